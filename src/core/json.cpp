@@ -1,0 +1,235 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace brenvik {
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+    out += "\\u";
+    out += HEX[(unit >> 12) & 0xF];
+    out += HEX[(unit >> 8) & 0xF];
+    out += HEX[(unit >> 4) & 0xF];
+    out += HEX[unit & 0xF];
+}
+
+// Decodes one UTF-8 sequence at `i`; invalid bytes decode as U+FFFD.
+std::uint32_t decode_utf8(const std::string& s, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+        ++i;
+        return c;
+    } else if ((c & 0xE0) == 0xC0) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    if (i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += len;
+    return cp;
+}
+
+void write_string(std::string& out, const std::string& s) {
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::uint32_t cp = decode_utf8(s, i);
+            if (cp >= 0x10000) {
+                const std::uint32_t v = cp - 0x10000;
+                append_u_escape(out, 0xD800 + (v >> 10));
+                append_u_escape(out, 0xDC00 + (v & 0x3FF));
+            } else {
+                append_u_escape(out, cp);
+            }
+            continue;
+        }
+        ++i;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                append_u_escape(out, c);
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void write_number(std::string& out, const Json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (d != d) {
+            out += "NaN";
+            return;
+        }
+        if (d == std::numeric_limits<double>::infinity()) {
+            out += "Infinity";
+            return;
+        }
+        if (d == -std::numeric_limits<double>::infinity()) {
+            out += "-Infinity";
+            return;
+        }
+    }
+    // nlohmann prints floats as the shortest round-trip form with ".0" for
+    // whole numbers and exponents as e+16 / e-05, the common JSON style.
+    out += value.dump();
+}
+
+// `indent` < 0 selects the one-line form.
+void write(std::string& out, const Json& value, int indent, int depth, bool sort_keys) {
+    const auto newline = [&](int level) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(indent * level), ' ');
+    };
+    switch (value.type()) {
+    case Json::value_t::object: {
+        if (value.empty()) {
+            out += "{}";
+            return;
+        }
+        std::vector<const Json::object_t::value_type*> items;
+        items.reserve(value.size());
+        for (const auto& item : value.get_ref<const Json::object_t&>()) {
+            items.push_back(&item);
+        }
+        if (sort_keys) {
+            std::stable_sort(items.begin(), items.end(),
+                             [](const auto* a, const auto* b) { return a->first < b->first; });
+        }
+        out += '{';
+        bool first = true;
+        for (const auto* item : items) {
+            if (!first) {
+                out += indent < 0 ? ", " : ",";
+            }
+            first = false;
+            if (indent >= 0) {
+                newline(depth + 1);
+            }
+            write_string(out, item->first);
+            out += ": ";
+            write(out, item->second, indent, depth + 1, sort_keys);
+        }
+        if (indent >= 0) {
+            newline(depth);
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        if (value.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& item : value) {
+            if (!first) {
+                out += indent < 0 ? ", " : ",";
+            }
+            first = false;
+            if (indent >= 0) {
+                newline(depth + 1);
+            }
+            write(out, item, indent, depth + 1, sort_keys);
+        }
+        if (indent >= 0) {
+            newline(depth);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::string:
+        write_string(out, value.get_ref<const std::string&>());
+        return;
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        out += "null";
+        return;
+    case Json::value_t::binary:
+        out += "null";
+        return;
+    default:
+        write_number(out, value);
+        return;
+    }
+}
+
+}  // namespace
+
+std::string json_dumps_line(const Json& value) {
+    std::string out;
+    write(out, value, -1, 0, false);
+    return out;
+}
+
+std::string json_dumps_sorted_pretty(const Json& value) {
+    std::string out;
+    write(out, value, 2, 0, true);
+    return out;
+}
+
+std::optional<Json> json_parse(std::string_view text) {
+    Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::string json_kind_name(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null: return "null";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+    }
+}
+
+}  // namespace brenvik

@@ -1,0 +1,93 @@
+#pragma once
+// Application constants, endpoint presets, the on-disk locations (Paths) and
+// the user's settings record with its JSON file.
+
+#include "core/enums.h"
+#include "core/json.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvik {
+
+inline const std::string APP_NAME = "Brenvik Studio Qt";
+inline const std::string ORG_NAME = "Brenvik";
+inline const std::string ORG_DOMAIN = "brenvik.example";
+inline const std::string APP_VERSION = "0.1.0";
+inline const std::string CONFIG_FILENAME = "settings.json";
+inline const std::string DB_FILENAME = "studio.db";
+extern const std::vector<std::string> DEFAULT_MODELS;  // "bvk-small", "bvk-large"
+extern const std::string DEFAULT_SYSTEM_PROMPT;
+
+enum class ProviderKind { BRENVIK, OPENAI, OLLAMA };
+const std::string& value(ProviderKind kind);
+// Lenient: an exact value text gives that member, anything else BRENVIK.
+template <> ProviderKind from_value<ProviderKind>(std::string_view text);
+
+struct EndpointPreset {
+    std::string url;
+    ProviderKind kind;
+};
+extern const std::vector<EndpointPreset> ENDPOINT_PRESETS;  // pool, local 8000, api, ollama 11434
+
+struct EcosystemLink {
+    std::string label;
+    std::string url;
+};
+extern const std::vector<EcosystemLink> ECOSYSTEM_LINKS;  // home, pool, wallet, chat, training
+
+struct Paths {
+    std::filesystem::path app_data_dir;
+
+    // Where the application keeps its files (nothing is created on disk).
+    static Paths resolve();
+    // Creates app_data_dir with its parents; throws OsError on failure.
+    const Paths& ensure() const;
+
+    std::filesystem::path config_path() const;
+    std::filesystem::path db_path() const;
+    std::filesystem::path snapshots_dir() const;
+    std::filesystem::path logs_dir() const;
+};
+
+// The GUI layer registers a function answering the platform's writable
+// application-data location (empty when unknown); without one, resolve()
+// applies its own per-platform rules.
+void set_app_data_locator(std::function<std::string()> locator);
+
+struct Settings {
+    std::string endpoint;  // defaults to the hosted pool preset
+    std::string api_key;
+    std::string model = "bvk-small";
+    ProviderKind provider_kind = ProviderKind::BRENVIK;
+    bool streaming = true;
+    double temperature = 0.3;
+    std::int64_t max_tokens = 4096;
+    double request_timeout = 120.0;
+    std::optional<std::string> system_prompt_override;
+    AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;
+    std::string theme = "dark";
+    Json extra = Json::object();
+
+    Settings();
+
+    std::string system_prompt() const;
+    std::string chat_completions_url() const;
+    std::string models_url() const;
+
+    Json to_dict() const;
+    Json redacted_dict() const;
+    static Settings from_dict(const Json& data);  // null counts as an empty map
+
+    // Stored settings, or the defaults when the file is missing or damaged.
+    static Settings load(const std::optional<Paths>& paths = std::nullopt);
+    // Writes settings.json atomically (settings.json.tmp + rename), with the
+    // API key moved into the credential store when one is available.
+    // Throws OsError when the file cannot be written.
+    void save(const std::optional<Paths>& paths = std::nullopt) const;
+};
+
+}  // namespace brenvik
