@@ -1,0 +1,84 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace brenvik;
+
+TEST(JsonText, OneLineForm) {
+    Json v = Json::object();
+    v["z"] = 1;
+    v["a"] = Json::array({1, 2.5, "x", nullptr, true});
+    v["e"] = Json::object();
+    v["l"] = Json::array();
+    v["f"] = 120.0;
+    v["t"] = 0.3;
+    EXPECT_EQ(json_dumps_line(v),
+              R"({"z": 1, "a": [1, 2.5, "x", null, true], "e": {}, "l": [], "f": 120.0, "t": 0.3})");
+}
+
+TEST(JsonText, StringEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", R"("plain")"},
+        {"quote\" back\\", R"("quote\" back\\")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+        {"\x7f", "\"\x7f\""},
+        {"caf\xC3\xA9", R"("caf\u00e9")"},
+        {"\xE2\x80\x94", R"("\u2014")"},
+        {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},  // beyond U+FFFF: surrogate pair
+        {"bad\xFF", R"("bad\ufffd")"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(json_dumps_line(Json(input)), expected);
+    }
+}
+
+TEST(JsonText, SortedPrettyForm) {
+    Json v = Json::object();
+    v["theme"] = "dark";
+    v["extra"] = Json::object();
+    v["api_key"] = "";
+    v["nested"] = {{"b", 1}, {"a", Json::array({1, Json::object({{"y", 1}, {"x", 2}})})}};
+    v["request_timeout"] = 120.0;
+    v["name"] = "\xC3\xA5";
+    EXPECT_EQ(json_dumps_sorted_pretty(v),
+              "{\n"
+              "  \"api_key\": \"\",\n"
+              "  \"extra\": {},\n"
+              "  \"name\": \"\\u00e5\",\n"
+              "  \"nested\": {\n"
+              "    \"a\": [\n"
+              "      1,\n"
+              "      {\n"
+              "        \"x\": 2,\n"
+              "        \"y\": 1\n"
+              "      }\n"
+              "    ],\n"
+              "    \"b\": 1\n"
+              "  },\n"
+              "  \"request_timeout\": 120.0,\n"
+              "  \"theme\": \"dark\"\n"
+              "}");
+}
+
+TEST(JsonText, Numbers) {
+    const std::pair<Json, std::string> cases[] = {
+        {Json(4096), "4096"}, {Json(-7), "-7"},       {Json(1e16), "1e+16"},
+        {Json(1e-5), "1e-05"}, {Json(0.1 + 0.2), "0.30000000000000004"}, {Json(2.0), "2.0"},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(json_dumps_line(value), expected);
+    }
+}
+
+TEST(JsonText, ParseAndKinds) {
+    EXPECT_FALSE(json_parse("{bad").has_value());
+    EXPECT_FALSE(json_parse("").has_value());
+    auto parsed = json_parse(R"({"b": 1, "a": [true]})");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(json_dumps_line(*parsed), R"({"b": 1, "a": [true]})");  // insertion order kept
+    EXPECT_EQ(json_kind_name(Json::array()), "array");
+    EXPECT_EQ(json_kind_name(Json("x")), "string");
+    EXPECT_EQ(json_kind_name(Json(nullptr)), "null");
+    EXPECT_EQ(json_kind_name(Json(1)), "integer");
+}
