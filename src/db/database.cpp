@@ -1,0 +1,793 @@
+#include "db/database.h"
+
+#include "core/logging.h"
+
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace brenvik {
+
+namespace {
+
+constexpr const char* SCHEMA_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT
+);
+CREATE TABLE IF NOT EXISTS projects (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    root_path TEXT NOT NULL UNIQUE,
+    project_type TEXT DEFAULT 'unknown',
+    description TEXT DEFAULT '',
+    last_opened_at REAL,
+    created_at REAL,
+    metadata TEXT DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    title TEXT,
+    project_id TEXT REFERENCES projects(id) ON DELETE SET NULL,
+    model TEXT,
+    autonomy_level TEXT,
+    created_at REAL,
+    updated_at REAL,
+    metadata TEXT DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+    role TEXT NOT NULL,
+    content TEXT,
+    name TEXT,
+    tool_call_id TEXT,
+    created_at REAL,
+    token_count INTEGER,
+    metadata TEXT DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS tool_calls (
+    id TEXT PRIMARY KEY,
+    session_id TEXT,
+    name TEXT NOT NULL,
+    arguments TEXT DEFAULT '{}',
+    status TEXT,
+    output TEXT DEFAULT '',
+    error TEXT,
+    risky INTEGER DEFAULT 0,
+    created_at REAL,
+    finished_at REAL
+);
+CREATE TABLE IF NOT EXISTS command_approvals (
+    id TEXT PRIMARY KEY,
+    project_id TEXT,
+    command TEXT NOT NULL,
+    category TEXT DEFAULT 'general',
+    decision TEXT,
+    always INTEGER DEFAULT 0,
+    created_at REAL
+);
+CREATE TABLE IF NOT EXISTS files_index (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    path TEXT NOT NULL,
+    language TEXT DEFAULT '',
+    size INTEGER DEFAULT 0,
+    mtime REAL DEFAULT 0,
+    summary TEXT DEFAULT '',
+    symbols TEXT DEFAULT '[]',
+    content_excerpt TEXT DEFAULT '',
+    indexed_at REAL,
+    UNIQUE (project_id, path)
+);
+CREATE INDEX IF NOT EXISTS idx_messages_session ON messages (session_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions (updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_toolcalls_session ON tool_calls (session_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_files_project ON files_index (project_id, path);
+CREATE INDEX IF NOT EXISTS idx_approvals_project ON command_approvals (project_id);
+)sql";
+
+constexpr const char* SET_SETTING_SQL =
+    "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+
+constexpr const char* UPSERT_PROJECT_SQL =
+    "INSERT INTO projects (id, name, root_path, project_type, description, last_opened_at, created_at, metadata) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (root_path) DO UPDATE SET name = excluded.name, project_type = excluded.project_type, "
+    "description = excluded.description, last_opened_at = excluded.last_opened_at, metadata = excluded.metadata";
+
+constexpr const char* INSERT_SESSION_SQL =
+    "INSERT INTO sessions (id, title, project_id, model, autonomy_level, created_at, updated_at, metadata) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* INSERT_MESSAGE_SQL =
+    "INSERT INTO messages (id, session_id, role, content, name, tool_call_id, created_at, token_count, metadata) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* LOG_TOOL_CALL_SQL =
+    "INSERT INTO tool_calls (id, session_id, name, arguments, status, output, error, risky, created_at, finished_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (id) DO UPDATE SET status = excluded.status, output = excluded.output, error = excluded.error, "
+    "finished_at = excluded.finished_at";
+
+constexpr const char* INSERT_APPROVAL_SQL =
+    "INSERT INTO command_approvals (id, project_id, command, category, decision, always, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* UPSERT_FILE_INDEX_SQL =
+    "INSERT INTO files_index (id, project_id, path, language, size, mtime, summary, symbols, content_excerpt, "
+    "indexed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (project_id, path) DO UPDATE SET language = excluded.language, size = excluded.size, "
+    "mtime = excluded.mtime, summary = excluded.summary, symbols = excluded.symbols, "
+    "content_excerpt = excluded.content_excerpt, indexed_at = excluded.indexed_at";
+
+// The session columns update_session may set; any other name is ignored.
+constexpr std::string_view SESSION_FIELDS[] = {"model", "title", "metadata", "project_id", "updated_at",
+                                               "autonomy_level"};
+
+const std::string MEMORY_PATH = ":memory:";
+
+struct Cell {
+    int type = SQLITE_NULL;
+    std::int64_t integer = 0;
+    double real = 0.0;
+    std::string text;
+};
+
+Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// JSON text for a JSON column; a value the writer rejects (e.g. invalid
+// UTF-8 in a string) is a database error like any other failed write.
+std::string json_text(const Json& value) {
+    try {
+        return json_dumps_line(value);
+    } catch (const nlohmann::json::exception& e) {
+        throw DatabaseError(std::string("cannot store JSON value: ") + e.what(), SQLITE_MISMATCH);
+    }
+}
+
+// Maps are written as "{}" when absent.
+std::string map_text(const Json& value) { return value.is_null() ? "{}" : json_text(value); }
+
+DatabaseError last_error(sqlite3* db) { return DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
+
+// Read access to one fetched row by column name, with the fallbacks for
+// missing and damaged cells.
+class Row {
+public:
+    Row(const std::vector<std::string>& columns, const std::vector<Cell>& cells) : columns_(columns), cells_(cells) {}
+
+    const Cell* cell(std::string_view name) const {
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            if (columns_[i] == name) return &cells_[i];
+        }
+        return nullptr;
+    }
+
+    bool empty(std::string_view name) const {
+        const Cell* c = cell(name);
+        return c == nullptr || c->type == SQLITE_NULL || ((c->type == SQLITE_TEXT || c->type == SQLITE_BLOB) && c->text.empty());
+    }
+
+    std::string text(std::string_view name, const std::string& fallback = "") const {
+        return empty(name) ? fallback : cell(name)->text;
+    }
+
+    std::optional<std::string> optional_text(std::string_view name) const {
+        const Cell* c = cell(name);
+        if (c == nullptr || c->type == SQLITE_NULL) return std::nullopt;
+        return c->text;
+    }
+
+    double real(std::string_view name) const { return empty(name) ? 0.0 : cell(name)->real; }
+
+    std::optional<double> optional_real(std::string_view name) const {
+        if (empty(name)) return std::nullopt;
+        return cell(name)->real;
+    }
+
+    std::int64_t integer(std::string_view name) const { return empty(name) ? 0 : cell(name)->integer; }
+
+    std::optional<std::int64_t> optional_integer(std::string_view name) const {
+        if (empty(name)) return std::nullopt;
+        return cell(name)->integer;
+    }
+
+    bool flag(std::string_view name) const {
+        if (empty(name)) return false;
+        const Cell* c = cell(name);
+        return c->type == SQLITE_INTEGER ? c->integer != 0 : c->real != 0.0;
+    }
+
+    // A JSON map column: anything but a stored map reads as an empty map.
+    Json json_map(std::string_view name) const {
+        if (empty(name)) return Json::object();
+        std::optional<Json> parsed = json_parse(cell(name)->text);
+        if (!parsed || !parsed->is_object()) return Json::object();
+        return std::move(*parsed);
+    }
+
+    // A JSON list of texts: anything but a stored list reads as an empty
+    // list ("{}" included); items that are not texts are dropped.
+    std::vector<std::string> json_text_list(std::string_view name) const {
+        std::vector<std::string> result;
+        if (empty(name)) return result;
+        std::optional<Json> parsed = json_parse(cell(name)->text);
+        if (!parsed || !parsed->is_array()) return result;
+        for (const Json& item : *parsed) {
+            if (item.is_string()) result.push_back(item.get<std::string>());
+        }
+        return result;
+    }
+
+    // A strict enumeration column: a stored text that is not a value of the
+    // enumeration fails the read; an empty cell gives `fallback` when one is
+    // allowed.
+    template <class E>
+    E enumeration(std::string_view name, std::optional<E> fallback) const {
+        if (empty(name) && fallback) return *fallback;
+        const std::string stored = empty(name) ? std::string("NULL") : cell(name)->text;
+        try {
+            if (empty(name)) throw InvalidArgumentError("empty");
+            return from_value<E>(stored);
+        } catch (const InvalidArgumentError&) {
+            throw DatabaseError("unknown " + std::string(name) + " value stored: '" + stored + "'", SQLITE_MISMATCH);
+        }
+    }
+
+private:
+    const std::vector<std::string>& columns_;
+    const std::vector<Cell>& cells_;
+};
+
+Project to_project(const Row& row) {
+    Project p;
+    p.id = row.text("id");
+    p.name = row.text("name");
+    p.root_path = row.text("root_path");
+    p.project_type = row.text("project_type", "unknown");
+    p.description = row.text("description");
+    p.last_opened_at = row.real("last_opened_at");
+    p.created_at = row.real("created_at");
+    p.metadata = row.json_map("metadata");
+    return p;
+}
+
+Session to_session(const Row& row) {
+    Session s;
+    s.id = row.text("id");
+    s.title = row.text("title", "New Chat");
+    s.project_id = row.optional_text("project_id");
+    s.model = row.optional_text("model");
+    s.autonomy_level = autonomy_from_value(row.optional_text("autonomy_level"));
+    s.created_at = row.real("created_at");
+    s.updated_at = row.real("updated_at");
+    s.metadata = row.json_map("metadata");
+    return s;
+}
+
+Message to_message(const Row& row) {
+    Message m;
+    m.id = row.text("id");
+    m.session_id = row.text("session_id");
+    m.role = row.enumeration<MessageRole>("role", std::nullopt);
+    m.content = row.text("content");
+    m.name = row.optional_text("name");
+    m.tool_call_id = row.optional_text("tool_call_id");
+    m.created_at = row.real("created_at");
+    m.token_count = row.optional_integer("token_count");
+    m.metadata = row.json_map("metadata");
+    return m;
+}
+
+ToolCall to_tool_call(const Row& row) {
+    ToolCall t;
+    t.id = row.text("id");
+    t.session_id = row.text("session_id");
+    t.name = row.text("name");
+    t.arguments = row.json_map("arguments");
+    t.status = row.enumeration<ToolStatus>("status", ToolStatus::PENDING);
+    t.output = row.text("output");
+    t.error = row.optional_text("error");
+    t.risky = row.flag("risky");
+    t.created_at = row.real("created_at");
+    t.finished_at = row.optional_real("finished_at");
+    return t;
+}
+
+CommandApproval to_approval(const Row& row) {
+    CommandApproval a;
+    a.id = row.text("id");
+    a.project_id = row.optional_text("project_id");
+    a.command = row.text("command");
+    a.category = row.text("category", "general");
+    a.decision = row.enumeration<ApprovalDecision>("decision", ApprovalDecision::APPROVE_ONCE);
+    a.always = row.flag("always");
+    a.created_at = row.real("created_at");
+    return a;
+}
+
+FileIndexEntry to_file_entry(const Row& row) {
+    FileIndexEntry e;
+    e.id = row.text("id");
+    e.project_id = row.text("project_id");
+    e.path = row.text("path");
+    e.language = row.text("language");
+    e.size = row.integer("size");
+    e.mtime = row.real("mtime");
+    e.summary = row.text("summary");
+    e.symbols = row.json_text_list("symbols");
+    e.content_excerpt = row.text("content_excerpt");
+    e.indexed_at = row.real("indexed_at");
+    return e;
+}
+
+std::vector<Json> file_entry_params(const FileIndexEntry& e) {
+    Json symbols = Json::array();
+    for (const std::string& s : e.symbols) symbols.push_back(s);
+    return {e.id,      e.project_id,     e.path,           e.language,
+            e.size,    e.mtime,          e.summary,        json_text(symbols),
+            e.content_excerpt, e.indexed_at};
+}
+
+}  // namespace
+
+struct Database::Rows {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Cell>> rows;
+
+    template <class Mapper>
+    auto map(Mapper mapper) const {
+        std::vector<decltype(mapper(std::declval<const Row&>()))> result;
+        result.reserve(rows.size());
+        for (const auto& cells : rows) result.push_back(mapper(Row(columns, cells)));
+        return result;
+    }
+};
+
+// Leaves a cached statement ready for its next use whatever happens.
+class Database::Statement {
+public:
+    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    ~Statement() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+Database::Database(const std::filesystem::path& path) : path_(path) {
+    const std::string text = path.string();
+    if (text != MEMORY_PATH && path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) {
+            throw DatabaseError("cannot create directory " + path.parent_path().string() + ": " + ec.message(),
+                                SQLITE_CANTOPEN);
+        }
+    }
+    sqlite3* handle = nullptr;
+    const int rc =
+        sqlite3_open_v2(text.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        DatabaseError error(std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)) + ": " + text,
+                            handle ? sqlite3_extended_errcode(handle) : rc);
+        sqlite3_close_v2(handle);
+        throw error;
+    }
+    db_ = handle;
+    try {
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_timeout(db_, 5000);
+        exec_script("PRAGMA journal_mode=WAL;");
+        exec_script("PRAGMA foreign_keys=ON;");
+        create_schema();
+    } catch (...) {
+        finalize_statements();
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+Database::~Database() {
+    try {
+        close();
+    } catch (const std::exception& e) {
+        logger("brenvik_studio.db")->warn("closing the database failed: {}", e.what());
+    }
+}
+
+void Database::close() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (db_ == nullptr) return;
+    std::optional<DatabaseError> commit_error;
+    if (sqlite3_get_autocommit(db_) == 0 && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        commit_error = last_error(db_);
+    }
+    finalize_statements();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (commit_error) throw *commit_error;
+}
+
+bool Database::is_closed() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return db_ == nullptr;
+}
+
+sqlite3* Database::connection() const {
+    if (db_ == nullptr) throw DatabaseError("cannot operate on a closed database", SQLITE_MISUSE);
+    return db_;
+}
+
+void Database::finalize_statements() noexcept {
+    for (auto& entry : statements_) sqlite3_finalize(entry.second);
+    statements_.clear();
+}
+
+void Database::exec_script(const char* sql) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3* db = connection();
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        DatabaseError error(message ? message : sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+        sqlite3_free(message);
+        throw error;
+    }
+}
+
+sqlite3_stmt* Database::prepare(const std::string& sql) {
+    sqlite3* db = connection();
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
+        throw last_error(db);
+    }
+    statements_.emplace(sql, stmt);
+    return stmt;
+}
+
+void Database::bind(sqlite3_stmt* stmt, const std::vector<Json>& params) {
+    int index = 0;
+    for (const Json& param : params) {
+        ++index;
+        int rc = SQLITE_OK;
+        switch (param.type()) {
+        case Json::value_t::null:
+            rc = sqlite3_bind_null(stmt, index);
+            break;
+        case Json::value_t::boolean:
+            rc = sqlite3_bind_int(stmt, index, param.get<bool>() ? 1 : 0);
+            break;
+        case Json::value_t::number_integer:
+            rc = sqlite3_bind_int64(stmt, index, param.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(param.get<std::uint64_t>()));
+            break;
+        case Json::value_t::number_float:
+            rc = sqlite3_bind_double(stmt, index, param.get<double>());
+            break;
+        case Json::value_t::string: {
+            const auto& text = param.get_ref<const std::string&>();
+            rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+        }
+        default: {
+            const std::string text = json_text(param);
+            rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            break;
+        }
+        }
+        if (rc != SQLITE_OK) throw last_error(connection());
+    }
+}
+
+void Database::execute(const std::string& sql, const std::vector<Json>& params) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Statement stmt(prepare(sql));
+    bind(stmt.get(), params);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) throw last_error(db_);
+}
+
+Database::Rows Database::query(const std::string& sql, const std::vector<Json>& params) {
+    Rows result;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Statement stmt(prepare(sql));
+    bind(stmt.get(), params);
+    const int count = sqlite3_column_count(stmt.get());
+    for (int i = 0; i < count; ++i) result.columns.emplace_back(sqlite3_column_name(stmt.get(), i));
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        std::vector<Cell> cells(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            Cell& cell = cells[static_cast<std::size_t>(i)];
+            cell.type = sqlite3_column_type(stmt.get(), i);
+            if (cell.type == SQLITE_NULL) continue;
+            if (cell.type == SQLITE_INTEGER) {
+                cell.integer = sqlite3_column_int64(stmt.get(), i);
+                cell.real = static_cast<double>(cell.integer);
+                cell.text = std::to_string(cell.integer);
+                continue;
+            }
+            if (cell.type == SQLITE_FLOAT) {
+                cell.real = sqlite3_column_double(stmt.get(), i);
+                cell.integer = static_cast<std::int64_t>(cell.real);
+            } else {
+                // Numeric readings of a text cell follow SQLite's own rules.
+                cell.real = sqlite3_column_double(stmt.get(), i);
+                cell.integer = sqlite3_column_int64(stmt.get(), i);
+            }
+            const void* bytes = cell.type == SQLITE_BLOB ? sqlite3_column_blob(stmt.get(), i)
+                                                         : static_cast<const void*>(sqlite3_column_text(stmt.get(), i));
+            const int size = sqlite3_column_bytes(stmt.get(), i);
+            if (bytes != nullptr) cell.text.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+        }
+        result.rows.push_back(std::move(cells));
+    }
+    if (rc != SQLITE_DONE) throw last_error(db_);
+    return result;
+}
+
+void Database::create_schema() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    exec_script(SCHEMA_SQL);
+    set_setting("__schema_version__", std::to_string(SCHEMA_VERSION));
+}
+
+// ---- settings ----
+
+std::optional<std::string> Database::get_setting(const std::string& key,
+                                                 const std::optional<std::string>& default_value) {
+    const Rows rows = query("SELECT value FROM settings WHERE key = ?", {key});
+    if (rows.rows.empty()) return default_value;
+    const Cell& cell = rows.rows.front().front();
+    if (cell.type == SQLITE_NULL) return std::nullopt;
+    return cell.text;
+}
+
+void Database::set_setting(const std::string& key, const std::optional<std::string>& value) {
+    execute(SET_SETTING_SQL, {key, optional_json(value)});
+}
+
+Json Database::get_setting_json(const std::string& key, const Json& default_value) {
+    const std::optional<std::string> text = get_setting(key);
+    if (!text || text->empty()) return default_value;
+    std::optional<Json> parsed = json_parse(*text);
+    return parsed ? std::move(*parsed) : default_value;
+}
+
+void Database::set_setting_json(const std::string& key, const Json& value) { set_setting(key, json_text(value)); }
+
+// ---- projects ----
+
+Project Database::upsert_project(const Project& project) {
+    execute(UPSERT_PROJECT_SQL, {project.id, project.name, project.root_path, project.project_type,
+                                 project.description, project.last_opened_at, project.created_at,
+                                 map_text(project.metadata)});
+    return get_project_by_path(project.root_path).value_or(project);
+}
+
+std::vector<Project> Database::list_projects(std::int64_t limit) {
+    return query("SELECT * FROM projects ORDER BY last_opened_at DESC LIMIT ?", {limit}).map(to_project);
+}
+
+std::optional<Project> Database::get_project(const std::string& project_id) {
+    const auto projects = query("SELECT * FROM projects WHERE id = ?", {project_id}).map(to_project);
+    if (projects.empty()) return std::nullopt;
+    return projects.front();
+}
+
+std::optional<Project> Database::get_project_by_path(const std::string& root_path) {
+    const auto projects = query("SELECT * FROM projects WHERE root_path = ?", {root_path}).map(to_project);
+    if (projects.empty()) return std::nullopt;
+    return projects.front();
+}
+
+void Database::delete_project(const std::string& project_id) {
+    execute("DELETE FROM projects WHERE id = ?", {project_id});
+}
+
+// ---- sessions ----
+
+Session Database::create_session(const Session& session) {
+    execute(INSERT_SESSION_SQL, {session.id, session.title, optional_json(session.project_id),
+                                 optional_json(session.model), value(session.autonomy_level), session.created_at,
+                                 session.updated_at, map_text(session.metadata)});
+    return session;
+}
+
+std::vector<Session> Database::list_sessions(const std::optional<std::string>& project_id, std::int64_t limit) {
+    if (project_id) {
+        return query("SELECT * FROM sessions WHERE project_id = ? ORDER BY updated_at DESC LIMIT ?",
+                     {*project_id, limit})
+            .map(to_session);
+    }
+    return query("SELECT * FROM sessions ORDER BY updated_at DESC LIMIT ?", {limit}).map(to_session);
+}
+
+std::optional<Session> Database::get_session(const std::string& session_id) {
+    const auto sessions = query("SELECT * FROM sessions WHERE id = ?", {session_id}).map(to_session);
+    if (sessions.empty()) return std::nullopt;
+    return sessions.front();
+}
+
+void Database::update_session(const std::string& session_id, const std::vector<SessionField>& fields) {
+    if (fields.empty()) return;
+    // Known names in the order given; a repeated name keeps its first place
+    // and its last value.
+    std::vector<std::pair<std::string, Json>> assignments;
+    for (const SessionField& field : fields) {
+        bool known = false;
+        for (std::string_view name : SESSION_FIELDS) known = known || name == field.name;
+        if (!known) continue;
+        Json stored = field.value;
+        if (field.name == "metadata" && (stored.is_object() || stored.is_array())) stored = json_text(stored);
+        bool replaced = false;
+        for (auto& assignment : assignments) {
+            if (assignment.first == field.name) {
+                assignment.second = stored;
+                replaced = true;
+            }
+        }
+        if (!replaced) assignments.emplace_back(field.name, std::move(stored));
+    }
+    bool has_updated_at = false;
+    for (const auto& assignment : assignments) has_updated_at = has_updated_at || assignment.first == "updated_at";
+    if (!has_updated_at) assignments.emplace_back("updated_at", now_ts());
+
+    std::string sql = "UPDATE sessions SET ";
+    std::vector<Json> params;
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+        if (i > 0) sql += ", ";
+        sql += assignments[i].first + " = ?";
+        params.push_back(std::move(assignments[i].second));
+    }
+    sql += " WHERE id = ?";
+    params.emplace_back(session_id);
+    execute(sql, params);
+}
+
+void Database::touch_session(const std::string& session_id) {
+    execute("UPDATE sessions SET updated_at = ? WHERE id = ?", {now_ts(), session_id});
+}
+
+void Database::delete_session(const std::string& session_id) {
+    execute("DELETE FROM sessions WHERE id = ?", {session_id});
+}
+
+// ---- messages ----
+
+Message Database::add_message(const Message& message) {
+    execute(INSERT_MESSAGE_SQL,
+            {message.id, message.session_id, value(message.role), message.content, optional_json(message.name),
+             optional_json(message.tool_call_id), message.created_at,
+             message.token_count ? Json(*message.token_count) : Json(nullptr), map_text(message.metadata)});
+    touch_session(message.session_id);
+    return message;
+}
+
+std::vector<Message> Database::list_messages(const std::string& session_id, std::int64_t limit) {
+    // rowid breaks ties of equal times in insertion order.
+    return query("SELECT * FROM messages WHERE session_id = ? ORDER BY created_at ASC, rowid ASC LIMIT ?",
+                 {session_id, limit})
+        .map(to_message);
+}
+
+void Database::delete_messages(const std::string& session_id) {
+    execute("DELETE FROM messages WHERE session_id = ?", {session_id});
+}
+
+// ---- tool calls ----
+
+ToolCall Database::log_tool_call(const ToolCall& tool_call) {
+    execute(LOG_TOOL_CALL_SQL,
+            {tool_call.id, tool_call.session_id, tool_call.name, map_text(tool_call.arguments), value(tool_call.status),
+             tool_call.output, optional_json(tool_call.error), tool_call.risky ? 1 : 0, tool_call.created_at,
+             tool_call.finished_at ? Json(*tool_call.finished_at) : Json(nullptr)});
+    return tool_call;
+}
+
+std::vector<ToolCall> Database::list_tool_calls(const std::string& session_id, std::int64_t limit) {
+    return query("SELECT * FROM tool_calls WHERE session_id = ? ORDER BY created_at ASC, rowid ASC LIMIT ?",
+                 {session_id, limit})
+        .map(to_tool_call);
+}
+
+// ---- command approvals ----
+
+CommandApproval Database::add_command_approval(const CommandApproval& approval) {
+    execute(INSERT_APPROVAL_SQL, {approval.id, optional_json(approval.project_id), approval.command,
+                                  approval.category, value(approval.decision), approval.always ? 1 : 0,
+                                  approval.created_at});
+    return approval;
+}
+
+std::vector<CommandApproval> Database::list_command_approvals(const std::optional<std::string>& project_id,
+                                                              bool only_always) {
+    std::string sql = "SELECT * FROM command_approvals";
+    std::vector<Json> params;
+    if (project_id) {
+        sql += " WHERE project_id = ?";
+        params.emplace_back(*project_id);
+    }
+    if (only_always) sql += project_id ? " AND always = 1" : " WHERE always = 1";
+    sql += " ORDER BY created_at DESC";
+    return query(sql, params).map(to_approval);
+}
+
+bool Database::find_always_allow(const std::string& category, const std::optional<std::string>& project_id) {
+    // IS compares like =, except that null matches only null.
+    return !query("SELECT 1 FROM command_approvals WHERE always = 1 AND category = ? AND project_id IS ? LIMIT 1",
+                  {category, optional_json(project_id)})
+                .rows.empty();
+}
+
+// ---- file index ----
+
+FileIndexEntry Database::upsert_file_index(const FileIndexEntry& entry) {
+    execute(UPSERT_FILE_INDEX_SQL, file_entry_params(entry));
+    return entry;
+}
+
+std::vector<FileIndexFailure> Database::upsert_file_index_many(const std::vector<FileIndexEntry>& entries) {
+    std::vector<FileIndexFailure> failures;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3* db = connection();
+    if (entries.empty()) return failures;
+    execute("BEGIN IMMEDIATE", {});
+    try {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            execute("SAVEPOINT file_index_entry", {});
+            try {
+                execute(UPSERT_FILE_INDEX_SQL, file_entry_params(entries[i]));
+                execute("RELEASE file_index_entry", {});
+            } catch (const DatabaseError& e) {
+                // Errors such as a full disk end the whole transaction; then
+                // there is nothing left to keep.
+                if (sqlite3_get_autocommit(db) != 0) throw;
+                execute("ROLLBACK TO file_index_entry", {});
+                execute("RELEASE file_index_entry", {});
+                failures.push_back({i, entries[i].path, e.extended_code(), e.what()});
+            }
+        }
+        execute("COMMIT", {});
+    } catch (...) {
+        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return failures;
+}
+
+std::vector<FileIndexEntry> Database::search_file_index(const std::string& project_id, const std::string& query_text,
+                                                        std::int64_t limit) {
+    return query("SELECT * FROM files_index WHERE project_id = ?1 AND (path LIKE ?2 OR summary LIKE ?2 "
+                 "OR symbols LIKE ?2 OR content_excerpt LIKE ?2) ORDER BY path ASC LIMIT ?3",
+                 {project_id, "%" + query_text + "%", limit})
+        .map(to_file_entry);
+}
+
+std::vector<FileIndexEntry> Database::list_file_index(const std::string& project_id, std::int64_t limit) {
+    return query("SELECT * FROM files_index WHERE project_id = ? ORDER BY path ASC LIMIT ?", {project_id, limit})
+        .map(to_file_entry);
+}
+
+void Database::clear_file_index(const std::string& project_id) {
+    execute("DELETE FROM files_index WHERE project_id = ?", {project_id});
+}
+
+}  // namespace brenvik

@@ -1,0 +1,147 @@
+#pragma once
+// The application's store: one SQLite file holding projects, chat sessions,
+// messages, the tool-call log, remembered command approvals, the keyword
+// index of project files and a small key/value settings table.
+//
+// One connection serves every thread. Each operation runs its statements
+// under one re-entrant lock; each write is its own transaction and is durable
+// when the call returns. Every failure of an operation is a DatabaseError.
+
+#include "core/json.h"
+#include "core/records.h"
+#include "db/database_error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace brenvik {
+
+inline constexpr int SCHEMA_VERSION = 1;
+
+// One named field for update_session. `value` is stored as given: a string,
+// a number, null, or (for "metadata") a map written as its JSON text. An
+// AutonomyLevel is stored as its value text.
+struct SessionField {
+    SessionField(std::string field_name, Json field_value)
+        : name(std::move(field_name)), value(std::move(field_value)) {}
+    SessionField(std::string field_name, AutonomyLevel level) : name(std::move(field_name)), value(brenvik::value(level)) {}
+    SessionField(std::string field_name, const std::optional<std::string>& text)
+        : name(std::move(field_name)), value(text ? Json(*text) : Json(nullptr)) {}
+
+    std::string name;
+    Json value;
+};
+
+// An entry of upsert_file_index_many that could not be stored.
+struct FileIndexFailure {
+    std::size_t index = 0;  // position in the given list
+    std::string path;
+    int code = 0;  // SQLite extended result code
+    std::string error;
+};
+
+class Database {
+public:
+    // Opens (creating when needed) the file at `path`, or a private in-memory
+    // database for ":memory:". Creates missing parent directories, switches
+    // to write-ahead logging, enables foreign keys, waits up to 5 seconds for
+    // other processes' locks, and creates the schema.
+    explicit Database(const std::filesystem::path& path);
+    ~Database();
+
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Commits anything pending, then closes the connection (closed even when
+    // the commit fails; the commit error is raised afterwards). Closing twice
+    // is harmless; every other operation after close fails.
+    void close();
+    bool is_closed() const;
+    const std::filesystem::path& path() const { return path_; }
+
+    // Settings table.
+    std::optional<std::string> get_setting(const std::string& key,
+                                           const std::optional<std::string>& default_value = std::nullopt);
+    void set_setting(const std::string& key, const std::optional<std::string>& value);
+    Json get_setting_json(const std::string& key, const Json& default_value = nullptr);
+    void set_setting_json(const std::string& key, const Json& value);
+
+    // Projects.
+    Project upsert_project(const Project& project);
+    std::vector<Project> list_projects(std::int64_t limit = 100);
+    std::optional<Project> get_project(const std::string& project_id);
+    std::optional<Project> get_project_by_path(const std::string& root_path);
+    void delete_project(const std::string& project_id);
+
+    // Sessions.
+    Session create_session(const Session& session = Session{});
+    std::vector<Session> list_sessions(const std::optional<std::string>& project_id = std::nullopt,
+                                       std::int64_t limit = 200);
+    std::optional<Session> get_session(const std::string& session_id);
+    // Sets the known fields (model, title, metadata, project_id, updated_at,
+    // autonomy_level) in the order given, ignoring other names; updated_at is
+    // set to now unless given. No fields: nothing happens.
+    void update_session(const std::string& session_id, const std::vector<SessionField>& fields);
+    void touch_session(const std::string& session_id);
+    void delete_session(const std::string& session_id);
+
+    // Messages.
+    Message add_message(const Message& message);
+    std::vector<Message> list_messages(const std::string& session_id, std::int64_t limit = 1000);
+    void delete_messages(const std::string& session_id);
+
+    // Tool calls.
+    ToolCall log_tool_call(const ToolCall& tool_call);
+    std::vector<ToolCall> list_tool_calls(const std::string& session_id, std::int64_t limit = 500);
+
+    // Command approvals.
+    CommandApproval add_command_approval(const CommandApproval& approval);
+    std::vector<CommandApproval> list_command_approvals(const std::optional<std::string>& project_id = std::nullopt,
+                                                        bool only_always = false);
+    // A null project matches only approvals stored without a project.
+    bool find_always_allow(const std::string& category, const std::optional<std::string>& project_id = std::nullopt);
+
+    // File index.
+    FileIndexEntry upsert_file_index(const FileIndexEntry& entry);
+    // The same as one upsert_file_index per entry, in order, but in a single
+    // transaction. An entry that fails is rolled back alone and reported;
+    // the others are stored. Raises (storing nothing) only when the
+    // transaction itself cannot be started or committed.
+    std::vector<FileIndexFailure> upsert_file_index_many(const std::vector<FileIndexEntry>& entries);
+    // `query` is a LIKE pattern fragment: "%" and "_" act as wildcards and
+    // ASCII letters match regardless of case.
+    std::vector<FileIndexEntry> search_file_index(const std::string& project_id, const std::string& query,
+                                                  std::int64_t limit = 50);
+    std::vector<FileIndexEntry> list_file_index(const std::string& project_id, std::int64_t limit = 5000);
+    void clear_file_index(const std::string& project_id);
+
+private:
+    struct Rows;
+    class Statement;
+
+    sqlite3* connection() const;  // under the lock; raises when closed
+    sqlite3_stmt* prepare(const std::string& sql);
+    void bind(sqlite3_stmt* stmt, const std::vector<Json>& params);
+    void execute(const std::string& sql, const std::vector<Json>& params);
+    Rows query(const std::string& sql, const std::vector<Json>& params);
+    void exec_script(const char* sql);
+    void create_schema();
+    void finalize_statements() noexcept;
+
+    std::filesystem::path path_;
+    mutable std::recursive_mutex mutex_;
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace brenvik
