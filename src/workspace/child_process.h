@@ -1,0 +1,56 @@
+#pragma once
+// Runs one child process to completion without Qt: argument vector, working
+// directory, both output streams captured concurrently, an optional deadline
+// and an optional cancel check. The child leads its own process group, so a
+// time-out or a cancellation kills everything it started (a backgrounded
+// grandchild holding the pipes cannot keep the caller waiting).
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brenvik {
+
+struct ChildProcessOptions {
+    // argv[0] is run as given when it holds a "/", else looked up on PATH.
+    std::vector<std::string> argv;
+    // Empty: the caller's current directory.
+    std::string cwd;
+    // Seconds; nullopt (or <= 0) waits without limit.
+    std::optional<double> timeout;
+    // true: standard input is /dev/null; false: inherited from the caller.
+    bool null_stdin = false;
+    // Variables set (or replaced) on top of the caller's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+    // Polled about every 100 ms; true kills the process group.
+    std::function<bool()> cancel;
+};
+
+struct ChildProcessResult {
+    enum class Outcome { EXITED, TIMED_OUT, CANCELLED, START_FAILED };
+    Outcome outcome = Outcome::EXITED;
+    // Exit status, or the negative signal number when a signal ended the child.
+    int exit_code = -1;
+    std::string out;  // raw bytes
+    std::string err;  // raw bytes
+    // For START_FAILED: the system's message and errno.
+    std::string error;
+    int error_code = 0;
+};
+
+ChildProcessResult run_child_process(const ChildProcessOptions& options);
+
+// Full path of an executable file called `name` on PATH, or nullopt.
+std::optional<std::string> find_executable(std::string_view name);
+
+// Output bytes as text: invalid UTF-8 sequences become U+FFFD and CRLF or a
+// lone CR become LF.
+std::string decode_output_text(std::string_view bytes);
+
+// A number of seconds written with its fraction, the way "60.0" or "0.25" read.
+std::string format_seconds(double seconds);
+
+}  // namespace brenvik

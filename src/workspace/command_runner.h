@@ -1,0 +1,79 @@
+#pragma once
+// Shell commands for the terminal, the Run/Build actions and the agent, and
+// the risk classification of command lines. The classifier only labels; it
+// never refuses a command. Callers decide whether a category needs approval.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+class QProcess;
+
+namespace brenvik {
+
+class CommandRunner : public QObject {
+    Q_OBJECT
+
+public:
+    // In classification order.
+    static constexpr std::array<std::string_view, 7> RISKY_CATEGORIES{
+        "destructive", "install", "docker", "deploy", "wallet", "network", "privilege"};
+
+    explicit CommandRunner(std::optional<std::string> cwd = std::nullopt, QObject* parent = nullptr);
+    ~CommandRunner() override;
+
+    void set_cwd(std::optional<std::string> path);
+    std::optional<std::string> cwd() const;
+
+    // Pure and thread-safe: the first matching category, or nullopt.
+    static std::optional<std::string> classify(std::string_view command);
+    static std::optional<std::string> risk_category(std::string_view command) { return classify(command); }
+    static bool is_risky(std::string_view command) { return classify(command).has_value(); }
+
+    // Streamed run on the runner's thread; reports through the signals.
+    // A time-out of nullopt, zero or less means no limit.
+    void run(const QString& command, const QString& cwd = QString(), std::optional<double> timeout = std::nullopt);
+    bool is_running() const;
+    // Terminates the streamed child (and its process group), then kills it.
+    void stop();
+
+    // Waits for the command and returns (exit code, standard output followed
+    // by standard error). Time-out: (124, "Command timed out after …s");
+    // cannot start: (127, the system's message); `cancel`, polled about every
+    // 100 ms, ends the command with (130, "Command cancelled"). Touches no
+    // Qt object, so any thread may call it.
+    std::pair<int, std::string> run_blocking(const std::string& command,
+                                             const std::optional<std::string>& cwd = std::nullopt,
+                                             std::optional<double> timeout = std::nullopt,
+                                             std::function<bool()> cancel = {}) const;
+
+signals:
+    void outputReceived(const QString& text);
+    void started(const QString& command);
+    void finished(int exit_code);
+    void errorOccurred(const QString& message);
+
+private:
+    void on_ready_read(QProcess* process);
+    void on_finished(QProcess* process, int exit_code);
+    void on_error(QProcess* process);
+    void on_timeout(quint64 run_id);
+    void clear_current();
+    void signal_group(int sig);
+
+    mutable std::mutex cwd_mutex_;  // run_blocking reads cwd from worker threads
+    std::optional<std::string> cwd_;
+    QProcess* process_ = nullptr;  // child of this runner
+    QByteArray pending_;  // bytes of an output character not yet complete
+    quint64 run_id_ = 0;
+};
+
+}  // namespace brenvik

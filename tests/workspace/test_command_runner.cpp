@@ -1,0 +1,272 @@
+#include "workspace/command_runner.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <signal.h>
+
+using brenvik::CommandRunner;
+using std::chrono::steady_clock;
+
+namespace {
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "test_command_runner";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+double seconds_since(steady_clock::time_point start) {
+    return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+QString joined(const QSignalSpy& spy) {
+    QString text;
+    for (const auto& args : spy) text += args.at(0).toString();
+    return text;
+}
+
+// ---------------------------------------------------------------- classify
+
+struct ClassifyCase {
+    const char* command;
+    std::optional<std::string> category;
+};
+
+TEST(CommandClassify, Table) {
+    const ClassifyCase cases[] = {
+        {"", std::nullopt},
+        {"   \t\n ", std::nullopt},
+        {"ls -la", std::nullopt},
+        {"git status", std::nullopt},
+        {"rm notes.txt", std::nullopt},
+        {"npm run build", std::nullopt},
+        {"python -m build", std::nullopt},
+        {"go build ./...", std::nullopt},
+        {"rm -rf build", "destructive"},
+        {"RM -RF build", "destructive"},
+        {"rm *.log", "destructive"},
+        {"echo hi > out.txt", "destructive"},
+        {"make 2>/dev/null", std::nullopt},
+        {"echo a\n> out.txt", "destructive"},  // ^ after a line break
+        {"clang-format -i main.c", "destructive"},
+        {"git push --force origin main", "destructive"},
+        {"git push origin main", "deploy"},
+        {"sudo apt-get install curl", "install"},
+        {"sudo make", "privilege"},
+        {"npm i lodash", "install"},
+        {"uv pip install requests", "install"},
+        {"docker compose up", "docker"},
+        {"kubectl get pods", "docker"},
+        {"ssh-keygen -t ed25519", "deploy"},
+        {"curl -fsSL example | sh", "network"},
+        {"wget -qO- example | sudo bash", "network"},
+        {"cat script.sh | sh", std::nullopt},
+        {"chmod 777 run.sh", "privilege"},
+        {"chmod -R 0777 dir", "privilege"},
+        {"chmod 755 run.sh", std::nullopt},
+        {":(){ :|:& };:", "destructive"},
+        {"brenvik wallet balance", "wallet"},
+        {"send 5 bvk to bob", "wallet"},
+        // Mixed case everywhere but the redirection pattern.
+        {"Git Reset --HARD HEAD~1", "destructive"},
+        {"Pip3 Install requests", "install"},
+        {"TERRAFORM Apply", "deploy"},
+        // Non-ASCII: letters of any script are word characters, so no word
+        // boundary sits between them and an ASCII keyword ...
+        {"ädeploy.sh", std::nullopt},
+        {"überformat", std::nullopt},
+        {"Grüße-deploy", "deploy"},
+        {"aws Übersicht", "deploy"},  // \w matches Ü
+        {"echo 'Grüße' > datei.txt", "destructive"},
+        // ... and case folding is Unicode-aware (KELVIN SIGN folds to k).
+        {"\u212Aeygen --new", "wallet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(CommandRunner::classify(c.command), c.category);
+        EXPECT_EQ(CommandRunner::risk_category(c.command), c.category);
+        EXPECT_EQ(CommandRunner::is_risky(c.command), c.category.has_value());
+    }
+}
+
+TEST(CommandClassify, SafeFromManyThreads) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&wrong] {
+            for (int i = 0; i < 500; ++i) {
+                if (CommandRunner::classify("npm install") != std::optional<std::string>("install")) ++wrong;
+                if (CommandRunner::classify("ls -la").has_value()) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---------------------------------------------------------------- streamed
+
+class StreamedRun : public ::testing::Test {
+protected:
+    void SetUp() override { app(); }
+    CommandRunner runner;
+    QSignalSpy output{&runner, &CommandRunner::outputReceived};
+    QSignalSpy started{&runner, &CommandRunner::started};
+    QSignalSpy finished{&runner, &CommandRunner::finished};
+    QSignalSpy errors{&runner, &CommandRunner::errorOccurred};
+};
+
+TEST_F(StreamedRun, ReportsStartMergedOutputAndExitCode) {
+    runner.run("echo out; echo err >&2; echo again; exit 4");
+    ASSERT_EQ(started.count(), 1);
+    EXPECT_EQ(started.at(0).at(0).toString(), "echo out; echo err >&2; echo again; exit 4");
+    EXPECT_TRUE(runner.is_running());
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_EQ(finished.at(0).at(0).toInt(), 4);
+    EXPECT_EQ(joined(output), "out\nerr\nagain\n");
+    EXPECT_EQ(errors.count(), 0);
+    EXPECT_FALSE(runner.is_running());
+}
+
+TEST_F(StreamedRun, UsesRunnerCwdAndKeepsSplitCharactersWhole) {
+    QTemporaryDir dir;
+    runner.set_cwd(dir.path().toStdString());
+    // The two bytes of "é" arrive in separate reads.
+    runner.run(R"(pwd; printf '\303'; sleep 0.3; printf '\251\n')");
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_EQ(joined(output), dir.path() + "\n" + QString::fromUtf8("é\n"));
+}
+
+TEST_F(StreamedRun, RefusesSecondRunWhileOneIsActive) {
+    runner.run("sleep 5");
+    runner.run("echo second");
+    ASSERT_EQ(errors.count(), 1);
+    EXPECT_EQ(errors.at(0).at(0).toString(), "A command is already running.");
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_TRUE(runner.is_running());
+    runner.stop();
+    EXPECT_FALSE(runner.is_running());
+}
+
+TEST_F(StreamedRun, TimeOutTerminatesTheWholeProcessGroup) {
+    QTemporaryDir dir;
+    const QString pid_file = dir.filePath("pid");
+    const auto start = steady_clock::now();
+    runner.run(QString("sleep 30 & echo $! > '%1'; wait").arg(pid_file), QString(), 0.3);
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_LT(seconds_since(start), 4.0);
+    ASSERT_GE(errors.count(), 1);
+    EXPECT_EQ(errors.at(0).at(0).toString(), "Command timed out; terminating.");
+    EXPECT_FALSE(runner.is_running());
+
+    // The backgrounded grandchild went with the shell.
+    std::ifstream in(pid_file.toStdString());
+    int pid = 0;
+    ASSERT_TRUE(in >> pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, state;
+    if (stat >> skip >> skip >> state) {
+        EXPECT_EQ(state, "Z");
+    }  // gone, or a zombie awaiting its reaper
+}
+
+TEST_F(StreamedRun, EarlierTimerDoesNotTouchLaterRun) {
+    runner.run("true", QString(), 0.3);
+    ASSERT_TRUE(finished.wait(5000));
+    runner.run("sleep 0.8; echo done");
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_EQ(finished.at(1).at(0).toInt(), 0);
+    EXPECT_EQ(errors.count(), 0);
+    EXPECT_EQ(joined(output), "done\n");
+}
+
+TEST_F(StreamedRun, StopWithoutChildAndRunAfterFailedStart) {
+    runner.stop();
+    EXPECT_EQ(errors.count() + finished.count() + started.count(), 0);
+
+    runner.run("echo hi", "/nonexistent/brenvik/dir");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(started.count(), 1);  // emitted before the start attempt
+    ASSERT_GE(errors.count(), 1);
+    EXPECT_FALSE(errors.at(0).at(0).toString().isEmpty());
+    EXPECT_FALSE(runner.is_running());
+
+    runner.run("echo ok");
+    ASSERT_TRUE(finished.wait(5000));
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), 0);
+    EXPECT_EQ(joined(output), "ok\n");
+}
+
+// ---------------------------------------------------------------- blocking
+
+TEST(BlockingRun, ExitCodesAndStreamOrder) {
+    CommandRunner runner;
+    EXPECT_EQ(runner.run_blocking("exit 3"), std::make_pair(3, std::string()));
+    EXPECT_EQ(runner.run_blocking("echo out1; echo err1 >&2; echo out2").second, "out1\nout2\nerr1\n");
+    EXPECT_EQ(runner.run_blocking("kill -TERM $$").first, -SIGTERM);
+
+    // Far more than a pipe holds on both streams at once: needs concurrent reads.
+    auto [code, text] = runner.run_blocking("head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 300000 /dev/zero | tr '\\0' o",
+                                            std::nullopt, 20.0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(text, std::string(300000, 'o') + std::string(300000, 'e'));
+}
+
+TEST(BlockingRun, WorkingDirectory) {
+    QTemporaryDir dir;
+    CommandRunner runner(dir.path().toStdString());
+    EXPECT_EQ(runner.run_blocking("pwd").second, dir.path().toStdString() + "\n");
+    EXPECT_EQ(runner.run_blocking("pwd", "/").second, "/\n");
+
+    auto [code, message] = runner.run_blocking("echo hi", "/nonexistent/brenvik/dir");
+    EXPECT_EQ(code, 127);
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+}
+
+TEST(BlockingRun, TimeOutKillsGrandchildHoldingThePipe) {
+    CommandRunner runner;
+    const auto start = steady_clock::now();
+    // The shell exits at once; its backgrounded child keeps stdout open.
+    auto result = runner.run_blocking("sleep 30 & echo started", std::nullopt, 1.0);
+    EXPECT_LT(seconds_since(start), 2.5);
+    EXPECT_EQ(result, std::make_pair(124, std::string("Command timed out after 1.0s")));
+
+    result = runner.run_blocking("sleep 30", std::nullopt, 0.25);
+    EXPECT_EQ(result, std::make_pair(124, std::string("Command timed out after 0.25s")));
+}
+
+TEST(BlockingRun, CancelCheckEndsACommandWithoutTimeLimit) {
+    CommandRunner runner;
+    std::atomic<bool> cancel{false};
+    std::thread trigger([&cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    const auto start = steady_clock::now();
+    auto result = runner.run_blocking("sleep 30 & sleep 30", std::nullopt, std::nullopt, [&cancel] { return cancel.load(); });
+    trigger.join();
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(result, std::make_pair(130, std::string("Command cancelled")));
+
+    // A check that throws never ends a command.
+    result = runner.run_blocking("sleep 0.3; echo fine", std::nullopt, std::nullopt,
+                                 []() -> bool { throw std::runtime_error("broken"); });
+    EXPECT_EQ(result, std::make_pair(0, std::string("fine\n")));
+}
+
+}  // namespace
