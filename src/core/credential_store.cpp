@@ -1,0 +1,207 @@
+#include "core/credential_store.h"
+
+#include "core/logging.h"
+
+#include <spdlog/spdlog.h>
+
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace brenvik {
+
+namespace {
+
+constexpr auto CALL_TIMEOUT = std::chrono::seconds(2);
+constexpr const char* SCHEMA_NAME = "example.brenvik.StudioQt";
+constexpr const char* ACCOUNT_ATTRIBUTE = "account";
+constexpr const char* ACCOUNT_VALUE = "api_key";
+constexpr const char* ENTRY_LABEL = "Brenvik Studio Qt API key";
+
+std::shared_ptr<spdlog::logger> log() { return logger("brenvik_studio.config.credential_store"); }
+
+const SecretSchema* schema() {
+    static const SecretSchema instance = [] {
+        SecretSchema s{};
+        s.name = SCHEMA_NAME;
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0].name = ACCOUNT_ATTRIBUTE;
+        s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &instance;
+}
+
+// A GCancellable that a watchdog thread cancels once the time limit has
+// passed, so that a Secret Service that never answers cannot hang the caller.
+class BoundedCall {
+public:
+    BoundedCall() : cancellable_(g_cancellable_new()) {
+        watchdog_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_cv_.wait_for(lock, CALL_TIMEOUT, [this] { return finished_; })) {
+                timed_out_ = true;
+                g_cancellable_cancel(cancellable_);
+            }
+        });
+    }
+    ~BoundedCall() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_cv_.notify_all();
+        watchdog_.join();
+        g_object_unref(cancellable_);
+    }
+    BoundedCall(const BoundedCall&) = delete;
+    BoundedCall& operator=(const BoundedCall&) = delete;
+
+    GCancellable* cancellable() const { return cancellable_; }
+    bool timed_out() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timed_out_;
+    }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool finished_ = false;
+    bool timed_out_ = false;
+    std::thread watchdog_;
+};
+
+struct ErrorGuard {
+    GError* error = nullptr;
+    ~ErrorGuard() {
+        if (error != nullptr) g_error_free(error);
+    }
+    const char* message() const { return error != nullptr ? error->message : "unknown error"; }
+};
+
+bool session_bus_configured() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return address != nullptr && *address != '\0';
+}
+
+// The Secret Service over D-Bus. One instance per process (see
+// credential_store()), so its "unavailable" verdict holds for the process:
+// after one failed or timed-out call it is not asked again.
+class SecretServiceStore final : public CredentialStore {
+public:
+    bool available() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return probe_locked();
+    }
+
+    std::optional<std::string> get_api_key() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!probe_locked()) return std::nullopt;
+        BoundedCall call;
+        ErrorGuard error;
+        gchar* secret = secret_password_lookup_sync(schema(), call.cancellable(), &error.error, ACCOUNT_ATTRIBUTE,
+                                                    ACCOUNT_VALUE, nullptr);
+        if (error.error != nullptr) {
+            give_up("read", error.message());
+            return std::nullopt;
+        }
+        if (secret == nullptr) return std::nullopt;
+        std::string key(secret);
+        secret_password_free(secret);
+        return key;
+    }
+
+    bool set_api_key(const std::string& key) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!probe_locked()) return false;
+        BoundedCall call;
+        ErrorGuard error;
+        const gboolean stored =
+            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, ENTRY_LABEL, key.c_str(), call.cancellable(),
+                                       &error.error, ACCOUNT_ATTRIBUTE, ACCOUNT_VALUE, nullptr);
+        if (!stored) {
+            give_up("store", error.message());
+            return false;
+        }
+        return true;
+    }
+
+    bool erase_api_key() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!probe_locked()) return false;
+        BoundedCall call;
+        ErrorGuard error;
+        // FALSE without an error only means there was no entry.
+        secret_password_clear_sync(schema(), call.cancellable(), &error.error, ACCOUNT_ATTRIBUTE, ACCOUNT_VALUE,
+                                   nullptr);
+        if (error.error != nullptr) {
+            give_up("clear", error.message());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    enum class State { UNKNOWN, AVAILABLE, UNAVAILABLE };
+
+    bool probe_locked() {
+        if (state_ != State::UNKNOWN) return state_ == State::AVAILABLE;
+        if (!session_bus_configured()) {
+            // Checked each time rather than remembered: the environment may
+            // gain a session bus later (tests do exactly that).
+            log()->debug("no D-Bus session bus; credential store unavailable");
+            return false;
+        }
+        BoundedCall call;
+        ErrorGuard error;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error.error);
+        if (service == nullptr) {
+            state_ = State::UNAVAILABLE;
+            log()->debug("Secret Service unavailable: {}", call.timed_out() ? "no answer in time" : error.message());
+            return false;
+        }
+        g_object_unref(service);
+        state_ = State::AVAILABLE;
+        return true;
+    }
+
+    void give_up(const char* what, const char* message) {
+        state_ = State::UNAVAILABLE;
+        log()->warn("credential store could not {} the API key ({}); not using it again", what, message);
+    }
+
+    std::mutex mutex_;
+    State state_ = State::UNKNOWN;
+};
+
+std::mutex& store_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<CredentialStore>& store_slot() {
+    static std::shared_ptr<CredentialStore> store;
+    return store;
+}
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+
+std::shared_ptr<CredentialStore> credential_store() {
+    std::lock_guard<std::mutex> lock(store_mutex());
+    if (!store_slot()) store_slot() = make_secret_service_store();
+    return store_slot();
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+    std::lock_guard<std::mutex> lock(store_mutex());
+    store_slot() = std::move(store);
+}
+
+}  // namespace brenvik
