@@ -1,0 +1,56 @@
+#pragma once
+// A few git operations on one project root, by running the git program.
+// Nothing here throws for a missing git or a folder outside a repository:
+// reads answer text or an empty result, changes answer (success, message).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenvik {
+
+struct GitRunResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+struct GitStatusEntry {
+    std::string path;      // as git prints it; for a rename, the new path
+    std::string index;     // staged state (one character)
+    std::string worktree;  // working-tree state (one character)
+};
+
+class GitService {
+public:
+    // Seconds every git run may take (a leading "_" + capital is reserved in C++).
+    // Seconds any git run may take.
+    static constexpr double GIT_TIMEOUT = 60.0;
+
+    explicit GitService(std::filesystem::path root);
+    virtual ~GitService() = default;
+
+    const std::filesystem::path& root() const { return root_; }
+
+    static bool _git_available();
+    // Runs git with `args` in the root; standard input is /dev/null and
+    // terminal prompts are off, so git can never wait for an answer.
+    virtual GitRunResult _run(const std::vector<std::string>& args, double timeout = GIT_TIMEOUT) const;
+
+    bool is_repo() const;
+    std::string status() const;
+    std::vector<GitStatusEntry> status_entries() const;
+    std::string diff(const std::optional<std::string>& path = std::nullopt, bool staged = false) const;
+    std::optional<std::string> current_branch() const;
+    std::string log(int limit = 20) const;
+    std::pair<bool, std::string> init() const;
+    std::pair<bool, std::string> add(const std::optional<std::vector<std::string>>& paths = std::nullopt) const;
+    std::pair<bool, std::string> commit(const std::string& message, bool add_all = true) const;
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace brenvik

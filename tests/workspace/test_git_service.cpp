@@ -1,0 +1,192 @@
+#include "workspace/git_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace brenvik;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records every argument vector it hands to git.
+class RecordingGit : public GitService {
+public:
+    using GitService::GitService;
+    GitRunResult _run(const std::vector<std::string>& args, double timeout) const override {
+        calls.push_back(args);
+        return GitService::_run(args, timeout);
+    }
+    mutable std::vector<std::vector<std::string>> calls;
+};
+
+class GitServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Each test repository sees only this identity and configuration.
+        static const fs::path home = fs::temp_directory_path() / ("brenvik-git-home-" + std::to_string(::getpid()));
+        fs::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        ::setenv("GIT_AUTHOR_NAME", "Test", 1);
+        ::setenv("GIT_AUTHOR_EMAIL", "test@example.invalid", 1);
+        ::setenv("GIT_COMMITTER_NAME", "Test", 1);
+        ::setenv("GIT_COMMITTER_EMAIL", "test@example.invalid", 1);
+        ::setenv("GIT_CONFIG_COUNT", "1", 1);
+        ::setenv("GIT_CONFIG_KEY_0", "init.defaultBranch", 1);
+        ::setenv("GIT_CONFIG_VALUE_0", "main", 1);
+    }
+
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("brenvik-git-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    void write(const std::string& rel, const std::string& text) {
+        fs::create_directories((root / rel).parent_path());
+        std::ofstream(root / rel, std::ios::binary) << text;
+    }
+
+    // A repository with one commit holding a.txt.
+    void make_repo() {
+        GitService git(root);
+        ASSERT_TRUE(git.init().first);
+        write("a.txt", "one\n");
+        ASSERT_TRUE(git.commit("first").first);
+    }
+
+    fs::path root;
+};
+
+TEST_F(GitServiceTest, EveryOperationDegradesOutsideARepository) {
+    GitService git(root);
+    EXPECT_FALSE(git.is_repo());
+    EXPECT_EQ(git.status(), "Not a git repository.");
+    EXPECT_TRUE(git.status_entries().empty());
+    EXPECT_EQ(git.diff(), "Not a git repository.");
+    EXPECT_EQ(git.current_branch(), std::nullopt);
+    EXPECT_EQ(git.log(), "Not a git repository.");
+    EXPECT_EQ(git.add(), std::make_pair(false, std::string("Not a git repository.")));
+    EXPECT_EQ(git.commit("x"), std::make_pair(false, std::string("Not a git repository.")));
+
+    GitService missing(root / "nope");
+    EXPECT_FALSE(missing.is_repo());
+    EXPECT_EQ(missing.init(), std::make_pair(false, "Directory does not exist: " + (root / "nope").string()));
+}
+
+TEST_F(GitServiceTest, FreshRepositoryAndSubdirectory) {
+    GitService git(root);
+    auto [ok, message] = git.init();
+    EXPECT_TRUE(ok);
+    EXPECT_NE(message.find("Initialized empty Git repository"), std::string::npos) << message;
+    EXPECT_EQ(git.init(), std::make_pair(true, std::string("Already a git repository.")));
+    EXPECT_EQ(git.current_branch(), std::nullopt);  // HEAD cannot be resolved yet
+    EXPECT_NE(git.log().find("does not have any commits"), std::string::npos) << git.log();
+
+    fs::create_directories(root / "sub" / "deeper");
+    GitService sub(root / "sub" / "deeper");
+    EXPECT_TRUE(sub.is_repo());
+    EXPECT_EQ(sub.init(), std::make_pair(true, std::string("Already a git repository.")));
+    EXPECT_FALSE(fs::exists(root / "sub" / "deeper" / ".git"));
+}
+
+TEST_F(GitServiceTest, StatusAndPorcelainEntries) {
+    make_repo();
+    GitService git(root);
+    EXPECT_EQ(git.status(), "## main");  // clean: the branch header alone
+    EXPECT_EQ(git.current_branch(), std::optional<std::string>("main"));
+
+    ASSERT_EQ(git._run({"mv", "a.txt", "renamed.txt"}).exit_code, 0);
+    write("new file.txt", "x\n");
+    const auto entries = git.status_entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, "renamed.txt");
+    EXPECT_EQ(entries[0].index + entries[0].worktree, "R ");
+    EXPECT_EQ(entries[1].path, "\"new file.txt\"");  // paths are not unquoted
+    EXPECT_EQ(entries[1].index + entries[1].worktree, "??");
+    EXPECT_EQ(git.status().rfind("## main\n", 0), 0u) << git.status();
+}
+
+TEST_F(GitServiceTest, DiffArgumentsAndStagedContent) {
+    make_repo();
+    write("src/a.txt", "staged\n");
+    write("b.txt", "unstaged\n");
+    RecordingGit git(root);
+    ASSERT_TRUE(git.add(std::vector<std::string>{"src/a.txt"}).first);
+    EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"add", "--", "src/a.txt"}));
+
+    const std::string staged = git.diff("src/a.txt", true);
+    EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"diff", "--cached", "--", "src/a.txt"}));
+    EXPECT_NE(staged.find("+staged\n"), std::string::npos);
+    EXPECT_EQ(git.diff(std::nullopt, false), "");  // b.txt is untracked, src/a.txt staged
+    EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"diff"}));
+}
+
+TEST_F(GitServiceTest, LogLimitAndAddAll) {
+    make_repo();
+    write("b.txt", "two\n");
+    RecordingGit git(root);
+    ASSERT_TRUE(git.add(std::vector<std::string>{}).first);
+    EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"add", "-A"}));
+    ASSERT_TRUE(git.commit("second", false).first);
+
+    const std::string one = git.log(0);
+    EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"log", "-n1", "--oneline", "--decorate"}));
+    EXPECT_EQ(one.find('\n'), std::string::npos);
+    EXPECT_NE(one.find("second"), std::string::npos);
+    git.log(-5);
+    EXPECT_EQ(git.calls.back()[1], "-n1");
+    const std::string both = git.log();
+    EXPECT_EQ(git.calls.back()[1], "-n20");
+    EXPECT_NE(both.find("first"), std::string::npos);
+    EXPECT_NE(both.back(), '\n');
+}
+
+TEST_F(GitServiceTest, CommitRules) {
+    make_repo();
+    RecordingGit git(root);
+    EXPECT_EQ(git.commit("  "), std::make_pair(false, std::string("Commit message is required.")));
+    for (const auto& call : git.calls) EXPECT_NE(call[0], "commit");
+
+    auto [ok, message] = git.commit("nothing here");
+    EXPECT_FALSE(ok);
+    EXPECT_NE(message.find("nothing to commit"), std::string::npos) << message;
+
+    write("c.txt", "three\n");
+    std::tie(ok, message) = git.commit("add c");
+    EXPECT_TRUE(ok) << message;
+    EXPECT_NE(message.find("add c"), std::string::npos);
+    EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"commit", "-m", "add c"}));
+    EXPECT_EQ(git.status(), "## main");
+}
+
+TEST_F(GitServiceTest, MissingGitAndTimeOut) {
+    make_repo();
+    GitService git(root);
+    // An alias that outlives the limit; the shell it runs is killed with git.
+    const auto slow = git._run({"-c", "alias.nap=!sleep 30", "nap"}, 0.3);
+    EXPECT_EQ(slow.exit_code, -1);
+    EXPECT_EQ(slow.out, "");
+    EXPECT_EQ(slow.err, "git -c alias.nap=!sleep 30 nap timed out after 0.3s");
+
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", (root / "empty-bin").c_str(), 1);
+    EXPECT_FALSE(GitService::_git_available());
+    const auto missing = git._run({"status"});
+    EXPECT_EQ(missing.exit_code, -1);
+    EXPECT_EQ(missing.err, "git executable not found on PATH");
+    EXPECT_FALSE(git.is_repo());
+    EXPECT_EQ(git.status(), "Not a git repository.");
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(GitService::_git_available());
+}
+
+}  // namespace
