@@ -1,3 +1,4 @@
+#include "core/core_test_util.h"
 #include "core/errors.h"
 #include "core/settings.h"
 
@@ -16,32 +17,8 @@ namespace brenvik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string qt_app_data_location() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString();
@@ -55,17 +32,15 @@ void set_qt_identity(bool on) {
 class PathsResolve : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brenvik-paths-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(root_.empty());
         set_app_data_locator(nullptr);
     }
     void TearDown() override {
         set_app_data_locator(nullptr);
         set_qt_identity(false);
-        fs::remove_all(root_);
     }
-    fs::path root_;
+    testing::TempDir temp_;
+    const fs::path root_ = temp_.path();
 };
 
 // Whichever route resolve takes (its own rules, or Qt's answer before or

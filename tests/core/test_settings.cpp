@@ -1,3 +1,4 @@
+#include "core/core_test_util.h"
 #include "core/credential_store.h"
 #include "core/errors.h"
 #include "core/settings.h"
@@ -50,19 +51,15 @@ void write_file(const fs::path& path, const std::string& text) {
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/brenvik-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_FALSE(root_.empty());
         paths_ = Paths{root_ / "data" / "Brenvik Studio Qt"};
         store_ = std::make_shared<FakeStore>();
         set_credential_store(store_);
     }
-    void TearDown() override {
-        set_credential_store(nullptr);
-        fs::remove_all(root_);
-    }
+    void TearDown() override { set_credential_store(nullptr); }
 
-    fs::path root_;
+    testing::TempDir temp_;
+    const fs::path root_ = temp_.path();
     Paths paths_;
     std::shared_ptr<FakeStore> store_;
 };
