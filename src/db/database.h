@@ -34,6 +34,9 @@ inline constexpr int SCHEMA_VERSION = 1;
 struct SessionField {
     SessionField(std::string field_name, Json field_value)
         : name(std::move(field_name)), value(std::move(field_value)) {}
+    SessionField(std::string field_name, const char* text) : name(std::move(field_name)), value(text) {}
+    SessionField(std::string field_name, std::string text) : name(std::move(field_name)), value(std::move(text)) {}
+    SessionField(std::string field_name, std::nullptr_t) : name(std::move(field_name)), value(nullptr) {}
     SessionField(std::string field_name, AutonomyLevel level) : name(std::move(field_name)), value(brenvik::value(level)) {}
     SessionField(std::string field_name, const std::optional<std::string>& text)
         : name(std::move(field_name)), value(text ? Json(*text) : Json(nullptr)) {}
