@@ -1,0 +1,611 @@
+#include "workspace/fs_util.h"
+
+#include "core/errors.h"
+
+#include <QString>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <algorithm>
+#include <deque>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brenvik::fs_util {
+
+namespace {
+
+// Same bound as the kernel's ELOOP limit.
+constexpr int MAX_LINK_EXPANSIONS = 40;
+
+std::string join_parts(const std::vector<std::string>& parts) {
+    if (parts.empty()) {
+        return "/";
+    }
+    std::string out;
+    for (const auto& part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out;
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+int write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Opens `<target>.tmp` for writing, never through a symbolic link standing
+// at that name (such a link is removed first).
+int open_temp(const stdfs::path& tmp, mode_t mode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (errno != ELOOP || attempt > 0) {
+            return -1;
+        }
+        if (::unlink(tmp.c_str()) != 0) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+bool is_unicode_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Decodes one code point of valid UTF-8 at `i`; returns its length.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (i + len > s.size()) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    return len;
+}
+
+// Length of the code point preceding `end`.
+std::size_t back_len(std::string_view s, std::size_t end) {
+    std::size_t k = end - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) {
+        --k;
+    }
+    return end - k;
+}
+
+// Length of the valid sequence at `i`, or 0 with `bad` set to the length of
+// the maximal invalid subpart to replace.
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        if (b == 0xE0) {
+            lo = 0xA0;
+        } else if (b == 0xED) {
+            hi = 0x9F;
+        }
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        if (b == 0xF0) {
+            lo = 0x90;
+        } else if (b == 0xF4) {
+            hi = 0x8F;
+        }
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
+            return 0;
+        }
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        const unsigned char min = k == 1 ? lo : 0x80;
+        const unsigned char max = k == 1 ? hi : 0xBF;
+        if (c < min || c > max) {
+            bad = k;
+            return 0;
+        }
+    }
+    return len;
+}
+
+template <bool Replace>
+std::string utf8_fix(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            out += bytes[i++];
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t len = utf8_seq(bytes, i, bad);
+        if (len > 0) {
+            out.append(bytes.data() + i, len);
+            i += len;
+        } else {
+            if (Replace) {
+                out += "\xEF\xBF\xBD";
+            }
+            i += bad;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+[[noreturn]] void throw_errno(int err, const stdfs::path& p) {
+    throw_os_error(err, os_error_text(err, p.string()));
+}
+
+std::vector<std::string> split_components(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t j = text.find('/', i);
+        if (j == std::string_view::npos) {
+            j = text.size();
+        }
+        const std::string_view part = text.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            out.emplace_back(part);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+stdfs::path real_path(const stdfs::path& input, bool strict) {
+    const std::string& text = input.native();
+    if (text.find('\0') != std::string::npos) {
+        throw OsError("embedded NUL character in path", EINVAL);
+    }
+    std::deque<std::string> todo;
+    std::vector<std::string> parts;
+    if (!input.is_absolute()) {
+        char buf[PATH_MAX];
+        if (::getcwd(buf, sizeof buf) == nullptr) {
+            throw_errno(errno, ".");
+        }
+        for (auto& c : split_components(buf)) {
+            parts.push_back(std::move(c));
+        }
+    }
+    for (auto& c : split_components(text)) {
+        todo.push_back(std::move(c));
+    }
+
+    int expansions = 0;
+    std::string current;
+    while (!todo.empty()) {
+        std::string comp = std::move(todo.front());
+        todo.pop_front();
+        if (comp == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(std::move(comp));
+        current = join_parts(parts);
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0) {
+            if (strict) {
+                throw_errno(errno, current);
+            }
+            continue;  // missing: kept as named
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            continue;
+        }
+        if (++expansions > MAX_LINK_EXPANSIONS) {
+            throw_errno(ELOOP, input);
+        }
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) {
+            if (strict) {
+                throw_errno(errno, current);
+            }
+            continue;
+        }
+        target.resize(static_cast<std::size_t>(n));
+        parts.pop_back();
+        if (!target.empty() && target[0] == '/') {
+            parts.clear();
+        }
+        auto link_parts = split_components(target);
+        todo.insert(todo.begin(), std::make_move_iterator(link_parts.begin()),
+                    std::make_move_iterator(link_parts.end()));
+    }
+    return stdfs::path(join_parts(parts));
+}
+
+bool is_within(const stdfs::path& root, const stdfs::path& p) {
+    auto q = p.begin();
+    const auto qe = p.end();
+    for (auto r = root.begin(); r != root.end(); ++r, ++q) {
+        if (r->empty() && std::next(r) == root.end()) {
+            break;  // trailing separator of the root
+        }
+        if (q == qe || *r != *q) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string relative_components(const stdfs::path& root, const stdfs::path& p) {
+    auto q = p.begin();
+    for (auto r = root.begin(); r != root.end() && q != p.end(); ++r, ++q) {
+        if (r->empty()) {
+            break;
+        }
+    }
+    std::string out;
+    for (; q != p.end(); ++q) {
+        if (q->empty()) {
+            continue;
+        }
+        if (!out.empty()) {
+            out += '/';
+        }
+        out += q->native();
+    }
+    return out.empty() ? std::string(".") : out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t len = utf8_seq(bytes, i, bad);
+        if (len == 0) {
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_replace_invalid(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    return utf8_fix<true>(bytes);
+}
+
+std::string utf8_drop_invalid(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    return utf8_fix<false>(bytes);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t n) {
+    if (text.size() <= n) {
+        return text;  // never more code points than bytes
+    }
+    std::size_t i = 0;
+    for (std::size_t count = 0; count < n && i < text.size(); ++count) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        i += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+std::string to_lower(std::string_view text) {
+    bool ascii = true;
+    std::string out(text);
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    if (ascii) {
+        return out;
+    }
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end) {
+        char32_t cp = 0;
+        const std::size_t len = decode_at(text, begin, cp);
+        if (!is_unicode_space(cp)) {
+            break;
+        }
+        begin += len;
+    }
+    while (end > begin) {
+        const std::size_t len = back_len(text, end);
+        char32_t cp = 0;
+        decode_at(text, end - len, cp);
+        if (!is_unicode_space(cp)) {
+            break;
+        }
+        end -= len;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii(std::string_view text) {
+    constexpr std::string_view ws = " \t\n\r\f\v";
+    const auto b = text.find_first_not_of(ws);
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    const auto e = text.find_last_not_of(ws);
+    return text.substr(b, e - b + 1);
+}
+
+int read_prefix(const stdfs::path& p, std::size_t max_bytes, std::string& out) {
+    out.clear();
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    Fd guard(fd);
+    out.resize(std::min<std::size_t>(max_bytes, 1 << 16));
+    std::size_t got = 0;
+    while (got < max_bytes) {
+        if (got == out.size()) {
+            out.resize(std::min(max_bytes, out.size() * 2));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            out.clear();
+            return err;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return 0;
+}
+
+void write_new(const stdfs::path& target, std::string_view content) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw_errno(errno, target);
+    }
+    Fd guard(fd);
+    if (const int err = write_all(fd, content); err != 0) {
+        throw_errno(err, target);
+    }
+    guard.fd = -1;
+    if (::close(fd) != 0) {
+        throw_errno(errno, target);
+    }
+}
+
+namespace {
+
+// Closes the finished temporary file (a failed close may mean lost data)
+// and moves it over the target in one step.
+void close_and_rename(Fd& guard, const stdfs::path& tmp, const stdfs::path& target) {
+    const int fd = guard.fd;
+    guard.fd = -1;
+    if (::close(fd) != 0) {
+        throw_errno(errno, tmp);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        throw_errno(errno, target);
+    }
+}
+
+}  // namespace
+
+void write_atomic(const stdfs::path& target, std::string_view content) {
+    stdfs::path tmp = target;
+    tmp += ".tmp";
+    struct stat old {};
+    const bool had_target = ::stat(target.c_str(), &old) == 0;
+    const int fd = open_temp(tmp, 0666);
+    if (fd < 0) {
+        throw_errno(errno, tmp);
+    }
+    Fd guard(fd);
+    if (const int err = write_all(fd, content); err != 0) {
+        throw_errno(err, tmp);
+    }
+    // Keep an executable script executable after an edit.
+    if (had_target && ::fchmod(fd, old.st_mode & 07777) != 0) {
+        throw_errno(errno, tmp);
+    }
+    close_and_rename(guard, tmp, target);
+}
+
+void copy_with_metadata(const stdfs::path& src, const stdfs::path& dst) {
+    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        throw_errno(errno, src);
+    }
+    Fd in_guard(in);
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        throw_errno(errno, src);
+    }
+    stdfs::path tmp = dst;
+    tmp += ".tmp";
+    const int out = open_temp(tmp, 0600);
+    if (out < 0) {
+        throw_errno(errno, tmp);
+    }
+    Fd out_guard(out);
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+        const ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, src);
+        }
+        if (n == 0) {
+            break;
+        }
+        if (const int err = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); err != 0) {
+            throw_errno(err, tmp);
+        }
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0) {
+        throw_errno(errno, tmp);
+    }
+    close_and_rename(out_guard, tmp, dst);
+}
+
+void make_dirs(const stdfs::path& dir) {
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) {
+        throw_errno(ec.value(), dir);
+    }
+}
+
+int list_dir(const stdfs::path& dir, std::vector<DirEntry>& out) {
+    out.clear();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return errno;
+    }
+    const int dfd = ::dirfd(d);
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            err = errno;
+            break;
+        }
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+            continue;
+        }
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        out.push_back(DirEntry{name, type == DT_DIR, type == DT_LNK});
+    }
+    ::closedir(d);
+    return err;
+}
+
+namespace {
+
+bool walk_dir(const stdfs::path& dir, const WalkVisitor& visit, std::vector<DirEntry>& scratch) {
+    if (list_dir(dir, scratch) != 0 && scratch.empty()) {
+        return true;
+    }
+    std::vector<WalkEntry> files;
+    std::vector<WalkEntry> dirs;
+    for (auto& e : scratch) {
+        bool as_dir = e.is_dir;
+        if (e.is_link) {
+            struct stat st {};
+            const stdfs::path full = dir / e.name;
+            as_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        (as_dir ? dirs : files).push_back(WalkEntry{std::move(e.name), e.is_link});
+    }
+    if (!visit(dir, files, dirs)) {
+        return false;
+    }
+    for (const auto& d : dirs) {
+        if (d.is_link) {
+            continue;
+        }
+        if (!walk_dir(dir / d.name, visit, scratch)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void walk(const stdfs::path& top, const WalkVisitor& visit) {
+    std::vector<DirEntry> scratch;
+    walk_dir(top, visit, scratch);
+}
+
+}  // namespace brenvik::fs_util

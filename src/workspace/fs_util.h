@@ -1,0 +1,105 @@
+#pragma once
+// File-system and text helpers shared by the project service and the indexer:
+// path resolution that follows symbolic links component by component, the
+// containment test, directory walks, bounded reads, atomic writes and UTF-8
+// decoding with replacement.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenvik::fs_util {
+
+namespace stdfs = std::filesystem;
+
+// Resolves `input` like realpath(3): every symbolic link is followed
+// (relative and absolute targets, links inside links), "." and ".." are
+// collapsed on the resolved components. With `strict` every component must
+// exist; without it missing components are kept as named. A relative input is
+// taken from the current directory. Throws OsError (ELOOP for a link loop,
+// EINVAL for an embedded NUL, the lookup's errno when strict).
+stdfs::path real_path(const stdfs::path& input, bool strict = false);
+
+// True when `p` is `root` or lies below it, compared component by component
+// (root /w/app does not contain /w/app2/x). Both must be normalised absolute paths.
+bool is_within(const stdfs::path& root, const stdfs::path& p);
+
+// The components of `p` after `root` joined with "/" ("." for the root itself).
+// Precondition: is_within(root, p).
+std::string relative_components(const stdfs::path& root, const stdfs::path& p);
+
+// Splits a path text at "/" dropping empty and "." components.
+std::vector<std::string> split_components(std::string_view text);
+
+// Throws the OsError subclass for `err` with the usual "strerror: path" text.
+[[noreturn]] void throw_errno(int err, const stdfs::path& p);
+
+// ---- text ----
+
+bool is_valid_utf8(std::string_view bytes);
+// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
+std::string utf8_replace_invalid(std::string_view bytes);
+// Decodes UTF-8, dropping invalid bytes.
+std::string utf8_drop_invalid(std::string_view bytes);
+// The first `n` code points of valid UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t n);
+// Unicode-aware lower-casing (ASCII fast path).
+std::string to_lower(std::string_view text);
+// Removes ASCII and Unicode white space at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+// Removes ASCII white space at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// ---- files ----
+
+// Reads at most `max_bytes` from the start of a file into `out`. Returns 0 on
+// success or the errno of the failure.
+int read_prefix(const stdfs::path& p, std::size_t max_bytes, std::string& out);
+
+// Writes `content` to `<target>.tmp` then renames it over `target`. An
+// existing target's permission bits are kept. Throws OsError.
+void write_atomic(const stdfs::path& target, std::string_view content);
+
+// Creates `target` (which must not exist) with `content`. Throws OsError
+// (AlreadyExistsError when something stands there).
+void write_new(const stdfs::path& target, std::string_view content);
+
+// Copies content, permission bits and times of `src` over `dst`, through a
+// temporary sibling and a rename. Throws OsError.
+void copy_with_metadata(const stdfs::path& src, const stdfs::path& dst);
+
+// Creates `dir` with its missing parents. Throws OsError.
+void make_dirs(const stdfs::path& dir);
+
+// ---- directory walks ----
+
+struct DirEntry {
+    std::string name;
+    bool is_dir = false;   // a real directory, not a link to one
+    bool is_link = false;  // the entry itself is a symbolic link
+};
+
+// Lists a directory in the order the system returns it ("." and ".." left
+// out). Entries whose type cannot be read are dropped. Returns 0 or errno.
+int list_dir(const stdfs::path& dir, std::vector<DirEntry>& out);
+
+struct WalkEntry {
+    std::string name;
+    bool is_link = false;
+};
+
+// Top-down walk. For each directory `visit` gets its path, its non-directory
+// entries and its subdirectories (links to directories included, judged by
+// following the link), both in listing order. `visit` may remove entries from
+// `dirs` to keep them from being entered and returns false to stop the walk.
+// Links to directories are never entered; unreadable directories are passed
+// over silently. Files of a directory come before those of its subdirectories.
+using WalkVisitor = std::function<bool(const stdfs::path& dir, std::vector<WalkEntry>& files,
+                                       std::vector<WalkEntry>& dirs)>;
+void walk(const stdfs::path& top, const WalkVisitor& visit);
+
+}  // namespace brenvik::fs_util

@@ -1,0 +1,114 @@
+#pragma once
+// The open project: the sandbox gate for every project-relative path, a small
+// file API on top of it, project-type detection, the project overview and
+// file snapshots.
+
+#include "core/json.h"
+#include "core/records.h"
+#include "workspace/workspace_errors.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvik {
+
+class Database;
+
+class ProjectService : public QObject {
+    Q_OBJECT
+
+public:
+    // Names skipped in every listing and walk, matched exactly against one
+    // path component (not patterns).
+    static const std::vector<std::string> IGNORE_GLOBS;
+    static constexpr std::int64_t DEFAULT_MAX_READ_BYTES = 1000000;
+
+    // `db` is optional and not owned. Snapshots go below `snapshots_dir`, or
+    // the application's snapshots folder when none is given.
+    explicit ProjectService(Database* db = nullptr,
+                            std::optional<std::filesystem::path> snapshots_dir = std::nullopt,
+                            QObject* parent = nullptr);
+
+    void set_snapshots_dir(const std::filesystem::path& dir);
+
+    static bool _is_ignored(const std::string& name);
+
+    // Opens (or re-opens) a folder as the project. On failure the previously
+    // open project stays open.
+    Project open_project(const std::string& path);
+
+    std::optional<std::filesystem::path> root() const;
+    std::optional<Project> project() const;
+    bool is_open() const;
+
+    // The sandbox gate: the fully resolved absolute path for a project-relative
+    // path (or an absolute one inside the root). Throws SandboxError or
+    // ProjectNotOpenError.
+    std::filesystem::path resolve(const std::string& rel_path) const;
+    // The "/"-separated path of `absolute` relative to the root ("." for the root).
+    std::string relative(const std::filesystem::path& absolute) const;
+
+    // Tree nodes {name, path, is_dir, size[, children]} as a JSON array.
+    Json file_tree(const std::string& rel_dir = "") const;
+    Json list_dir(const std::string& rel_dir = "") const;
+
+    std::string read_file(const std::string& rel_path, std::int64_t max_bytes = DEFAULT_MAX_READ_BYTES) const;
+    void write_file(const std::string& rel_path, const std::string& content);
+    void create_file(const std::string& rel_path, const std::string& content = "");
+    void create_dir(const std::string& rel_path);
+    void delete_file(const std::string& rel_path);
+    void rename_file(const std::string& src_rel, const std::string& dst_rel);
+    bool exists(const std::string& rel_path) const;
+
+    // One of "brenvik", "rust", "go", "react", "node", "fastapi", "qt",
+    // "python", "static", "unknown". Never throws.
+    std::string detect_project_type(const std::optional<std::filesystem::path>& folder = std::nullopt) const;
+    std::string summarize_project() const;
+
+    // Saves the current content of the given files; returns the snapshot id.
+    std::string snapshot(const std::vector<std::string>& paths);
+    // Puts a snapshot of the open project back: saved files are restored and
+    // files that did not exist at snapshot time are deleted.
+    void restore_snapshot(const std::string& snapshot_id);
+
+signals:
+    void fileTreeChanged();
+    void projectOpened(const QString& root);
+
+private:
+    struct State {
+        std::filesystem::path root;
+        Project project;
+    };
+
+    std::optional<State> state() const;
+    std::filesystem::path require_root() const;
+    std::filesystem::path resolve_in(const std::filesystem::path& root, const std::string& rel_path) const;
+    std::string relative_in(const std::filesystem::path& root, const std::filesystem::path& absolute) const;
+    Json listing(const std::string& rel_dir, bool recursive) const;
+    Json list_nodes(const std::filesystem::path& root, const std::filesystem::path& dir, const std::string& dir_rel,
+                    bool recursive) const;
+    std::filesystem::path snapshots_root(const std::filesystem::path& project_root) const;
+    std::filesystem::path snapshot_copy_path(const std::filesystem::path& root, const std::filesystem::path& files_dir,
+                                             const std::string& requested,
+                                             const std::filesystem::path& resolved) const;
+    std::string classify_node(const std::filesystem::path& folder) const;
+    std::string classify_python(const std::filesystem::path& folder) const;
+    bool scan_python_imports(const std::filesystem::path& folder, const std::vector<std::string>& needles) const;
+
+    Database* db_;
+    std::optional<std::filesystem::path> snapshots_dir_;
+    // The service is shared by the GUI and the agent's worker thread; the
+    // lock only guards the current root/project pair, never file operations.
+    mutable std::mutex state_mutex_;
+    std::optional<State> state_;
+};
+
+}  // namespace brenvik
