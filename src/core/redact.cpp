@@ -43,16 +43,16 @@ const Regex& quoted_pair_pattern() {
     return pattern;
 }
 
-std::string replace_all(std::string text, const std::string& needle) {
+std::string replace_all(std::string_view text, std::string_view needle) {
     std::string out;
+    out.reserve(text.size());
     std::size_t from = 0;
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, from)) {
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, from)) {
         out.append(text, from, at - from);
         out += MASK;
         from = at + needle.size();
     }
-    if (from == 0) return text;
-    out.append(text, from, std::string::npos);
+    out.append(text, from, std::string_view::npos);
     return out;
 }
 
@@ -67,9 +67,15 @@ struct Edit {
 std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
     if (text.empty()) return std::string();
 
-    std::string masked(text);
+    // Work on a view of the input until something actually changes, so that
+    // a clean text is copied once.
+    std::string step1;
+    std::string_view masked = text;
     for (const std::string& secret : secrets) {
-        if (!secret.empty()) masked = replace_all(std::move(masked), secret);
+        if (secret.empty() || masked.find(secret) == std::string_view::npos) continue;
+        std::string next = replace_all(masked, secret);
+        step1 = std::move(next);
+        masked = step1;
     }
 
     // Keyword pairs become "<keyword>=***".
@@ -94,7 +100,7 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
 
     std::string result;
     if (edits.empty()) {
-        result = std::move(masked);
+        result = masked.data() == step1.data() ? std::move(step1) : std::string(masked);
     } else {
         std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
         result.reserve(masked.size());
@@ -104,7 +110,7 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
             result += edit.replacement;
             from = edit.end;
         }
-        result.append(masked, from, std::string::npos);
+        result.append(masked, from, std::string_view::npos);
     }
 
     // Quoted pairs: the whole value, unless it is empty or already masked.
