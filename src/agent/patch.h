@@ -1,0 +1,54 @@
+#pragma once
+// Text transformations behind the patch_file tool: a unified diff with hunk
+// headers, a loose diff without them, and a search/replace pair. They work on
+// text only and touch no files; the tool and the executor's preview share them.
+//
+// Lines are split at LF, CR LF and CR (nothing else). Lines taken from the old
+// text keep their own terminator; lines added by a diff end in a single LF.
+// The hunk applier is forgiving: it trusts only each hunk's old start and
+// never compares context or removed lines with the file.
+
+#include "core/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenvik {
+
+// Applies `diff_text` to `old_text`. A diff without any "@@" line is applied
+// as a loose diff. Throws InvalidArgumentError "Malformed hunk header: '...'"
+// for a hunk header without a readable old start.
+std::string _apply_unified_diff(std::string_view old_text, std::string_view diff_text);
+
+// Applies diff body lines that carry no hunk header: each "-" text is cut out
+// of the text where it first occurs (silently skipped when absent), and all
+// "+" texts are appended at the end. Never fails.
+std::string _apply_loose_diff(std::string_view old_text, const std::vector<std::string>& body,
+                              bool old_ends_with_newline);
+
+// Old start line of a hunk header ("@@ -12,5 +12,6 @@" gives 12), or nullopt
+// when the header has none. Values beyond the range of long long saturate.
+std::optional<long long> _parse_hunk_old_start(std::string_view header);
+
+// Replaces the first occurrence of `search` in `old_text` with `replace`.
+// Throws InvalidArgumentError when either is absent, or when `search` does
+// not occur in the text (an empty `search` matches at the start).
+std::string _apply_search_replace(std::string_view old_text, const std::optional<std::string>& search,
+                                  const std::optional<std::string>& replace);
+
+// The text form of a tool argument value, used wherever a tool expects text
+// (`content`, `diff`, `search`, `replace`): a JSON string gives its own text;
+// any other value (number, boolean, list, object, null) gives its compact
+// JSON text, with non-ASCII characters kept as UTF-8 ("42", "true",
+// "[1,2]", "{\"a\":1}", "null").
+std::string argument_text(const Json& value);
+
+// The new text that the patch_file arguments `args` make of `old_text`: the
+// unified-diff path when `diff` is present, not null and non-empty as text;
+// otherwise the search/replace path (an absent or null `search`/`replace`
+// counts as missing). Throws InvalidArgumentError as the two paths do.
+std::string compute_patched_text(std::string_view old_text, const Json& args);
+
+}  // namespace brenvik

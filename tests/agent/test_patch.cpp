@@ -1,0 +1,163 @@
+// Patch application on text: unified diffs, loose diffs, search/replace.
+
+#include "agent/patch.h"
+#include "core/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace brenvik {
+namespace {
+
+struct DiffCase {
+    const char* name;
+    std::string old_text;
+    std::string diff;
+    std::string expected;
+};
+
+class UnifiedDiffTest : public ::testing::TestWithParam<DiffCase> {};
+
+TEST_P(UnifiedDiffTest, AppliesToOldText) {
+    const DiffCase& c = GetParam();
+    EXPECT_EQ(_apply_unified_diff(c.old_text, c.diff), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnifiedDiffTest,
+    ::testing::Values(
+        DiffCase{"ReplaceMiddleLine", "a\nb\nc\n", "@@ -2,1 +2,1 @@\n-b\n+B\n", "a\nB\nc\n"},
+        DiffCase{"HeaderWithoutCounts", "a\nb\nc\n", "@@ -2 +2 @@\n-b\n+B\n", "a\nB\nc\n"},
+        DiffCase{"GitFileHeadersIgnored", "a\nb\nc\n",
+                 "diff --git a/f.txt b/f.txt\nindex 1234567..89abcde 100644\n--- a/f.txt\n+++ b/f.txt\n"
+                 "@@ -2,1 +2,1 @@\n-b\n+B\n",
+                 "a\nB\nc\n"},
+        DiffCase{"ContextNeverCompared", "a\nb\n", "@@ -1,2 +1,3 @@\n x\n+new\n y\n", "a\nnew\nb\n"},
+        DiffCase{"CrLfKeptOnOldLinesAddedLinesGetLf", "a\r\nb\r\n", "@@ -1,1 +1,1 @@\n-a\n+z\n", "z\nb\r\n"},
+        DiffCase{"BareCrTerminatorKept", "a\rb\rc\r", "@@ -2 +2 @@\n-b\n+B\n", "a\rB\nc\r"},
+        DiffCase{"EmptyOldText", "", "@@ -0,0 +1,2 @@\n+x\n+y\n", "x\ny\n"},
+        DiffCase{"NoNewlineMarkers", "a\nb",
+                 "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n\\ No newline at end of file\n", "a\nc"},
+        DiffCase{"MarkerAfterRemovedLineIsInert", "a\nb", "@@ -2 +2 @@\n-b\n\\ No newline at end of file\n+c\n",
+                 "a\nc\n"},
+        DiffCase{"MarkerAfterContextLine", "a\nb\n", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n\\ No newline at end of file\n",
+                 "A\nb"},
+        DiffCase{"OverlappingHunkAppliesAfterPrevious", "a\nb\nc\nd\n",
+                 "@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -1,1 +1,1 @@\n-c\n+C\n", "A\nb\nC\nd\n"},
+        DiffCase{"TwoHunksInOrder", "1\n2\n3\n4\n5\n6\n", "@@ -2 +2 @@\n-2\n+two\n@@ -5 +5 @@\n-5\n+five\n",
+                 "1\ntwo\n3\n4\nfive\n6\n"},
+        DiffCase{"RemovedLineLookingLikeHeaderIsDropped", "a\n-- sig\nb\n", "@@ -1,3 +1,2 @@\n a\n--- sig\n b\n",
+                 "a\n-- sig\nb\n"},
+        // An old count of zero is a pure insertion after old line N.
+        DiffCase{"PureInsertionAfterLine", "a\nb\nc\n", "@@ -2,0 +3 @@\n+x\n", "a\nb\nx\nc\n"},
+        DiffCase{"PureInsertionAtStart", "a\n", "@@ -0,0 +1 @@\n+x\n", "x\na\n"},
+        DiffCase{"PureInsertionAtEnd", "a\nb\n", "@@ -2,0 +3,2 @@\n+x\n+y\n", "a\nb\nx\ny\n"},
+        DiffCase{"PureDeletion", "a\nb\nc\n", "@@ -2 +1,0 @@\n-b\n", "a\nc\n"},
+        DiffCase{"ContextPastEndUsesDiffText", "a\n", "@@ -1 +1,3 @@\n a\n b\n+c\n", "a\nb\nc\n"},
+        DiffCase{"OtherLinesActAsContext", "a\nb\n", "@@ -1,2 +1,3 @@\nq\n+x\n", "a\nx\nb\n"},
+        DiffCase{"OtherLinePastEndIsKeptWhole", "", "@@ -1 +1 @@\nq\n", "q\n"},
+        DiffCase{"EmptyDiffLineIsContext", "a\n\nb\n", "@@ -1,3 +1,3 @@\n a\n\n-b\n+B\n", "a\n\nB\n"},
+        DiffCase{"DiffWithCrLfLines", "a\nb\n", "@@ -2 +2 @@\r\n-b\r\n+B\r\n", "a\nB\n"},
+        DiffCase{"DiffWithBareCrLines", "a\n", "@@ -1 +1 @@\r-a\r+z\r", "z\n"},
+        DiffCase{"LinesBeforeFirstHunkSkipped", "a\nb\n", "junk\n+not added\n@@ -2 +2 @@\n-b\n+B\n", "a\nB\n"},
+        DiffCase{"StartPastEndAppends", "a\n", "@@ -10,1 +10,1 @@\n+z\n", "a\nz\n"},
+        DiffCase{"NegativeStartClampsToZero", "a\n", "@@ --5 +1 @@\n+z\n", "z\na\n"},
+        DiffCase{"HugeStartSaturates", "a\n", "@@ -99999999999999999999999 +1 @@\n+z\n", "a\nz\n"},
+        DiffCase{"NoHunkFallsBackToLoose", "a\nb\nc\n", "--- a/f\n+++ b/f\n-b\n+B\n", "a\n\nc\nB\n"}),
+    [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
+
+TEST(UnifiedDiff, MalformedHeaderQuotesWholeLine) {
+    for (const std::string header : {"@@", "@@ -x,1 +1 @@", "@@@ no start"}) {
+        try {
+            _apply_unified_diff("a\n", header + "\n+z\n");
+            ADD_FAILURE() << header;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), "Malformed hunk header: '" + header + "'");
+        }
+    }
+}
+
+TEST(HunkHeader, OldStart) {
+    EXPECT_EQ(_parse_hunk_old_start("@@ -12,5 +12,6 @@"), 12);
+    EXPECT_EQ(_parse_hunk_old_start("@@ -12 +12 @@ int main()"), 12);
+    EXPECT_EQ(_parse_hunk_old_start("@@ -0,0 +1,2 @@"), 0);
+    EXPECT_EQ(_parse_hunk_old_start("@@ -+7 +1 @@"), 7);
+    EXPECT_EQ(_parse_hunk_old_start("@@ --3 +1 @@"), -3);
+    EXPECT_EQ(_parse_hunk_old_start("@@ -99999999999999999999 +1 @@"), LLONG_MAX);
+    EXPECT_EQ(_parse_hunk_old_start("@@"), std::nullopt);
+    EXPECT_EQ(_parse_hunk_old_start("@@ - 3 +1 @@"), std::nullopt);
+    EXPECT_EQ(_parse_hunk_old_start("@@ -3x +1 @@"), std::nullopt);
+}
+
+TEST(LooseDiff, Cases) {
+    struct Case {
+        std::string old_text;
+        std::vector<std::string> body;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // Removed text is cut where it stood; added lines go to the end.
+        {"a\nb\nc\n", {"-b", "+B"}, "a\n\nc\nB\n"},
+        {"a", {"+x"}, "a\nx"},
+        {"a\n", {"+x"}, "a\nx\n"},
+        {"", {"+x", "+y"}, "x\ny\n"},
+        {"a\n", {"-zzz"}, "a\n"},
+        {"b b\n", {"-b"}, " b\n"},
+        {"a\n", {"---x", "+++y", " ctx", "other"}, "a\n"},
+    };
+    for (const Case& c : cases) {
+        const bool ends = c.old_text.empty() || c.old_text.back() == '\n';
+        EXPECT_EQ(_apply_loose_diff(c.old_text, c.body, ends), c.expected) << c.old_text;
+    }
+}
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const InvalidArgumentError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(SearchReplace, FirstOccurrenceOnlyAndErrors) {
+    EXPECT_EQ(_apply_search_replace("foo foo\n", "foo", "bar"), "bar foo\n");
+    EXPECT_EQ(_apply_search_replace("foo\n", "", "X"), "Xfoo\n");
+    EXPECT_EQ(error_of([] { _apply_search_replace("a\r\nb", "a\nb", "c"); }),
+              "patch_file: 'search' text not found in file");
+    EXPECT_EQ(error_of([] { _apply_search_replace("foo", "Foo", "x"); }),
+              "patch_file: 'search' text not found in file");
+    EXPECT_EQ(error_of([] { _apply_search_replace("foo", std::nullopt, "x"); }),
+              "patch_file requires either 'diff' or both 'search' and 'replace'");
+    EXPECT_EQ(error_of([] { _apply_search_replace("foo", "foo", std::nullopt); }),
+              "patch_file requires either 'diff' or both 'search' and 'replace'");
+}
+
+TEST(ComputePatchedText, ChoosesPathFromArguments) {
+    const std::string requires_msg = "patch_file requires either 'diff' or both 'search' and 'replace'";
+    // A non-empty diff wins over search/replace.
+    EXPECT_EQ(compute_patched_text("a\nb\n", Json{{"diff", "@@ -2 +2 @@\n-b\n+B\n"}, {"search", "zzz"}, {"replace", ""}}),
+              "a\nB\n");
+    // Empty or null diff falls back to search/replace.
+    EXPECT_EQ(error_of([] { compute_patched_text("a", Json{{"diff", ""}}); }), requires_msg);
+    EXPECT_EQ(compute_patched_text("abc", Json{{"diff", nullptr}, {"search", "b"}, {"replace", "B"}}), "aBc");
+    EXPECT_EQ(error_of([] { compute_patched_text("a", Json{{"search", nullptr}, {"replace", "x"}}); }), requires_msg);
+    // Non-text values are matched and inserted in their JSON text form.
+    EXPECT_EQ(compute_patched_text("x42y", Json{{"search", 42}, {"replace", true}}), "xtruey");
+    EXPECT_EQ(compute_patched_text("v=[1,2]", Json{{"search", Json::array({1, 2})}, {"replace", Json{{"a", 1}}}}),
+              "v={\"a\":1}");
+}
+
+TEST(ArgumentText, JsonTextFormForNonText) {
+    EXPECT_EQ(argument_text("plain \xc3\xa9"), "plain \xc3\xa9");
+    EXPECT_EQ(argument_text(42), "42");
+    EXPECT_EQ(argument_text(1.5), "1.5");
+    EXPECT_EQ(argument_text(false), "false");
+    EXPECT_EQ(argument_text(nullptr), "null");
+    EXPECT_EQ(argument_text(Json::array({"\xc3\xa9", 1})), "[\"\xc3\xa9\",1]");
+    EXPECT_EQ(argument_text(Json{{"b", 1}, {"a", 2}}), "{\"b\":1,\"a\":2}");
+}
+
+}  // namespace
+}  // namespace brenvik
