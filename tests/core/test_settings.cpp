@@ -97,17 +97,26 @@ TEST_F(SettingsFile, NestedKeysSortedAndNonAsciiEscaped) {
         << text;
 }
 
+unsigned file_mode(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
 TEST_F(SettingsFile, SaveTwiceLeavesOwnerOnlyFileAndNoTemporary) {
+    // A temporary file left by a crash keeps its mode through truncation.
+    paths_.ensure();
+    write_file(paths_.app_data_dir / "settings.json.tmp", "{\"half\": ");
+    fs::permissions(paths_.app_data_dir / "settings.json.tmp", fs::perms(0644));
+
     Settings settings;
     settings.model = "bvk-large";
     settings.save(paths_);
+    EXPECT_EQ(file_mode(paths_.config_path()), 0600u);
     settings.temperature = 0.7;
     settings.save(paths_);
+    EXPECT_EQ(file_mode(paths_.config_path()), 0600u);
 
     EXPECT_FALSE(fs::exists(paths_.app_data_dir / "settings.json.tmp"));
-    struct stat info {};
-    ASSERT_EQ(::stat(paths_.config_path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
     const Settings loaded = Settings::load(paths_);
     EXPECT_EQ(loaded.model, "bvk-large");
     EXPECT_DOUBLE_EQ(loaded.temperature, 0.7);
@@ -152,9 +161,7 @@ TEST_F(SettingsFile, WithoutUsableStoreTheKeyStaysInTheOwnerOnlyFile) {
         settings.save(paths_);
 
         EXPECT_NE(read_file(paths_.config_path()).find(R"("api_key": "sk-fallback-1")"), std::string::npos);
-        struct stat info {};
-        ASSERT_EQ(::stat(paths_.config_path().c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(file_mode(paths_.config_path()), 0600u);
         EXPECT_EQ(Settings::load(paths_).api_key, "sk-fallback-1");
     }
 }
