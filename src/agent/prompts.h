@@ -1,0 +1,44 @@
+#pragma once
+// Every natural-language instruction the agent sends to the model: the
+// persona, the tool-call protocol with the tool catalogue, the request for a
+// plan and the wrapper of the project context.
+
+#include "core/json.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brenvik {
+
+// The built-in persona.
+extern const std::string& SYSTEM_PROMPT;
+// Tag of a fenced block that holds tool calls, and of one that holds a plan.
+inline const std::string TOOL_CALL_FENCE = "tool_call";
+inline const std::string PLAN_FENCE = "plan";
+
+// Templates; "{fence}", "{catalog}" and "{context}" are their placeholders,
+// every other brace is literal.
+extern const std::string TOOL_PROTOCOL_PROMPT;  // {fence}, {catalog}; ends with LF
+extern const std::string PLAN_PROMPT;           // {fence}; no final LF
+extern const std::string CONTEXT_PREAMBLE;      // {context}; ends with LF
+
+// One line per tool, "- name(arg:type, opt?:type) — description", from tool
+// schemas in the wrapped function form or the bare function object;
+// "(no tools available)" for an empty list.
+std::string render_tool_catalog(const Json& tools);
+
+// The trimmed persona (`base_prompt`, or SYSTEM_PROMPT when that is absent
+// or empty), followed by two line feeds and the tool protocol when
+// `include_tool_protocol` is set and `tools` is a non-empty list.
+std::string build_system_prompt(const std::optional<Json>& tools = std::nullopt,
+                                const std::optional<std::string>& base_prompt = std::nullopt,
+                                bool include_tool_protocol = true);
+
+// PLAN_PROMPT with its fence filled in.
+std::string build_plan_prompt();
+
+// CONTEXT_PREAMBLE around the context trimmed of surrounding white space.
+std::string build_context_message(std::string_view context);
+
+}  // namespace brenvik

@@ -1,0 +1,87 @@
+#include "agent/tool_specs.h"
+
+#include <utility>
+
+namespace brenvik {
+
+namespace {
+
+struct Param {
+    const char* name;
+    const char* type;
+    bool required = false;
+    Json default_value = nullptr;  // null: no default in the schema
+};
+
+Json object_schema(const std::vector<Param>& params) {
+    Json properties = Json::object();
+    Json required = Json::array();
+    for (const Param& p : params) {
+        Json schema = {{"type", p.type}};
+        if (!p.default_value.is_null()) schema["default"] = p.default_value;
+        properties[p.name] = std::move(schema);
+        if (p.required) required.push_back(p.name);
+    }
+    return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+}
+
+ToolSpec spec(const char* name, const char* description, const std::vector<Param>& params, bool risky = false,
+              std::optional<std::string> category = std::nullopt) {
+    return ToolSpec{name, description, object_schema(params), risky, std::move(category)};
+}
+
+std::vector<ToolSpec> make_specs() {
+    return {
+        spec("read_file", "Read the full text of a file (path relative to the project root).",
+             {{"path", "string", true}}),
+        spec("write_file", "Create or overwrite a file with the given content (relative path).",
+             {{"path", "string", true}, {"content", "string", true}}, true),
+        spec("patch_file",
+             "Apply a change to a file. Provide either a unified diff (`diff`) OR a search/replace pair "
+             "(`search`/`replace`).",
+             {{"path", "string", true}, {"diff", "string"}, {"search", "string"}, {"replace", "string"}}, true),
+        spec("list_files", "List files/directories under a relative path (tree, ignore-aware).",
+             {{"path", "string", false, ""}}),
+        spec("search_project", "Keyword-search the indexed project for files/symbols matching a query.",
+             {{"query", "string", true}, {"limit", "integer", false, 20}}),
+        spec("create_file", "Create a new file with optional initial content (fails if it exists).",
+             {{"path", "string", true}, {"content", "string", false, ""}}, true),
+        spec("delete_file", "Delete a file (destructive \xE2\x80\x94 always requires approval).",
+             {{"path", "string", true}}, true, "destructive"),
+        spec("rename_file", "Rename or move a file from src to dst (relative paths).",
+             {{"src", "string", true}, {"dst", "string", true}}, true),
+        spec("run_command", "Run a shell command in the project root. Risk is re-checked by the runner.",
+             {{"command", "string", true}}, true, "general"),
+        spec("git_status", "Show the git status (porcelain) of the project.", {}),
+        spec("git_diff", "Show the git diff, optionally for one file or for staged changes.",
+             {{"path", "string"}, {"staged", "boolean", false, false}}),
+        spec("git_commit", "Create a git commit (always requires approval).",
+             {{"message", "string", true}, {"add_all", "boolean", false, true}}, true, "deploy"),
+        spec("install_dependency", "Install a package/dependency (always requires approval).",
+             {{"command", "string", true}}, true, "install"),
+        spec("detect_project_type", "Detect the project type (python/node/rust/go/...).", {}),
+        spec("summarize_project", "Produce a human-readable overview of the project.", {}),
+    };
+}
+
+std::map<std::string, ToolSpec> by_name(const std::vector<ToolSpec>& specs) {
+    std::map<std::string, ToolSpec> out;
+    for (const ToolSpec& s : specs) out.emplace(s.name, s);
+    return out;
+}
+
+}  // namespace
+
+Json ToolSpec::to_openai() const {
+    return {{"type", "function"},
+            {"function", {{"name", name}, {"description", description}, {"parameters", parameters}}}};
+}
+
+// Defined in this order so that the name map is built from the finished list.
+const std::vector<ToolSpec> TOOL_SPECS = make_specs();
+const std::map<std::string, ToolSpec> TOOL_SPECS_BY_NAME = by_name(TOOL_SPECS);
+
+const std::set<std::string> SOFT_WRITE_TOOLS = {"patch_file", "write_file", "create_file", "rename_file"};
+const std::set<std::string> ALWAYS_APPROVE_TOOLS = {"git_commit", "delete_file", "run_command", "install_dependency"};
+
+}  // namespace brenvik
