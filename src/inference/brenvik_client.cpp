@@ -1,0 +1,760 @@
+#include "inference/brenvik_client.h"
+
+#include "core/logging.h"
+#include "core/redact.h"
+
+#include <curl/curl.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <unordered_set>
+
+namespace brenvik {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& client_log() {
+    static const auto instance = logger("brenvik_studio.services.brenvik_client");
+    return instance;
+}
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr int kPollMs = 100;                      // how often a silent transfer is looked at
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view strip(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when invalid.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned min_second = 0x80, max_second = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) min_second = 0xA0;
+        if (c == 0xED) max_second = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) min_second = 0x90;
+        if (c == 0xF4) max_second = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    if (byte(i + 1) < min_second || byte(i + 1) > max_second) return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
+// Body bytes as text: undecodable bytes become U+FFFD.
+std::string utf8_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t len = utf8_sequence_length(bytes, i);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.data() + i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+// The first `count` characters (code points) of valid UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+        const std::size_t len = utf8_sequence_length(text, i);
+        i += len == 0 ? 1 : len;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+// Python-like truthiness of a JSON value.
+bool truthy(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
+std::string as_text(const Json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Text of a `content` value: a string, null, or a list of parts.
+std::string content_text(const Json& content) {
+    if (content.is_null()) return {};
+    if (content.is_string()) return content.get<std::string>();
+    if (content.is_array()) {
+        std::string out;
+        for (const Json& part : content) {
+            if (!part.is_object()) continue;
+            const auto type = part.find("type");
+            if (type != part.end() && !type->is_null() && !(type->is_string() && *type == "text")) continue;
+            const auto text = part.find("text");
+            if (text != part.end() && text->is_string()) out += text->get_ref<const std::string&>();
+        }
+        return out;
+    }
+    return content.dump();
+}
+
+// choices[0][member].content as text; any other shape gives "".
+std::string first_choice_text(const Json& body, const char* member) {
+    if (!body.is_object()) return {};
+    const auto choices = body.find("choices");
+    if (choices == body.end() || !choices->is_array() || choices->empty()) return {};
+    const Json& choice = choices->front();
+    if (!choice.is_object()) return {};
+    const auto inner = choice.find(member);
+    if (inner == choice.end() || !inner->is_object()) return {};
+    const auto content = inner->find("content");
+    return content == inner->end() ? std::string() : content_text(*content);
+}
+
+// Splits streamed bytes into lines ending at CR, LF or CRLF, also when a line
+// or a CRLF pair is split across two reads.
+class LineSplitter {
+public:
+    // Calls on_line per complete line; stops and returns false as soon as
+    // on_line returns false.
+    template <class OnLine>
+    bool feed(std::string_view bytes, OnLine&& on_line) {
+        std::size_t start = 0;
+        if (skip_lf_ && !bytes.empty()) {
+            skip_lf_ = false;
+            if (bytes[0] == '\n') start = 1;
+        }
+        for (std::size_t i = start; i < bytes.size(); ++i) {
+            const char c = bytes[i];
+            if (c != '\n' && c != '\r') continue;
+            bool go;
+            if (pending_.empty()) {
+                go = on_line(bytes.substr(start, i - start));
+            } else {
+                pending_.append(bytes.data() + start, i - start);
+                go = on_line(std::string_view(pending_));
+                pending_.clear();
+            }
+            if (c == '\r') {
+                if (i + 1 < bytes.size()) {
+                    if (bytes[i + 1] == '\n') ++i;
+                } else {
+                    skip_lf_ = true;
+                }
+            }
+            start = i + 1;
+            if (!go) return false;
+        }
+        pending_.append(bytes.data() + start, bytes.size() - start);
+        return true;
+    }
+
+    // The last line when the body does not end with a line break.
+    template <class OnLine>
+    bool finish(OnLine&& on_line) {
+        if (pending_.empty()) return true;
+        const std::string line = std::move(pending_);
+        pending_.clear();
+        return on_line(std::string_view(line));
+    }
+
+private:
+    std::string pending_;
+    bool skip_lf_ = false;
+};
+
+enum class Outcome { Completed, Stopped, TimedOut, ConnectFailed, Failed };
+
+struct TransferResult {
+    Outcome outcome = Outcome::Failed;
+    long status = 0;
+    std::string detail;  // the HTTP layer's own description, not yet redacted
+};
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One HTTP request on its own connection, closed when the object goes. The
+// transfer is driven here (multi interface) so that silence can be timed per
+// read and a cancel check can run while nothing arrives.
+class Transfer {
+public:
+    // Receives body bytes with the status; false stops reading.
+    using BodySink = std::function<bool(long status, std::string_view bytes)>;
+    // Asked at least every kPollMs while waiting; false stops the transfer.
+    using KeepGoing = std::function<bool()>;
+
+    Transfer(const std::string& url, const Headers& headers, const Timeouts& timeouts)
+        : silence_limit_(std::max(timeouts.read, timeouts.write)) {
+        static std::once_flag init;
+        std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        easy_.reset(curl_easy_init());
+        multi_.reset(curl_multi_init());
+        if (!easy_ || !multi_) return;
+        error_[0] = '\0';
+        curl_slist* list = nullptr;
+        for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+        list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+        header_list_.reset(list);
+
+        CURL* h = easy_.get();
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_.get());
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(timeouts.connect));
+        curl_easy_setopt(h, CURLOPT_USERAGENT, ("BrenvikStudioQt/" + APP_VERSION).c_str());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    }
+
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    void post(std::string body) {
+        body_ = std::move(body);
+        if (!easy_) return;
+        curl_easy_setopt(easy_.get(), CURLOPT_POST, 1L);
+        curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDS, body_.c_str());
+        curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    }
+
+    TransferResult run(const BodySink& sink, const KeepGoing& keep_going = {}) {
+        TransferResult result;
+        if (!easy_ || !multi_ || !header_list_) {
+            result.detail = "could not set up the HTTP client";
+            return result;
+        }
+        sink_ = &sink;
+        CURL* h = easy_.get();
+        curl_multi_add_handle(multi_.get(), h);
+        auto last_activity = Clock::now();
+        curl_off_t last_progress = -1;
+        CURLcode code = CURLE_OK;
+        bool finished = false;
+        while (true) {
+            int running = 0;
+            const CURLMcode mc = curl_multi_perform(multi_.get(), &running);
+            if (mc != CURLM_OK) {
+                result.detail = curl_multi_strerror(mc);
+                break;
+            }
+            if (stopped_ || failure_) {
+                result.outcome = Outcome::Stopped;
+                break;
+            }
+            if (running == 0) {
+                int queued = 0;
+                while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+                    if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+                }
+                finished = true;
+                break;
+            }
+            if (keep_going && !keep_going()) {
+                result.outcome = Outcome::Stopped;
+                break;
+            }
+            const curl_off_t progress = progress_bytes();
+            const auto now = Clock::now();
+            if (progress != last_progress) {
+                last_progress = progress;
+                last_activity = now;
+            } else if (std::chrono::duration<double>(now - last_activity).count() > silence_limit_) {
+                result.outcome = Outcome::TimedOut;
+                result.detail = "no data from the server for " + float_text(silence_limit_) + " seconds";
+                break;
+            }
+            curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
+        }
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+        curl_multi_remove_handle(multi_.get(), h);
+        sink_ = nullptr;
+        if (failure_) std::rethrow_exception(failure_);
+        if (finished) classify(code, result);
+        return result;
+    }
+
+private:
+    static long to_ms(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0))); }
+
+    curl_off_t progress_bytes() const {
+        curl_off_t down = 0, up = 0;
+        long header = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
+        curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+        curl_easy_getinfo(easy_.get(), CURLINFO_HEADER_SIZE, &header);
+        return down + up + header;
+    }
+
+    void classify(CURLcode code, TransferResult& result) const {
+        switch (code) {
+            case CURLE_OK:
+                result.outcome = Outcome::Completed;
+                return;
+            case CURLE_OPERATION_TIMEDOUT:
+                result.outcome = Outcome::TimedOut;
+                break;
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+                result.outcome = Outcome::ConnectFailed;
+                break;
+            default:
+                result.outcome = Outcome::Failed;
+                break;
+        }
+        result.detail = error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(code));
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        const std::size_t total = size * count;
+        try {
+            if (self->status_ == 0) curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &self->status_);
+            if ((*self->sink_)(self->status_, std::string_view(data, total))) return total;
+            self->stopped_ = true;
+        } catch (...) {
+            // Never let an exception cross libcurl; rethrown by run().
+            self->failure_ = std::current_exception();
+        }
+        return 0;  // ends the transfer
+    }
+
+    std::unique_ptr<CURL, EasyDeleter> easy_;
+    std::unique_ptr<CURLM, MultiDeleter> multi_;
+    std::unique_ptr<curl_slist, SlistDeleter> header_list_;
+    std::string body_;
+    char error_[CURL_ERROR_SIZE] = {};
+    double silence_limit_;
+    const BodySink* sink_ = nullptr;
+    long status_ = 0;
+    bool stopped_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::string float_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // Shortest digits that read back, then laid out as Python's repr does:
+    // positional for exponents -4..15, scientific otherwise.
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    const std::string scientific(buffer, end);
+    const std::size_t e = scientific.find('e');
+    const int exponent = std::stoi(scientific.substr(e + 1));
+    if (exponent < -4 || exponent >= 16) return scientific;
+    const bool negative = scientific[0] == '-';
+    std::string digits;
+    for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+        if (scientific[i] != '.') digits += scientific[i];
+    }
+    std::string text;
+    if (exponent < 0) {
+        text = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    } else {
+        const auto whole = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole) {
+            text = digits + std::string(whole - digits.size(), '0') + ".0";
+        } else {
+            text = digits.substr(0, whole) + "." + digits.substr(whole);
+        }
+    }
+    return negative ? "-" + text : text;
+}
+
+BrenvikClient::BrenvikClient(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {
+    if (!settings_) throw InvalidArgumentError("BrenvikClient requires a Settings instance");
+}
+
+Json BrenvikClient::_normalize_messages(const ChatMessages& messages) {
+    Json out = Json::array();
+    for (const ChatItem& item : messages) {
+        if (item.message()) {
+            out.push_back(item.message()->to_openai());
+        } else if (item.json().is_object()) {
+            out.push_back(item.json());
+        } else {
+            throw TypeError("Unsupported message type: " + json_kind_name(item.json()) +
+                            "; expected dict or Message");
+        }
+    }
+    return out;
+}
+
+Headers BrenvikClient::_headers() const {
+    Headers headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    const std::string_view key = strip(settings_->api_key);
+    if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(key));
+    return headers;
+}
+
+Json BrenvikClient::_build_payload(const Json& messages, const RequestOptions& options) const {
+    const Settings& s = *settings_;
+    Json body = Json::object();
+    body["model"] = options.model && !options.model->empty() ? *options.model : s.model;
+    body["messages"] = messages;
+    body["stream"] = options.stream;
+    body["temperature"] = options.temperature ? *options.temperature : s.temperature;
+    const std::int64_t max_tokens = options.max_tokens ? *options.max_tokens : s.max_tokens;
+    if (max_tokens != 0) body["max_tokens"] = max_tokens;
+    if (options.tools && options.tools->is_array() && !options.tools->empty()) {
+        body["tools"] = *options.tools;
+        if (s.provider_kind != ProviderKind::OLLAMA) body["tool_choice"] = "auto";
+    }
+    return body;
+}
+
+Timeouts BrenvikClient::_timeout() const {
+    double t = settings_->request_timeout;
+    if (!(t > 0.0)) t = 120.0;  // 0 (and anything unusable) means the default
+    Timeouts timeouts;
+    timeouts.connect = std::min(30.0, t);
+    timeouts.read = timeouts.write = timeouts.pool = t;
+    return timeouts;
+}
+
+std::string BrenvikClient::_redact(std::string_view text) const {
+    return redact(text, {settings_->api_key});
+}
+
+std::string BrenvikClient::_extract_full_text(const Json& body) {
+    return first_choice_text(body, "message");
+}
+
+std::string BrenvikClient::_delta_from_sse_obj(const Json& object) {
+    return first_choice_text(object, "delta");
+}
+
+std::optional<std::string_view> BrenvikClient::_iter_sse_payloads(std::string_view line) {
+    line = strip(line);
+    if (line.empty() || line.front() == ':') return std::nullopt;
+    constexpr std::string_view prefix = "data:";
+    if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+    const std::string_view payload = strip(line.substr(prefix.size()));
+    if (payload.empty()) return std::nullopt;
+    return payload;
+}
+
+std::string BrenvikClient::_error_message(long status, std::string_view body) const {
+    const std::string redacted = _redact(utf8_text(body));
+    const std::string_view stripped = strip(redacted);
+    std::string snippet(utf8_prefix(stripped, 500));
+    if (snippet.size() < stripped.size()) snippet += kEllipsis;
+
+    const Json parsed = Json::parse(redacted, nullptr, false);
+    if (parsed.is_object()) {
+        const auto error = parsed.find("error");
+        if (error != parsed.end()) {
+            if (error->is_object()) {
+                const auto message = error->find("message");
+                if (message != error->end() && truthy(*message)) snippet = as_text(*message);
+            } else if (error->is_string()) {
+                snippet = error->get<std::string>();
+            }
+        }
+    }
+
+    std::string hint;
+    if (status == 401 || status == 403) {
+        hint = " (check your API key / authorization)";
+    } else if (status == 404) {
+        hint = " (check the endpoint URL and model name)";
+    } else if (status == 429) {
+        hint = " (rate limited; slow down or check quota)";
+    }
+    return "HTTP " + std::to_string(status) + " from inference endpoint" + hint + ": " + snippet;
+}
+
+std::vector<std::string> BrenvikClient::_parse_model_ids(const Json& body) {
+    const Json* items = nullptr;
+    if (body.is_object()) {
+        for (const char* key : {"data", "models"}) {
+            const auto it = body.find(key);
+            if (it != body.end() && it->is_array()) {
+                items = &*it;
+                break;
+            }
+        }
+    } else if (body.is_array()) {
+        items = &body;
+    }
+    std::vector<std::string> ids;
+    if (!items) return ids;
+    std::unordered_set<std::string> seen;
+    for (const Json& item : *items) {
+        std::optional<std::string> id;
+        if (item.is_object()) {
+            for (const char* key : {"id", "name", "model"}) {
+                const auto it = item.find(key);
+                if (it != item.end() && truthy(*it)) {
+                    id = as_text(*it);
+                    break;
+                }
+            }
+        } else if (item.is_string()) {
+            id = item.get<std::string>();
+        }
+        if (id && seen.insert(*id).second) ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+std::string BrenvikClient::chat(const ChatMessages& messages, const ChatOptions& options) const {
+    return chat_impl(messages, options, true);
+}
+
+std::future<std::string> BrenvikClient::achat(ChatMessages messages, ChatOptions options) const {
+    // The copy shares only the settings, so the future outlives this object safely.
+    return std::async(std::launch::async, [self = *this, messages = std::move(messages),
+                                           options = std::move(options)] {
+        return self.chat_impl(messages, options, false);
+    });
+}
+
+std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOptions& options,
+                                     bool log_request) const {
+    const Json normalized = _normalize_messages(messages);
+    const Json payload = _build_payload(normalized, options);
+    const std::string url = settings_->chat_completions_url();
+    const Timeouts timeouts = _timeout();
+    const std::string stored_timeout = float_text(settings_->request_timeout);
+
+    const auto should_cancel = [&options]() noexcept {
+        if (!options.cancel) return false;
+        try {
+            return options.cancel();
+        } catch (...) {
+            return false;
+        }
+    };
+
+    if (log_request && client_log()->should_log(spdlog::level::debug)) {
+        Json shown = payload;
+        shown["messages"] = "<" + std::to_string(normalized.size()) + " msgs>";
+        client_log()->debug("chat -> {} payload={}", _redact(url), _redact(json_dumps_line(shown)));
+    }
+
+    Transfer transfer(url, _headers(), timeouts);
+    transfer.post(payload.dump());
+
+    const auto fail = [&](const TransferResult& r) -> BrenvikClientError {
+        const std::string detail = _redact(r.detail);
+        switch (r.outcome) {
+            case Outcome::TimedOut:
+                return BrenvikClientError("Request timed out after " + stored_timeout + "s: " + detail);
+            case Outcome::ConnectFailed:
+                return BrenvikClientError("Could not connect to " + _redact(url) + ": " + detail);
+            default:
+                return BrenvikClientError("HTTP error contacting inference endpoint: " + detail);
+        }
+    };
+
+    if (!options.stream) {
+        std::string body;
+        const TransferResult r = transfer.run([&body](long, std::string_view bytes) {
+            body.append(bytes);
+            return true;
+        });
+        if (r.outcome != Outcome::Completed) throw fail(r);
+        if (r.status >= 400) throw BrenvikClientError(_error_message(r.status, body));
+        const std::string text = utf8_text(body);
+        const Json parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_discarded()) {
+            // Redacted before cutting, so that a cut never leaves part of a secret behind.
+            throw BrenvikClientError("Malformed JSON from endpoint: " +
+                                     std::string(utf8_prefix(_redact(text), 300)));
+        }
+        return _extract_full_text(parsed);
+    }
+
+    std::string text;
+    std::string error_body;
+    LineSplitter splitter;
+    bool stopped = false;  // by "[DONE]" or by cancellation
+
+    const auto on_line = [&](std::string_view line) {
+        if (should_cancel()) {
+            stopped = true;
+            return false;
+        }
+        const auto payload_text = _iter_sse_payloads(line);
+        if (!payload_text) return true;
+        if (*payload_text == "[DONE]") {
+            stopped = true;
+            return false;
+        }
+        const Json object = Json::parse(payload_text->begin(), payload_text->end(), nullptr, false);
+        if (object.is_discarded()) return true;
+        const std::string delta = _delta_from_sse_obj(object);
+        if (delta.empty()) return true;
+        text += delta;
+        if (options.on_chunk) {
+            try {
+                options.on_chunk(delta);
+            } catch (const std::exception& e) {
+                client_log()->error("on_chunk callback raised; continuing\n{}", _redact(e.what()));
+            } catch (...) {
+                client_log()->error("on_chunk callback raised; continuing\n(unknown exception)");
+            }
+        }
+        return true;
+    };
+
+    const TransferResult r = transfer.run(
+        [&](long status, std::string_view bytes) {
+            if (status >= 400) {
+                error_body.append(bytes);
+                return true;
+            }
+            return splitter.feed(bytes, on_line);
+        },
+        [&] {
+            // Looked at while the server is silent too, so that Stop is prompt.
+            if (should_cancel()) stopped = true;
+            return !stopped;
+        });
+
+    if (stopped) return text;
+    if (r.outcome != Outcome::Completed) throw fail(r);
+    if (r.status >= 400) throw BrenvikClientError(_error_message(r.status, error_body));
+    splitter.finish(on_line);
+    return text;
+}
+
+namespace {
+
+struct ModelsAnswer {
+    TransferResult result;
+    std::string body;
+};
+
+ModelsAnswer get_models(const BrenvikClient& client) {
+    ModelsAnswer answer;
+    Transfer transfer(client.settings()->models_url(), client._headers(), client._timeout());
+    answer.result = transfer.run([&answer](long, std::string_view bytes) {
+        answer.body.append(bytes);
+        return true;
+    });
+    answer.body = utf8_text(answer.body);
+    return answer;
+}
+
+}  // namespace
+
+std::vector<std::string> BrenvikClient::list_models() const {
+    try {
+        const ModelsAnswer answer = get_models(*this);
+        const TransferResult& r = answer.result;
+        if (r.outcome != Outcome::Completed) {
+            client_log()->debug("list_models transport error: {}", _redact(r.detail));
+            return {};
+        }
+        if (r.status >= 400) {
+            client_log()->debug("list_models HTTP {}: {}", r.status, std::string(utf8_prefix(_redact(answer.body), 200)));
+            return {};
+        }
+        const Json parsed = Json::parse(answer.body, nullptr, false);
+        if (parsed.is_discarded()) return {};
+        return _parse_model_ids(parsed);
+    } catch (const std::exception& e) {
+        client_log()->debug("list_models transport error: {}", _redact(e.what()));
+        return {};
+    }
+}
+
+std::pair<bool, std::string> BrenvikClient::test_connection() const {
+    const std::string endpoint = _redact(settings_->endpoint);
+    ModelsAnswer answer;
+    try {
+        answer = get_models(*this);
+    } catch (const std::exception& e) {
+        return {false, "Connection error: " + _redact(e.what())};
+    }
+    const TransferResult& r = answer.result;
+    switch (r.outcome) {
+        case Outcome::ConnectFailed:
+            return {false, "Cannot connect to " + endpoint + ": " + _redact(r.detail)};
+        case Outcome::TimedOut:
+            return {false, "Connection to " + endpoint + " timed out"};
+        case Outcome::Completed:
+            break;
+        default:
+            return {false, "Connection error: " + _redact(r.detail)};
+    }
+    if (r.status < 400) {
+        const Json parsed = Json::parse(answer.body, nullptr, false);
+        const std::vector<std::string> ids =
+            parsed.is_discarded() ? std::vector<std::string>{} : _parse_model_ids(parsed);
+        if (ids.empty()) return {true, "Connected (no models listed)."};
+        std::string shown;
+        for (std::size_t i = 0; i < ids.size() && i < 5; ++i) {
+            if (i > 0) shown += ", ";
+            shown += ids[i];
+        }
+        return {true, "Connected. Models: " + shown + (ids.size() > 5 ? kEllipsis : "")};
+    }
+    if (r.status == 401 || r.status == 403) return {false, "Authentication failed (check your API key)."};
+    if (r.status == 404) return _ping_via_chat();
+    return {false, _error_message(r.status, answer.body)};
+}
+
+std::pair<bool, std::string> BrenvikClient::_ping_via_chat() const {
+    ChatOptions options;
+    options.stream = false;
+    options.max_tokens = 1;
+    try {
+        chat({Json{{"role", "user"}, {"content", "ping"}}}, options);
+        return {true, "Connected (chat endpoint responded)."};
+    } catch (const BrenvikClientError& e) {
+        return {false, e.what()};
+    }
+}
+
+}  // namespace brenvik

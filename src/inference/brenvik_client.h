@@ -1,0 +1,119 @@
+#pragma once
+// The one gateway to the inference endpoint: OpenAI-compatible chat
+// completions (single JSON answer or Server-Sent Events stream), the model
+// list and a connection test. Headless (libcurl, no Qt); every text that goes
+// into an error or a log line is redacted with the configured API key.
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/records.h"
+#include "core/settings.h"
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brenvik {
+
+// Every failure of the exchange with the endpoint; the message is redacted.
+class BrenvikClientError : public Error {
+public:
+    using Error::Error;
+    const char* kind() const noexcept override { return "BrenvikClientError"; }
+};
+
+// One item of a message list: a Message record (sent in its chat form) or a
+// ready JSON object (sent unchanged and unchecked).
+class ChatItem {
+public:
+    ChatItem(Message message) : message_(std::move(message)) {}  // NOLINT: implicit by design
+    ChatItem(Json object) : json_(std::move(object)) {}          // NOLINT: implicit by design
+
+    const std::optional<Message>& message() const { return message_; }
+    const Json& json() const { return json_; }
+
+private:
+    std::optional<Message> message_;
+    Json json_;
+};
+
+using ChatMessages = std::vector<ChatItem>;
+
+// What a request asks for; unset values fall back to the settings.
+struct RequestOptions {
+    bool stream = true;
+    std::optional<Json> tools;  // a list of tool objects
+    std::optional<double> temperature;
+    std::optional<std::int64_t> max_tokens;  // an explicit 0 sends no limit at all
+    std::optional<std::string> model;
+};
+
+struct ChatOptions : RequestOptions {
+    // Receives each streamed delta on the calling thread, as soon as its line
+    // is complete. A callback that throws is logged and the stream goes on.
+    std::function<void(const std::string&)> on_chunk;
+    // Returns true once the request is to stop; a throwing check counts as
+    // false. Polled before every stream line and while the server is silent.
+    std::function<bool()> cancel;
+};
+
+struct Timeouts {
+    double connect = 30.0;
+    double read = 120.0;   // longest silence while waiting for the response
+    double write = 120.0;  // longest stall while sending the request
+    double pool = 120.0;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class BrenvikClient {
+public:
+    // Throws InvalidArgumentError when settings is null. The settings are
+    // read afresh at every request.
+    explicit BrenvikClient(std::shared_ptr<const Settings> settings);
+
+    const std::shared_ptr<const Settings>& settings() const { return settings_; }
+
+    // The complete assistant text. Blocking; safe from any thread. After a
+    // cancellation the text received so far. Throws BrenvikClientError, and
+    // TypeError for a message item of an unsupported kind.
+    std::string chat(const ChatMessages& messages, const ChatOptions& options = {}) const;
+    // The same request on a thread of its own.
+    std::future<std::string> achat(ChatMessages messages, ChatOptions options = {}) const;
+
+    // Model ids offered by the endpoint; empty on any failure.
+    std::vector<std::string> list_models() const;
+    // (success, message for the user); never throws for transport or status problems.
+    std::pair<bool, std::string> test_connection() const;
+
+    // The steps of a request, public so that they can be checked one by one.
+    static Json _normalize_messages(const ChatMessages& messages);
+    Headers _headers() const;
+    Json _build_payload(const Json& messages, const RequestOptions& options) const;
+    Timeouts _timeout() const;
+    std::string _redact(std::string_view text) const;
+    static std::string _extract_full_text(const Json& body);
+    static std::string _delta_from_sse_obj(const Json& object);
+    // The data payload one stream line carries, if any.
+    static std::optional<std::string_view> _iter_sse_payloads(std::string_view line);
+    std::string _error_message(long status, std::string_view body) const;
+    static std::vector<std::string> _parse_model_ids(const Json& body);
+    std::pair<bool, std::string> _ping_via_chat() const;
+
+private:
+    std::string chat_impl(const ChatMessages& messages, const ChatOptions& options, bool log_request) const;
+
+    std::shared_ptr<const Settings> settings_;
+};
+
+// Python-style text of a float: the shortest form that reads back, with
+// ".0" for whole numbers (120.0, 0.5).
+std::string float_text(double value);
+
+}  // namespace brenvik

@@ -1,0 +1,10 @@
+# Runs the client self-test and checks its exit status and its lines, in order.
+execute_process(COMMAND ${SELFTEST} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message("${out}${err}")
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "self-test exited with ${status}")
+endif()
+set(expected "^Endpoint:   [^\n]+\nChat URL:   [^\n]+/chat/completions\nModels URL: [^\n]+/models\nModel:      [^\n]+\nProvider:   [^\n]+\nRedaction OK: [^\n]+\n\nProbing endpoint \\(network optional\\)\\.\\.\\.\n  test_connection -> ok=False: (Cannot connect to |Connection to )[^\n]+\n  achat \\(expected offline error\\): Could not connect to http://127\\.0\\.0\\.1:9/v1/chat/completions[^\n]*\n\nSelf-test complete\\.\n$")
+if(NOT out MATCHES "${expected}")
+  message(FATAL_ERROR "self-test output is not as expected")
+endif()

@@ -1,0 +1,524 @@
+#include "inference/brenvik_client.h"
+#include "inference/local_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brenvik {
+namespace {
+
+using inference_test::Gate;
+using inference_test::LocalServer;
+using inference_test::Piece;
+using inference_test::delta_line;
+using inference_test::stream_pieces;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kKey = "sk-live-9f8e7d6c5b4a39281706";
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+std::shared_ptr<Settings> settings_for(const LocalServer& server, const std::string& key = "") {
+    auto settings = std::make_shared<Settings>();
+    settings->endpoint = server.endpoint();
+    settings->api_key = key;
+    return settings;
+}
+
+ChatMessages hello() { return {Json{{"role", "user"}, {"content", "hello"}}}; }
+
+ChatOptions collecting(std::vector<std::string>& chunks, bool stream = true) {
+    ChatOptions options;
+    options.stream = stream;
+    options.on_chunk = [&chunks](const std::string& delta) { chunks.push_back(delta); };
+    return options;
+}
+
+std::string error_text(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const BrenvikClientError& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no BrenvikClientError";
+    return {};
+}
+
+TEST(BrenvikClient, RefusesMissingSettings) {
+    try {
+        BrenvikClient client(nullptr);
+        FAIL();
+    } catch (const InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(), "BrenvikClient requires a Settings instance");
+    }
+}
+
+TEST(BrenvikClient, SendsHeadersAndOrderedBodyOnTheWire) {
+    LocalServer server;
+    httplib::Headers seen_headers;
+    std::string seen_body;
+    server.http().Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_headers = req.headers;
+        seen_body = req.body;
+        res.set_content(R"({"choices":[{"message":{"content":"hi there"}}]})", "application/json");
+    });
+    server.start();
+    auto settings = settings_for(server, "  " + std::string(kKey) + " \t");
+    BrenvikClient client(settings);
+
+    Message tool_reply;
+    tool_reply.role = MessageRole::TOOL;
+    tool_reply.content = "ok";
+    tool_reply.tool_call_id = "call-1";
+    tool_reply.name = "read_file";
+    ChatOptions options;
+    options.stream = false;
+    options.tools = Json::array({Json{{"type", "function"}}});
+    options.max_tokens = 7;
+
+    EXPECT_EQ(client.chat({Json{{"role", "system"}, {"content", "be brief"}}, tool_reply}, options), "hi there");
+
+    const auto header = [&](const char* name) {
+        const auto it = seen_headers.find(name);
+        return it == seen_headers.end() ? std::string("<absent>") : it->second;
+    };
+    EXPECT_EQ(header("Authorization"), "Bearer " + std::string(kKey));
+    EXPECT_EQ(header("Content-Type"), "application/json");
+    EXPECT_EQ(header("Accept"), "application/json");
+    const Json body = Json::parse(seen_body);
+    EXPECT_EQ(body.dump(),
+              R"({"model":"bvk-small","messages":[{"role":"system","content":"be brief"},)"
+              R"({"role":"tool","content":"ok","tool_call_id":"call-1","name":"read_file"}],)"
+              R"("stream":false,"temperature":0.3,"max_tokens":7,"tools":[{"type":"function"}],"tool_choice":"auto"})");
+}
+
+TEST(BrenvikClient, AuthorizationHeaderOnlyForANonBlankKey) {
+    const struct {
+        const char* key;
+        const char* expected;  // nullptr: no header
+    } cases[] = {{"", nullptr}, {"  \t ", nullptr}, {" abc123 ", "Bearer abc123"}};
+    for (const auto& c : cases) {
+        auto settings = std::make_shared<Settings>();
+        settings->api_key = c.key;
+        const Headers headers = BrenvikClient(settings)._headers();
+        ASSERT_GE(headers.size(), 2u);
+        EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+        EXPECT_EQ(headers[1], (std::pair<std::string, std::string>{"Accept", "application/json"}));
+        if (c.expected) {
+            ASSERT_EQ(headers.size(), 3u) << c.key;
+            EXPECT_EQ(headers[2].second, c.expected);
+        } else {
+            EXPECT_EQ(headers.size(), 2u) << "key '" << c.key << "'";
+        }
+    }
+}
+
+TEST(BrenvikClient, PayloadOmissionRules) {
+    const Json tools = Json::array({Json{{"type", "function"}}});
+    const struct {
+        const char* name;
+        ProviderKind kind;
+        RequestOptions options;
+        const char* expected_after_messages;
+    } cases[] = {
+        {"defaults", ProviderKind::BRENVIK, {}, R"("stream":true,"temperature":0.3,"max_tokens":4096})"},
+        {"caller temperature 0 is a value", ProviderKind::BRENVIK, {true, std::nullopt, 0.0, std::nullopt, ""},
+         R"("stream":true,"temperature":0.0,"max_tokens":4096})"},
+        {"caller max_tokens 0 omits the key", ProviderKind::BRENVIK, {false, std::nullopt, std::nullopt, 0, std::nullopt},
+         R"("stream":false,"temperature":0.3})"},
+        {"empty tool list sends nothing", ProviderKind::OPENAI, {true, Json::array(), std::nullopt, std::nullopt, std::nullopt},
+         R"("stream":true,"temperature":0.3,"max_tokens":4096})"},
+        {"tools with choice", ProviderKind::OPENAI, {true, tools, 0.5, 10, std::nullopt},
+         R"("stream":true,"temperature":0.5,"max_tokens":10,"tools":[{"type":"function"}],"tool_choice":"auto"})"},
+        {"ollama takes no tool_choice", ProviderKind::OLLAMA, {true, tools, std::nullopt, std::nullopt, std::nullopt},
+         R"("stream":true,"temperature":0.3,"max_tokens":4096,"tools":[{"type":"function"}]})"},
+    };
+    for (const auto& c : cases) {
+        auto settings = std::make_shared<Settings>();
+        settings->provider_kind = c.kind;
+        const Json body = BrenvikClient(settings)._build_payload(Json::array(), c.options);
+        EXPECT_EQ(body.dump(), std::string(R"({"model":"bvk-small","messages":[],)") + c.expected_after_messages)
+            << c.name;
+    }
+    auto settings = std::make_shared<Settings>();
+    RequestOptions own_model;
+    own_model.model = "bvk-large";
+    EXPECT_EQ(BrenvikClient(settings)._build_payload(Json::array(), own_model)["model"], "bvk-large");
+}
+
+TEST(BrenvikClient, UnsupportedMessageItemIsATypeErrorNotTranslated) {
+    BrenvikClient client(std::make_shared<Settings>());
+    try {
+        client.chat({Json("just text")});
+        FAIL();
+    } catch (const BrenvikClientError&) {
+        FAIL() << "translated";
+    } catch (const TypeError& e) {
+        EXPECT_STREQ(e.what(), "Unsupported message type: string; expected dict or Message");
+    }
+}
+
+TEST(BrenvikClient, ContentForms) {
+    const Json three_parts = Json::parse(
+        R"([{"type":"text","text":"a"},{"type":"image_url","text":"X"},{"text":"b"},{"type":null,"text":"c"},{"type":"text"}])");
+    const struct {
+        const char* name;
+        Json content;
+        const char* expected;
+    } cases[] = {
+        {"string", "plain", "plain"},
+        {"null", nullptr, ""},
+        {"list of parts", three_parts, "abc"},
+        {"number", 42, "42"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BrenvikClient::_extract_full_text(Json{{"choices", {{{"message", {{"content", c.content}}}}}}}),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(BrenvikClient::_delta_from_sse_obj(Json{{"choices", {{{"delta", {{"content", c.content}}}}}}}),
+                  c.expected)
+            << c.name;
+    }
+    for (const char* shape : {R"([1,2])", R"({"choices":[]})", R"({"choices":null})", R"({"choices":["x"]})",
+                              R"({"choices":[{"message":null}]})", R"({"choices":[{"message":{}}]})"}) {
+        EXPECT_EQ(BrenvikClient::_extract_full_text(Json::parse(shape)), "") << shape;
+    }
+}
+
+TEST(BrenvikClient, StreamLineKinds) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{": keep-alive\n"},
+                            {"event: message\nid: 7\nretry: 100\n"},
+                            {"data:\n\n   \n"},
+                            {"data:{\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\n"},
+                            {"data: {broken json\n"},
+                            {delta_line("B", "\r")},
+                            {"data: {\"choices\":[{\"delta\":{\"content\":[{\"type\":\"text\",\"text\":\"C\"},"
+                             "{\"type\":\"other\",\"text\":\"-\"},{\"text\":\"D\"}]}}]}\n"},
+                            {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n"},
+                            {"data: [DONE]\n"},
+                            {delta_line("after-done")}});
+    });
+    server.start();
+    BrenvikClient client(settings_for(server));
+    std::vector<std::string> chunks;
+    EXPECT_EQ(client.chat(hello(), collecting(chunks)), "ABCD");
+    EXPECT_EQ(chunks, (std::vector<std::string>{"A", "B", "CD"}));
+}
+
+TEST(BrenvikClient, LastLineWithoutLineBreakStillCounts) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{delta_line("x")}, {"data: {\"choices\":[{\"delta\":{\"content\":\"y\"}}]}"}});
+    });
+    server.start();
+    EXPECT_EQ(BrenvikClient(settings_for(server)).chat(hello()), "xy");
+}
+
+// The server holds back everything after the first delta until the test's
+// on_chunk has seen it: a client that buffered would never get there. The
+// remaining lines arrive split across writes (mid-line, and between CR and LF).
+TEST(BrenvikClient, DeliversEachDeltaAsSoonAsItsLineIsComplete) {
+    LocalServer server;
+    Gate first_seen;
+    std::atomic<bool> server_waited_ok{false};
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    const std::string second = delta_line("two", "\r\n");
+    server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{delta_line("one")},
+                            {second.substr(0, 20), [&] { server_waited_ok = first_seen.wait(); }},
+                            {second.substr(20, second.size() - 21), pause},
+                            {"\n", pause},
+                            {delta_line("three", "\r"), pause},
+                            {"\ndata: [DONE]\n", pause}});
+    });
+    server.start();
+    BrenvikClient client(settings_for(server));
+    std::vector<std::string> chunks;
+    ChatOptions options = collecting(chunks);
+    options.on_chunk = [&](const std::string& delta) {
+        chunks.push_back(delta);
+        first_seen.open();
+    };
+    EXPECT_EQ(client.chat(hello(), options), "onetwothree");
+    EXPECT_TRUE(server_waited_ok) << "first delta was not handed on before the rest of the stream";
+    EXPECT_EQ(chunks, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST(BrenvikClient, OnChunkThatThrowsDoesNotStopTheStream) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{delta_line("a")}, {delta_line("b")}, {"data: [DONE]\n"}});
+    });
+    server.start();
+    int calls = 0;
+    ChatOptions options;
+    options.on_chunk = [&](const std::string&) {
+        ++calls;
+        throw std::runtime_error("receiver broke");
+    };
+    EXPECT_EQ(BrenvikClient(settings_for(server)).chat(hello(), options), "ab");
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(BrenvikClient, HttpStatusErrors) {
+    const std::string long_body(2000, 'x');
+    const struct {
+        int status;
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {401, "nope", "HTTP 401 from inference endpoint (check your API key / authorization): nope"},
+        {403, "  spaced  ", "HTTP 403 from inference endpoint (check your API key / authorization): spaced"},
+        {404, R"({"error":{"message":"model bvk-tiny not found"}})",
+         "HTTP 404 from inference endpoint (check the endpoint URL and model name): model bvk-tiny not found"},
+        {429, R"({"error":"slow down"})", "HTTP 429 from inference endpoint (rate limited; slow down or check quota): slow down"},
+        {500, long_body, "HTTP 500 from inference endpoint: " + long_body.substr(0, 500) + kEllipsis},
+        {502, R"({"error":{"message":""}})", R"(HTTP 502 from inference endpoint: {"error":{"message":""}})"},
+    };
+    for (const auto& c : cases) {
+        LocalServer server;
+        server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, "text/plain");
+        });
+        server.start();
+        BrenvikClient client(settings_for(server));
+        for (const bool stream : {false, true}) {
+            ChatOptions options;
+            options.stream = stream;
+            EXPECT_EQ(error_text([&] { client.chat(hello(), options); }), c.expected)
+                << c.status << (stream ? " streamed" : " single");
+        }
+    }
+}
+
+TEST(BrenvikClient, SingleResponseBodies) {
+    const struct {
+        const char* body;
+        const char* expected;  // nullptr: the malformed-JSON error
+    } cases[] = {
+        {R"([{"choices":[]}])", ""},
+        {R"({"choices":[{"message":{"content":null,"tool_calls":[]}}]})", ""},
+        {"<html>oops</html>", nullptr},
+    };
+    for (const auto& c : cases) {
+        LocalServer server;
+        server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(c.body, "application/json");
+        });
+        server.start();
+        BrenvikClient client(settings_for(server));
+        ChatOptions options;
+        options.stream = false;
+        if (c.expected) {
+            EXPECT_EQ(client.chat(hello(), options), c.expected);
+        } else {
+            EXPECT_EQ(error_text([&] { client.chat(hello(), options); }),
+                      std::string("Malformed JSON from endpoint: ") + c.body);
+        }
+    }
+}
+
+TEST(BrenvikClient, ReadTimeoutMidStreamKeepsDeliveredDeltas) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{delta_line("a")}, {delta_line("b")}, {"", [&] { server.release.wait(); }}});
+    });
+    server.start();
+    auto settings = settings_for(server);
+    settings->request_timeout = 0.5;
+    std::vector<std::string> chunks;
+    EXPECT_THAT(error_text([&] { BrenvikClient(settings).chat(hello(), collecting(chunks)); }),
+                StartsWith("Request timed out after 0.5s: "));
+    EXPECT_EQ(chunks, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(BrenvikClient, DroppedConnectionIsAnHttpError) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{delta_line("a")}}, /*drop=*/true);
+    });
+    server.start();
+    std::vector<std::string> chunks;
+    EXPECT_THAT(error_text([&] { BrenvikClient(settings_for(server)).chat(hello(), collecting(chunks)); }),
+                StartsWith("HTTP error contacting inference endpoint: "));
+    EXPECT_EQ(chunks, std::vector<std::string>{"a"});
+}
+
+TEST(BrenvikClient, RefusedConnectionNamesTheRedactedUrl) {
+    const int port = inference_test::refused_port();
+    auto settings = std::make_shared<Settings>();
+    settings->api_key = kKey;
+    settings->endpoint = "http://user:" + std::string(kKey) + "@127.0.0.1:" + std::to_string(port) + "/v1/";
+    const std::string text = error_text([&] { BrenvikClient(settings).chat(hello()); });
+    EXPECT_THAT(text, StartsWith("Could not connect to http://user:***@127.0.0.1:" + std::to_string(port) +
+                                 "/v1/chat/completions: "));
+    EXPECT_THAT(text, Not(HasSubstr(kKey)));
+}
+
+TEST(BrenvikClient, CancelReturnsTheTextSoFarWithoutError) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{delta_line("first")}, {"", [&] { server.release.wait(); }}, {delta_line("late")}});
+    });
+    server.start();
+    auto settings = settings_for(server);
+    settings->request_timeout = 60.0;
+    BrenvikClient client(settings);
+
+    ChatOptions before;
+    before.cancel = [] { return true; };
+    EXPECT_EQ(client.chat(hello(), before), "");
+
+    // The server goes silent after one delta; Stop must not wait for the time-out.
+    std::atomic<bool> stop{false};
+    std::thread stopper;
+    std::vector<std::string> chunks;
+    ChatOptions during = collecting(chunks);
+    during.on_chunk = [&](const std::string& delta) {
+        chunks.push_back(delta);
+        stopper = std::thread([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop = true;
+        });
+    };
+    during.cancel = [&] { return stop.load(); };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.chat(hello(), during), "first");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    stopper.join();
+
+    ChatOptions throwing;
+    throwing.cancel = []() -> bool { throw std::runtime_error("broken check"); };
+    settings->request_timeout = 0.5;  // a throwing check counts as "go on": the stall times out
+    EXPECT_THAT(error_text([&] { client.chat(hello(), throwing); }), StartsWith("Request timed out after 0.5s"));
+}
+
+TEST(BrenvikClient, ApiKeyEchoedByTheServerNeverShows) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 401;
+        res.set_content(R"({"error":{"message":"key )" + req.get_header_value("Authorization").substr(7) +
+                            R"( is revoked"}})",
+                        "application/json");
+    });
+    server.http().Get("/v1/models", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("bad " + req.get_header_value("Authorization"), "text/plain");
+    });
+    server.start();
+    BrenvikClient client(settings_for(server, kKey));
+    for (const bool stream : {false, true}) {
+        ChatOptions options;
+        options.stream = stream;
+        const std::string text = error_text([&] { client.chat(hello(), options); });
+        EXPECT_EQ(text, "HTTP 401 from inference endpoint (check your API key / authorization): key *** is revoked");
+    }
+    const auto [ok, message] = client.test_connection();
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(message, StartsWith("HTTP 500 from inference endpoint: "));
+    EXPECT_THAT(message, Not(HasSubstr(kKey)));
+}
+
+TEST(BrenvikClient, AchatKeepsTheContract) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.body.find("\"fail\"") != std::string::npos) {
+            res.status = 404;
+            return;
+        }
+        stream_pieces(res, {{delta_line("as")}, {delta_line("ync")}, {"data: [DONE]\n"}});
+    });
+    server.start();
+    BrenvikClient client(settings_for(server));
+    std::vector<std::string> chunks;
+    EXPECT_EQ(client.achat(hello(), collecting(chunks)).get(), "async");
+    EXPECT_EQ(chunks, (std::vector<std::string>{"as", "ync"}));
+    auto failing = client.achat({Json{{"role", "user"}, {"content", "fail"}}});
+    EXPECT_THAT(error_text([&] { failing.get(); }), StartsWith("HTTP 404 from inference endpoint"));
+}
+
+TEST(BrenvikClient, ModelIdParsing) {
+    const struct {
+        const char* body;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {R"({"data":[{"id":"a"},{"id":"b"},{"id":"a"}]})", {"a", "b"}},
+        {R"({"models":[{"name":"llama3"},{"model":"m"},{"id":"","name":"","model":""},7]})", {"llama3", "m"}},
+        {R"(["x","y",""])", {"x", "y", ""}},
+        {R"({"data":{"id":"no list"},"models":[{"id":"fallback"}]})", {"fallback"}},
+        {R"({"data":[{"id":5}]})", {"5"}},
+        {R"("text")", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(BrenvikClient::_parse_model_ids(Json::parse(c.body)), c.expected) << c.body;
+}
+
+TEST(BrenvikClient, ConnectionTestAndModelListing) {
+    const struct {
+        const char* name;
+        int models_status;
+        const char* models_body;
+        bool ok;
+        std::string message;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"six models", 200, R"({"data":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"},{"id":"f"}]})", true,
+         "Connected. Models: a, b, c, d, e" + kEllipsis, {"a", "b", "c", "d", "e", "f"}},
+        {"no models", 200, R"({"data":[]})", true, "Connected (no models listed).", {}},
+        {"not json", 200, "hello", true, "Connected (no models listed).", {}},
+        {"unauthorised", 401, "", false, "Authentication failed (check your API key).", {}},
+        {"no model route", 404, "", true, "Connected (chat endpoint responded).", {}},
+        {"server error", 503, R"({"error":"down"})", false, "HTTP 503 from inference endpoint: down", {}},
+    };
+    for (const auto& c : cases) {
+        LocalServer server;
+        std::string ping_body;
+        server.http().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.models_status;
+            res.set_content(c.models_body, "application/json");
+        });
+        server.http().Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+            ping_body = req.body;
+            res.set_content(R"({"choices":[{"message":{"content":"whatever"}}]})", "application/json");
+        });
+        server.start();
+        BrenvikClient client(settings_for(server));
+        EXPECT_EQ(client.test_connection(), std::make_pair(c.ok, c.message)) << c.name;
+        EXPECT_EQ(client.list_models(), c.listed) << c.name;
+        if (c.models_status == 404) {
+            EXPECT_EQ(Json::parse(ping_body).dump(),
+                      R"({"model":"bvk-small","messages":[{"role":"user","content":"ping"}],)"
+                      R"("stream":false,"temperature":0.3,"max_tokens":1})");
+        }
+    }
+
+    const int port = inference_test::refused_port();
+    auto settings = std::make_shared<Settings>();
+    settings->endpoint = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    BrenvikClient client(settings);
+    const auto [ok, message] = client.test_connection();
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(message, StartsWith("Cannot connect to " + settings->endpoint + ": "));
+    EXPECT_TRUE(client.list_models().empty());
+}
+
+TEST(BrenvikClient, FloatTextReadsLikeTheStoredNumber) {
+    const std::pair<double, const char*> cases[] = {{120.0, "120.0"},    {0.5, "0.5"},          {2.0, "2.0"},
+                                                    {0.1, "0.1"},        {0.0, "0.0"},          {-2.5, "-2.5"},
+                                                    {1e16, "1e+16"},     {1.5e-5, "1.5e-05"},   {0.0001, "0.0001"}};
+    for (const auto& [number, text] : cases) EXPECT_EQ(float_text(number), text);
+}
+
+}  // namespace
+}  // namespace brenvik

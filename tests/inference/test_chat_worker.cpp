@@ -1,0 +1,96 @@
+#include "inference/chat_worker.h"
+#include "inference/local_server.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenvik {
+namespace {
+
+using inference_test::Gate;
+using inference_test::LocalServer;
+using inference_test::delta_line;
+using inference_test::stream_pieces;
+
+using Event = std::pair<std::string, std::string>;  // signal name, text
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "test_chat_worker";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+// Runs the worker to its end and returns its signals in the order they came.
+std::vector<Event> run_worker(ChatWorker& worker) {
+    app();
+    std::vector<Event> events;  // written on the worker thread only, read after wait()
+    const auto record = [&events](const char* kind) {
+        return [&events, kind](const QString& text) { events.emplace_back(kind, text.toStdString()); };
+    };
+    QObject::connect(&worker, &ChatWorker::chunk, &worker, record("chunk"), Qt::DirectConnection);
+    QObject::connect(&worker, &ChatWorker::finished_text, &worker, record("finished_text"), Qt::DirectConnection);
+    QObject::connect(&worker, &ChatWorker::failed, &worker, record("failed"), Qt::DirectConnection);
+    worker.start();
+    EXPECT_TRUE(worker.wait(30000));
+    return events;
+}
+
+BrenvikClient client_for(const LocalServer& server) {
+    auto settings = std::make_shared<Settings>();
+    settings->endpoint = server.endpoint();
+    return BrenvikClient(settings);
+}
+
+ChatMessages hello() { return {Json{{"role", "user"}, {"content", "hello"}}}; }
+
+TEST(ChatWorker, StreamsChunksThenOneFinishedText) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{delta_line("Hel")}, {delta_line("lo")}, {"data: [DONE]\n"}});
+    });
+    server.start();
+    ChatWorker worker(client_for(server), hello());
+    EXPECT_EQ(run_worker(worker),
+              (std::vector<Event>{{"chunk", "Hel"}, {"chunk", "lo"}, {"finished_text", "Hello"}}));
+}
+
+TEST(ChatWorker, CancelledBeforeTheFirstLineFinishesEmpty) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{"", [&] { server.release.wait(); }}, {delta_line("late")}});
+    });
+    server.start();
+    ChatWorker worker(client_for(server), hello());
+    worker.cancel();
+    EXPECT_EQ(run_worker(worker), (std::vector<Event>{{"finished_text", ""}}));
+}
+
+TEST(ChatWorker, FailuresGiveOneFailedSignal) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_content("bad key", "text/plain");
+    });
+    server.start();
+
+    ChatWorker unauthorised(client_for(server), hello());
+    EXPECT_EQ(run_worker(unauthorised),
+              (std::vector<Event>{
+                  {"failed", "HTTP 401 from inference endpoint (check your API key / authorization): bad key"}}));
+
+    ChatWorker broken_input(client_for(server), {Json(42)});
+    EXPECT_EQ(run_worker(broken_input),
+              (std::vector<Event>{
+                  {"failed", "Unexpected error: Unsupported message type: integer; expected dict or Message"}}));
+}
+
+}  // namespace
+}  // namespace brenvik
