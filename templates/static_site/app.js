@@ -1,0 +1,3 @@
+document.getElementById('theme').addEventListener('click', () => {
+  document.body.classList.toggle('dark');
+});
