@@ -22,7 +22,7 @@ constexpr const char* ACCOUNT_ATTRIBUTE = "account";
 constexpr const char* ACCOUNT_VALUE = "api_key";
 constexpr const char* ENTRY_LABEL = "Brenvik Studio Qt API key";
 
-std::shared_ptr<spdlog::logger> log() { return logger("brenvik_studio.config.credential_store"); }
+std::shared_ptr<spdlog::logger> store_log() { return logger("brenvik_studio.config.credential_store"); }
 
 const SecretSchema* schema() {
     static const SecretSchema instance = [] {
@@ -122,8 +122,8 @@ public:
         BoundedCall call;
         ErrorGuard error;
         const gboolean stored =
-            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, ENTRY_LABEL, key.c_str(), call.cancellable(),
-                                       &error.error, ACCOUNT_ATTRIBUTE, ACCOUNT_VALUE, nullptr);
+            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, ENTRY_LABEL, key.c_str(),
+                                       call.cancellable(), &error.error, ACCOUNT_ATTRIBUTE, ACCOUNT_VALUE, nullptr);
         if (!stored) {
             give_up("store", error.message());
             return false;
@@ -154,7 +154,7 @@ private:
         if (!session_bus_configured()) {
             // Checked each time rather than remembered: the environment may
             // gain a session bus later (tests do exactly that).
-            log()->debug("no D-Bus session bus; credential store unavailable");
+            store_log()->debug("no D-Bus session bus; credential store unavailable");
             return false;
         }
         BoundedCall call;
@@ -162,7 +162,8 @@ private:
         SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error.error);
         if (service == nullptr) {
             state_ = State::UNAVAILABLE;
-            log()->debug("Secret Service unavailable: {}", call.timed_out() ? "no answer in time" : error.message());
+            store_log()->debug("Secret Service unavailable: {}",
+                               call.timed_out() ? "no answer in time" : error.message());
             return false;
         }
         g_object_unref(service);
@@ -172,7 +173,7 @@ private:
 
     void give_up(const char* what, const char* message) {
         state_ = State::UNAVAILABLE;
-        log()->warn("credential store could not {} the API key ({}); not using it again", what, message);
+        store_log()->warn("credential store could not {} the API key ({}); not using it again", what, message);
     }
 
     std::mutex mutex_;

@@ -32,7 +32,7 @@ namespace {
 // in another translation unit still gets its default endpoint.
 constexpr const char* POOL_ENDPOINT = "https://pool.brenvik.example/v1";
 
-std::shared_ptr<spdlog::logger> log() { return logger("brenvik_studio.config"); }
+std::shared_ptr<spdlog::logger> config_log() { return logger("brenvik_studio.config"); }
 
 std::mutex& locator_mutex() {
     static std::mutex mutex;
@@ -304,7 +304,8 @@ Settings Settings::from_dict(const Json& input) {
     data.erase("api_key_redacted");
 
     if (auto it = data.find("provider_kind"); it != data.end()) {
-        settings.provider_kind = it->is_string() ? from_value<ProviderKind>(it->get<std::string>()) : ProviderKind::BRENVIK;
+        settings.provider_kind =
+            it->is_string() ? from_value<ProviderKind>(it->get<std::string>()) : ProviderKind::BRENVIK;
         data.erase(it);
     }
     if (auto it = data.find("autonomy_level"); it != data.end()) {
@@ -328,10 +329,11 @@ Settings Settings::from_dict(const Json& input) {
     if (auto it = data.find("extra"); it != data.end() && it->is_object() && !it->empty()) {
         settings.extra = *it;
     }
-    static const char* const known[] = {"endpoint",    "api_key",         "model",
-                                        "streaming",   "temperature",     "max_tokens",
-                                        "request_timeout", "system_prompt_override", "theme",
-                                        "extra"};
+    static const char* const known[] = {"endpoint",        "api_key",
+                                        "model",           "streaming",
+                                        "temperature",     "max_tokens",
+                                        "request_timeout", "system_prompt_override",
+                                        "theme",           "extra"};
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool is_known = false;
         for (const char* key : known) is_known = is_known || it.key() == key;
@@ -358,7 +360,7 @@ Settings Settings::load(const std::optional<Paths>& paths) {
         }
         return settings;
     } catch (const std::exception& error) {
-        log()->debug("settings not loaded, using defaults: {}", error.what());
+        config_log()->debug("settings not loaded, using defaults: {}", error.what());
         return Settings();
     }
 }
@@ -373,13 +375,15 @@ void Settings::save(const std::optional<Paths>& paths) const {
     const auto store = credential_store();
     const bool store_ok = store && store->available();
     if (api_key.empty()) {
-        if (store_ok && !store->erase_api_key()) log()->warn("could not remove the API key from the credential store");
+        if (store_ok && !store->erase_api_key()) {
+            config_log()->warn("could not remove the API key from the credential store");
+        }
     } else if (!store_ok) {
-        log()->debug("no credential store; the API key is kept in the owner-only settings file");
+        config_log()->debug("no credential store; the API key is kept in the owner-only settings file");
     } else if (store->set_api_key(api_key)) {
         data["api_key"] = "";
     } else {
-        log()->warn("the credential store refused the API key; it is kept in the owner-only settings file");
+        config_log()->warn("the credential store refused the API key; it is kept in the owner-only settings file");
     }
     write_file_atomically(where.config_path(), json_dumps_sorted_pretty(data));
 }
