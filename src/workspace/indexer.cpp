@@ -1,0 +1,433 @@
+#include "workspace/indexer.h"
+
+#include "core/errors.h"
+#include "core/logging.h"
+#include "core/regex.h"
+#include "db/database.h"
+#include "workspace/fs_util.h"
+#include "workspace/project_service.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <sys/stat.h>
+
+namespace brenvik {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> Indexer::IGNORE_GLOBS = {
+    ".git", "node_modules", ".venv", "venv", "dist", "build", "target",
+    "__pycache__", ".mypy_cache", ".pytest_cache", ".tox", ".idea"};
+
+namespace {
+
+// Entries stored per database transaction during a scan: one commit for
+// most projects, bounded memory for huge ones.
+constexpr std::size_t STORE_BATCH = 4096;
+
+const auto& log() {
+    static const auto instance = logger("brenvik_studio.services.indexer");
+    return instance;
+}
+
+const std::unordered_map<std::string, std::string>& lang_by_ext() {
+    static const std::unordered_map<std::string, std::string> table = [] {
+        const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+            {"python", {".py", ".pyi"}},
+            {"javascript", {".js", ".mjs", ".cjs", ".jsx"}},
+            {"typescript", {".ts", ".tsx"}},
+            {"rust", {".rs"}},
+            {"go", {".go"}},
+            {"java", {".java"}},
+            {"kotlin", {".kt"}},
+            {"c", {".c", ".h"}},
+            {"cpp", {".cpp", ".cc", ".hpp"}},
+            {"csharp", {".cs"}},
+            {"ruby", {".rb"}},
+            {"php", {".php"}},
+            {"swift", {".swift"}},
+            {"shell", {".sh", ".bash", ".zsh"}},
+            {"sql", {".sql"}},
+            {"html", {".html", ".htm"}},
+            {"css", {".css", ".qss"}},
+            {"scss", {".scss"}},
+            {"json", {".json"}},
+            {"yaml", {".yaml", ".yml"}},
+            {"toml", {".toml"}},
+            {"ini", {".ini", ".cfg"}},
+            {"markdown", {".md"}},
+            {"rst", {".rst"}},
+            {"text", {".txt"}},
+            {"xml", {".xml"}},
+            {"vue", {".vue"}},
+            {"svelte", {".svelte"}},
+            {"dockerfile", {".dockerfile"}},
+        };
+        std::unordered_map<std::string, std::string> out;
+        for (const auto& [label, suffixes] : rows) {
+            for (const auto& suffix : suffixes) {
+                out.emplace(suffix, label);
+            }
+        }
+        return out;
+    }();
+    return table;
+}
+
+using PatternList = std::vector<Regex>;
+
+// Per-language symbol patterns, applied in order; the name is the last
+// group that took part in a match.
+const std::map<std::string, PatternList>& symbol_patterns() {
+    static const std::map<std::string, PatternList> table = [] {
+        auto compile = [](std::initializer_list<const char*> patterns) {
+            PatternList list;
+            for (const char* p : patterns) {
+                list.emplace_back(p, Regex::MULTILINE);
+            }
+            return list;
+        };
+        const std::initializer_list<const char*> js = {R"(\bfunction\s+([A-Za-z_$]\w*))",
+                                                       R"(\bclass\s+([A-Za-z_$]\w*))",
+                                                       R"(\bconst\s+([A-Za-z_$]\w*)\s*=)"};
+        const std::initializer_list<const char*> ts = {
+            R"(\bfunction\s+([A-Za-z_$]\w*))", R"(\bclass\s+([A-Za-z_$]\w*))",
+            R"(\binterface\s+([A-Za-z_$]\w*))", R"(\btype\s+([A-Za-z_$]\w*)\s*=)"};
+        std::map<std::string, PatternList> out;
+        out.emplace("python", compile({R"(^\s*def\s+([A-Za-z_]\w*))", R"(^\s*class\s+([A-Za-z_]\w*))"}));
+        out.emplace("javascript", compile(js));
+        out.emplace("typescript", compile(ts));
+        out.emplace("rust", compile({R"(\bfn\s+([A-Za-z_]\w*))", R"(\b(struct|enum|trait)\s+([A-Za-z_]\w*))"}));
+        out.emplace("go", compile({R"(\bfunc\s+(?:\([^)]*\)\s*)?([A-Za-z_]\w*))", R"(\btype\s+([A-Za-z_]\w*))"}));
+        out.emplace("jsx", compile(js));
+        out.emplace("tsx", compile(ts));
+        return out;
+    }();
+    return table;
+}
+
+// Line breaks as a text's line splitting knows them; returns the length of
+// the break at `i` (0 when there is none).
+std::size_t line_break_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+        case '\r':
+            return i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 1;
+        case '\n': case '\v': case '\f': case 0x1C: case 0x1D: case 0x1E:
+            return 1;
+        case 0xC2:
+            return i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85 ? 2 : 0;
+        case 0xE2:
+            return i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                            static_cast<unsigned char>(s[i + 2]) == 0xA9)
+                       ? 3
+                       : 0;
+        default:
+            return 0;
+    }
+}
+
+std::string last_component(const std::string& rel_path) {
+    const auto parts = fs_util::split_components(rel_path);
+    return parts.empty() ? std::string() : parts.back();
+}
+
+std::string decode_head(std::string_view bytes) { return fs_util::utf8_replace_invalid(bytes); }
+
+}  // namespace
+
+Indexer::Indexer(ProjectService& projects, Database* db) : projects_(projects), db_(db) {}
+
+bool Indexer::_ignored(const std::string& name) {
+    return std::find(IGNORE_GLOBS.begin(), IGNORE_GLOBS.end(), name) != IGNORE_GLOBS.end();
+}
+
+std::string Indexer::detect_language(const std::string& rel_path) {
+    const std::string name = fs_util::to_lower(last_component(rel_path));
+    if (name == "dockerfile") {
+        return "dockerfile";
+    }
+    if (name == "makefile") {
+        return "make";
+    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
+        return "";
+    }
+    const auto& table = lang_by_ext();
+    const auto it = table.find(name.substr(dot));
+    return it == table.end() ? std::string() : it->second;
+}
+
+bool Indexer::_is_binary(std::string_view sample) {
+    if (sample.find('\0') != std::string_view::npos) {
+        return true;
+    }
+    if (sample.empty()) {
+        return false;
+    }
+    std::size_t non_text = 0;
+    for (const char ch : sample) {
+        const auto b = static_cast<unsigned char>(ch);
+        const bool text = (b >= 32 && b <= 126) || b == 10 || b == 13 || b == 9 || b == 12 || b == 8;
+        non_text += text ? 0 : 1;
+    }
+    // Exactly 30 percent is still text.
+    return non_text * 10 > sample.size() * 3;
+}
+
+std::string Indexer::_summarize_text(std::string_view text, const std::string& rel_path) {
+    static constexpr std::string_view COMMENT_CHARS = "#/*-;> \t\"'";
+    std::string out;
+    std::size_t kept = 0;
+    std::size_t start = 0;
+    while (start < text.size() && kept < SUMMARY_LINES) {
+        std::size_t end = start;
+        std::size_t brk = 0;
+        while (end < text.size() && (brk = line_break_at(text, end)) == 0) {
+            ++end;
+        }
+        std::string_view line = fs_util::trim_unicode(text.substr(start, end - start));
+        start = end + brk;
+        if (line.empty() || line.substr(0, 2) == "#!") {
+            continue;
+        }
+        const auto first = line.find_first_not_of(COMMENT_CHARS);
+        if (first == std::string_view::npos) {
+            continue;
+        }
+        if (kept > 0) {
+            out += ' ';
+        }
+        out.append(line.substr(first));
+        ++kept;
+    }
+    out = std::string(fs_util::utf8_prefix(out, SUMMARY_CHARS));
+    return out.empty() ? last_component(rel_path) : out;
+}
+
+std::vector<std::string> Indexer::_extract_symbols(std::string_view text, const std::string& language_or_path) {
+    const auto& table = symbol_patterns();
+    auto it = table.find(language_or_path);
+    if (it == table.end()) {
+        it = table.find(detect_language(language_or_path));
+    }
+    std::vector<std::string> names;
+    if (it == table.end()) {
+        return names;
+    }
+    std::unordered_set<std::string> seen;
+    for (const Regex& pattern : it->second) {
+        std::size_t offset = 0;
+        while (offset <= text.size()) {
+            const auto match = pattern.find(text, offset);
+            if (!match) {
+                break;
+            }
+            std::size_t group = match->groups.size();
+            while (group > 1 && !match->has(group - 1)) {
+                --group;
+            }
+            if (group > 1) {
+                std::string name = match->str(text, group - 1);
+                if (!name.empty() && seen.insert(name).second) {
+                    names.push_back(std::move(name));
+                    if (names.size() >= MAX_SYMBOLS) {
+                        return names;
+                    }
+                }
+            }
+            // Every pattern consumes at least one character.
+            offset = std::max(match->end(), match->start() + 1);
+        }
+    }
+    return names;
+}
+
+std::optional<FileIndexEntry> Indexer::_build_entry(const std::string& project_id, const fs::path& abs_path,
+                                                    const std::string& rel_path) const {
+    struct stat st {};
+    if (::stat(abs_path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    FileIndexEntry entry;
+    entry.project_id = project_id;
+    entry.path = rel_path;
+    entry.language = detect_language(rel_path);
+    entry.size = static_cast<std::int64_t>(st.st_size);
+    entry.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (entry.size <= MAX_INDEX_BYTES) {
+        std::string bytes;
+        if (fs_util::read_prefix(abs_path, READ_BYTES, bytes) != 0) {
+            bytes.clear();
+        }
+        const std::string_view sample = std::string_view(bytes).substr(0, BINARY_SAMPLE_BYTES);
+        if (!bytes.empty() && !_is_binary(sample)) {
+            const std::string text = decode_head(bytes);
+            entry.content_excerpt = std::string(fs_util::utf8_prefix(text, EXCERPT_CHARS));
+            entry.summary = _summarize_text(text, rel_path);
+            entry.symbols = _extract_symbols(text, entry.language.empty() ? rel_path : entry.language);
+        }
+    } else {
+        entry.summary = (entry.language.empty() ? std::string("binary/large") : entry.language) + " file (" +
+                        std::to_string(entry.size) + " bytes)";
+    }
+    entry.indexed_at = now_ts();
+    return entry;
+}
+
+std::size_t Indexer::store(std::vector<FileIndexEntry>& batch) const {
+    if (batch.empty()) {
+        return 0;
+    }
+    std::size_t stored = batch.size();
+    try {
+        for (const auto& failure : db_->upsert_file_index_many(batch)) {
+            log()->warn("upsert_file_index failed for {}: {}", failure.path, failure.error);
+            --stored;
+        }
+    } catch (const std::exception& e) {
+        // The transaction itself failed: nothing of this batch was stored.
+        for (const auto& entry : batch) {
+            log()->warn("upsert_file_index failed for {}: {}", entry.path, e.what());
+        }
+        stored = 0;
+    }
+    batch.clear();
+    return stored;
+}
+
+int Indexer::scan(const std::string& project_id, const Progress& progress) {
+    const auto root_opt = projects_.root();
+    if (!root_opt) {
+        throw StateError("No project is open; cannot scan.");
+    }
+    const fs::path root = *root_opt;
+
+    struct Candidate {
+        fs::path path;
+        std::string rel;  // empty for links: worked out when indexed
+    };
+    std::vector<Candidate> candidates;
+    fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
+                            std::vector<fs_util::WalkEntry>& dirs) {
+        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return _ignored(d.name); }),
+                   dirs.end());
+        const std::string dir_rel = fs_util::relative_components(root, dir);
+        for (auto& f : files) {
+            if (_ignored(f.name)) {
+                continue;
+            }
+            // Walked folders are real (links are not entered), so only a
+            // linked file needs resolving.
+            std::string rel;
+            if (!f.is_link) {
+                rel = dir_rel == "." ? f.name : dir_rel + "/" + f.name;
+            }
+            candidates.push_back(Candidate{dir / f.name, std::move(rel)});
+        }
+        return true;
+    });
+    const int total = static_cast<int>(candidates.size());
+
+    if (db_ != nullptr) {
+        try {
+            db_->clear_file_index(project_id);
+        } catch (const std::exception& e) {
+            log()->warn("clear_file_index failed: {}", e.what());
+        }
+    }
+
+    std::size_t count = 0;
+    std::vector<FileIndexEntry> batch;
+    for (int number = 1; number <= total; ++number) {
+        Candidate& c = candidates[static_cast<std::size_t>(number - 1)];
+        if (c.rel.empty()) {
+            try {
+                const fs::path resolved = fs_util::real_path(c.path, false);
+                if (!fs_util::is_within(root, resolved)) {
+                    continue;
+                }
+                c.rel = fs_util::relative_components(root, resolved);
+            } catch (const std::exception&) {
+                continue;
+            }
+        }
+        if (auto entry = _build_entry(project_id, c.path, c.rel)) {
+            if (db_ != nullptr) {
+                batch.push_back(std::move(*entry));
+                if (batch.size() >= STORE_BATCH) {
+                    count += store(batch);
+                }
+            } else {
+                ++count;
+            }
+        }
+        if (progress && (number % PROGRESS_STEP == 0 || number == total)) {
+            try {
+                progress(number, total);
+            } catch (...) {
+                // A failing observer must not stop the scan.
+            }
+        }
+    }
+    if (db_ != nullptr) {
+        count += store(batch);
+    }
+    return static_cast<int>(count);
+}
+
+std::optional<FileIndexEntry> Indexer::index_file(const std::string& project_id, const std::string& rel_path) {
+    const fs::path resolved = projects_.resolve(rel_path);
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    auto entry = _build_entry(project_id, resolved, projects_.relative(resolved));
+    if (entry && db_ != nullptr) {
+        try {
+            db_->upsert_file_index(*entry);
+        } catch (const std::exception& e) {
+            log()->warn("upsert_file_index failed for {}: {}", entry->path, e.what());
+        }
+    }
+    return entry;
+}
+
+std::vector<FileIndexEntry> Indexer::search(const std::string& project_id, const std::string& query,
+                                            std::int64_t limit) const {
+    const std::string_view trimmed = fs_util::trim_unicode(query);
+    if (db_ == nullptr || trimmed.empty()) {
+        return {};
+    }
+    return db_->search_file_index(project_id, std::string(trimmed), limit);
+}
+
+std::string Indexer::summarize(const std::string& rel_path) const {
+    fs::path resolved;
+    try {
+        resolved = projects_.resolve(rel_path);
+    } catch (const std::exception&) {
+        return "";
+    }
+    struct stat st {};
+    if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return "";
+    }
+    std::string bytes;
+    if (fs_util::read_prefix(resolved, READ_BYTES, bytes) != 0) {
+        return "";
+    }
+    if (bytes.empty() || _is_binary(std::string_view(bytes).substr(0, BINARY_SAMPLE_BYTES))) {
+        return "binary file (" + std::to_string(st.st_size) + " bytes)";
+    }
+    return _summarize_text(decode_head(bytes), rel_path);
+}
+
+}  // namespace brenvik

@@ -1,0 +1,70 @@
+#pragma once
+// A cheap keyword index of the open project's files: language, size, a
+// one-line summary, symbol names and an excerpt per text file, stored in the
+// database's file index and searched with its LIKE search.
+
+#include "core/records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenvik {
+
+class Database;
+class ProjectService;
+
+class Indexer {
+public:
+    // Directory and file names that are never indexed (exact bare names).
+    static const std::vector<std::string> IGNORE_GLOBS;
+    static constexpr std::int64_t MAX_INDEX_BYTES = 512000;
+    static constexpr std::size_t READ_BYTES = 64000;
+    static constexpr std::size_t BINARY_SAMPLE_BYTES = 2048;
+    static constexpr std::size_t EXCERPT_CHARS = 2000;
+    static constexpr std::size_t SUMMARY_CHARS = 240;
+    static constexpr std::size_t SUMMARY_LINES = 3;
+    static constexpr std::size_t MAX_SYMBOLS = 40;
+    static constexpr int PROGRESS_STEP = 25;
+
+    // Receives (done, total) while a scan runs, on the scanning thread.
+    using Progress = std::function<void(int done, int total)>;
+
+    // `projects` must outlive the indexer; `db` is optional and not owned.
+    explicit Indexer(ProjectService& projects, Database* db = nullptr);
+
+    static std::string detect_language(const std::string& rel_path);
+    static bool _is_binary(std::string_view sample);
+    static bool _ignored(const std::string& name);
+
+    // Rebuilds the project's whole index; returns the number of files indexed.
+    // Throws StateError when no project is open.
+    int scan(const std::string& project_id, const Progress& progress = nullptr);
+    // Indexes one file; nullopt when the path is not an existing regular file.
+    std::optional<FileIndexEntry> index_file(const std::string& project_id, const std::string& rel_path);
+    std::optional<FileIndexEntry> _build_entry(const std::string& project_id, const std::filesystem::path& abs_path,
+                                               const std::string& rel_path) const;
+
+    static std::string _summarize_text(std::string_view text, const std::string& rel_path);
+    // `language_or_path` is a language label with patterns, or else a path
+    // whose language is detected.
+    static std::vector<std::string> _extract_symbols(std::string_view text, const std::string& language_or_path);
+
+    std::vector<FileIndexEntry> search(const std::string& project_id, const std::string& query,
+                                       std::int64_t limit = 50) const;
+    // Summary line of one file read from disk ("" when it cannot be read).
+    std::string summarize(const std::string& rel_path) const;
+
+private:
+    std::size_t store(std::vector<FileIndexEntry>& batch) const;
+
+    ProjectService& projects_;
+    Database* db_;
+};
+
+}  // namespace brenvik

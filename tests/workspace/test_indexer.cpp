@@ -1,0 +1,270 @@
+// The keyword index: language, binary test, summaries, symbols, entries,
+// full scans and the database round trip.
+
+#include "db/database.h"
+#include "workspace/fs_test_util.h"
+#include "workspace/indexer.h"
+#include "workspace/project_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace brenvik {
+namespace {
+
+using test::symlink_to;
+using test::TempDir;
+using test::write_bytes;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+TEST(IndexerLanguage, ByWholeNameThenSuffix) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Dockerfile", "dockerfile"}, {"sub/DOCKERFILE", "dockerfile"}, {"Makefile", "make"},
+        {"x/Main.PY", "python"},      {"theme.qss", "css"},             {"app.tsx", "typescript"},
+        {"a.tar.gz", ""},             {".bashrc", ""},                  {"README", ""},
+        {"trailing.", ""},            {"dir.d/noext", ""},              {"base.dockerfile", "dockerfile"},
+        {"lib.hpp", "cpp"},           {"conf.cfg", "ini"},
+    };
+    for (const auto& [path, label] : cases) {
+        EXPECT_EQ(Indexer::detect_language(path), label) << path;
+    }
+}
+
+TEST(IndexerBinary, ZeroBytesAndTheThirtyPercentRule) {
+    EXPECT_FALSE(Indexer::_is_binary(""));
+    EXPECT_TRUE(Indexer::_is_binary(std::string("text\0more", 9)));
+    EXPECT_FALSE(Indexer::_is_binary("line\r\n\ttab\f\b"));
+    EXPECT_FALSE(Indexer::_is_binary(std::string(7, 'a') + std::string(3, '\x01')));  // exactly 30 %
+    EXPECT_TRUE(Indexer::_is_binary(std::string(6, 'a') + std::string(4, '\x01')));
+    EXPECT_TRUE(Indexer::_is_binary("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"));  // Cyrillic text
+}
+
+TEST(IndexerSummary, TakesTheFirstMeaningfulLines) {
+    EXPECT_EQ(Indexer::_summarize_text("#!/usr/bin/env python\n# The tool.\n\n", "a/tool.py"), "The tool.");
+    EXPECT_EQ(Indexer::_summarize_text("/** Parser\r\n * for configs\r\n */\r\n-- four\n", "p.c"),
+              "Parser for configs four");
+    EXPECT_EQ(Indexer::_summarize_text("  > 'quoted'\n;;; lisp\n\"doc\" string\nfour", "x"), "quoted' lisp doc\" string");
+    EXPECT_EQ(Indexer::_summarize_text("####\n//\n\n", "dir/empty.txt"), "empty.txt");
+    EXPECT_EQ(Indexer::_summarize_text("", "dir/empty.txt"), "empty.txt");
+    const std::string long_line(300, 'x');
+    EXPECT_EQ(Indexer::_summarize_text(long_line, "f"), std::string(240, 'x'));
+    // Cut by characters, never inside one.
+    std::string wide;
+    for (int i = 0; i < 300; ++i) {
+        wide += "\xC3\xA9";
+    }
+    EXPECT_EQ(Indexer::_summarize_text(wide, "f").size(), 480u);
+}
+
+TEST(IndexerSymbols, PatternsPerLanguage) {
+    EXPECT_THAT(Indexer::_extract_symbols("class A:\n    def run(self):\n        pass\n"
+                                          "async def fetch():\n    pass\ndef run():\n    pass\n"
+                                          "def héllo():\n    pass\n",
+                                          "python"),
+                ElementsAre("run", "héllo", "A"));
+    EXPECT_THAT(Indexer::_extract_symbols("pub struct Point;\nenum Kind {}\nfn main() {}\ntrait Shape {}", "rust"),
+                ElementsAre("main", "Point", "Kind", "Shape"));
+    EXPECT_THAT(Indexer::_extract_symbols("func (s *Server) Serve() {}\nfunc main() {}\ntype Server struct{}", "go"),
+                ElementsAre("Serve", "main", "Server"));
+    EXPECT_THAT(Indexer::_extract_symbols("function $init() {}\nclass Widget {}\nconst API_URL = 1;", "javascript"),
+                ElementsAre("$init", "Widget", "API_URL"));
+    EXPECT_THAT(Indexer::_extract_symbols("interface Props {}\ntype Id = string;\nclass View {}", "tsx"),
+                ElementsAre("View", "Props", "Id"));
+    // A path stands in for its language; languages without patterns give nothing.
+    EXPECT_THAT(Indexer::_extract_symbols("def f():\n", "src/x.py"), ElementsAre("f"));
+    EXPECT_TRUE(Indexer::_extract_symbols("int main(void) { return 0; }", "c").empty());
+}
+
+TEST(IndexerSymbols, StopsAtFortyNames) {
+    std::string text;
+    for (int i = 0; i < 50; ++i) {
+        text += "def f" + std::to_string(i) + "():\n    pass\n";
+    }
+    text += "class Late:\n    pass\n";
+    const auto names = Indexer::_extract_symbols(text, "python");
+    ASSERT_EQ(names.size(), 40u);
+    EXPECT_EQ(names.front(), "f0");
+    EXPECT_EQ(names.back(), "f39");
+}
+
+class IndexerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = tmp.path() / "proj";
+        fs::create_directories(root);
+        service.open_project(root.string());
+        project_id = service.project()->id;
+    }
+
+    std::optional<FileIndexEntry> entry(const std::string& rel) {
+        return indexer._build_entry(project_id, root / rel, rel);
+    }
+
+    std::vector<std::string> stored_paths() {
+        std::vector<std::string> out;
+        for (const auto& e : db.list_file_index(project_id)) {
+            out.push_back(e.path);
+        }
+        return out;
+    }
+
+    TempDir tmp;
+    fs::path root;
+    Database db{":memory:"};
+    ProjectService service{&db};
+    Indexer indexer{service, &db};
+    std::string project_id;
+};
+
+TEST_F(IndexerTest, EntriesRespectTheSizeLimitAndBinarySample) {
+    write_bytes(root / "exact.py", "def big():\n" + std::string(512000 - 11, '#'));
+    write_bytes(root / "over.py", std::string(512001, 'a'));
+    write_bytes(root / "over.blob", std::string(512001, 'a'));
+    const auto exact = entry("exact.py");
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->size, 512000);
+    EXPECT_THAT(exact->symbols, ElementsAre("big"));
+    EXPECT_EQ(exact->content_excerpt.size(), 2000u);
+    EXPECT_EQ(entry("over.py")->summary, "python file (512001 bytes)");
+    const auto blob = entry("over.blob");
+    EXPECT_EQ(blob->summary, "binary/large file (512001 bytes)");
+    EXPECT_TRUE(blob->content_excerpt.empty());
+    EXPECT_TRUE(blob->symbols.empty());
+
+    write_bytes(root / "empty.txt", "");
+    const auto empty = entry("empty.txt");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->summary, "");
+    EXPECT_EQ(empty->content_excerpt, "");
+    EXPECT_EQ(indexer.summarize("empty.txt"), "binary file (0 bytes)");
+
+    write_bytes(root / "early_zero.txt", std::string(2047, 'a') + std::string(1, '\0') + "tail");
+    write_bytes(root / "late_zero.txt", std::string(2048, 'a') + std::string(1, '\0') + "tail");
+    EXPECT_EQ(entry("early_zero.txt")->content_excerpt, "");
+    EXPECT_EQ(entry("late_zero.txt")->content_excerpt, std::string(2000, 'a'));
+    EXPECT_EQ(indexer.summarize("early_zero.txt"), "binary file (2052 bytes)");
+
+    // The excerpt counts characters, and bad bytes become U+FFFD.
+    std::string wide = "\xFF";
+    for (int i = 0; i < 100; ++i) {
+        wide += "\xC3\xA9";
+    }
+    wide += std::string(3000, 'a');
+    write_bytes(root / "wide.txt", wide);
+    const auto w = entry("wide.txt");
+    EXPECT_EQ(w->content_excerpt.substr(0, 3), "\xEF\xBF\xBD");
+    EXPECT_EQ(w->content_excerpt.size(), 3u + 200u + 1899u);
+    EXPECT_EQ(w->language, "text");
+    EXPECT_GT(w->mtime, 1.0e9);
+    EXPECT_EQ(w->project_id, project_id);
+
+    EXPECT_FALSE(entry("missing.txt").has_value());
+}
+
+TEST_F(IndexerTest, ScanReportsProgressEveryTwentyFiveAndAtTheEnd) {
+    for (int i = 0; i < 60; ++i) {
+        write_bytes(root / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".txt"), "x");
+    }
+    std::vector<std::pair<int, int>> reports;
+    const int count = indexer.scan(project_id, [&](int done, int total) {
+        reports.emplace_back(done, total);
+        throw std::runtime_error("a failing observer is ignored");
+    });
+    EXPECT_EQ(count, 60);
+    EXPECT_THAT(reports, ElementsAre(std::make_pair(25, 60), std::make_pair(50, 60), std::make_pair(60, 60)));
+    EXPECT_EQ(stored_paths().size(), 60u);
+}
+
+TEST_F(IndexerTest, ScanSkipsIgnoredNamesAndOutsideLinks) {
+    write_bytes(root / "main.py", "def main():\n    pass\n");
+    write_bytes(root / "Build" / "kept.txt", "kept");
+    write_bytes(root / "deep" / "er" / "note.md", "# Notes\n");
+    write_bytes(root / "deep" / "build" / "gen.c", "x");
+    write_bytes(root / "deep" / "dist", "a file named dist");
+    write_bytes(root / "deep" / "target" / "x.rs", "fn x() {}");
+    write_bytes(root / "node_modules" / "m.js", "x");
+    write_bytes(root / ".git" / "HEAD", "ref");
+    write_bytes(root / "deep" / ".DS_Store", "only the project service skips this name");
+    write_bytes(tmp.path() / "outside.txt", "outside");
+    symlink_to((tmp.path() / "outside.txt").string(), root / "out_link.txt");
+    symlink_to("main.py", root / "alias.py");
+    symlink_to(tmp.path().string(), root / "dir_link");
+
+    // main, kept, note, .DS_Store and the alias (stored under main.py).
+    EXPECT_EQ(indexer.scan(project_id), 5);
+    EXPECT_THAT(stored_paths(), ElementsAre("Build/kept.txt", "deep/.DS_Store", "deep/er/note.md", "main.py"));
+    const auto main_rows = indexer.search(project_id, "main.py");
+    ASSERT_EQ(main_rows.size(), 1u);
+    EXPECT_THAT(main_rows[0].symbols, ElementsAre("main"));
+
+    // A second scan replaces the index: rows of removed files disappear.
+    fs::remove_all(root / "deep");
+    EXPECT_EQ(indexer.scan(project_id), 3);
+    EXPECT_THAT(stored_paths(), ElementsAre("Build/kept.txt", "main.py"));
+}
+
+TEST_F(IndexerTest, IndexFileSearchAndSummarize) {
+    write_bytes(root / "src" / "server.py", "\"\"\"HTTP server.\"\"\"\nclass RequestRouter:\n    pass\n");
+    const auto first = indexer.index_file(project_id, "src/server.py");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->path, "src/server.py");
+    EXPECT_EQ(first->summary, "HTTP server.\"\"\" class RequestRouter: pass");
+    const auto found = indexer.search(project_id, "  requestrouter ");
+    ASSERT_EQ(found.size(), 1u);
+    const std::string stored_id = found[0].id;
+    write_bytes(root / "src" / "server.py", "class RequestRouter:\n    pass\ndef serve():\n    pass\n");
+    indexer.index_file(project_id, "src/server.py");
+    const auto again = indexer.search(project_id, "serve");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].id, stored_id);
+    EXPECT_THAT(again[0].symbols, ElementsAre("serve", "RequestRouter"));
+
+    EXPECT_FALSE(indexer.index_file(project_id, "src").has_value());
+    EXPECT_FALSE(indexer.index_file(project_id, "nope.py").has_value());
+    EXPECT_THROW(indexer.index_file(project_id, "../x.py"), SandboxError);
+
+    EXPECT_TRUE(indexer.search(project_id, " \t ").empty());
+    EXPECT_EQ(indexer.summarize("src/server.py"), "class RequestRouter: pass def serve():");
+    EXPECT_EQ(indexer.summarize("src"), "");
+    EXPECT_EQ(indexer.summarize("../etc/passwd"), "");
+}
+
+TEST(IndexerWithoutCollaborators, NoProjectOrNoDatabase) {
+    ProjectService service;
+    Indexer indexer(service);
+    try {
+        indexer.scan("p");
+        ADD_FAILURE() << "scan without a project";
+    } catch (const StateError& e) {
+        EXPECT_STREQ(e.what(), "No project is open; cannot scan.");
+    }
+    EXPECT_THROW(indexer.index_file("p", "a.py"), ProjectNotOpenError);
+    EXPECT_EQ(indexer.summarize("a.py"), "");
+
+    TempDir tmp;
+    write_bytes(tmp / "a.py", "def a(): pass\n");
+    write_bytes(tmp / "b.txt", "b");
+    service.open_project(tmp.path().string());
+    EXPECT_EQ(indexer.scan("p"), 2);  // entries are built, nothing is stored
+    EXPECT_TRUE(indexer.search("p", "a").empty());
+}
+
+TEST(IndexerDatabaseFailures, AreLoggedAndNotCounted) {
+    TempDir tmp;
+    write_bytes(tmp / "a.py", "def a(): pass\n");
+    Database db(":memory:");
+    ProjectService service(&db);
+    service.open_project(tmp.path().string());
+    Indexer indexer(service, &db);
+    db.close();
+    EXPECT_EQ(indexer.scan("p"), 0);
+    EXPECT_TRUE(indexer.index_file("p", "a.py").has_value());
+    // A blank query never reaches the (closed) database.
+    EXPECT_TRUE(indexer.search("p", "   ").empty());
+}
+
+}  // namespace
+}  // namespace brenvik
