@@ -229,7 +229,12 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
         if (err_read.open()) fds[count++] = pollfd{err_read.get(), POLLIN, 0};
         int ready = ::poll(count > 0 ? fds : nullptr, count, wait_ms);
         if (ready < 0 && errno != EINTR) {
-            return kill_group(ChildProcessResult::Outcome::START_FAILED);
+            // Cannot watch the child any more: end it rather than block forever.
+            const int code = errno;
+            kill_group(ChildProcessResult::Outcome::START_FAILED);
+            result.error_code = code;
+            result.error = os_error_text(code, "poll");
+            return result;
         }
         drain(out_read, result.out);
         drain(err_read, result.err);

@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace brenvik {
@@ -215,7 +217,8 @@ void CommandRunner::run(const QString& command, const QString& cwd, std::optiona
     process->start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
 #endif
     if (timeout && *timeout > 0) {
-        QTimer::singleShot(static_cast<int>(*timeout * 1000.0), this, [this, id] { on_timeout(id); });
+        const double ms = std::min(*timeout * 1000.0, static_cast<double>(std::numeric_limits<int>::max()));
+        QTimer::singleShot(static_cast<int>(ms), this, [this, id] { on_timeout(id); });
     }
 }
 

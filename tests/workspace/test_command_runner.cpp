@@ -32,6 +32,20 @@ double seconds_since(steady_clock::time_point start) {
     return std::chrono::duration<double>(steady_clock::now() - start).count();
 }
 
+// The process whose pid a command wrote to `pid_file` has ended (gone, or a
+// zombie waiting for its reaper).
+void expect_process_gone(const std::string& pid_file) {
+    std::ifstream in(pid_file);
+    int pid = 0;
+    ASSERT_TRUE(in >> pid) << "no pid in " << pid_file;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, state;
+    if (stat >> skip >> skip >> state) {
+        EXPECT_EQ(state, "Z") << "process " << pid << " still runs";
+    }
+}
+
 QString joined(const QSignalSpy& spy) {
     QString text;
     for (const auto& args : spy) text += args.at(0).toString();
@@ -172,16 +186,7 @@ TEST_F(StreamedRun, TimeOutTerminatesTheWholeProcessGroup) {
     EXPECT_EQ(errors.at(0).at(0).toString(), "Command timed out; terminating.");
     EXPECT_FALSE(runner.is_running());
 
-    // The backgrounded grandchild went with the shell.
-    std::ifstream in(pid_file.toStdString());
-    int pid = 0;
-    ASSERT_TRUE(in >> pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, state;
-    if (stat >> skip >> skip >> state) {
-        EXPECT_EQ(state, "Z");
-    }  // gone, or a zombie awaiting its reaper
+    expect_process_gone(pid_file.toStdString());  // the backgrounded grandchild went with the shell
 }
 
 TEST_F(StreamedRun, EarlierTimerDoesNotTouchLaterRun) {
@@ -239,12 +244,15 @@ TEST(BlockingRun, WorkingDirectory) {
 }
 
 TEST(BlockingRun, TimeOutKillsGrandchildHoldingThePipe) {
+    QTemporaryDir dir;
+    const std::string pid_file = dir.filePath("pid").toStdString();
     CommandRunner runner;
     const auto start = steady_clock::now();
     // The shell exits at once; its backgrounded child keeps stdout open.
-    auto result = runner.run_blocking("sleep 30 & echo started", std::nullopt, 1.0);
+    auto result = runner.run_blocking("sleep 30 & echo $! > '" + pid_file + "'", std::nullopt, 1.0);
     EXPECT_LT(seconds_since(start), 2.5);
     EXPECT_EQ(result, std::make_pair(124, std::string("Command timed out after 1.0s")));
+    expect_process_gone(pid_file);
 
     result = runner.run_blocking("sleep 30", std::nullopt, 0.25);
     EXPECT_EQ(result, std::make_pair(124, std::string("Command timed out after 0.25s")));
