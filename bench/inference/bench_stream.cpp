@@ -2,8 +2,8 @@
 // reports the client's own CPU cost per delta and the latency from the
 // server writing a line to on_chunk receiving it.
 //   flood:    the server writes as fast as it can (lines coalesce in reads)
-//   lockstep: the server writes the next line only after the previous one
-//             arrived, so every line is a read of its own (worst case per delta)
+//   paced:    the server pauses briefly after each line, as a model does, so
+//             every line is a wake-up and a read of its own (worst case per delta)
 
 #include "inference/brenvik_client.h"
 
@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -50,9 +49,9 @@ CpuTimes thread_cpu() {
     return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
-void run_stream(benchmark::State& state, bool lockstep) {
+void run_stream(benchmark::State& state, bool paced) {
     std::vector<std::int64_t> written(kDeltas), received(kDeltas);
-    std::atomic<std::size_t> seen{0};
+    std::size_t seen = 0;  // on_chunk calls so far (client thread only)
 
     httplib::Server server;
     server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
@@ -64,9 +63,7 @@ void run_stream(benchmark::State& state, bool lockstep) {
                 sink.done();
                 return true;
             }
-            if (lockstep) {
-                while (seen.load(std::memory_order_acquire) < next) std::this_thread::yield();
-            }
+            if (paced) std::this_thread::sleep_for(std::chrono::microseconds(20));
             written[next] = now_ns();
             ++next;
             return sink.write(kLine.data(), kLine.size());
@@ -81,9 +78,8 @@ void run_stream(benchmark::State& state, bool lockstep) {
     const BrenvikClient client(settings);
     ChatOptions options;
     options.on_chunk = [&](const std::string&) {
-        const std::size_t i = seen.load(std::memory_order_relaxed);
-        received[i] = now_ns();
-        seen.store(i + 1, std::memory_order_release);
+        if (seen < kDeltas) received[seen] = now_ns();
+        ++seen;
     };
 
     CpuTimes cpu;
@@ -112,10 +108,10 @@ void run_stream(benchmark::State& state, bool lockstep) {
 }
 
 void BM_StreamFlood(benchmark::State& state) { run_stream(state, false); }
-void BM_StreamLockstep(benchmark::State& state) { run_stream(state, true); }
+void BM_StreamPaced(benchmark::State& state) { run_stream(state, true); }
 
 BENCHMARK(BM_StreamFlood)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamLockstep)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamPaced)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
