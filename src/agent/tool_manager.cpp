@@ -1,0 +1,410 @@
+#include "agent/tool_manager.h"
+
+#include "agent/patch.h"
+#include "core/errors.h"
+#include "db/database.h"
+#include "workspace/command_runner.h"
+#include "workspace/git_service.h"
+#include "workspace/indexer.h"
+#include "workspace/project_service.h"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace brenvik {
+
+namespace {
+
+bool is_blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+
+std::string trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+}
+
+const Json& arg(const Json& args, const char* key) {
+    static const Json null_value;
+    const auto it = args.find(key);
+    return it == args.end() ? null_value : *it;
+}
+
+// Optional text arguments (`content`, `path` of list_files): absent or null
+// is the empty text; other values as patch.h's argument_text.
+std::string optional_text(const Json& args, const char* key) {
+    const Json& value = arg(args, key);
+    return value.is_null() ? std::string() : argument_text(value);
+}
+
+// false, null, zero and empty text, list or object are false.
+bool truthy(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number_float()) return value.get<double>() != 0.0;
+    if (value.is_number()) return value != 0;
+    if (value.is_string()) return !value.get<std::string>().empty();
+    return !value.empty();
+}
+
+std::int64_t saturate(double value) {
+    constexpr double max = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+    if (value >= max) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -max) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+// `limit` of search_project: empty-ish values give 20, numbers are truncated
+// towards zero, text must hold an integer (blanks around it allowed).
+std::int64_t parse_limit(const Json& value) {
+    constexpr std::int64_t fallback = 20;
+    const auto invalid = [&] {
+        return InvalidArgumentError("Invalid 'limit': expected an integer, got '" + argument_text(value) + "'");
+    };
+    if (!truthy(value)) return fallback;
+    if (value.is_boolean()) return 1;
+    if (value.is_number_unsigned()) return saturate(static_cast<double>(value.get<std::uint64_t>()));
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d)) throw invalid();
+        return saturate(std::trunc(d));
+    }
+    if (value.is_string()) {
+        const std::string text = trim(value.get<std::string>());
+        std::size_t digits = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+        if (digits == text.size() || text.find_first_not_of("0123456789", digits) != std::string::npos) throw invalid();
+        try {
+            return std::stoll(text);
+        } catch (const std::out_of_range&) {
+            return text[0] == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        }
+    }
+    throw invalid();
+}
+
+void render_nodes(const Json& nodes, std::size_t depth, std::string& out) {
+    if (!nodes.is_array()) return;
+    for (const Json& node : nodes) {
+        const Json& name = node.is_object() ? arg(node, "name") : Json();
+        const bool is_dir = node.is_object() && truthy(arg(node, "is_dir"));
+        if (!out.empty() || depth > 0) out += '\n';
+        out.append(2 * depth, ' ');
+        out += name.is_null() ? std::string("?") : argument_text(name);
+        if (is_dir) {
+            out += '/';
+            render_nodes(arg(node, "children"), depth + 1, out);
+        }
+    }
+}
+
+// The change record of a file tool, as the map the executor reads back.
+Json diff_record(const std::string& path, std::string old_text, std::string new_text, bool is_new = false,
+                 bool is_delete = false, std::optional<std::string> new_path = std::nullopt) {
+    FileDiff diff;
+    diff.path = path;
+    diff.old_text = std::move(old_text);
+    diff.new_text = std::move(new_text);
+    diff.is_new = is_new;
+    diff.is_delete = is_delete;
+    diff.is_rename = new_path.has_value();
+    diff.new_path = std::move(new_path);
+    return diff.to_dict();
+}
+
+bool contains_replacement_char(const std::string& text) { return text.find("\xEF\xBF\xBD") != std::string::npos; }
+
+std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+ToolManager::ToolManager(ToolContext context)
+    : context_(std::move(context)),
+      handlers_{
+          {"read_file", &ToolManager::read_file},
+          {"write_file", &ToolManager::write_file},
+          {"patch_file", &ToolManager::patch_file},
+          {"list_files", &ToolManager::list_files},
+          {"search_project", &ToolManager::search_project},
+          {"create_file", &ToolManager::create_file},
+          {"delete_file", &ToolManager::delete_file},
+          {"rename_file", &ToolManager::rename_file},
+          {"run_command", &ToolManager::run_command},
+          {"git_status", &ToolManager::git_status},
+          {"git_diff", &ToolManager::git_diff},
+          {"git_commit", &ToolManager::git_commit},
+          {"install_dependency", &ToolManager::install_dependency},
+          {"detect_project_type", &ToolManager::detect_project_type},
+          {"summarize_project", &ToolManager::summarize_project},
+      } {}
+
+Json ToolManager::list_tools() const {
+    Json tools = Json::array();
+    for (const ToolSpec& s : TOOL_SPECS) tools.push_back(s.to_openai());
+    return tools;
+}
+
+const ToolSpec* ToolManager::spec(const std::string& name) const {
+    const auto it = TOOL_SPECS_BY_NAME.find(name);
+    return it == TOOL_SPECS_BY_NAME.end() ? nullptr : &it->second;
+}
+
+bool ToolManager::is_risky(const std::string& name, const Json& /*args*/) const {
+    const ToolSpec* s = spec(name);
+    return s != nullptr && s->risky;
+}
+
+std::string ToolManager::category_for(const std::string& name, const Json& args) const {
+    if (name == "run_command" || name == "install_dependency") {
+        if (context_.command_runner != nullptr) {
+            try {
+                const std::string command = args.is_object() ? optional_text(args, "command") : std::string();
+                if (auto category = CommandRunner::classify(command); category && !category->empty()) return *category;
+            } catch (const std::exception&) {
+                // An unreadable command keeps the tool's own category.
+            }
+        }
+        return name == "install_dependency" ? "install" : "general";
+    }
+    const ToolSpec* s = spec(name);
+    return s != nullptr && s->category ? *s->category : "general";
+}
+
+ToolResult ToolManager::call(const std::string& name, const Json& args) {
+    const auto handler = handlers_.find(name);
+    if (handler == handlers_.end()) return ToolResult::failure("Unknown tool: '" + name + "'");
+    if (!args.is_object()) {
+        return ToolResult::failure("Tool '" + name + "' arguments must be an object, got " + json_kind_name(args));
+    }
+    try {
+        return (this->*(handler->second))(args);
+    } catch (const NotFoundError& e) {
+        return ToolResult::failure(std::string("Not found: ") + e.what());
+    } catch (const PermissionError& e) {
+        return ToolResult::failure(std::string("Permission/sandbox error: ") + e.what());
+    } catch (const InvalidArgumentError& e) {
+        return ToolResult::failure(e.what());
+    } catch (const Error& e) {
+        return ToolResult::failure(std::string(e.kind()) + ": " + e.what());
+    } catch (const std::exception& e) {
+        return ToolResult::failure(std::string("Error: ") + e.what());
+    } catch (...) {
+        return ToolResult::failure("Error: unknown failure");
+    }
+}
+
+std::string ToolManager::_render_tree(const Json& nodes) {
+    std::string out;
+    render_nodes(nodes, 0, out);
+    return out;
+}
+
+std::string ToolManager::_arg_str(const Json& args, const std::string& key) {
+    const Json& value = arg(args, key.c_str());
+    if (!value.is_string() || is_blank(value.get<std::string>())) {
+        throw InvalidArgumentError("Missing or invalid required argument: '" + key + "'");
+    }
+    return value.get<std::string>();
+}
+
+ProjectService& ToolManager::_require_project() const {
+    if (context_.project_service == nullptr) throw InvalidArgumentError("No project service available");
+    if (!context_.project_service->is_open()) {
+        throw InvalidArgumentError("No project is open; open a project before file operations");
+    }
+    return *context_.project_service;
+}
+
+GitService& ToolManager::_require_git() const {
+    if (context_.git_service == nullptr) throw InvalidArgumentError("Git is not available for this project");
+    return *context_.git_service;
+}
+
+std::optional<std::string> ToolManager::_project_id() const {
+    if (context_.project_service == nullptr || context_.db == nullptr) return std::nullopt;
+    try {
+        const auto root = context_.project_service->root();
+        if (!root) return std::nullopt;
+        const auto project = context_.db->get_project_by_path(root->string());
+        if (!project) return std::nullopt;
+        return project->id;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool ToolManager::ask(const std::string& action, const std::string& category) const {
+    if (!context_.approve) return true;
+    try {
+        return context_.approve(action, category);
+    } catch (...) {
+        return false;  // a gate that cannot answer never lets the action through
+    }
+}
+
+ToolResult ToolManager::read_file(const Json& args) {
+    ProjectService& ps = _require_project();
+    const std::string path = _arg_str(args, "path");
+    std::string text = ps.read_file(path);
+    const auto bytes = static_cast<std::int64_t>(text.size());
+    return ToolResult::success(std::move(text), {{"path", path}, {"bytes", bytes}});
+}
+
+ToolResult ToolManager::write_file(const Json& args) {
+    ProjectService& ps = _require_project();
+    const std::string path = _arg_str(args, "path");
+    const std::string content = optional_text(args, "content");
+    std::string old_text;
+    bool is_new = false;
+    try {
+        old_text = ps.read_file(path);  // for the change record only; a capped read is fine here
+    } catch (const std::exception&) {
+        is_new = true;
+    }
+    ps.write_file(path, content);
+    return ToolResult::success((is_new ? "Created " : "Updated ") + path,
+                               {{"path", path}, {"diff", diff_record(path, std::move(old_text), content, is_new)}});
+}
+
+ToolResult ToolManager::patch_file(const Json& args) {
+    ProjectService& ps = _require_project();
+    const std::string path = _arg_str(args, "path");
+    // The whole file, never the capped read: a patched text is written back
+    // in full, and a truncated read would cut the file short.
+    const std::string old_text = ps.read_file(path, std::numeric_limits<std::int64_t>::max() - 1);
+    // Reading decodes invalid UTF-8 as U+FFFD; writing that back would
+    // destroy every such byte, so such a file is left alone.
+    if (contains_replacement_char(old_text) && read_bytes(ps.resolve(path)) != old_text) {
+        throw InvalidArgumentError("patch_file: '" + path +
+                                   "' is not valid UTF-8 text; it cannot be patched without damaging it");
+    }
+    std::string new_text = compute_patched_text(old_text, args);
+    ps.write_file(path, new_text);
+    return ToolResult::success("Patched " + path,
+                               {{"path", path}, {"diff", diff_record(path, old_text, std::move(new_text))}});
+}
+
+ToolResult ToolManager::list_files(const Json& args) {
+    ProjectService& ps = _require_project();
+    const std::string path = optional_text(args, "path");
+    Json tree = ps.file_tree(path);
+    std::string rendered = _render_tree(tree);
+    return ToolResult::success(std::move(rendered), {{"path", path}, {"tree", std::move(tree)}});
+}
+
+ToolResult ToolManager::search_project(const Json& args) {
+    const std::string query = _arg_str(args, "query");
+    const std::int64_t limit = parse_limit(arg(args, "limit"));
+    const auto project_id = _project_id();
+    if (context_.indexer == nullptr || !project_id) return ToolResult::failure("Project index is not available");
+    const std::vector<FileIndexEntry> hits = context_.indexer->search(*project_id, query, limit);
+    Json matches = Json::array();
+    std::string out;
+    for (const FileIndexEntry& hit : hits) {
+        if (!out.empty()) out += '\n';
+        out += trim(hit.path + " \xE2\x80\x94 " + (hit.summary.empty() ? hit.language : hit.summary));
+        matches.push_back(hit.path);
+    }
+    if (hits.empty()) out = "No matches for '" + query + "'";
+    const auto count = static_cast<std::int64_t>(hits.size());
+    return ToolResult::success(std::move(out), {{"matches", std::move(matches)}, {"count", count}});
+}
+
+ToolResult ToolManager::create_file(const Json& args) {
+    ProjectService& ps = _require_project();
+    const std::string path = _arg_str(args, "path");
+    const std::string content = optional_text(args, "content");
+    ps.create_file(path, content);
+    return ToolResult::success("Created " + path, {{"path", path}, {"diff", diff_record(path, "", content, true)}});
+}
+
+ToolResult ToolManager::delete_file(const Json& args) {
+    ProjectService& ps = _require_project();
+    const std::string path = _arg_str(args, "path");
+    if (!ask("delete file " + path, "destructive")) {
+        return ToolResult::failure("Deletion denied by user", "", {{"path", path}});
+    }
+    std::string old_text;
+    try {
+        old_text = ps.read_file(path);  // for the change record only
+    } catch (const std::exception&) {
+        old_text.clear();
+    }
+    ps.delete_file(path);
+    return ToolResult::success("Deleted " + path,
+                               {{"path", path}, {"diff", diff_record(path, std::move(old_text), "", false, true)}});
+}
+
+ToolResult ToolManager::rename_file(const Json& args) {
+    ProjectService& ps = _require_project();
+    const std::string src = _arg_str(args, "src");
+    const std::string dst = _arg_str(args, "dst");
+    ps.rename_file(src, dst);
+    return ToolResult::success("Renamed " + src + " -> " + dst,
+                               {{"path", src}, {"new_path", dst}, {"diff", diff_record(src, "", "", false, false, dst)}});
+}
+
+ToolResult ToolManager::run_shell(const Json& args, const std::string& category, const std::string& denied,
+                                  const std::string& exited, const std::string& empty_output) {
+    const std::string command = _arg_str(args, "command");
+    if (context_.command_runner == nullptr) return ToolResult::failure("Command runner is not available");
+    if (!ask(command, category)) return ToolResult::failure(denied, "", {{"command", command}});
+    // In the project root when one is open, else the runner's own directory.
+    std::optional<std::string> cwd;
+    if (context_.project_service != nullptr) {
+        if (const auto root = context_.project_service->root()) cwd = root->string();
+    }
+    auto [exit_code, output] = context_.command_runner->run_blocking(command, cwd);
+    const Json data = {{"command", command}, {"exit_code", exit_code}};
+    if (exit_code != 0) return ToolResult::failure(exited + std::to_string(exit_code), std::move(output), data);
+    return ToolResult::success(output.empty() ? empty_output : std::move(output), data);
+}
+
+ToolResult ToolManager::run_command(const Json& args) {
+    return run_shell(args, category_for("run_command", args), "Command denied by user", "Command exited with code ",
+                     "(no output)");
+}
+
+ToolResult ToolManager::install_dependency(const Json& args) {
+    return run_shell(args, "install", "Install denied by user", "Install exited with code ", "(installed)");
+}
+
+ToolResult ToolManager::git_status(const Json& /*args*/) {
+    GitService& git = _require_git();
+    if (!git.is_repo()) return ToolResult::success("(not a git repository)");
+    const std::string status = git.status();
+    return ToolResult::success(status.empty() ? "(clean)" : status);
+}
+
+ToolResult ToolManager::git_diff(const Json& args) {
+    GitService& git = _require_git();
+    if (!git.is_repo()) return ToolResult::success("(not a git repository)");
+    std::optional<std::string> path;
+    if (std::string text = optional_text(args, "path"); !text.empty()) path = std::move(text);
+    const std::string diff = git.diff(path, truthy(arg(args, "staged")));
+    return ToolResult::success(diff.empty() ? "(no diff)" : diff);
+}
+
+ToolResult ToolManager::git_commit(const Json& args) {
+    GitService& git = _require_git();
+    const std::string message = _arg_str(args, "message");
+    const bool add_all = args.contains("add_all") ? truthy(args["add_all"]) : true;
+    if (!ask("git commit: " + message, "deploy")) return ToolResult::failure("Commit denied by user");
+    auto [ok, output] = git.commit(message, add_all);
+    if (!ok) return ToolResult::failure("git commit failed", std::move(output));
+    return ToolResult::success(std::move(output));
+}
+
+ToolResult ToolManager::detect_project_type(const Json& /*args*/) {
+    return ToolResult::success(_require_project().detect_project_type());
+}
+
+ToolResult ToolManager::summarize_project(const Json& /*args*/) {
+    return ToolResult::success(_require_project().summarize_project());
+}
+
+}  // namespace brenvik

@@ -1,0 +1,91 @@
+#pragma once
+// Dispatches the agent's tool calls by name to thin adapters over the
+// workspace services. `call` always answers with a ToolResult: every failure,
+// including a refused approval, is a failed result whose error text goes back
+// to the model.
+
+#include "agent/tool_specs.h"
+#include "core/json.h"
+#include "core/records.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace brenvik {
+
+class CommandRunner;
+class Database;
+class GitService;
+class Indexer;
+class ProjectService;
+
+// The approval gate: (action text, category) -> allowed.
+using ApproveFn = std::function<bool(const std::string& action, const std::string& category)>;
+
+// Collaborators of the tools; none is owned and each may be null.
+struct ToolContext {
+    ProjectService* project_service = nullptr;
+    GitService* git_service = nullptr;
+    CommandRunner* command_runner = nullptr;
+    Indexer* indexer = nullptr;
+    Database* db = nullptr;
+    std::optional<std::string> session_id;
+    // Allows everything until the executor or the engine installs its gate.
+    // An empty function also allows; a gate that throws counts as a refusal.
+    ApproveFn approve = [](const std::string&, const std::string&) { return true; };
+};
+
+class ToolManager {
+public:
+    explicit ToolManager(ToolContext context = {});
+
+    ToolContext& context() { return context_; }
+    const ToolContext& context() const { return context_; }
+
+    // Every spec in its function-tool form, in catalogue order.
+    Json list_tools() const;
+    // nullptr for a name outside the catalogue.
+    const ToolSpec* spec(const std::string& name) const;
+    bool is_risky(const std::string& name, const Json& args) const;
+    // The approval category of a call ("general" when nothing more specific).
+    std::string category_for(const std::string& name, const Json& args) const;
+    // Runs the tool; never throws.
+    ToolResult call(const std::string& name, const Json& args);
+
+    // One line per node, two blanks per depth level, "/" after directories.
+    static std::string _render_tree(const Json& nodes);
+
+private:
+    using Handler = ToolResult (ToolManager::*)(const Json& args);
+
+    static std::string _arg_str(const Json& args, const std::string& key);
+    ProjectService& _require_project() const;
+    GitService& _require_git() const;
+    std::optional<std::string> _project_id() const;
+    bool ask(const std::string& action, const std::string& category) const;
+    ToolResult run_shell(const Json& args, const std::string& category, const std::string& denied,
+                         const std::string& exited, const std::string& empty_output);
+
+    ToolResult read_file(const Json& args);
+    ToolResult write_file(const Json& args);
+    ToolResult patch_file(const Json& args);
+    ToolResult list_files(const Json& args);
+    ToolResult search_project(const Json& args);
+    ToolResult create_file(const Json& args);
+    ToolResult delete_file(const Json& args);
+    ToolResult rename_file(const Json& args);
+    ToolResult run_command(const Json& args);
+    ToolResult install_dependency(const Json& args);
+    ToolResult git_status(const Json& args);
+    ToolResult git_diff(const Json& args);
+    ToolResult git_commit(const Json& args);
+    ToolResult detect_project_type(const Json& args);
+    ToolResult summarize_project(const Json& args);
+
+    ToolContext context_;
+    std::map<std::string, Handler> handlers_;
+};
+
+}  // namespace brenvik

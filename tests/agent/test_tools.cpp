@@ -1,0 +1,549 @@
+// The tool catalogue and ToolManager over a real project folder, git
+// repository, command runner, in-memory database and index.
+
+#include "agent/tools.h"
+#include "core/errors.h"
+#include "db/database.h"
+#include "workspace/command_runner.h"
+#include "workspace/fs_test_util.h"
+#include "workspace/git_service.h"
+#include "workspace/indexer.h"
+#include "workspace/project_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace brenvik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_bytes;
+using test::TempDir;
+using test::write_bytes;
+
+const std::string REQUIRES = "patch_file requires either 'diff' or both 'search' and 'replace'";
+
+std::vector<std::string> keys(const Json& object) {
+    std::vector<std::string> out;
+    for (const auto& item : object.items()) out.push_back(item.key());
+    return out;
+}
+
+void sh(const fs::path& dir, const std::string& command) {
+    const std::string full = "cd '" + dir.string() + "' && " + command + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(full.c_str()), 0) << command;
+}
+
+class ToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_bytes(dir / "src/main.py", "def main():\n    print('hi')\n");
+        write_bytes(dir / "notes.txt", "one\ntwo\n");
+        write_bytes(dir / "README.md", "# Demo\n");
+        sh(dir.path(), "git init -q && git config user.email t@example.com && git config user.name Tester && "
+                       "git add -A && git commit -qm init");
+        ps.open_project(dir.path().string());
+        git = std::make_unique<GitService>(dir.path());
+        ToolContext ctx;
+        ctx.project_service = &ps;
+        ctx.git_service = git.get();
+        ctx.command_runner = &runner;
+        ctx.indexer = &indexer;
+        ctx.db = &db;
+        ctx.approve = [this](const std::string& action, const std::string& category) {
+            asked.emplace_back(action, category);
+            return allow;
+        };
+        tools = std::make_unique<ToolManager>(ctx);
+    }
+
+    ToolResult call(const std::string& name, const Json& args) { return tools->call(name, args); }
+
+    TempDir dir;
+    TempDir snapshots;
+    Database db{":memory:"};
+    ProjectService ps{&db, snapshots.path()};
+    CommandRunner runner;
+    Indexer indexer{ps, &db};
+    std::unique_ptr<GitService> git;
+    std::unique_ptr<ToolManager> tools;
+    std::vector<std::pair<std::string, std::string>> asked;
+    bool allow = true;
+};
+
+TEST(ToolCatalogue, NamesSchemasRiskAndCategories) {
+    struct Row {
+        const char* name;
+        bool risky;
+        const char* category;  // declared category, or "" for none
+    };
+    const std::vector<Row> rows = {
+        {"read_file", false, ""},        {"write_file", true, ""},         {"patch_file", true, ""},
+        {"list_files", false, ""},       {"search_project", false, ""},    {"create_file", true, ""},
+        {"delete_file", true, "destructive"}, {"rename_file", true, ""},   {"run_command", true, "general"},
+        {"git_status", false, ""},       {"git_diff", false, ""},          {"git_commit", true, "deploy"},
+        {"install_dependency", true, "install"}, {"detect_project_type", false, ""}, {"summarize_project", false, ""},
+    };
+    const ToolManager manager{ToolContext{}};
+    const Json listed = manager.list_tools();
+    ASSERT_EQ(listed.size(), rows.size());
+    ASSERT_EQ(TOOL_SPECS.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        EXPECT_EQ(listed[i]["function"]["name"], row.name);
+        const ToolSpec* spec = manager.spec(row.name);
+        ASSERT_NE(spec, nullptr);
+        EXPECT_EQ(spec->risky, row.risky) << row.name;
+        EXPECT_EQ(spec->category.value_or(""), row.category) << row.name;
+        EXPECT_EQ(manager.is_risky(row.name, Json::object()), row.risky);
+    }
+    EXPECT_EQ(manager.spec("frobnicate"), nullptr);
+    EXPECT_FALSE(manager.is_risky("frobnicate", Json::object()));
+
+    EXPECT_EQ(listed[4].dump(),
+              "{\"type\":\"function\",\"function\":{\"name\":\"search_project\",\"description\":\"Keyword-search the "
+              "indexed project for files/symbols matching a query.\",\"parameters\":{\"type\":\"object\",\"properties\":"
+              "{\"query\":{\"type\":\"string\"},\"limit\":{\"type\":\"integer\",\"default\":20}},\"required\":[\"query\"]}}}");
+    EXPECT_EQ(listed[2]["function"]["parameters"].dump(),
+              "{\"type\":\"object\",\"properties\":{\"path\":{\"type\":\"string\"},\"diff\":{\"type\":\"string\"},"
+              "\"search\":{\"type\":\"string\"},\"replace\":{\"type\":\"string\"}},\"required\":[\"path\"]}");
+    EXPECT_EQ(listed[9]["function"]["parameters"].dump(), "{\"type\":\"object\",\"properties\":{},\"required\":[]}");
+    EXPECT_EQ(listed[11]["function"]["parameters"]["properties"]["add_all"].dump(),
+              "{\"type\":\"boolean\",\"default\":true}");
+
+    EXPECT_EQ(SOFT_WRITE_TOOLS, (std::set<std::string>{"patch_file", "write_file", "create_file", "rename_file"}));
+    EXPECT_EQ(ALWAYS_APPROVE_TOOLS,
+              (std::set<std::string>{"git_commit", "delete_file", "run_command", "install_dependency"}));
+}
+
+TEST(ToolCatalogue, CategoryForCommands) {
+    CommandRunner runner;
+    ToolContext with_runner;
+    with_runner.command_runner = &runner;
+    const ToolManager classified{with_runner};
+    const ToolManager plain{ToolContext{}};
+    const auto cmd = [](const char* c) { return Json{{"command", c}}; };
+
+    EXPECT_EQ(classified.category_for("run_command", cmd("ls -la")), "general");
+    EXPECT_EQ(classified.category_for("run_command", cmd("rm -rf build")), "destructive");
+    EXPECT_EQ(classified.category_for("run_command", Json::object()), "general");
+    EXPECT_EQ(classified.category_for("install_dependency", cmd("ls")), "install");
+    EXPECT_EQ(classified.category_for("install_dependency", cmd("rm -rf node_modules")), "destructive");
+    EXPECT_EQ(plain.category_for("run_command", cmd("rm -rf build")), "general");
+    EXPECT_EQ(plain.category_for("install_dependency", cmd("rm -rf build")), "install");
+    EXPECT_EQ(plain.category_for("delete_file", Json::object()), "destructive");
+    EXPECT_EQ(plain.category_for("git_commit", Json::object()), "deploy");
+    EXPECT_EQ(plain.category_for("read_file", Json::object()), "general");
+    EXPECT_EQ(plain.category_for("frobnicate", Json::object()), "general");
+}
+
+TEST(RenderTree, IndentsChildrenAndMarksDirectories) {
+    EXPECT_EQ(ToolManager::_render_tree(Json::array()), "");
+    const Json tree = Json::parse(R"([
+        {"name": "src", "is_dir": true, "children": [
+            {"name": "lib", "is_dir": true, "children": [{"name": "a.c", "is_dir": false}]},
+            {"name": "empty", "is_dir": true, "children": []}]},
+        {"is_dir": false},
+        {"name": "z.txt", "is_dir": false}])");
+    EXPECT_EQ(ToolManager::_render_tree(tree), "src/\n  lib/\n    a.c\n  empty/\n?\nz.txt");
+}
+
+TEST_F(ToolsTest, CallLevelFailures) {
+    EXPECT_EQ(call("frobnicate", Json::object()).error, "Unknown tool: 'frobnicate'");
+    EXPECT_EQ(call("read_file", Json::array({"x"})).error, "Tool 'read_file' arguments must be an object, got array");
+    EXPECT_EQ(call("read_file", "notes.txt").error, "Tool 'read_file' arguments must be an object, got string");
+    EXPECT_EQ(call("read_file", nullptr).error, "Tool 'read_file' arguments must be an object, got null");
+}
+
+TEST_F(ToolsTest, MissingOrInvalidRequiredArguments) {
+    struct Row {
+        const char* tool;
+        const char* key;
+        Json base;  // the other required arguments
+    };
+    const std::vector<Row> rows = {
+        {"read_file", "path", Json::object()},
+        {"write_file", "path", {{"content", "x"}}},
+        {"patch_file", "path", {{"search", "one"}, {"replace", "1"}}},
+        {"create_file", "path", Json::object()},
+        {"delete_file", "path", Json::object()},
+        {"rename_file", "src", {{"dst", "b.txt"}}},
+        {"rename_file", "dst", {{"src", "notes.txt"}}},
+        {"search_project", "query", Json::object()},
+        {"run_command", "command", Json::object()},
+        {"install_dependency", "command", Json::object()},
+        {"git_commit", "message", Json::object()},
+    };
+    for (const Row& row : rows) {
+        const std::vector<std::optional<Json>> variants = {std::nullopt, Json(nullptr), Json(42), Json("  \t\n"),
+                                                           Json::array({"notes.txt"})};
+        for (const auto& bad : variants) {
+            Json args = row.base;
+            if (bad) args[row.key] = *bad;
+            const ToolResult result = call(row.tool, args);
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.error, std::string("Missing or invalid required argument: '") + row.key + "'")
+                << row.tool << " " << args.dump();
+        }
+    }
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(read_bytes(dir / "notes.txt"), "one\ntwo\n");
+}
+
+TEST_F(ToolsTest, ErrorsBecomeFailureTexts) {
+    struct Row {
+        const char* tool;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"read_file", {{"path", "nope.txt"}}, "Not found: File not found: nope.txt"},
+        {"read_file", {{"path", "../x"}}, "Path traversal is not allowed: ../x"},
+        {"read_file", {{"path", "/etc/passwd"}}, "Absolute path escapes project sandbox: /etc/passwd"},
+        {"read_file", {{"path", "src"}}, "IsADirectoryError: Is a directory: src"},
+        {"write_file", {{"path", "../out.txt"}, {"content", "x"}}, "Path traversal is not allowed: ../out.txt"},
+        {"create_file", {{"path", "notes.txt"}}, "AlreadyExistsError: File already exists: notes.txt"},
+        {"create_file", {{"path", "src"}}, "AlreadyExistsError: File already exists: src"},
+        {"rename_file", {{"src", "nope"}, {"dst", "x"}}, "Not found: Source not found: nope"},
+        {"rename_file", {{"src", "notes.txt"}, {"dst", "README.md"}},
+         "AlreadyExistsError: Destination already exists: README.md"},
+        {"list_files", {{"path", "notes.txt"}}, "NotADirectoryError: Not a directory: notes.txt"},
+        {"patch_file", {{"path", "notes.txt"}, {"diff", "@@\n+x\n"}}, "Malformed hunk header: '@@'"},
+        {"patch_file", {{"path", "notes.txt"}, {"search", "zzz"}, {"replace", ""}},
+         "patch_file: 'search' text not found in file"},
+        {"patch_file", {{"path", "notes.txt"}, {"diff", ""}}, REQUIRES},
+        {"patch_file", {{"path", "notes.txt"}, {"search", "one"}, {"replace", nullptr}}, REQUIRES},
+        {"patch_file", {{"path", "nope.txt"}, {"search", "a"}, {"replace", "b"}}, "Not found: File not found: nope.txt"},
+        {"delete_file", {{"path", "gone.txt"}}, "Not found: Path not found: gone.txt"},
+        {"delete_file", {{"path", ""}}, "Missing or invalid required argument: 'path'"},
+        {"delete_file", {{"path", "."}}, "Refusing to delete the project root."},
+        {"search_project", {{"query", "x"}, {"limit", "abc"}}, "Invalid 'limit': expected an integer, got 'abc'"},
+        {"search_project", {{"query", "x"}, {"limit", Json::array({1})}},
+         "Invalid 'limit': expected an integer, got '[1]'"},
+    };
+    for (const Row& row : rows) {
+        const ToolResult result = call(row.tool, row.args);
+        EXPECT_FALSE(result.ok) << row.tool << " " << row.args.dump();
+        EXPECT_EQ(result.error, row.error) << row.tool << " " << row.args.dump();
+    }
+    EXPECT_EQ(read_bytes(dir / "notes.txt"), "one\ntwo\n");
+}
+
+// A git service whose every git run fails with a chosen error, to see each
+// kind of error come out of `call` with its prefix.
+class ThrowingGit : public GitService {
+public:
+    ThrowingGit(const fs::path& root, std::function<void()> thrower) : GitService(root), thrower_(std::move(thrower)) {}
+    GitRunResult _run(const std::vector<std::string>&, double) const override {
+        thrower_();
+        return {};
+    }
+
+private:
+    std::function<void()> thrower_;
+};
+
+TEST(ToolErrors, KindsMapToPrefixes) {
+    TempDir dir;
+    struct Row {
+        std::function<void()> thrower;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {[] { throw NotFoundError("no repo here"); }, "Not found: no repo here"},
+        {[] { throw PermissionError("Permission denied: /x"); }, "Permission/sandbox error: Permission denied: /x"},
+        {[] { throw InvalidArgumentError("bad thing"); }, "bad thing"},
+        {[] { throw StateError("wrong state"); }, "StateError: wrong state"},
+        {[] { throw OsError("disk full"); }, "OSError: disk full"},
+        {[] { throw std::runtime_error("boom"); }, "Error: boom"},
+    };
+    for (const Row& row : rows) {
+        ThrowingGit git(dir.path(), row.thrower);
+        ToolContext ctx;
+        ctx.git_service = &git;
+        ToolManager manager(ctx);
+        const ToolResult result = manager.call("git_status", Json::object());
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.error, row.error);
+    }
+}
+
+TEST_F(ToolsTest, FileToolsSucceed) {
+    ToolResult r = call("read_file", {{"path", "notes.txt"}});
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(r.output, "one\ntwo\n");
+    EXPECT_EQ(r.data, (Json{{"path", "notes.txt"}, {"bytes", 8}}));
+    write_bytes(dir / "utf8.txt", "h\xC3\xA9llo");
+    EXPECT_EQ(call("read_file", {{"path", " utf8.txt "}}).data, (Json{{"path", " utf8.txt "}, {"bytes", 6}}));
+
+    r = call("write_file", {{"path", "notes.txt"}, {"content", "uno\n"}});
+    EXPECT_EQ(r.output, "Updated notes.txt");
+    EXPECT_EQ(keys(r.data), (std::vector<std::string>{"path", "diff"}));
+    EXPECT_EQ(r.data["diff"], (Json{{"path", "notes.txt"}, {"old_text", "one\ntwo\n"}, {"new_text", "uno\n"},
+                                    {"is_new", false}, {"is_delete", false}, {"is_rename", false},
+                                    {"new_path", nullptr}}));
+    r = call("write_file", {{"path", "new/dir/a.txt"}, {"content", "A"}});
+    EXPECT_EQ(r.output, "Created new/dir/a.txt");
+    EXPECT_TRUE(r.data["diff"]["is_new"].get<bool>());
+    EXPECT_EQ(read_bytes(dir / "new/dir/a.txt"), "A");
+    // Non-text content is written as its JSON text; absent or null is empty.
+    call("write_file", {{"path", "obj.json"}, {"content", {{"b", 1}, {"a", "\xC3\xA9"}}}});
+    EXPECT_EQ(read_bytes(dir / "obj.json"), "{\"b\":1,\"a\":\"\xC3\xA9\"}");
+    call("write_file", {{"path", "null.txt"}, {"content", nullptr}});
+    EXPECT_EQ(read_bytes(dir / "null.txt"), "");
+
+    write_bytes(dir / "crlf.txt", "a\r\nb\r\n");
+    r = call("patch_file", {{"path", "crlf.txt"}, {"diff", "--- a/crlf.txt\n+++ b/crlf.txt\n@@ -1 +1 @@\n-a\n+z\n"}});
+    EXPECT_EQ(r.output, "Patched crlf.txt");
+    EXPECT_EQ(read_bytes(dir / "crlf.txt"), "z\nb\r\n");
+    EXPECT_EQ(r.data["diff"]["old_text"], "a\r\nb\r\n");
+    EXPECT_EQ(r.data["diff"]["new_text"], "z\nb\r\n");
+    EXPECT_FALSE(r.data["diff"]["is_new"].get<bool>());
+    r = call("patch_file", {{"path", "crlf.txt"}, {"search", "b"}, {"replace", "B"}});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(read_bytes(dir / "crlf.txt"), "z\nB\r\n");
+
+    r = call("create_file", {{"path", "c/new.txt"}});
+    EXPECT_EQ(r.output, "Created c/new.txt");
+    EXPECT_EQ(r.data["diff"]["old_text"], "");
+    EXPECT_TRUE(r.data["diff"]["is_new"].get<bool>());
+    EXPECT_EQ(read_bytes(dir / "c/new.txt"), "");
+
+    r = call("rename_file", {{"src", "c/new.txt"}, {"dst", "c/renamed.txt"}});
+    EXPECT_EQ(r.output, "Renamed c/new.txt -> c/renamed.txt");
+    EXPECT_EQ(keys(r.data), (std::vector<std::string>{"path", "new_path", "diff"}));
+    EXPECT_EQ(r.data["new_path"], "c/renamed.txt");
+    EXPECT_TRUE(r.data["diff"]["is_rename"].get<bool>());
+    EXPECT_EQ(r.data["diff"]["new_path"], "c/renamed.txt");
+    EXPECT_TRUE(fs::exists(dir / "c/renamed.txt"));
+
+    r = call("delete_file", {{"path", "README.md"}});
+    EXPECT_EQ(r.output, "Deleted README.md");
+    EXPECT_EQ(r.data["diff"]["old_text"], "# Demo\n");
+    EXPECT_TRUE(r.data["diff"]["is_delete"].get<bool>());
+    EXPECT_FALSE(fs::exists(dir / "README.md"));
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"delete file README.md", "destructive"}}));
+
+    r = call("list_files", Json::object());
+    EXPECT_EQ(r.output,
+              "c/\n  renamed.txt\nnew/\n  dir/\n    a.txt\nsrc/\n  main.py\ncrlf.txt\nnotes.txt\nnull.txt\nobj.json\n"
+              "utf8.txt");
+    EXPECT_EQ(r.data["path"], "");
+    EXPECT_EQ(r.data["tree"], ps.file_tree());
+    r = call("list_files", {{"path", "src"}});
+    EXPECT_EQ(r.output, "main.py");
+    EXPECT_EQ(r.data["path"], "src");
+
+    EXPECT_EQ(call("detect_project_type", Json::object()).output, ps.detect_project_type());
+    EXPECT_EQ(call("summarize_project", Json::object()).output, ps.summarize_project());
+}
+
+TEST_F(ToolsTest, PatchReadsWholeFileAndLeavesNonUtf8Alone) {
+    std::string big;
+    for (int i = 0; big.size() <= 1200000; ++i) big += "line " + std::to_string(i) + "\n";
+    write_bytes(dir / "big.txt", big);
+    const ToolResult r = call("patch_file", {{"path", "big.txt"}, {"diff", "@@ -1 +1 @@\n-line 0\n+first\n"}});
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(read_bytes(dir / "big.txt"), "first\n" + big.substr(7));
+
+    // Latin-1 bytes would come back as U+FFFD; such a file is refused untouched.
+    write_bytes(dir / "latin1.txt", "caf\xE9\nbar\n");
+    const ToolResult refused = call("patch_file", {{"path", "latin1.txt"}, {"search", "bar"}, {"replace", "baz"}});
+    EXPECT_EQ(refused.error, "patch_file: 'latin1.txt' is not valid UTF-8 text; it cannot be patched without damaging it");
+    EXPECT_EQ(read_bytes(dir / "latin1.txt"), "caf\xE9\nbar\n");
+    // A real U+FFFD character in valid UTF-8 is ordinary text.
+    write_bytes(dir / "fffd.txt", "\xEF\xBF\xBD bar\n");
+    EXPECT_TRUE(call("patch_file", {{"path", "fffd.txt"}, {"search", "bar"}, {"replace", "baz"}}).ok);
+    EXPECT_EQ(read_bytes(dir / "fffd.txt"), "\xEF\xBF\xBD baz\n");
+}
+
+TEST_F(ToolsTest, AlwaysApproveToolsHonourRefusal) {
+    allow = false;
+    ToolResult r = call("delete_file", {{"path", "notes.txt"}});
+    EXPECT_EQ(r.error, "Deletion denied by user");
+    EXPECT_EQ(r.data, (Json{{"path", "notes.txt"}}));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+
+    r = call("run_command", {{"command", "touch ran.txt"}});
+    EXPECT_EQ(r.error, "Command denied by user");
+    EXPECT_EQ(r.data, (Json{{"command", "touch ran.txt"}}));
+    r = call("install_dependency", {{"command", "touch installed.txt"}});
+    EXPECT_EQ(r.error, "Install denied by user");
+    EXPECT_EQ(r.data, (Json{{"command", "touch installed.txt"}}));
+    EXPECT_FALSE(fs::exists(dir / "ran.txt"));
+    EXPECT_FALSE(fs::exists(dir / "installed.txt"));
+
+    write_bytes(dir / "notes.txt", "changed\n");
+    r = call("git_commit", {{"message", "Change notes"}});
+    EXPECT_EQ(r.error, "Commit denied by user");
+    EXPECT_EQ(git->log().find("Change notes"), std::string::npos);
+
+    EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"delete file notes.txt", "destructive"},
+                                                                       {"touch ran.txt", "general"},
+                                                                       {"touch installed.txt", "install"},
+                                                                       {"git commit: Change notes", "deploy"}}));
+
+    // A gate that fails to answer refuses.
+    tools->context().approve = [](const std::string&, const std::string&) -> bool { throw std::runtime_error("gone"); };
+    EXPECT_EQ(call("delete_file", {{"path", "notes.txt"}}).error, "Deletion denied by user");
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+}
+
+TEST_F(ToolsTest, CommandTools) {
+    ToolResult r = call("run_command", {{"command", "echo hi && pwd"}});
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(r.output, "hi\n" + dir.path().string() + "\n");
+    EXPECT_EQ(r.data, (Json{{"command", "echo hi && pwd"}, {"exit_code", 0}}));
+
+    r = call("run_command", {{"command", "printf partial; exit 2"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Command exited with code 2");
+    EXPECT_EQ(r.output, "partial");
+    EXPECT_EQ(r.data, (Json{{"command", "printf partial; exit 2"}, {"exit_code", 2}}));
+
+    EXPECT_EQ(call("run_command", {{"command", "true"}}).output, "(no output)");
+    call("run_command", {{"command", "rm -rf nothing-here"}});
+
+    r = call("install_dependency", {{"command", "true"}});
+    EXPECT_EQ(r.output, "(installed)");
+    r = call("install_dependency", {{"command", "rm -f nothing-here; echo e; exit 3"}});
+    EXPECT_EQ(r.error, "Install exited with code 3");
+    EXPECT_EQ(r.output, "e\n");
+    EXPECT_EQ(r.data["exit_code"], 3);
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"echo hi && pwd", "general"},
+        {"printf partial; exit 2", "general"},
+        {"true", "general"},
+        {"rm -rf nothing-here", "destructive"},
+        {"true", "install"},
+        {"rm -f nothing-here; echo e; exit 3", "install"},
+    };
+    EXPECT_EQ(asked, expected);
+}
+
+TEST_F(ToolsTest, GitTools) {
+    EXPECT_EQ(call("git_status", Json::object()).output.rfind("## ", 0), 0u);
+    EXPECT_EQ(call("git_diff", Json::object()).output, "(no diff)");
+
+    write_bytes(dir / "notes.txt", "one\nTWO\n");
+    EXPECT_NE(call("git_status", Json::object()).output.find(" M notes.txt"), std::string::npos);
+    const std::string worktree = call("git_diff", {{"path", "notes.txt"}}).output;
+    EXPECT_NE(worktree.find("+TWO"), std::string::npos);
+    EXPECT_EQ(call("git_diff", {{"path", "README.md"}}).output, "(no diff)");
+
+    sh(dir.path(), "git add notes.txt");
+    // Truthiness: the text "false" is non-empty, so it asks for the staged diff.
+    EXPECT_EQ(call("git_diff", {{"staged", "false"}}).output, worktree);
+    EXPECT_EQ(call("git_diff", {{"staged", false}}).output, "(no diff)");
+    EXPECT_EQ(call("git_diff", {{"staged", 0}}).output, "(no diff)");
+
+    write_bytes(dir / "extra.txt", "x\n");
+    ToolResult r = call("git_commit", {{"message", "Update notes"}, {"add_all", ""}});
+    ASSERT_TRUE(r.ok) << r.error.value_or("") << r.output;
+    EXPECT_NE(r.output.find("Update notes"), std::string::npos);
+    EXPECT_NE(call("git_status", Json::object()).output.find("?? extra.txt"), std::string::npos);  // not added
+
+    r = call("git_commit", {{"message", "Add extra"}});
+    ASSERT_TRUE(r.ok) << r.output;
+    r = call("git_commit", {{"message", "Nothing"}});
+    EXPECT_EQ(r.error, "git commit failed");
+    EXPECT_FALSE(r.output.empty());
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], (std::pair<std::string, std::string>{"git commit: Update notes", "deploy"}));
+
+    TempDir plain;
+    GitService outside(plain.path());
+    ToolContext ctx;
+    ctx.git_service = &outside;
+    ToolManager manager(ctx);
+    EXPECT_EQ(manager.call("git_status", Json::object()).output, "(not a git repository)");
+    EXPECT_EQ(manager.call("git_diff", Json::object()).output, "(not a git repository)");
+}
+
+TEST_F(ToolsTest, SearchProject) {
+    for (int i = 0; i < 25; ++i) write_bytes(dir / ("hay/needle_" + std::to_string(i) + ".txt"), "needle\n");
+    indexer.scan(ps.project()->id);
+
+    ToolResult r = call("search_project", {{"query", "main"}});
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(r.data, (Json{{"matches", {"src/main.py"}}, {"count", 1}}));
+    EXPECT_EQ(r.output.rfind("src/main.py \u2014 ", 0), 0u) << r.output;
+
+    EXPECT_EQ(call("search_project", {{"query", "zzz-nothing"}}).output, "No matches for 'zzz-nothing'");
+
+    const auto count_for = [&](const Json& limit) {
+        Json args = {{"query", "needle"}};
+        if (!limit.is_discarded()) args["limit"] = limit;
+        const ToolResult result = call("search_project", args);
+        EXPECT_TRUE(result.ok) << result.error.value_or("");
+        return result.data["count"].get<int>();
+    };
+    EXPECT_EQ(count_for(Json(Json::value_t::discarded)), 20);
+    EXPECT_EQ(count_for(0), 20);
+    EXPECT_EQ(count_for(nullptr), 20);
+    EXPECT_EQ(count_for(false), 20);
+    EXPECT_EQ(count_for(""), 20);
+    EXPECT_EQ(count_for(3), 3);
+    EXPECT_EQ(count_for(2.9), 2);
+    EXPECT_EQ(count_for(" 4 "), 4);
+    EXPECT_EQ(count_for(30), 25);
+
+    // Without an indexer, or without a stored project record, there is no index.
+    ToolContext no_indexer = tools->context();
+    no_indexer.indexer = nullptr;
+    EXPECT_EQ(ToolManager(no_indexer).call("search_project", {{"query", "main"}}).error, "Project index is not available");
+    ToolContext no_db = tools->context();
+    no_db.db = nullptr;
+    EXPECT_EQ(ToolManager(no_db).call("search_project", {{"query", "main"}}).error, "Project index is not available");
+}
+
+TEST(ToolsWithoutProject, NeedServicesAndAnOpenProject) {
+    const std::vector<std::pair<std::string, Json>> project_tools = {
+        {"read_file", {{"path", "a"}}},
+        {"write_file", {{"path", "a"}, {"content", "b"}}},
+        {"patch_file", {{"path", "a"}, {"search", "x"}, {"replace", "y"}}},
+        {"list_files", Json::object()},
+        {"create_file", {{"path", "a"}}},
+        {"delete_file", {{"path", "a"}}},
+        {"rename_file", {{"src", "a"}, {"dst", "b"}}},
+        {"detect_project_type", Json::object()},
+        {"summarize_project", Json::object()},
+    };
+    ToolManager bare{ToolContext{}};
+    ProjectService closed;
+    CommandRunner runner;
+    ToolContext closed_ctx;
+    closed_ctx.project_service = &closed;
+    closed_ctx.command_runner = &runner;
+    ToolManager not_open{closed_ctx};
+    for (const auto& [tool, args] : project_tools) {
+        EXPECT_EQ(bare.call(tool, args).error, "No project service available") << tool;
+        EXPECT_EQ(not_open.call(tool, args).error, "No project is open; open a project before file operations")
+            << tool;
+    }
+    for (const char* tool : {"git_status", "git_diff", "git_commit"}) {
+        EXPECT_EQ(bare.call(tool, {{"message", "m"}}).error, "Git is not available for this project") << tool;
+    }
+    EXPECT_EQ(bare.call("run_command", {{"command", "true"}}).error, "Command runner is not available");
+    EXPECT_EQ(bare.call("install_dependency", {{"command", "true"}}).error, "Command runner is not available");
+    EXPECT_EQ(bare.call("search_project", {{"query", "x"}}).error, "Project index is not available");
+    // Commands need no open project.
+    EXPECT_EQ(not_open.call("run_command", {{"command", "true"}}).output, "(no output)");
+
+    TempDir empty;
+    ProjectService open_empty;
+    open_empty.open_project(empty.path().string());
+    ToolContext empty_ctx;
+    empty_ctx.project_service = &open_empty;
+    const ToolResult listed = ToolManager(empty_ctx).call("list_files", Json::object());
+    EXPECT_TRUE(listed.ok);
+    EXPECT_EQ(listed.output, "");
+    EXPECT_EQ(listed.data["tree"], Json::array());
+}
+
+}  // namespace
+}  // namespace brenvik
