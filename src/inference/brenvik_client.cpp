@@ -576,13 +576,19 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
     };
 
     if (log_request && client_log()->should_log(spdlog::level::debug)) {
-        Json shown = payload;
-        shown["messages"] = "<" + std::to_string(normalized.size()) + " msgs>";
-        client_log()->debug("chat -> {} payload={}", _redact(url), _redact(json_dumps_line(shown)));
+        try {
+            Json shown = payload;
+            shown["messages"] = "<" + std::to_string(normalized.size()) + " msgs>";
+            client_log()->debug("chat -> {} payload={}", _redact(url), _redact(json_dumps_line(shown)));
+        } catch (const std::exception&) {
+            // A debug line never stops a request.
+        }
     }
 
     Transfer transfer(url, _headers(), timeouts);
-    transfer.post(payload.dump());
+    // Message texts may hold undecodable bytes (binary file contents): they
+    // are sent as U+FFFD instead of failing the request.
+    transfer.post(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
 
     const auto fail = [&](const TransferResult& r) -> BrenvikClientError {
         const std::string detail = _redact(r.detail);
@@ -630,8 +636,12 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
             stopped = true;
             return false;
         }
-        const Json object = Json::parse(payload_text->begin(), payload_text->end(), nullptr, false);
-        if (object.is_discarded()) return true;
+        Json object = Json::parse(payload_text->begin(), payload_text->end(), nullptr, false);
+        if (object.is_discarded()) {
+            // Undecodable bytes count as U+FFFD, as in the rest of the body text.
+            object = Json::parse(utf8_text(*payload_text), nullptr, false);
+            if (object.is_discarded()) return true;
+        }
         const std::string delta = _delta_from_sse_obj(object);
         if (delta.empty()) return true;
         text += delta;

@@ -101,6 +101,21 @@ TEST(BrenvikClient, SendsHeadersAndOrderedBodyOnTheWire) {
               R"("stream":false,"temperature":0.3,"max_tokens":7,"tools":[{"type":"function"}],"tool_choice":"auto"})");
 }
 
+TEST(BrenvikClient, UndecodableBytesInAMessageGoOutAsReplacementCharacters) {
+    LocalServer server;
+    std::string seen_body;
+    server.http().Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_body = req.body;
+        res.set_content(R"({"choices":[{"message":{"content":"ok"}}]})", "application/json");
+    });
+    server.start();
+    ChatOptions options;
+    options.stream = false;
+    EXPECT_EQ(BrenvikClient(settings_for(server)).chat({Json{{"role", "user"}, {"content", "bin \xff\xfe"}}}, options),
+              "ok");
+    EXPECT_THAT(seen_body, HasSubstr("bin \xEF\xBF\xBD\xEF\xBF\xBD"));
+}
+
 TEST(BrenvikClient, AuthorizationHeaderOnlyForANonBlankKey) {
     const struct {
         const char* key;
@@ -206,14 +221,15 @@ TEST(BrenvikClient, StreamLineKinds) {
                             {"data: {\"choices\":[{\"delta\":{\"content\":[{\"type\":\"text\",\"text\":\"C\"},"
                              "{\"type\":\"other\",\"text\":\"-\"},{\"text\":\"D\"}]}}]}\n"},
                             {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n"},
+                            {delta_line("E\xff")},
                             {"data: [DONE]\n"},
                             {delta_line("after-done")}});
     });
     server.start();
     BrenvikClient client(settings_for(server));
     std::vector<std::string> chunks;
-    EXPECT_EQ(client.chat(hello(), collecting(chunks)), "ABCD");
-    EXPECT_EQ(chunks, (std::vector<std::string>{"A", "B", "CD"}));
+    EXPECT_EQ(client.chat(hello(), collecting(chunks)), "ABCDE\xEF\xBF\xBD");
+    EXPECT_EQ(chunks, (std::vector<std::string>{"A", "B", "CD", "E\xEF\xBF\xBD"}));
 }
 
 TEST(BrenvikClient, LastLineWithoutLineBreakStillCounts) {
