@@ -1,0 +1,114 @@
+#include "app/brenvik_studio_app.h"
+
+#include "app/app_resources.h"
+#include "core/errors.h"
+#include "core/logging.h"
+#include "db/database.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QStandardPaths>
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <iostream>
+
+namespace brenvik {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> app_log() {
+    static const auto log = logger("brenvik_studio.app");
+    return log;
+}
+
+// The identity is process-wide and may be set before the application object
+// exists; the data directory depends on it.
+void set_identity() {
+    QCoreApplication::setApplicationName(QString::fromStdString(APP_NAME));
+    QCoreApplication::setApplicationVersion(QString::fromStdString(APP_VERSION));
+    QCoreApplication::setOrganizationName(QString::fromStdString(ORG_NAME));
+    QCoreApplication::setOrganizationDomain(QString::fromStdString(ORG_DOMAIN));
+    QGuiApplication::setApplicationDisplayName(QString::fromStdString(APP_NAME));
+}
+
+Paths resolve_data_paths() {
+    set_identity();
+    set_app_data_locator(
+        [] { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString(); });
+    Paths paths = Paths::resolve();
+    paths.ensure();
+    return paths;
+}
+
+}  // namespace
+
+BrenvikStudioApp::BrenvikStudioApp(int& argc, char** argv) : paths(resolve_data_paths()) {
+    qapp = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (qapp == nullptr) {
+        if (QCoreApplication::instance() != nullptr) {
+            throw StateError("a non-widget Qt application object already exists");
+        }
+        owned_qapp_ = std::make_unique<QApplication>(argc, argv);
+        qapp = owned_qapp_.get();
+    }
+    set_identity();
+
+    const QString assets = find_resource_dir(QStringLiteral("assets"));
+    QApplication::setWindowIcon(app_icon(assets));
+    const QString style = load_stylesheet(assets);
+    if (!style.isEmpty()) {
+        qapp->setStyleSheet(style);
+    }
+
+    settings = Settings::load(paths);
+}
+
+BrenvikStudioApp::~BrenvikStudioApp() {
+    window.reset();
+    close_database();
+}
+
+void BrenvikStudioApp::close_database() {
+    if (!db) {
+        return;
+    }
+    try {
+        db->close();
+    } catch (const std::exception& e) {
+        app_log()->warn("Closing the database failed: {}", e.what());
+    }
+}
+
+int BrenvikStudioApp::run() {
+    if (!db) {
+        db = std::make_unique<Database>(paths.db_path());
+    }
+    int code = 0;
+    try {
+        // No agent engine is built yet: the window runs without one.
+        window = std::make_unique<MainWindow>(db.get(), settings, nullptr);
+        window->show();
+        code = QApplication::exec();
+    } catch (...) {
+        close_database();
+        throw;
+    }
+    close_database();
+    return code;
+}
+
+int app_main(int argc, char** argv) {
+    try {
+        BrenvikStudioApp app(argc, argv);
+        return app.run();
+    } catch (const std::exception& e) {
+        std::cerr << "brenvik-studio: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "brenvik-studio: start-up failed" << std::endl;
+    }
+    return 1;
+}
+
+}  // namespace brenvik

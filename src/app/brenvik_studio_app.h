@@ -1,0 +1,52 @@
+#pragma once
+// Start-up: brings the paths, the Qt application, the settings, the database
+// and the main window together, runs the event loop and shuts down.
+
+#include "core/settings.h"
+
+#include <memory>
+
+class QApplication;
+
+namespace brenvik {
+
+class Database;
+class MainWindow;
+
+class BrenvikStudioApp {
+public:
+    // Creates the data directory, then takes the process's QApplication (or
+    // makes one from argc/argv, which must outlive this object), and sets the
+    // identity, icon and style sheet and loads the settings. Throws when the
+    // data directory cannot be created.
+    BrenvikStudioApp(int& argc, char** argv);
+    ~BrenvikStudioApp();
+
+    BrenvikStudioApp(const BrenvikStudioApp&) = delete;
+    BrenvikStudioApp& operator=(const BrenvikStudioApp&) = delete;
+
+    // Opens the database, shows the window and runs the event loop; returns
+    // its exit code. The database is closed when the loop ends, also when
+    // something throws. Throws when the database or the window cannot be made.
+    int run();
+
+    Paths paths;
+
+private:
+    std::unique_ptr<QApplication> owned_qapp_;  // only when none existed
+
+public:
+    QApplication* qapp = nullptr;
+    Settings settings;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<MainWindow> window;
+
+private:
+    void close_database();
+};
+
+// Process entry: runs the application and returns the exit status; any
+// failure to start is printed to standard error and gives 1.
+int app_main(int argc, char** argv);
+
+}  // namespace brenvik

@@ -1,0 +1,33 @@
+#include "ui/bottom_panel.h"
+
+#include <QListWidget>
+
+namespace brenvik {
+
+namespace {
+
+void append_line(QListWidget* list, const QString& text) {
+    list->addItem(text);
+    list->scrollToBottom();
+}
+
+}  // namespace
+
+BottomPanel::BottomPanel(QWidget* terminal, QWidget* parent) : QTabWidget(parent) {
+    setObjectName(QStringLiteral("BottomPanel"));
+    addTab(terminal, QStringLiteral("Terminal"));
+
+    problems = new QListWidget(this);
+    problems->setObjectName(QStringLiteral("ProblemsList"));
+    addTab(problems, QStringLiteral("Problems"));
+
+    logs = new QListWidget(this);
+    logs->setObjectName(QStringLiteral("LogsList"));
+    addTab(logs, QStringLiteral("Logs"));
+}
+
+void BottomPanel::log(const QString& text) { append_line(logs, text); }
+
+void BottomPanel::add_problem(const QString& text) { append_line(problems, text); }
+
+}  // namespace brenvik

@@ -1,0 +1,444 @@
+#include "ui/main_window.h"
+
+#include "core/enums.h"
+#include "core/logging.h"
+#include "ui/agent_panel.h"
+#include "ui/bottom_panel.h"
+#include "ui/panel_contracts.h"
+#include "ui/widget_helpers.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDockWidget>
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QSizePolicy>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <stdexcept>
+
+namespace brenvik {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> window_log() {
+    static const auto log = logger("brenvik_studio.ui.main_window");
+    return log;
+}
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+// One optional panel place: what to look up and what to show without it.
+struct MainWindow::PanelPlace {
+    const char* component;
+    const char* class_name;
+    const char* failure_prefix;  // followed by the error in the warning
+    QString title;
+    QString failed_note;
+    QString missing_note;
+};
+
+MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_engine_, const PanelRegistry* panels,
+                       QWidget* parent)
+    : QMainWindow(parent),
+      db(db_),
+      settings(settings_),
+      agent_engine(agent_engine_),
+      panels_(panels != nullptr ? *panels : PanelRegistry::global()) {
+    setObjectName(QStringLiteral("MainWindow"));
+    setWindowTitle(qs(APP_NAME));
+    resize(1440, 900);
+
+    // The engine's own project service and command runner are shared with
+    // the window once the engine offers them; until then the window runs
+    // without both (editor, file tree and terminal show placeholders).
+    project_service = nullptr;
+    command_runner = nullptr;
+
+    _build_central_area();
+    _build_toolbar();
+    _build_sidebar();
+    _build_right_dock();
+    _build_bottom_dock();
+    _build_status_bar();
+
+    _wire_project_service();
+    _wire_engine();
+
+    _reload_projects();
+    _reload_sessions();
+    _ensure_session();
+
+    set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
+}
+
+MainWindow::~MainWindow() = default;
+
+// ---------------------------------------------------------------------------
+// Panels
+
+std::optional<PanelType> MainWindow::_try_import(const std::string& component, const std::string& class_name) const {
+    try {
+        std::string why;
+        auto found = panels_.find(component, class_name, &why);
+        if (!found) {
+            window_log()->debug("Optional UI panel {}.{} unavailable: {}", component, class_name, why);
+        }
+        return found;
+    } catch (const std::exception& e) {
+        window_log()->debug("Optional UI panel {}.{} unavailable: {}", component, class_name, e.what());
+        return std::nullopt;
+    }
+}
+
+QWidget* MainWindow::_placeholder_widget(const QString& title, const QString& note) const {
+    auto* widget = new QWidget;
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->addWidget(section_header(title, widget));
+    if (!note.isEmpty()) {
+        auto* label = new QLabel(note, widget);
+        label->setWordWrap(true);
+        layout->addWidget(label);
+    }
+    layout->addStretch(1);
+    return widget;
+}
+
+QWidget* MainWindow::_build_panel(const PanelPlace& place, bool collaborator_present, const PanelCollaborators& with) {
+    const auto type = _try_import(place.component, place.class_name);
+    if (!type || !collaborator_present) {
+        return _placeholder_widget(place.title, place.missing_note);
+    }
+    try {
+        QWidget* widget = type->create(with, this);
+        if (widget == nullptr) {
+            throw std::runtime_error("the factory made no widget");
+        }
+        return widget;
+    } catch (const std::exception& e) {
+        window_log()->warn("{}{}", place.failure_prefix, e.what());
+    } catch (...) {
+        window_log()->warn("{}unknown error", place.failure_prefix);
+    }
+    return _placeholder_widget(place.title, place.failed_note);
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+void MainWindow::_build_central_area() {
+    PanelCollaborators with;
+    with.project_service = project_service;
+    with.agent_engine = agent_engine;
+    with.db = db;
+    with.command_runner = command_runner;
+    with.settings = &settings;
+
+    editor_panel = _build_panel({panel::EDITOR_COMPONENT, panel::EDITOR_CLASS, "EditorPanel failed: ",
+                                 QStringLiteral("Editor"), QStringLiteral("Editor panel unavailable."),
+                                 QStringLiteral("Open a project to edit files.")},
+                                project_service != nullptr, with);
+    chat_panel = _build_panel({panel::CHAT_COMPONENT, panel::CHAT_CLASS, "ChatPanel failed: ",
+                               QStringLiteral("Ask Brenvik"), QStringLiteral("Chat panel unavailable."),
+                               QStringLiteral("Agent engine not available.")},
+                              agent_engine != nullptr, with);
+    diff_viewer = _build_panel({panel::DIFF_COMPONENT, panel::DIFF_CLASS, "DiffViewer failed: ",
+                                QStringLiteral("Diff"), QStringLiteral("Diff viewer unavailable."),
+                                QStringLiteral("No pending changes.")},
+                               true, with);
+
+    center_split = new QSplitter(Qt::Horizontal, this);
+    center_split->setObjectName(QStringLiteral("CenterSplit"));
+    center_split->addWidget(editor_panel);
+    center_split->addWidget(chat_panel);
+    center_split->setStretchFactor(0, 3);
+    center_split->setStretchFactor(1, 2);
+
+    center_stack = new QStackedWidget(this);
+    center_stack->addWidget(center_split);
+    center_stack->addWidget(diff_viewer);
+    center_stack->setCurrentIndex(0);
+    setCentralWidget(center_stack);
+}
+
+void MainWindow::_build_toolbar() {
+    toolbar = new QToolBar(QStringLiteral("Main"), this);
+    toolbar->setObjectName(QStringLiteral("TopToolBar"));
+    toolbar->setMovable(false);
+    addToolBar(Qt::TopToolBarArea, toolbar);
+
+    const auto make_action = [this](const QString& text, const char* shortcut, void (MainWindow::*slot)()) {
+        auto* action = new QAction(text, this);
+        if (shortcut != nullptr) {
+            action->setShortcut(QKeySequence(QString::fromLatin1(shortcut)));
+        }
+        connect(action, &QAction::triggered, this, slot);
+        toolbar->addAction(action);
+        return action;
+    };
+
+    act_new_project = make_action(QStringLiteral("New Project"), "Ctrl+Shift+N", &MainWindow::on_new_project);
+    act_open_project = make_action(QStringLiteral("Open Project"), "Ctrl+O", &MainWindow::on_open_project);
+    toolbar->addSeparator();
+    act_new_chat = make_action(QStringLiteral("New Chat"), "Ctrl+N", &MainWindow::on_new_chat);
+    act_save = make_action(QStringLiteral("Save"), "Ctrl+S", &MainWindow::on_save);
+    toolbar->addSeparator();
+    act_run = make_action(QStringLiteral("Run"), "Ctrl+R", &MainWindow::on_run);
+    act_build = make_action(QStringLiteral("Build"), "Ctrl+B", &MainWindow::on_build);
+    toolbar->addSeparator();
+    act_ask = make_action(QStringLiteral("Ask Brenvik"), nullptr, &MainWindow::on_ask_brenvik);
+
+    auto* spacer = new QWidget(toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+
+    toolbar->addWidget(new QLabel(QStringLiteral("Model:"), toolbar));
+    model_combo = new QComboBox(toolbar);
+    model_combo->setObjectName(QStringLiteral("ModelPicker"));
+    model_combo->setEditable(true);
+    QStringList models;
+    if (!settings.model.empty()) {
+        models << qs(settings.model);
+    }
+    for (const std::string& model : DEFAULT_MODELS) {
+        if (!models.contains(qs(model))) {
+            models << qs(model);
+        }
+    }
+    model_combo->addItems(models);
+    if (!settings.model.empty()) {
+        model_combo->setCurrentText(qs(settings.model));
+    }
+    toolbar->addWidget(model_combo);
+
+    toolbar->addWidget(new QLabel(QStringLiteral("Autonomy:"), toolbar));
+    autonomy_combo = new QComboBox(toolbar);
+    autonomy_combo->setObjectName(QStringLiteral("AutonomyPicker"));
+    for (const AutonomyLevel level : members<AutonomyLevel>()) {
+        autonomy_combo->addItem(qs(label(level)), qs(value(level)));
+    }
+    const int current = autonomy_combo->findData(qs(value(settings.autonomy_level)));
+    if (current >= 0) {
+        autonomy_combo->setCurrentIndex(current);
+    }
+    toolbar->addWidget(autonomy_combo);
+
+    // Connected only now, so that filling the pickers saves nothing.
+    connect(model_combo, &QComboBox::currentTextChanged, this, &MainWindow::on_model_changed);
+    connect(autonomy_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, &MainWindow::on_autonomy_changed);
+
+    toolbar->addSeparator();
+    act_settings = make_action(QStringLiteral("Settings"), nullptr, &MainWindow::on_settings);
+}
+
+void MainWindow::_build_sidebar() {
+    auto* sidebar = new QFrame(this);
+    sidebar->setObjectName(QStringLiteral("Sidebar"));
+    sidebar->setMinimumWidth(240);
+    sidebar->setMaximumWidth(420);
+    auto* layout = new QVBoxLayout(sidebar);
+    layout->setContentsMargins(10, 12, 10, 12);
+    layout->setSpacing(8);
+
+    auto* brand = new QLabel(QStringLiteral("Brenvik Studio"), sidebar);
+    brand->setObjectName(QStringLiteral("BrandTitle"));
+    layout->addWidget(brand);
+
+    layout->addWidget(section_header(QStringLiteral("Projects"), sidebar));
+    projects_list = new QListWidget(sidebar);
+    projects_list->setObjectName(QStringLiteral("ProjectsList"));
+    projects_list->setMaximumHeight(150);
+    connect(projects_list, &QListWidget::itemActivated, this, &MainWindow::_on_project_item_activated);
+    connect(projects_list, &QListWidget::itemClicked, this, &MainWindow::_on_project_item_activated);
+    layout->addWidget(projects_list);
+
+    layout->addWidget(section_header(QStringLiteral("Files"), sidebar));
+    PanelCollaborators with;
+    with.project_service = project_service;
+    with.db = db;
+    with.settings = &settings;
+    file_tree_panel = _build_panel({panel::FILE_TREE_COMPONENT, panel::FILE_TREE_CLASS, "FileTreePanel failed: ",
+                                    QStringLiteral("Files"), QStringLiteral("File tree unavailable."),
+                                    QStringLiteral("Open a project.")},
+                                   project_service != nullptr, with);
+    layout->addWidget(file_tree_panel, 3);
+
+    layout->addWidget(section_header(QStringLiteral("Recent Chats"), sidebar));
+    sessions_list = new QListWidget(sidebar);
+    sessions_list->setObjectName(QStringLiteral("SessionsList"));
+    sessions_list->setMaximumHeight(150);
+    connect(sessions_list, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
+    connect(sessions_list, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);
+    layout->addWidget(sessions_list);
+
+    layout->addWidget(section_header(QStringLiteral("Brenvik Ecosystem"), sidebar));
+    for (const EcosystemLink& link : ECOSYSTEM_LINKS) {
+        const QString anchor = QStringLiteral("<a href=\"%1\" style=\"color:#16d9c3;\">%2</a>")
+                                   .arg(qs(link.url).toHtmlEscaped(), qs(link.label).toHtmlEscaped());
+        auto* label = new QLabel(anchor, sidebar);
+        label->setObjectName(QStringLiteral("EcosystemLink"));
+        label->setProperty("role", QStringLiteral("link"));
+        label->setTextFormat(Qt::RichText);
+        label->setOpenExternalLinks(false);
+        connect(label, &QLabel::linkActivated, this, &MainWindow::_open_link);
+        layout->addWidget(label);
+    }
+    layout->addStretch(1);
+
+    sidebar_dock = new QDockWidget(QStringLiteral("Workspace"), this);
+    sidebar_dock->setObjectName(QStringLiteral("SidebarDock"));
+    sidebar_dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    sidebar_dock->setAllowedAreas(Qt::LeftDockWidgetArea);
+    sidebar_dock->setWidget(sidebar);
+    addDockWidget(Qt::LeftDockWidgetArea, sidebar_dock);
+}
+
+void MainWindow::_build_right_dock() {
+    agent_panel = new AgentPanel(this);
+    right_dock = new QDockWidget(QStringLiteral("Agent"), this);
+    right_dock->setObjectName(QStringLiteral("RightDock"));
+    right_dock->setAllowedAreas(Qt::RightDockWidgetArea);
+    right_dock->setWidget(agent_panel);
+    addDockWidget(Qt::RightDockWidgetArea, right_dock);
+}
+
+void MainWindow::_build_bottom_dock() {
+    PanelCollaborators with;
+    with.command_runner = command_runner;
+    with.db = db;
+    with.settings = &settings;
+    terminal_panel = _build_panel({panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, "TerminalPanel failed: ",
+                                   QStringLiteral("Terminal"), QStringLiteral("Terminal unavailable."),
+                                   QStringLiteral("Command runner unavailable.")},
+                                  command_runner != nullptr, with);
+    bottom_panel = new BottomPanel(terminal_panel, this);
+    bottom_dock = new QDockWidget(QStringLiteral("Console"), this);
+    bottom_dock->setObjectName(QStringLiteral("BottomDock"));
+    bottom_dock->setAllowedAreas(Qt::BottomDockWidgetArea);
+    bottom_dock->setWidget(bottom_panel);
+    addDockWidget(Qt::BottomDockWidgetArea, bottom_dock);
+}
+
+void MainWindow::_build_status_bar() {
+    status_label = new QLabel(QStringLiteral("Starting\u2026"), this);
+    status_label->setObjectName(QStringLiteral("StatusOk"));
+    statusBar()->addWidget(status_label, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Status and views
+
+void MainWindow::set_status(const QString& text, const QString& kind) {
+    QString name = QStringLiteral("StatusOk");
+    if (kind == QLatin1String("busy")) {
+        name = QStringLiteral("StatusBusy");
+    } else if (kind == QLatin1String("error")) {
+        name = QStringLiteral("StatusError");
+    }
+    status_label->setText(text);
+    status_label->setObjectName(name);
+    repolish(status_label);
+}
+
+void MainWindow::toggle_chat() { chat_panel->setVisible(chat_panel->isHidden()); }
+
+void MainWindow::show_diff_view() { center_stack->setCurrentIndex(1); }
+
+void MainWindow::show_work_view() { center_stack->setCurrentIndex(0); }
+
+// ---------------------------------------------------------------------------
+// Collaborators
+
+void MainWindow::_wire_project_service() {
+    if (project_service == nullptr) {
+        return;
+    }
+}
+
+void MainWindow::_wire_engine() {
+    if (agent_engine == nullptr) {
+        return;
+    }
+}
+
+void MainWindow::_reload_projects() {
+    if (db == nullptr) {
+        return;
+    }
+}
+
+void MainWindow::_reload_sessions() {
+    if (db == nullptr) {
+        return;
+    }
+}
+
+void MainWindow::_ensure_session() {
+    if (current_session || db == nullptr) {
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Actions
+
+void MainWindow::_note_pending(const QString& what) {
+    window_log()->info("{} (not handled yet)", what.toStdString());
+    bottom_panel->log(what + QStringLiteral(": not available yet."));
+}
+
+void MainWindow::on_new_project() { _note_pending(QStringLiteral("New Project requested")); }
+
+void MainWindow::on_open_project() { _note_pending(QStringLiteral("Open Project requested")); }
+
+void MainWindow::on_new_chat() { _note_pending(QStringLiteral("New Chat requested")); }
+
+void MainWindow::on_save() { _note_pending(QStringLiteral("Save requested")); }
+
+void MainWindow::on_run() { _note_pending(QStringLiteral("Run requested")); }
+
+void MainWindow::on_build() { _note_pending(QStringLiteral("Build requested")); }
+
+void MainWindow::on_ask_brenvik() { _note_pending(QStringLiteral("Ask Brenvik requested")); }
+
+void MainWindow::on_settings() { _note_pending(QStringLiteral("Settings requested")); }
+
+void MainWindow::on_model_changed(const QString& model) {
+    _note_pending(QStringLiteral("Model change to \"%1\" requested").arg(model.trimmed()));
+}
+
+void MainWindow::on_autonomy_changed(int index) {
+    _note_pending(QStringLiteral("Autonomy change to \"%1\" requested").arg(autonomy_combo->itemText(index)));
+}
+
+void MainWindow::_on_project_item_activated(QListWidgetItem* item) {
+    const QString root = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
+    _note_pending(QStringLiteral("Open project \"%1\" requested").arg(root));
+}
+
+void MainWindow::_on_session_item_activated(QListWidgetItem* item) {
+    const QString id = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
+    _note_pending(QStringLiteral("Open chat %1 requested").arg(id));
+}
+
+void MainWindow::_open_link(const QString& url) {
+    if (!QDesktopServices::openUrl(QUrl(url))) {
+        window_log()->debug("open link failed: {}", "no handler accepted " + url.toStdString());
+    }
+    bottom_panel->log(QStringLiteral("Opened ") + url);
+}
+
+}  // namespace brenvik

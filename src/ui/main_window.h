@@ -1,0 +1,136 @@
+#pragma once
+// The application's single top-level window: toolbar, sidebar, the editor
+// and chat work view with a diff page, the agent dock, the console dock and
+// the status line. Every collaborator and every panel is optional; a missing
+// one leaves a placeholder and a reduced window, never a failed one.
+
+#include "core/records.h"
+#include "core/settings.h"
+#include "ui/panel_registry.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class QAction;
+class QComboBox;
+class QDockWidget;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QSplitter;
+class QStackedWidget;
+class QToolBar;
+
+namespace brenvik {
+
+class AgentEngine;
+class AgentPanel;
+class BottomPanel;
+class CommandRunner;
+class Database;
+class GitService;
+class ProjectService;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    // `settings` is the application's live record and must outlive the
+    // window. `panels` defaults to the application's panel registry.
+    MainWindow(Database* db, Settings& settings, AgentEngine* agent_engine = nullptr,
+               const PanelRegistry* panels = nullptr, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    void toggle_chat();
+    void show_diff_view();
+    void show_work_view();
+    // kind: "ok", "busy" or "error"; anything else is shown as "ok".
+    void set_status(const QString& text, const QString& kind = QStringLiteral("ok"));
+
+    QWidget* _placeholder_widget(const QString& title, const QString& note = QString()) const;
+    std::optional<PanelType> _try_import(const std::string& component, const std::string& class_name) const;
+
+    // Collaborators (all but settings may be null; every use checks).
+    Database* db = nullptr;
+    Settings& settings;
+    AgentEngine* agent_engine = nullptr;
+    ProjectService* project_service = nullptr;
+    CommandRunner* command_runner = nullptr;
+    std::shared_ptr<GitService> git_service;
+    std::optional<Project> current_project;
+    std::optional<Session> current_session;
+
+    // Widgets, owned through Qt parenting.
+    QWidget* editor_panel = nullptr;
+    QWidget* chat_panel = nullptr;
+    QWidget* diff_viewer = nullptr;
+    QWidget* file_tree_panel = nullptr;
+    QWidget* terminal_panel = nullptr;
+    QSplitter* center_split = nullptr;
+    QStackedWidget* center_stack = nullptr;
+    QToolBar* toolbar = nullptr;
+    QAction* act_new_project = nullptr;
+    QAction* act_open_project = nullptr;
+    QAction* act_new_chat = nullptr;
+    QAction* act_save = nullptr;
+    QAction* act_run = nullptr;
+    QAction* act_build = nullptr;
+    QAction* act_ask = nullptr;
+    QAction* act_settings = nullptr;
+    QComboBox* model_combo = nullptr;
+    QComboBox* autonomy_combo = nullptr;
+    QListWidget* projects_list = nullptr;
+    QListWidget* sessions_list = nullptr;
+    QDockWidget* sidebar_dock = nullptr;
+    QDockWidget* right_dock = nullptr;
+    QDockWidget* bottom_dock = nullptr;
+    AgentPanel* agent_panel = nullptr;
+    BottomPanel* bottom_panel = nullptr;
+    QLabel* status_label = nullptr;
+
+signals:
+    void projectChanged(const QString& root_path);
+
+public slots:
+    void on_new_project();
+    void on_open_project();
+    void on_new_chat();
+    void on_save();
+    void on_run();
+    void on_build();
+    void on_ask_brenvik();
+    void on_settings();
+    void on_model_changed(const QString& model);
+    void on_autonomy_changed(int index);
+
+private slots:
+    void _on_project_item_activated(QListWidgetItem* item);
+    void _on_session_item_activated(QListWidgetItem* item);
+    void _open_link(const QString& url);
+
+private:
+    struct PanelPlace;
+
+    QWidget* _build_panel(const PanelPlace& place, bool collaborator_present, const PanelCollaborators& with);
+    void _build_central_area();
+    void _build_toolbar();
+    void _build_sidebar();
+    void _build_right_dock();
+    void _build_bottom_dock();
+    void _build_status_bar();
+    void _wire_project_service();
+    void _wire_engine();
+    void _reload_projects();
+    void _reload_sessions();
+    void _ensure_session();
+    // Records a request whose handling is not part of this window yet.
+    void _note_pending(const QString& what);
+
+    const PanelRegistry& panels_;
+};
+
+}  // namespace brenvik

@@ -1,0 +1,114 @@
+#pragma once
+// What the main window expects of its seven optional panels.
+//
+// Every panel is a QWidget (or QDialog) made by a factory in the
+// PanelRegistry. The window never includes a panel's header: it finds the
+// members below through the Qt meta-object system by their exact normalized
+// signatures, so each member must be a slot, a Q_INVOKABLE method or a
+// signal with precisely the parameter types written here. A member the panel
+// does not declare is simply absent and the window falls back on its own;
+// a member that throws is caught by the window and reported.
+//
+// EditorPanel        made on the ProjectService; left of the work view.
+//   open_file(QString)           open a project-relative path; may throw
+//   save_current() | save() | save_active()
+//                                save methods, tried in this order, the first
+//                                one present is called; may throw
+//   signal saveRequested(QString)  a save finished for that path
+//
+// ChatPanel          made on the AgentEngine and the Database; right of the
+//                    work view. It alone sends user text to the engine and
+//                    shows the engine's replies.
+//   load_session(QString)        load that chat session
+//   focus_input()                put the keyboard focus in the message input
+//
+// FileTreePanel      made on the ProjectService; in the sidebar.
+//   refresh()                    re-read the tree of the open project
+//   signal fileActivated(QString)  a project-relative path was activated
+//
+// TerminalPanel      made on the CommandRunner; the "Terminal" tab.
+//   run(QString)                 start a command line and show its output;
+//                                may throw
+//
+// DiffViewer         made with no collaborator; the diff page.
+//   set_diffs(QList<brenvik::FileDiff>)  show proposed changes; may throw
+//   signal accepted(QStringList)   the user accepted the changes to these paths
+//   signal rejected(QStringList)   the user rejected them
+//
+// SettingsDialog     made on the Settings and the Database each time the
+//                    settings action fires.
+//   exec()                       QDialog's modal run; non-zero when accepted
+//   result_settings()            returns the edited brenvik::Settings
+//
+// ProjectWizard      made on a TemplatesService at each New Project.
+//   exec() or, when absent, show()
+//   signal projectCreated(QString)  root path of the project just created
+
+#include "core/records.h"
+#include "core/settings.h"
+
+#include <QList>
+#include <QMetaType>
+
+namespace brenvik::panel {
+
+// Component and class names of the seven panels.
+inline constexpr const char* EDITOR_COMPONENT = "editor_panel";
+inline constexpr const char* EDITOR_CLASS = "EditorPanel";
+inline constexpr const char* CHAT_COMPONENT = "chat_panel";
+inline constexpr const char* CHAT_CLASS = "ChatPanel";
+inline constexpr const char* DIFF_COMPONENT = "diff_viewer";
+inline constexpr const char* DIFF_CLASS = "DiffViewer";
+inline constexpr const char* FILE_TREE_COMPONENT = "file_tree_panel";
+inline constexpr const char* FILE_TREE_CLASS = "FileTreePanel";
+inline constexpr const char* TERMINAL_COMPONENT = "terminal_panel";
+inline constexpr const char* TERMINAL_CLASS = "TerminalPanel";
+inline constexpr const char* SETTINGS_COMPONENT = "settings_dialog";
+inline constexpr const char* SETTINGS_CLASS = "SettingsDialog";
+inline constexpr const char* WIZARD_COMPONENT = "project_wizard";
+inline constexpr const char* WIZARD_CLASS = "ProjectWizard";
+
+// Member signatures, normalized as QMetaObject::indexOfMethod expects them.
+namespace editor {
+inline constexpr const char* OPEN_FILE = "open_file(QString)";
+inline constexpr const char* SAVE_CURRENT = "save_current()";
+inline constexpr const char* SAVE = "save()";
+inline constexpr const char* SAVE_ACTIVE = "save_active()";
+inline constexpr const char* SAVE_REQUESTED = "saveRequested(QString)";
+}  // namespace editor
+
+namespace chat {
+inline constexpr const char* LOAD_SESSION = "load_session(QString)";
+inline constexpr const char* FOCUS_INPUT = "focus_input()";
+}  // namespace chat
+
+namespace file_tree {
+inline constexpr const char* REFRESH = "refresh()";
+inline constexpr const char* FILE_ACTIVATED = "fileActivated(QString)";
+}  // namespace file_tree
+
+namespace terminal {
+inline constexpr const char* RUN = "run(QString)";
+}  // namespace terminal
+
+namespace diff {
+inline constexpr const char* SET_DIFFS = "set_diffs(QList<brenvik::FileDiff>)";
+inline constexpr const char* ACCEPTED = "accepted(QStringList)";
+inline constexpr const char* REJECTED = "rejected(QStringList)";
+}  // namespace diff
+
+namespace settings_dialog {
+inline constexpr const char* EXEC = "exec()";
+inline constexpr const char* RESULT_SETTINGS = "result_settings()";
+}  // namespace settings_dialog
+
+namespace wizard {
+inline constexpr const char* EXEC = "exec()";
+inline constexpr const char* SHOW = "show()";
+inline constexpr const char* PROJECT_CREATED = "projectCreated(QString)";
+}  // namespace wizard
+
+}  // namespace brenvik::panel
+
+Q_DECLARE_METATYPE(brenvik::FileDiff)
+Q_DECLARE_METATYPE(brenvik::Settings)

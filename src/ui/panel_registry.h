@@ -1,0 +1,71 @@
+#pragma once
+// The optional panels the window can build, keyed by (component, class).
+// A panel that is not built into the application is simply absent: lookups
+// answer "no such panel" and the window puts a placeholder in its place.
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QWidget;
+
+namespace brenvik {
+
+class AgentEngine;
+class CommandRunner;
+class Database;
+class ProjectService;
+class TemplatesService;
+struct Settings;
+
+// Everything a panel may be constructed on; each panel takes what its
+// contract names (ui/panel_contracts.h) and ignores the rest.
+struct PanelCollaborators {
+    ProjectService* project_service = nullptr;
+    AgentEngine* agent_engine = nullptr;
+    Database* db = nullptr;
+    CommandRunner* command_runner = nullptr;
+    Settings* settings = nullptr;
+    TemplatesService* templates_service = nullptr;
+};
+
+// Builds one panel under `parent`; may throw when the panel cannot be made.
+using PanelFactory = std::function<QWidget*(const PanelCollaborators& with, QWidget* parent)>;
+
+// A panel that was found: its names and how to make one.
+struct PanelType {
+    std::string component;
+    std::string class_name;
+    PanelFactory create;
+};
+
+class PanelRegistry {
+public:
+    // The seven (component, class) pairs the window knows.
+    static const std::vector<std::pair<std::string, std::string>>& known_panels();
+
+    // The application's registry, holding every panel built into it.
+    static PanelRegistry& global();
+
+    // Registers (or replaces) the factory of one of the known panels; throws
+    // InvalidArgumentError for any other pair or an empty factory.
+    void add(const std::string& component, const std::string& class_name, PanelFactory factory);
+    void remove(const std::string& component, const std::string& class_name);
+
+    // The panel type, or nullopt with the reason in `why` (when given).
+    std::optional<PanelType> find(const std::string& component, const std::string& class_name,
+                                  std::string* why = nullptr) const;
+
+private:
+    std::map<std::pair<std::string, std::string>, PanelFactory> factories_;
+};
+
+// Registers the panels compiled into this build (ui/panels/).
+void register_builtin_panels(PanelRegistry& registry);
+
+}  // namespace brenvik

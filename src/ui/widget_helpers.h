@@ -1,0 +1,17 @@
+#pragma once
+// Small widget helpers shared by the window and its docks.
+
+class QLabel;
+class QString;
+class QWidget;
+
+namespace brenvik {
+
+// A section header label (styled through the "SectionHeader" object name).
+QLabel* section_header(const QString& text, QWidget* parent);
+
+// Drops and re-applies the style of a widget whose object name changed, so
+// that stylesheet rules keyed on the new name take effect at once.
+void repolish(QWidget* widget);
+
+}  // namespace brenvik

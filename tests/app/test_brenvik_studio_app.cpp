@@ -1,0 +1,153 @@
+// Start-up: data directory, identity, icon, style sheet, the database's life
+// around the event loop and the exit codes.
+
+#include "app/app_resources.h"
+#include "app/brenvik_studio_app.h"
+#include "db/database.h"
+#include "ui/main_window.h"
+#include "ui/qt_app_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdlib>
+#include <string>
+
+namespace brenvik {
+namespace {
+
+// Points the application-data location at a fresh, not yet existing
+// directory for one test.
+class StartUp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.isValid());
+        saved_data_home_ = qgetenv("XDG_DATA_HOME");
+        data_home_ = root_.filePath("deep/er/data");
+        ::setenv("XDG_DATA_HOME", data_home_.toUtf8().constData(), 1);
+    }
+    void TearDown() override { ::setenv("XDG_DATA_HOME", saved_data_home_.constData(), 1); }
+
+    QString app_data_dir() const { return data_home_ + "/Brenvik/Brenvik Studio Qt"; }
+
+    int argc_ = 1;
+    char name_[16] = "brenvik-studio";
+    char* argv_[2] = {name_, nullptr};
+    QTemporaryDir root_;
+    QString data_home_;
+    QByteArray saved_data_home_;
+};
+
+TEST_F(StartUp, ConstructionPreparesTheReusedApplication) {
+    ASSERT_FALSE(QFileInfo::exists(data_home_));
+    QApplication* existing = qApp;
+    BrenvikStudioApp app(argc_, argv_);
+
+    EXPECT_EQ(app.qapp, existing);
+    EXPECT_TRUE(QFileInfo(app_data_dir()).isDir());
+    EXPECT_EQ(QString::fromStdString(app.paths.app_data_dir.string()), app_data_dir());
+    EXPECT_FALSE(QFileInfo::exists(app_data_dir() + "/settings.json"));
+    EXPECT_EQ(app.settings.model, Settings().model);
+
+    EXPECT_EQ(QCoreApplication::applicationName(), "Brenvik Studio Qt");
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), "Brenvik Studio Qt");
+    EXPECT_EQ(QCoreApplication::applicationVersion(), "0.1.0");
+    EXPECT_EQ(QCoreApplication::organizationName(), "Brenvik");
+    EXPECT_EQ(QCoreApplication::organizationDomain(), "brenvik.example");
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_TRUE(app.qapp->styleSheet().contains("#StatusError"));
+
+    EXPECT_EQ(app.db, nullptr);
+    EXPECT_EQ(app.window, nullptr);
+}
+
+TEST_F(StartUp, RunShowsTheWindowAndClosesTheDatabaseAfterQuit) {
+    BrenvikStudioApp app(argc_, argv_);
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        shown = app.window != nullptr && app.window->isVisible();
+        QCoreApplication::quit();
+    });
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_TRUE(shown);
+    ASSERT_NE(app.db, nullptr);
+    EXPECT_TRUE(app.db->is_closed());
+    EXPECT_TRUE(QFileInfo::exists(app_data_dir() + "/studio.db"));
+    EXPECT_EQ(app.window->status_label->text(), "Ready");
+    // Start-up itself never writes the settings.
+    EXPECT_FALSE(QFileInfo::exists(app_data_dir() + "/settings.json"));
+}
+
+TEST_F(StartUp, FailuresToStartGiveExitCodeOneAndADiagnostic) {
+    // The database file's place is taken by a directory.
+    ASSERT_TRUE(QDir().mkpath(app_data_dir() + "/studio.db"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app_main(argc_, argv_), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("brenvik-studio: "), std::string::npos);
+
+    // The data directory cannot be created below a regular file.
+    QFile blocker(root_.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ::setenv("XDG_DATA_HOME", root_.filePath("file/data").toUtf8().constData(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(app_main(argc_, argv_), 1);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("brenvik-studio: "), std::string::npos);
+}
+
+TEST(AppIcon, DrawnIconWhenNoFile) {
+    const QImage image = draw_app_icon();
+    ASSERT_EQ(image.size(), QSize(64, 64));
+    EXPECT_EQ(image.pixelColor(0, 0), QColor("#050811"));
+    EXPECT_EQ(image.pixelColor(63, 63), QColor("#050811"));
+    int accent = 0;
+    for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            accent += image.pixelColor(x, y) == QColor("#16d9c3") ? 1 : 0;
+        }
+    }
+    EXPECT_GT(accent, 20);
+
+    QTemporaryDir empty;
+    const QIcon fallback = app_icon(empty.path());
+    EXPECT_EQ(fallback.availableSizes(), QList<QSize>{QSize(64, 64)});
+
+    QImage file_icon(16, 16, QImage::Format_ARGB32);
+    file_icon.fill(Qt::red);
+    ASSERT_TRUE(file_icon.save(empty.filePath("icon.png")));
+    EXPECT_EQ(app_icon(empty.path()).availableSizes(), QList<QSize>{QSize(16, 16)});
+}
+
+TEST(Stylesheet, ReadOnlyValidUtf8) {
+    QTemporaryDir dir;
+    EXPECT_EQ(load_stylesheet(dir.path()), "");
+    EXPECT_EQ(load_stylesheet(""), "");
+
+    const auto write = [&](const QByteArray& bytes) {
+        QFile file(dir.filePath("styles.qss"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    write("QLabel#BrandTitle { color: #16d9c3; } /* \xc3\xa9 */");
+    EXPECT_EQ(load_stylesheet(dir.path()), QString::fromUtf8("QLabel#BrandTitle { color: #16d9c3; } /* \xc3\xa9 */"));
+    write("QLabel { color: red; } \xff\xfe");
+    EXPECT_EQ(load_stylesheet(dir.path()), "");
+}
+
+TEST(Resources, AssetsAreFoundFromTheBuildTree) {
+    const QString assets = find_resource_dir("assets");
+    ASSERT_FALSE(assets.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(assets + "/styles.qss"));
+    EXPECT_TRUE(QFileInfo::exists(assets + "/icon.png"));
+    EXPECT_EQ(find_resource_dir("no-such-dir"), "");
+}
+
+}  // namespace
+}  // namespace brenvik

@@ -1,0 +1,226 @@
+// The main window shell: layout, pickers, status line and placeholders, with
+// no engine, no database and no panel built in.
+
+#include "ui/agent_panel.h"
+#include "ui/bottom_panel.h"
+#include "ui/main_window.h"
+#include "ui/qt_app_environment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QDockWidget>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
+
+#include <memory>
+
+namespace brenvik {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::unique_ptr<MainWindow> make_window(Settings& settings) {
+    static const PanelRegistry no_panels;
+    return std::make_unique<MainWindow>(nullptr, settings, nullptr, &no_panels);
+}
+
+QStringList label_texts(const QWidget* root) {
+    QStringList texts;
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+        texts << label->text();
+    }
+    return texts;
+}
+
+QStringList items(const QComboBox* combo) {
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i) {
+        texts << combo->itemText(i);
+    }
+    return texts;
+}
+
+TEST(MainWindowShell, BuildsWithoutAnyCollaboratorOrPanel) {
+    Settings settings;
+    auto window = make_window(settings);
+
+    EXPECT_EQ(window->windowTitle(), "Brenvik Studio Qt");
+    EXPECT_EQ(window->size(), QSize(1440, 900));
+    EXPECT_EQ(window->status_label->text(), "Ready");
+    EXPECT_EQ(window->status_label->objectName(), "StatusOk");
+
+    const struct {
+        QWidget* place;
+        const char* title;
+        const char* note;
+    } placeholders[] = {
+        {window->editor_panel, "Editor", "Open a project to edit files."},
+        {window->chat_panel, "Ask Brenvik", "Agent engine not available."},
+        {window->diff_viewer, "Diff", "No pending changes."},
+        {window->file_tree_panel, "Files", "Open a project."},
+        {window->terminal_panel, "Terminal", "Command runner unavailable."},
+    };
+    for (const auto& expected : placeholders) {
+        SCOPED_TRACE(expected.title);
+        ASSERT_NE(expected.place, nullptr);
+        EXPECT_THAT(label_texts(expected.place), ElementsAre(expected.title, expected.note));
+        EXPECT_EQ(expected.place->findChild<QLabel*>()->objectName(), "SectionHeader");
+    }
+
+    // The work view: editor and chat side by side, diff on the second page.
+    EXPECT_EQ(window->centralWidget(), window->center_stack);
+    EXPECT_EQ(window->center_stack->currentIndex(), 0);
+    EXPECT_EQ(window->center_stack->widget(0), window->center_split);
+    EXPECT_EQ(window->center_stack->widget(1), window->diff_viewer);
+    EXPECT_EQ(window->center_split->widget(0), window->editor_panel);
+    EXPECT_EQ(window->center_split->widget(1), window->chat_panel);
+    EXPECT_EQ(window->bottom_panel->widget(0), window->terminal_panel);
+
+    // Nothing is known without a database.
+    EXPECT_EQ(window->projects_list->count(), 0);
+    EXPECT_EQ(window->sessions_list->count(), 0);
+    EXPECT_FALSE(window->current_session.has_value());
+}
+
+TEST(MainWindowShell, StylesheetObjectNamesArePresent) {
+    Settings settings;
+    auto window = make_window(settings);
+    EXPECT_EQ(window->objectName(), "MainWindow");
+    for (const char* name : {"CenterSplit", "TopToolBar", "ModelPicker", "AutonomyPicker", "Sidebar", "BrandTitle",
+                             "SectionHeader", "ProjectsList", "SessionsList", "EcosystemLink", "SidebarDock",
+                             "RightDock", "RightPanel", "PlanList", "ToolCallList", "BottomDock", "BottomPanel",
+                             "ProblemsList", "LogsList"}) {
+        EXPECT_NE(window->findChild<QWidget*>(name), nullptr) << name;
+    }
+    EXPECT_FALSE(window->sidebar_dock->features().testFlag(QDockWidget::DockWidgetClosable));
+    EXPECT_EQ(window->dockWidgetArea(window->sidebar_dock), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(window->dockWidgetArea(window->right_dock), Qt::RightDockWidgetArea);
+    EXPECT_EQ(window->dockWidgetArea(window->bottom_dock), Qt::BottomDockWidgetArea);
+}
+
+TEST(MainWindowShell, ToolbarActionsInOrderWithShortcuts) {
+    Settings settings;
+    auto window = make_window(settings);
+    QStringList texts;
+    QStringList shortcuts;
+    for (QAction* action : window->toolbar->actions()) {
+        if (action->isSeparator()) {
+            texts << "|";
+        } else if (!action->text().isEmpty()) {
+            texts << action->text();
+            shortcuts << action->shortcut().toString();
+        }
+    }
+    EXPECT_THAT(texts, ElementsAre("New Project", "Open Project", "|", "New Chat", "Save", "|", "Run", "Build", "|",
+                                   "Ask Brenvik", "|", "Settings"));
+    EXPECT_THAT(shortcuts, ElementsAre("Ctrl+Shift+N", "Ctrl+O", "Ctrl+N", "Ctrl+S", "Ctrl+R", "Ctrl+B", "", ""));
+}
+
+TEST(MainWindowShell, ModelPickerOrder) {
+    const struct {
+        const char* model;
+        std::vector<QString> listed;
+        QString current;
+    } cases[] = {
+        {"bvk-large", {"bvk-large", "bvk-small"}, "bvk-large"},
+        {"my-own-model", {"my-own-model", "bvk-small", "bvk-large"}, "my-own-model"},
+        {"", {"bvk-small", "bvk-large"}, "bvk-small"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        Settings settings;
+        settings.model = c.model;
+        auto window = make_window(settings);
+        EXPECT_TRUE(window->model_combo->isEditable());
+        EXPECT_THAT(items(window->model_combo), ElementsAreArray(c.listed));
+        EXPECT_EQ(window->model_combo->currentText(), c.current);
+    }
+}
+
+TEST(MainWindowShell, AutonomyPickerLabelsValuesAndCurrent) {
+    Settings settings;
+    settings.autonomy_level = AutonomyLevel::FULL_AGENT;
+    auto window = make_window(settings);
+    EXPECT_THAT(items(window->autonomy_combo), ElementsAre("Chat Only", "Suggest Changes", "Apply With Approval",
+                                                           "Full Project Agent", "Autonomous Loop"));
+    QStringList values;
+    for (int i = 0; i < window->autonomy_combo->count(); ++i) {
+        values << window->autonomy_combo->itemData(i).toString();
+    }
+    EXPECT_THAT(values, ElementsAre("chat_only", "suggest", "apply_with_approval", "full_agent", "autonomous_loop"));
+    EXPECT_EQ(window->autonomy_combo->currentText(), "Full Project Agent");
+}
+
+TEST(MainWindowShell, FillingThePickersSavesNothingAndCallsNothing) {
+    Settings settings;
+    settings.model = "bvk-large";
+    settings.autonomy_level = AutonomyLevel::AUTONOMOUS_LOOP;
+    auto window = make_window(settings);
+
+    // The change handlers would have left a line in the Logs tab.
+    EXPECT_EQ(window->bottom_panel->logs->count(), 0);
+    EXPECT_EQ(settings.model, "bvk-large");
+    EXPECT_EQ(settings.autonomy_level, AutonomyLevel::AUTONOMOUS_LOOP);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(Paths::resolve().config_path().string())));
+
+    // A change by the user does reach the handler.
+    window->model_combo->setCurrentText("bvk-small");
+    EXPECT_EQ(window->bottom_panel->logs->count(), 1);
+}
+
+TEST(MainWindowShell, StatusKindsChooseTheStyleName) {
+    Settings settings;
+    auto window = make_window(settings);
+    const struct {
+        const char* kind;
+        const char* object_name;
+    } cases[] = {{"busy", "StatusBusy"}, {"error", "StatusError"}, {"ok", "StatusOk"}, {"warning", "StatusOk"}};
+    for (const auto& c : cases) {
+        window->set_status(QString("text ") + c.kind, c.kind);
+        EXPECT_EQ(window->status_label->text(), QString("text ") + c.kind);
+        EXPECT_EQ(window->status_label->objectName(), c.object_name) << c.kind;
+    }
+}
+
+TEST(MainWindowShell, ChatToggleAndViewSwitching) {
+    Settings settings;
+    auto window = make_window(settings);
+    window->show();
+    ASSERT_TRUE(window->chat_panel->isVisible());
+    window->toggle_chat();
+    EXPECT_FALSE(window->chat_panel->isVisible());
+    window->toggle_chat();
+    EXPECT_TRUE(window->chat_panel->isVisible());
+
+    window->show_diff_view();
+    EXPECT_EQ(window->center_stack->currentWidget(), window->diff_viewer);
+    window->show_work_view();
+    EXPECT_EQ(window->center_stack->currentWidget(), window->center_split);
+}
+
+TEST(MainWindowShell, EcosystemLinksAreStyledLinkLabels) {
+    Settings settings;
+    auto window = make_window(settings);
+    const auto labels = window->findChildren<QLabel*>("EcosystemLink");
+    ASSERT_EQ(labels.size(), static_cast<qsizetype>(ECOSYSTEM_LINKS.size()));
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+        const auto& link = ECOSYSTEM_LINKS[static_cast<std::size_t>(i)];
+        EXPECT_EQ(labels[i]->property("role").toString(), "link");
+        EXPECT_FALSE(labels[i]->openExternalLinks());
+        EXPECT_TRUE(labels[i]->text().contains(QString("href=\"%1\"").arg(QString::fromStdString(link.url))));
+        EXPECT_TRUE(labels[i]->text().contains("color:#16d9c3;"));
+        EXPECT_TRUE(labels[i]->text().contains(QString::fromStdString(link.label).toHtmlEscaped()));
+    }
+}
+
+}  // namespace
+}  // namespace brenvik
