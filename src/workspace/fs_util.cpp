@@ -313,9 +313,23 @@ std::string relative_components(const stdfs::path& root, const stdfs::path& p) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+    const char* data = bytes.data();
+    const std::size_t n = bytes.size();
     std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+    while (i < n) {
+        // Source text is mostly ASCII: skip it eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            i += 8;
+        }
+        if (i >= n) {
+            break;
+        }
+        if (static_cast<unsigned char>(data[i]) < 0x80) {
             ++i;
             continue;
         }
@@ -347,10 +361,23 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) {
     if (text.size() <= n) {
         return text;  // never more code points than bytes
     }
+    const char* data = text.data();
     std::size_t i = 0;
-    for (std::size_t count = 0; count < n && i < text.size(); ++count) {
-        const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t count = 0;
+    while (count < n && i < text.size()) {
+        // Whole ASCII words are as many characters as bytes.
+        if (n - count >= 8 && i + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                count += 8;
+                continue;
+            }
+        }
+        const auto b = static_cast<unsigned char>(data[i]);
         i += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        ++count;
     }
     return text.substr(0, std::min(i, text.size()));
 }

@@ -10,11 +10,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace brenvik {
 
@@ -140,6 +146,38 @@ std::string last_component(const std::string& rel_path) {
 
 std::string decode_head(std::string_view bytes) { return fs_util::utf8_replace_invalid(bytes); }
 
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// Reads up to `max` bytes, stopping once `expected` (the size the status
+// reported) arrived; a read error counts as no bytes.
+std::size_t read_up_to(int fd, char* buf, std::size_t max, std::size_t expected) {
+    if (expected > 0 && expected < max) {
+        max = expected;
+    }
+    std::size_t got = 0;
+    while (got < max) {
+        const ssize_t n = ::read(fd, buf + got, max - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return 0;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 }  // namespace
 
 Indexer::Indexer(ProjectService& projects, Database* db) : projects_(projects), db_(db) {}
@@ -166,20 +204,45 @@ std::string Indexer::detect_language(const std::string& rel_path) {
 }
 
 bool Indexer::_is_binary(std::string_view sample) {
-    if (sample.find('\0') != std::string_view::npos) {
-        return true;
-    }
-    if (sample.empty()) {
-        return false;
-    }
+    static const auto is_text = [] {
+        std::array<bool, 256> table{};
+        for (int b = 32; b <= 126; ++b) {
+            table[static_cast<std::size_t>(b)] = true;
+        }
+        for (const int b : {10, 13, 9, 12, 8}) {
+            table[static_cast<std::size_t>(b)] = true;
+        }
+        return table;
+    }();
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    const char* data = sample.data();
+    const std::size_t n = sample.size();
     std::size_t non_text = 0;
-    for (const char ch : sample) {
-        const auto b = static_cast<unsigned char>(ch);
-        const bool text = (b >= 32 && b <= 126) || b == 10 || b == 13 || b == 9 || b == 12 || b == 8;
-        non_text += text ? 0 : 1;
+    std::size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            // Eight printable ASCII bytes at once: none below 32, none above 126.
+            std::uint64_t w = 0;
+            std::memcpy(&w, data + i, 8);
+            const std::uint64_t below_32 = (w - ONES * 32) & ~w & HIGHS;
+            const std::uint64_t above_126 = ((w + ONES * 1) | w) & HIGHS;
+            if ((below_32 | above_126) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const std::size_t end = std::min(n, i + 8);
+        for (; i < end; ++i) {
+            const auto b = static_cast<unsigned char>(data[i]);
+            if (b == 0) {
+                return true;
+            }
+            non_text += is_text[b] ? 0 : 1;
+        }
     }
-    // Exactly 30 percent is still text.
-    return non_text * 10 > sample.size() * 3;
+    // Exactly 30 percent is still text (an empty sample is text).
+    return non_text * 10 > n * 3;
 }
 
 std::string Indexer::_summarize_text(std::string_view text, const std::string& rel_path) {
@@ -252,8 +315,18 @@ std::vector<std::string> Indexer::_extract_symbols(std::string_view text, const 
 
 std::optional<FileIndexEntry> Indexer::_build_entry(const std::string& project_id, const fs::path& abs_path,
                                                     const std::string& rel_path) const {
+    return build_entry(project_id, abs_path.native(), rel_path);
+}
+
+std::optional<FileIndexEntry> Indexer::build_entry(const std::string& project_id, const std::string& abs_path,
+                                                   const std::string& rel_path) const {
+    // One open serves the status and the read. O_NONBLOCK keeps a FIFO or
+    // device standing in the project from blocking the scan; only regular
+    // files are read.
     struct stat st {};
-    if (::stat(abs_path.c_str(), &st) != 0) {
+    const int fd = ::open(abs_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    FdCloser closer{fd};
+    if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::stat(abs_path.c_str(), &st) != 0) {
         return std::nullopt;
     }
     FileIndexEntry entry;
@@ -263,13 +336,18 @@ std::optional<FileIndexEntry> Indexer::_build_entry(const std::string& project_i
     entry.size = static_cast<std::int64_t>(st.st_size);
     entry.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     if (entry.size <= MAX_INDEX_BYTES) {
-        std::string bytes;
-        if (fs_util::read_prefix(abs_path, READ_BYTES, bytes) != 0) {
-            bytes.clear();
-        }
-        const std::string_view sample = std::string_view(bytes).substr(0, BINARY_SAMPLE_BYTES);
-        if (!bytes.empty() && !_is_binary(sample)) {
-            const std::string text = decode_head(bytes);
+        thread_local const std::unique_ptr<char[]> buffer(new char[READ_BYTES]);
+        const std::size_t got = fd >= 0 && S_ISREG(st.st_mode)
+                                    ? read_up_to(fd, buffer.get(), READ_BYTES, static_cast<std::size_t>(st.st_size))
+                                    : 0;
+        const std::string_view bytes(buffer.get(), got);
+        if (!bytes.empty() && !_is_binary(bytes.substr(0, BINARY_SAMPLE_BYTES))) {
+            std::string fixed;
+            std::string_view text = bytes;
+            if (!fs_util::is_valid_utf8(bytes)) {
+                fixed = fs_util::utf8_replace_invalid(bytes);
+                text = fixed;
+            }
             entry.content_excerpt = std::string(fs_util::utf8_prefix(text, EXCERPT_CHARS));
             entry.summary = _summarize_text(text, rel_path);
             entry.symbols = _extract_symbols(text, entry.language.empty() ? rel_path : entry.language);
@@ -311,7 +389,7 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
     const fs::path root = *root_opt;
 
     struct Candidate {
-        fs::path path;
+        std::string path;
         std::string rel;  // empty for links: worked out when indexed
     };
     std::vector<Candidate> candidates;
@@ -320,6 +398,7 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
         dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return _ignored(d.name); }),
                    dirs.end());
         const std::string dir_rel = fs_util::relative_components(root, dir);
+        const std::string dir_text = dir.native() + "/";
         for (auto& f : files) {
             if (_ignored(f.name)) {
                 continue;
@@ -330,7 +409,7 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
             if (!f.is_link) {
                 rel = dir_rel == "." ? f.name : dir_rel + "/" + f.name;
             }
-            candidates.push_back(Candidate{dir / f.name, std::move(rel)});
+            candidates.push_back(Candidate{dir_text + f.name, std::move(rel)});
         }
         return true;
     });
@@ -359,7 +438,7 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
                 continue;
             }
         }
-        if (auto entry = _build_entry(project_id, c.path, c.rel)) {
+        if (auto entry = build_entry(project_id, c.path, c.rel)) {
             if (db_ != nullptr) {
                 batch.push_back(std::move(*entry));
                 if (batch.size() >= STORE_BATCH) {

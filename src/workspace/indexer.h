@@ -61,6 +61,8 @@ public:
     std::string summarize(const std::string& rel_path) const;
 
 private:
+    std::optional<FileIndexEntry> build_entry(const std::string& project_id, const std::string& abs_path,
+                                              const std::string& rel_path) const;
     std::size_t store(std::vector<FileIndexEntry>& batch) const;
 
     ProjectService& projects_;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace brenvik {
 namespace {
 
@@ -40,6 +42,18 @@ TEST(IndexerBinary, ZeroBytesAndTheThirtyPercentRule) {
     EXPECT_FALSE(Indexer::_is_binary(std::string(7, 'a') + std::string(3, '\x01')));  // exactly 30 %
     EXPECT_TRUE(Indexer::_is_binary(std::string(6, 'a') + std::string(4, '\x01')));
     EXPECT_TRUE(Indexer::_is_binary("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"));  // Cyrillic text
+    // Long samples, with the odd bytes spread across and between words.
+    std::string zero = std::string(1000, 'a') + std::string(1, '\0') + std::string(1047, 'a');
+    EXPECT_TRUE(Indexer::_is_binary(zero));
+    std::string dense(2000, 'a');
+    const std::string odd = "\x80\x01\x7F\x1B\xFF";
+    for (std::size_t i = 0; i < 600; ++i) {
+        dense[i * 3 + 1] = odd[i % odd.size()];
+        dense[i * 3 + 2] = i % 2 == 0 ? '\t' : '\n';
+    }
+    EXPECT_FALSE(Indexer::_is_binary(dense));  // exactly 30 percent
+    dense[1999] = '\x80';
+    EXPECT_TRUE(Indexer::_is_binary(dense));
 }
 
 TEST(IndexerSummary, TakesTheFirstMeaningfulLines) {
@@ -204,6 +218,18 @@ TEST_F(IndexerTest, ScanSkipsIgnoredNamesAndOutsideLinks) {
     fs::remove_all(root / "deep");
     EXPECT_EQ(indexer.scan(project_id), 3);
     EXPECT_THAT(stored_paths(), ElementsAre("Build/kept.txt", "main.py"));
+}
+
+TEST_F(IndexerTest, ASpecialFileNeverBlocksTheScan) {
+    write_bytes(root / "a.txt", "a");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(indexer.scan(project_id), 2);
+    const auto rows = db.list_file_index(project_id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].path, "pipe");
+    EXPECT_EQ(rows[1].content_excerpt, "");
+    EXPECT_FALSE(indexer.index_file(project_id, "pipe").has_value());
+    EXPECT_EQ(indexer.summarize("pipe"), "");
 }
 
 TEST_F(IndexerTest, IndexFileSearchAndSummarize) {
