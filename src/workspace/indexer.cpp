@@ -315,18 +315,18 @@ std::vector<std::string> Indexer::_extract_symbols(std::string_view text, const 
 
 std::optional<FileIndexEntry> Indexer::_build_entry(const std::string& project_id, const fs::path& abs_path,
                                                     const std::string& rel_path) const {
-    return build_entry(project_id, abs_path.native(), rel_path);
+    return build_entry(project_id, AT_FDCWD, abs_path.c_str(), rel_path);
 }
 
-std::optional<FileIndexEntry> Indexer::build_entry(const std::string& project_id, const std::string& abs_path,
+std::optional<FileIndexEntry> Indexer::build_entry(const std::string& project_id, int dir_fd, const char* name,
                                                    const std::string& rel_path) const {
     // One open serves the status and the read. O_NONBLOCK keeps a FIFO or
     // device standing in the project from blocking the scan; only regular
     // files are read.
     struct stat st {};
-    const int fd = ::open(abs_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     FdCloser closer{fd};
-    if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::stat(abs_path.c_str(), &st) != 0) {
+    if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::fstatat(dir_fd, name, &st, 0) != 0) {
         return std::nullopt;
     }
     FileIndexEntry entry;
@@ -388,17 +388,21 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
     }
     const fs::path root = *root_opt;
 
+    // A folder's files are contiguous in the list, so each folder is opened
+    // once and its files are opened relative to it (no full path lookups).
     struct Candidate {
-        std::string path;
+        std::size_t dir;
+        std::string name;
         std::string rel;  // empty for links: worked out when indexed
     };
+    std::vector<std::string> dir_paths;
     std::vector<Candidate> candidates;
     fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
                             std::vector<fs_util::WalkEntry>& dirs) {
         dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return _ignored(d.name); }),
                    dirs.end());
         const std::string dir_rel = fs_util::relative_components(root, dir);
-        const std::string dir_text = dir.native() + "/";
+        dir_paths.push_back(dir.native());
         for (auto& f : files) {
             if (_ignored(f.name)) {
                 continue;
@@ -409,7 +413,7 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
             if (!f.is_link) {
                 rel = dir_rel == "." ? f.name : dir_rel + "/" + f.name;
             }
-            candidates.push_back(Candidate{dir_text + f.name, std::move(rel)});
+            candidates.push_back(Candidate{dir_paths.size() - 1, std::move(f.name), std::move(rel)});
         }
         return true;
     });
@@ -425,11 +429,14 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
 
     std::size_t count = 0;
     std::vector<FileIndexEntry> batch;
+    std::size_t open_dir = SIZE_MAX;
+    FdCloser dir_fd{-1};
     for (int number = 1; number <= total; ++number) {
         Candidate& c = candidates[static_cast<std::size_t>(number - 1)];
+        const std::string& dir_path = dir_paths[c.dir];
         if (c.rel.empty()) {
             try {
-                const fs::path resolved = fs_util::real_path(c.path, false);
+                const fs::path resolved = fs_util::real_path(dir_path + "/" + c.name, false);
                 if (!fs_util::is_within(root, resolved)) {
                     continue;
                 }
@@ -438,7 +445,16 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
                 continue;
             }
         }
-        if (auto entry = build_entry(project_id, c.path, c.rel)) {
+        if (c.dir != open_dir) {
+            if (dir_fd.fd >= 0) {
+                ::close(dir_fd.fd);
+            }
+            dir_fd.fd = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            open_dir = c.dir;
+        }
+        auto entry = dir_fd.fd >= 0 ? build_entry(project_id, dir_fd.fd, c.name.c_str(), c.rel)
+                                    : build_entry(project_id, AT_FDCWD, (dir_path + "/" + c.name).c_str(), c.rel);
+        if (entry) {
             if (db_ != nullptr) {
                 batch.push_back(std::move(*entry));
                 if (batch.size() >= STORE_BATCH) {

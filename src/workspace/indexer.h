@@ -61,7 +61,8 @@ public:
     std::string summarize(const std::string& rel_path) const;
 
 private:
-    std::optional<FileIndexEntry> build_entry(const std::string& project_id, const std::string& abs_path,
+    // `name` is opened relative to the folder `dir_fd` (or AT_FDCWD).
+    std::optional<FileIndexEntry> build_entry(const std::string& project_id, int dir_fd, const char* name,
                                               const std::string& rel_path) const;
     std::size_t store(std::vector<FileIndexEntry>& batch) const;
 
