@@ -435,7 +435,8 @@ std::string_view trim_ascii(std::string_view text) {
 
 int read_prefix(const stdfs::path& p, std::size_t max_bytes, std::string& out) {
     out.clear();
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO without a writer reads as empty instead of hanging.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return errno;
     }

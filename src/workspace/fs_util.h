@@ -57,7 +57,7 @@ std::string_view trim_ascii(std::string_view text);
 // ---- files ----
 
 // Reads at most `max_bytes` from the start of a file into `out`. Returns 0 on
-// success or the errno of the failure.
+// success or the errno of the failure. Never blocks on a FIFO.
 int read_prefix(const stdfs::path& p, std::size_t max_bytes, std::string& out);
 
 // Writes `content` to `<target>.tmp` then renames it over `target`. An

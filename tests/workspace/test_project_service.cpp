@@ -236,6 +236,8 @@ TEST_F(ProjectServiceTest, ReadsWithTheCapAndReplacement) {
     write_bytes(root / "cut.txt", "\xC3\xA9\xC3\xA9");
     EXPECT_EQ(service.read_file("cut.txt", 3), "\xC3\xA9\xEF\xBF\xBD\n\n... [truncated: file is 4 bytes, showing first 3]");
 
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(service.read_file("pipe"), "");  // no writer: empty, never a hang
     EXPECT_EQ(error_of<NotFoundError>([&] { service.read_file("none.txt"); }), "File not found: none.txt");
     EXPECT_EQ(error_of<IsADirectoryError>([&] { service.read_file("src"); }), "Is a directory: src");
 }
