@@ -103,7 +103,7 @@ TEST_F(ProjectServiceTest, RefusesEscapesWithTheirMessages) {
     EXPECT_THROW(service.resolve("../x"), InvalidArgumentError);
 }
 
-// Whatever an adversary writes, the gate never hands out a path outside the root.
+// Whatever an adversary writes, the gate refuses paths that lead outside the root.
 TEST_F(ProjectServiceTest, HostilePathsNeverResolveOutside) {
     const std::string r = root.string();
     const std::string t = tmp.path().string();
@@ -151,20 +151,28 @@ TEST_F(ProjectServiceTest, HostilePathsNeverResolveOutside) {
         "out/",
         "out/./secret.txt",
         std::string("src/main.py\0/../../x", 20),
-        "sub/back_in/main.py",  // stays inside
-        "~/x",                  // a literal folder named ~
     };
     ASSERT_GE(hostile.size(), 20u);
     for (const auto& path : hostile) {
         try {
             const fs::path got = service.resolve(path);
-            EXPECT_TRUE(fs_util::is_within(root, got)) << path << " -> " << got;
-            EXPECT_EQ(got, fs::weakly_canonical(got)) << path;
+            ADD_FAILURE() << path << " resolved to " << got;
         } catch (const SandboxError&) {
-            // refused: fine
         }
+        EXPECT_FALSE(service.exists(path)) << path;
     }
-    EXPECT_EQ(service.resolve("sub/back_in/main.py"), root / "src" / "main.py");
+    // Links that leave and come back in, and odd but harmless names, stay usable.
+    const std::vector<std::pair<std::string, fs::path>> allowed = {
+        {"sub/back_in/main.py", root / "src" / "main.py"},
+        {"~/x", root / "~" / "x"},
+        {"dir with spaces/", root / "dir with spaces"},
+        {r + "//src/./main.py", root / "src" / "main.py"},
+        {r + "/src/../manual/intro.md", root / "manual" / "intro.md"},  // absolute: ".." is resolved
+        {r + "/sub/back_in/../manual", root / "manual"},  // ".." after a link applies to its target
+    };
+    for (const auto& [path, expected] : allowed) {
+        EXPECT_EQ(service.resolve(path), expected) << path;
+    }
 }
 
 TEST_F(ProjectServiceTest, ContainmentIsByWholeComponents) {
