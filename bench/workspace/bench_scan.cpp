@@ -139,6 +139,28 @@ void BM_ScanWithoutDatabase(benchmark::State& state) {
     set_rate(state, static_cast<std::size_t>(files));
 }
 
+// The database share of a scan: clearing and storing the same entries again.
+void BM_DatabaseStoreOnly(benchmark::State& state) {
+    Tree& t = tree();
+    Indexer indexer(*t.service_no_db);
+    std::vector<brenvik::FileIndexEntry> entries;
+    for (const auto& [path, bytes] : t.reads) {
+        (void)bytes;
+        try {
+            if (auto entry = indexer._build_entry(t.project_id, path, t.service->relative(path))) {
+                entries.push_back(std::move(*entry));
+            }
+        } catch (const brenvik::Error&) {
+            // a link leading out of the project: the scan skips it too
+        }
+    }
+    for (auto _ : state) {
+        t.db->clear_file_index(t.project_id);
+        benchmark::DoNotOptimize(t.db->upsert_file_index_many(entries));
+    }
+    set_rate(state, entries.size());
+}
+
 std::size_t count_files(const brenvik::Json& nodes) {
     std::size_t n = 0;
     for (const auto& node : nodes) {
@@ -172,6 +194,7 @@ void BM_SummarizeProject(benchmark::State& state) {
 BENCHMARK(BM_ReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanWithoutDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatabaseStoreOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SummarizeProject)->Unit(benchmark::kMillisecond)->UseRealTime();
 
