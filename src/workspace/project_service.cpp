@@ -99,11 +99,6 @@ bool ProjectService::_is_ignored(const std::string& name) {
 
 // ------------------------------------------------------------------ state
 
-std::optional<ProjectService::State> ProjectService::state() const {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    return state_;
-}
-
 std::optional<fs::path> ProjectService::root() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (!state_) {

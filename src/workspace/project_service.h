@@ -88,7 +88,6 @@ private:
         Project project;
     };
 
-    std::optional<State> state() const;
     std::filesystem::path require_root() const;
     std::filesystem::path resolve_in(const std::filesystem::path& root, const std::string& rel_path) const;
     std::string relative_in(const std::filesystem::path& root, const std::filesystem::path& absolute) const;
