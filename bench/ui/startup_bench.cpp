@@ -3,7 +3,7 @@
 // and reading its resident memory after an idle pause. Prints the medians and
 // the ratios against the goals (start within 1.5x, memory within 30 MB).
 //
-//   ui_startup_bench [runs]      (default 9 runs of each)
+//   ui_startup_bench [runs]      (default 15 runs of each)
 // Uses the offscreen platform unless QT_QPA_PLATFORM or a display is set.
 // The application runs with HOME and the XDG directories in a temporary
 // directory, so its first run also creates the data directory and database.
@@ -88,6 +88,8 @@ std::optional<Sample> run_once(const fs::path& program) {
     return sample;
 }
 
+double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -97,7 +99,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
     const fs::path shell = here / "ui_startup_shell";
     const fs::path minimal = here / "ui_startup_minimal";
@@ -139,13 +141,15 @@ int main(int argc, char** argv) {
 
     const double start_ratio = median(shell_ms) / median(minimal_ms);
     const double extra_mb = median(shell_mb) - median(minimal_mb);
-    std::printf("platform: %s, %d runs each (medians)\n", std::getenv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM")
-                                                                                        : "default",
-                runs);
-    std::printf("%-22s %14s %14s\n", "program", "first paint ms", "idle RSS MB");
-    std::printf("%-22s %14.1f %14.1f\n", "minimal Qt widgets", median(minimal_ms), median(minimal_mb));
-    std::printf("%-22s %14.1f %14.1f\n", "brenvik-studio", median(shell_ms), median(shell_mb));
-    std::printf("start ratio %.2fx (goal <= 1.50x): %s\n", start_ratio, start_ratio <= 1.5 ? "met" : "NOT met");
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    std::printf("platform: %s, %d runs each\n", platform != nullptr ? platform : "default", runs);
+    std::printf("%-20s %18s %16s %14s\n", "program", "first paint ms", "best ms", "idle RSS MB");
+    std::printf("%-20s %18.1f %16.1f %14.1f\n", "minimal Qt widgets", median(minimal_ms), best(minimal_ms),
+                median(minimal_mb));
+    std::printf("%-20s %18.1f %16.1f %14.1f\n", "brenvik-studio", median(shell_ms), best(shell_ms),
+                median(shell_mb));
+    std::printf("start ratio (medians) %.2fx, best-of %.2fx (goal <= 1.50x): %s\n", start_ratio,
+                best(shell_ms) / best(minimal_ms), start_ratio <= 1.5 ? "met" : "NOT met");
     std::printf("extra memory %+.1f MB (goal <= 30 MB): %s\n", extra_mb, extra_mb <= 30.0 ? "met" : "NOT met");
     return 0;
 }
