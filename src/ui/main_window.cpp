@@ -362,6 +362,11 @@ void MainWindow::show_work_view() { center_stack->setCurrentIndex(0); }
 // ---------------------------------------------------------------------------
 // Collaborators
 
+// Each step below needs its collaborator; without it the window keeps its
+// placeholders and empty lists. The window gets no project service, command
+// runner or engine yet, and the lists stay empty until projects and chats
+// can be opened from it.
+
 void MainWindow::_wire_project_service() {
     if (project_service == nullptr) {
         return;
