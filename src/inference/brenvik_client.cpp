@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/redact.h"
+#include "core/utf8.h"
 
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
@@ -40,60 +41,8 @@ std::string_view strip(std::string_view text) {
     return text;
 }
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when invalid.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = byte(i);
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned min_second = 0x80, max_second = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) min_second = 0xA0;
-        if (c == 0xED) max_second = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) min_second = 0x90;
-        if (c == 0xF4) max_second = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    if (byte(i + 1) < min_second || byte(i + 1) > max_second) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    }
-    return len;
-}
-
-// Body bytes as text: undecodable bytes become U+FFFD.
-std::string utf8_text(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = utf8_sequence_length(bytes, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes.data() + i, len);
-            i += len;
-        }
-    }
-    return out;
-}
-
-// The first `count` characters (code points) of valid UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-        const std::size_t len = utf8_sequence_length(text, i);
-        i += len == 0 ? 1 : len;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
+// Body bytes as text: every undecodable byte becomes U+FFFD.
+std::string utf8_text(std::string_view bytes) { return utf8_replace_invalid(bytes, Utf8Replacement::PerByte); }
 
 // Python-like truthiness of a JSON value.
 bool truthy(const Json& value) {

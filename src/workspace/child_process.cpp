@@ -1,6 +1,7 @@
 #include "workspace/child_process.h"
 
 #include "core/errors.h"
+#include "core/utf8.h"
 
 #include <cerrno>
 #include <chrono>
@@ -285,73 +286,26 @@ std::optional<std::string> find_executable(std::string_view name) {
     return std::nullopt;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence that starts at bytes[i] (1 for ASCII),
-// or 0 when it is invalid; `good` tells how many bytes of it were well formed.
-// Overlong forms, surrogates and code points above U+10FFFF are invalid.
-std::size_t utf8_sequence(std::string_view bytes, std::size_t i, std::size_t& good) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    good = 1;
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    while (good < len && i + good < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i + good]);
-        if (b < (good == 1 ? lo : 0x80) || b > (good == 1 ? hi : 0xBF)) break;
-        ++good;
-    }
-    return good == len ? len : 0;
-}
-
-}  // namespace
-
 std::string decode_output_text(std::string_view bytes) {
-    static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (bytes[i] == '\r') {
-            text.push_back('\n');
-            i += (i + 1 < bytes.size() && bytes[i + 1] == '\n') ? 2 : 1;
-            continue;
-        }
-        std::size_t good = 0;
-        const std::size_t len = utf8_sequence(bytes, i, good);
-        if (len > 0) {
-            text.append(bytes.substr(i, len));
-            i += len;
+    // A CR is never part of a broken sequence, so line ends can be mended
+    // after the replacement, in place.
+    std::string text = utf8_replace_invalid(bytes);
+    if (text.find('\r') == std::string::npos) {
+        return text;
+    }
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            text[out++] = '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
         } else {
-            text.append(REPLACEMENT);  // one replacement per broken sequence
-            i += good;
+            text[out++] = text[i];
         }
     }
+    text.resize(out);
     return text;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t good = 0;
-        const std::size_t len = utf8_sequence(bytes, i, good);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
 }
 
 std::string format_seconds(double seconds) {

@@ -46,12 +46,9 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options);
 // Full path of an executable file called `name` on PATH, or nullopt.
 std::optional<std::string> find_executable(std::string_view name);
 
-// Output bytes as text: invalid UTF-8 sequences become U+FFFD and CRLF or a
-// lone CR become LF.
+// Output bytes as text: each maximal invalid UTF-8 subpart becomes U+FFFD and
+// CRLF or a lone CR become LF.
 std::string decode_output_text(std::string_view bytes);
-
-// Whether `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 // A number of seconds written with its fraction, the way "60.0" or "0.25" read.
 std::string format_seconds(double seconds);

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/regex.h"
+#include "core/utf8.h"
 #include "workspace/child_process.h"
 
 #include <QProcess>
@@ -123,20 +124,6 @@ std::vector<CategoryPatterns> compile_table() {
 const std::vector<CategoryPatterns>& pattern_table() {
     static const std::vector<CategoryPatterns> table = compile_table();  // thread-safe, once
     return table;
-}
-
-// Length of the longest prefix of `data` that does not end inside a UTF-8
-// sequence which more bytes could still complete.
-qsizetype complete_utf8_prefix(const QByteArray& data) {
-    const qsizetype n = data.size();
-    for (qsizetype back = 1; back <= 3 && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(data[n - back]);
-        if (c < 0x80) return n;               // ASCII: nothing open
-        if ((c & 0xC0) == 0x80) continue;     // continuation byte: look further back
-        qsizetype need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        return need > back ? n - back : n;
-    }
-    return n;
 }
 
 std::string_view trim(std::string_view text) {
@@ -276,7 +263,8 @@ void CommandRunner::on_ready_read(QProcess* process) {
     // A character split across two reads is held back until it is whole,
     // instead of turning into two replacement characters.
     QByteArray data = pending_ + bytes;
-    const qsizetype cut = complete_utf8_prefix(data);
+    const auto cut = static_cast<qsizetype>(
+        utf8_complete_prefix(std::string_view(data.constData(), static_cast<std::size_t>(data.size()))));
     pending_ = data.mid(cut);
     data.truncate(cut);
     if (!data.isEmpty()) emit outputReceived(QString::fromUtf8(data));

@@ -1,6 +1,7 @@
 #include "workspace/fs_util.h"
 
 #include "core/errors.h"
+#include "core/utf8.h"
 
 #include <QString>
 
@@ -93,25 +94,6 @@ bool is_unicode_space(char32_t c) {
     }
 }
 
-// Decodes one code point of valid UTF-8 at `i`; returns its length.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        cp = b;
-        return 1;
-    }
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (i + len > s.size()) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    return len;
-}
-
 // Length of the code point preceding `end`.
 std::size_t back_len(std::string_view s, std::size_t end) {
     std::size_t k = end - 1;
@@ -119,74 +101,6 @@ std::size_t back_len(std::string_view s, std::size_t end) {
         --k;
     }
     return end - k;
-}
-
-// Length of the valid sequence at `i`, or 0 with `bad` set to the length of
-// the maximal invalid subpart to replace.
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) {
-            lo = 0xA0;
-        } else if (b == 0xED) {
-            hi = 0x9F;
-        }
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) {
-            lo = 0x90;
-        } else if (b == 0xF4) {
-            hi = 0x8F;
-        }
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (c < min || c > max) {
-            bad = k;
-            return 0;
-        }
-    }
-    return len;
-}
-
-template <bool Replace>
-std::string utf8_fix(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            out += bytes[i++];
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_seq(bytes, i, bad);
-        if (len > 0) {
-            out.append(bytes.data() + i, len);
-            i += len;
-        } else {
-            if (Replace) {
-                out += "\xEF\xBF\xBD";
-            }
-            i += bad;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -312,76 +226,6 @@ std::string relative_components(const stdfs::path& root, const stdfs::path& p) {
     return out.empty() ? std::string(".") : out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    const char* data = bytes.data();
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Source text is mostly ASCII: skip it eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, data + i, 8);
-            if ((word & 0x8080808080808080ULL) != 0) {
-                break;
-            }
-            i += 8;
-        }
-        if (i >= n) {
-            break;
-        }
-        if (static_cast<unsigned char>(data[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_seq(bytes, i, bad);
-        if (len == 0) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-std::string utf8_replace_invalid(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) {
-        return std::string(bytes);
-    }
-    return utf8_fix<true>(bytes);
-}
-
-std::string utf8_drop_invalid(std::string_view bytes) {
-    if (is_valid_utf8(bytes)) {
-        return std::string(bytes);
-    }
-    return utf8_fix<false>(bytes);
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t n) {
-    if (text.size() <= n) {
-        return text;  // never more code points than bytes
-    }
-    const char* data = text.data();
-    std::size_t i = 0;
-    std::size_t count = 0;
-    while (count < n && i < text.size()) {
-        // Whole ASCII words are as many characters as bytes.
-        if (n - count >= 8 && i + 8 <= text.size()) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, data + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                count += 8;
-                continue;
-            }
-        }
-        const auto b = static_cast<unsigned char>(data[i]);
-        i += b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        ++count;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
-
 std::string to_lower(std::string_view text) {
     bool ascii = true;
     std::string out(text);
@@ -404,18 +248,16 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end) {
-        char32_t cp = 0;
-        const std::size_t len = decode_at(text, begin, cp);
-        if (!is_unicode_space(cp)) {
+        std::size_t next = begin;
+        if (!is_unicode_space(utf8_decode(text, next))) {
             break;
         }
-        begin += len;
+        begin = next;
     }
     while (end > begin) {
         const std::size_t len = back_len(text, end);
-        char32_t cp = 0;
-        decode_at(text, end - len, cp);
-        if (!is_unicode_space(cp)) {
+        std::size_t at = end - len;
+        if (!is_unicode_space(utf8_decode(text, at))) {
             break;
         }
         end -= len;

@@ -1,8 +1,8 @@
 #pragma once
 // File-system and text helpers shared by the project service and the indexer:
 // path resolution that follows symbolic links component by component, the
-// containment test, directory walks, bounded reads, atomic writes and UTF-8
-// decoding with replacement.
+// containment test, directory walks, bounded reads, atomic writes and text
+// trimming and case folding (UTF-8 repair itself lives in core/utf8.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -40,13 +40,6 @@ std::vector<std::string> split_components(std::string_view text);
 
 // ---- text ----
 
-bool is_valid_utf8(std::string_view bytes);
-// Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
-std::string utf8_replace_invalid(std::string_view bytes);
-// Decodes UTF-8, dropping invalid bytes.
-std::string utf8_drop_invalid(std::string_view bytes);
-// The first `n` code points of valid UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t n);
 // Unicode-aware lower-casing (ASCII fast path).
 std::string to_lower(std::string_view text);
 // Removes ASCII and Unicode white space at both ends of UTF-8 text.

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/regex.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/fs_util.h"
 #include "workspace/project_service.h"
@@ -144,7 +145,7 @@ std::string last_component(const std::string& rel_path) {
     return parts.empty() ? std::string() : parts.back();
 }
 
-std::string decode_head(std::string_view bytes) { return fs_util::utf8_replace_invalid(bytes); }
+std::string decode_head(std::string_view bytes) { return utf8_replace_invalid(bytes); }
 
 struct FdCloser {
     int fd;
@@ -271,7 +272,7 @@ std::string Indexer::_summarize_text(std::string_view text, const std::string& r
         out.append(line.substr(first));
         ++kept;
     }
-    out = std::string(fs_util::utf8_prefix(out, SUMMARY_CHARS));
+    out = std::string(utf8_prefix(out, SUMMARY_CHARS));
     return out.empty() ? last_component(rel_path) : out;
 }
 
@@ -344,11 +345,11 @@ std::optional<FileIndexEntry> Indexer::build_entry(const std::string& project_id
         if (!bytes.empty() && !_is_binary(bytes.substr(0, BINARY_SAMPLE_BYTES))) {
             std::string fixed;
             std::string_view text = bytes;
-            if (!fs_util::is_valid_utf8(bytes)) {
-                fixed = fs_util::utf8_replace_invalid(bytes);
+            if (!is_valid_utf8(bytes)) {
+                fixed = utf8_replace_invalid(bytes);
                 text = fixed;
             }
-            entry.content_excerpt = std::string(fs_util::utf8_prefix(text, EXCERPT_CHARS));
+            entry.content_excerpt = std::string(utf8_prefix(text, EXCERPT_CHARS));
             entry.summary = _summarize_text(text, rel_path);
             entry.symbols = _extract_symbols(text, entry.language.empty() ? rel_path : entry.language);
         }

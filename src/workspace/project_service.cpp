@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/fs_util.h"
 
@@ -60,7 +61,7 @@ std::string expand_user(const std::string& path) {
 }
 
 // File names may hold bytes that are not UTF-8; JSON text must not.
-std::string json_safe(const std::string& text) { return fs_util::utf8_replace_invalid(text); }
+std::string json_safe(const std::string& text) { return utf8_replace_invalid(text); }
 
 bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
@@ -351,7 +352,7 @@ std::string ProjectService::read_file(const std::string& rel_path, std::int64_t 
     if (truncated) {
         data.resize(cap);
     }
-    std::string text = fs_util::utf8_replace_invalid(data);
+    std::string text = utf8_replace_invalid(data);
     if (truncated) {
         text += "\n\n... [truncated: file is " + std::to_string(st.st_size) + " bytes, showing first " +
                 std::to_string(cap) + "]";
@@ -523,7 +524,7 @@ std::string ProjectService::detect_project_type(const std::optional<fs::path>& f
 
 std::string ProjectService::classify_node(const fs::path& folder) const {
     std::string text;
-    if (fs_util::read_prefix(folder / "package.json", SIZE_MAX, text) != 0 || !fs_util::is_valid_utf8(text)) {
+    if (fs_util::read_prefix(folder / "package.json", SIZE_MAX, text) != 0 || !is_valid_utf8(text)) {
         return "node";
     }
     const auto data = json_parse(text);
@@ -560,7 +561,7 @@ std::string ProjectService::classify_python(const fs::path& folder) const {
             joined += '\n';
         }
         first = false;
-        joined += fs_util::to_lower(fs_util::utf8_drop_invalid(bytes));
+        joined += fs_util::to_lower(utf8_drop_invalid(bytes));
     }
     auto contains = [&](const char* needle) { return joined.find(needle) != std::string::npos; };
     if (contains("fastapi") || contains("uvicorn") || contains("starlette")) {
@@ -599,8 +600,8 @@ bool ProjectService::scan_python_imports(const fs::path& folder, const std::vect
             if (fs_util::read_prefix(dir / name, MAX_CHARS * 4, bytes) != 0) {
                 continue;
             }
-            const std::string text = fs_util::utf8_drop_invalid(bytes);
-            const std::string_view head = fs_util::utf8_prefix(text, MAX_CHARS);
+            const std::string text = utf8_drop_invalid(bytes);
+            const std::string_view head = utf8_prefix(text, MAX_CHARS);
             for (const auto& needle : needles) {
                 if (head.find(needle) != std::string_view::npos) {
                     found = true;

@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/settings.h"
-#include "workspace/child_process.h"
+#include "core/utf8.h"
 
 #include <spdlog/spdlog.h>
 

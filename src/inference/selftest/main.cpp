@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/redact.h"
 #include "core/settings.h"
+#include "core/utf8.h"
 #include "inference/brenvik_client.h"
 
 #include <spdlog/spdlog.h>
@@ -28,16 +29,6 @@ struct AssertionFailed {
 
 void check(bool condition, const char* text) {
     if (!condition) throw AssertionFailed{text};
-}
-
-std::string first_chars(const std::string& text, std::size_t count) {
-    // Cut on a character boundary (never inside a UTF-8 sequence).
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return text.substr(0, i);
 }
 
 int selftest_steps() {
@@ -86,7 +77,7 @@ int selftest_steps() {
     try {
         offline.achat({Json{{"role", "user"}, {"content", "hi"}}}, options).get();
     } catch (const BrenvikClientError& e) {
-        std::cout << "  achat (expected offline error): " << first_chars(redact(e.what()), 120) << "\n";
+        std::cout << "  achat (expected offline error): " << std::string(utf8_prefix(redact(e.what()), 120)) << "\n";
     } catch (const std::exception& e) {
         std::cout << "  async probe note: " << redact(e.what()) << "\n";
     }
