@@ -3,6 +3,7 @@
 // form, are diffed by git with several context sizes and algorithms.
 
 #include "agent/patch.h"
+#include "common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,16 +53,10 @@ void write_all(const fs::path& p, const std::string& text) {
 
 class GitRepo {
 public:
-    GitRepo() {
-        std::string tmpl = (fs::temp_directory_path() / "patch-fidelity-XXXXXX").string();
-        dir_ = mkdtemp(tmpl.data());
+    GitRepo() : temp_("patch-fidelity"), dir_(temp_.path()) {
         git("init -q");
         git("config core.autocrlf false");
         git("config core.safecrlf false");
-    }
-    ~GitRepo() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     const fs::path& dir() const { return dir_; }
 
@@ -79,6 +74,7 @@ public:
     }
 
 private:
+    brenvik::testing::TempDir temp_;
     fs::path dir_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers shared by the core tests.
 
+#include "common/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -9,26 +11,6 @@
 #include <unistd.h>
 
 namespace brenvik::testing {
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/brenvik-core-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Sets (or, given nullopt, unsets) an environment variable for the life of
 // the object.

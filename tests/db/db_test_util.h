@@ -2,6 +2,8 @@
 // Helpers for the database tests: a temporary directory and a second, raw
 // SQLite connection for looking at (or damaging) what the store wrote.
 
+#include "common/temp_dir.h"
+
 #include <sqlite3.h>
 #include <gtest/gtest.h>
 
@@ -11,25 +13,6 @@
 #include <vector>
 
 namespace brenvik::testing {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brenvik-db-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 class RawDb {
 public:

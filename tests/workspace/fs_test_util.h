@@ -2,6 +2,8 @@
 // Real temporary folders for the workspace tests, and the Qt application
 // object the signal tests need.
 
+#include "common/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -18,32 +20,7 @@ namespace brenvik::test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder below the system's temporary directory, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "brenvik-ws-XXXXXX").string();
-        if (::mkdtemp(templ.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        // The sandbox compares resolved paths; the temp folder itself may sit
-        // behind a link.
-        path_ = fs::canonical(templ);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
-private:
-    fs::path path_;
-};
+using brenvik::testing::TempDir;
 
 inline void write_bytes(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
