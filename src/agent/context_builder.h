@@ -55,16 +55,16 @@ public:
     // Length / 4, rounded down, at least 1.
     static std::size_t estimate_tokens(std::string_view text);
 
+    // The four fields as one consistent snapshot.
     struct Fields {
         std::shared_ptr<const ProjectService> project_service;
         std::shared_ptr<const Indexer> indexer;
         std::size_t max_chars = DEFAULT_MAX_CHARS;
         std::vector<std::string> secrets;
     };
+    Fields fields() const;
 
 private:
-    Fields snapshot() const;
-
     mutable std::mutex mutex_;  // guards fields_ only, never a build
     Fields fields_;
 };
