@@ -35,6 +35,7 @@ struct ThreadMatchState {
     pcre2_match_context* context = pcre2_match_context_create(nullptr);
     pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
     std::uint32_t match_limit = DEFAULT_MATCH_LIMIT;
+    bool interpret = false;  // under a ScopedMatchLimit
 
     ThreadMatchState() {
         if (context != nullptr && jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
@@ -61,8 +62,8 @@ bool run_match(const pcre2_code* code, std::string_view subject, std::size_t off
     if (state.data == nullptr || state.context == nullptr) {
         throw RegexMatchError("regular expression: out of memory", offset);
     }
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0,
-                               state.data, state.context);
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                               state.interpret ? PCRE2_NO_JIT : 0, state.data, state.context);
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     PCRE2_UCHAR message[256];
@@ -101,12 +102,14 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
 Regex::ScopedMatchLimit::ScopedMatchLimit(std::uint32_t limit) : previous_(thread_state().match_limit) {
     ThreadMatchState& state = thread_state();
     state.match_limit = limit;
+    state.interpret = true;
     if (state.context != nullptr) pcre2_set_match_limit(state.context, limit);
 }
 
 Regex::ScopedMatchLimit::~ScopedMatchLimit() {
     ThreadMatchState& state = thread_state();
     state.match_limit = previous_;
+    state.interpret = previous_ != DEFAULT_MATCH_LIMIT;
     if (state.context != nullptr) pcre2_set_match_limit(state.context, previous_);
 }
 

@@ -55,7 +55,8 @@ public:
     };
 
     // Lowers the match limit for searches on the calling thread while the
-    // object lives (a smaller work budget; restored on destruction).
+    // object lives (a smaller work budget; restored on destruction). These
+    // searches run in the interpreter, where the limit counts every step.
     class ScopedMatchLimit {
     public:
         explicit ScopedMatchLimit(std::uint32_t limit);
