@@ -61,7 +61,7 @@ std::vector<CategoryPatterns> compile_table() {
              {R"(:\s*+\(\)\s*+\{(?:[^\n}]++|\}(?!\s*+;))*+(*SKIP)\}\s*+;)", CI},
              // Forms the patterns above miss: flags after the operands
              // (rm build -rf), and find deleting what it finds.
-             {R"(\brm(?:\h++(?!-[^\s;&|)rf]*+[rf])[^\s;&|)]++)*+(*SKIP)\h++-[^\s;&|)rf]*+[rf])", CI},
+             {R"(\brm(?:\h++(?:[^\s;&|)-][^\s;&|)]*+|-[^\s;&|)rf]*+(?![rf])))*+(*SKIP)\h++-[^\s;&|)rf]*+[rf])", CI},
              {R"(\bfind\b(?:[^\n;&|-]++|-(?!delete\b))*+(*SKIP)-delete\b)", CI},
              {R"(\bfind\b(?:[^\n;&|-]++|-(?!exec(?:dir)?\h++(?:sudo\h++)?(?:rm|shred|unlink)\b))*+(*SKIP))"
               R"(-exec(?:dir)?\h++(?:sudo\h++)?(?:rm|shred|unlink)\b)",
