@@ -297,13 +297,6 @@ public:
         return type != nullptr ? std::string(type) : std::string();
     }
 
-    // Where a redirect answer points (not followed); empty for other answers.
-    std::string redirect_url() const {
-        const char* url = nullptr;
-        if (easy_) curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &url);
-        return url != nullptr ? std::string(url) : std::string();
-    }
-
 private:
     static long to_ms(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0))); }
 
@@ -772,8 +765,9 @@ ModelsAnswer get_models(const BrenvikClient& client) {
         if (status < 300 && answer.body.size() + bytes.size() > cap) {
             throw BrenvikClientError("Model list from inference endpoint is larger than 64 MB; stopped reading");
         }
-        error_body_full = append_capped(answer.body, bytes, cap);
-        return !error_body_full;
+        const bool full = append_capped(answer.body, bytes, cap);
+        error_body_full = full && status >= 300;
+        return !full;
     });
     // An error body cut at its limit still counts as a complete answer.
     if (error_body_full && answer.result.outcome == Outcome::Stopped) answer.result.outcome = Outcome::Completed;
