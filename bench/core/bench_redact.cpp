@@ -1,6 +1,9 @@
-// Throughput of redact on 1 MB of mixed text (source code, build and HTTP
-// logs, JSON, prose with non-ASCII letters), once clean and once with a
-// secret in about every eighth line.
+// Throughput of redact on 1 MB and 10 MB of mixed text (source code, build
+// and HTTP logs, JSON, prose with non-ASCII letters), once clean and once
+// with a secret in about every eighth line; and on texts shaped to make a
+// backtracking matcher work hard (one huge quoted value, keywords followed by
+// long white space, quoted keyword runs that never close). The time per byte
+// should not grow with the size.
 
 #include "core/redact.h"
 
@@ -11,7 +14,6 @@
 
 namespace {
 
-constexpr std::size_t TEXT_SIZE = 1 << 20;
 const std::string CONFIGURED_KEY = "sk-bvk-7f3a9c2e5b1d4f6a8c0e";
 
 const std::vector<std::string> CLEAN_LINES = {
@@ -37,10 +39,10 @@ const std::vector<std::string> SECRET_LINES = {
     "client_secret=Zm9vYmFyYmF6cXV4 refresh_token=eyJhbGciOiJIUzI1NiJ9.e30.sig",
 };
 
-std::string build_text(bool with_secrets) {
+std::string build_text(bool with_secrets, std::size_t size) {
     std::string text;
-    text.reserve(TEXT_SIZE + 256);
-    for (std::size_t line = 0; text.size() < TEXT_SIZE; ++line) {
+    text.reserve(size + 256);
+    for (std::size_t line = 0; text.size() < size; ++line) {
         if (with_secrets && line % 8 == 7) {
             text += SECRET_LINES[(line / 8) % SECRET_LINES.size()];
         } else {
@@ -48,12 +50,31 @@ std::string build_text(bool with_secrets) {
         }
         text += '\n';
     }
-    text.resize(TEXT_SIZE);
+    text.resize(size);
     return text;
 }
 
-void run(benchmark::State& state, bool with_secrets) {
-    const std::string text = build_text(with_secrets);
+// `unit` repeated up to `size` bytes.
+std::string repeated(const std::string& head, const std::string& unit, std::size_t size, const std::string& tail) {
+    std::string text = head;
+    text.reserve(size + tail.size());
+    while (text.size() + unit.size() + tail.size() <= size) text += unit;
+    return text + tail;
+}
+
+std::string hard_text(int shape, std::size_t size) {
+    switch (shape) {
+        case 0:  // a private key of `size` bytes as one JSON string value
+            return repeated(R"({"private_key": ")", R"(MIIEvQIBADANBgkqhkiG9w0BAQEFAASC
+)", size, R"("})");
+        case 1:  // keywords each followed by long white space and no value
+            return repeated("", "token" + std::string(4000, ' ') + "!\n", size, "");
+        default:  // quoted runs full of keywords that never close
+            return repeated("", "\"" + repeated("", "tokensecret", 4000, "") + " ", size, "");
+    }
+}
+
+void run_text(benchmark::State& state, const std::string& text) {
     const std::vector<std::string> secrets = {CONFIGURED_KEY};
     for (auto _ : state) {
         std::string out = brenvik::redact(text, secrets);
@@ -62,11 +83,23 @@ void run(benchmark::State& state, bool with_secrets) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
-void BM_RedactCleanText(benchmark::State& state) { run(state, false); }
-void BM_RedactTextWithSecrets(benchmark::State& state) { run(state, true); }
+constexpr std::int64_t MB = 1 << 20;
 
-BENCHMARK(BM_RedactCleanText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactTextWithSecrets)->Unit(benchmark::kMillisecond);
+void BM_RedactCleanText(benchmark::State& state) {
+    run_text(state, build_text(false, static_cast<std::size_t>(state.range(0))));
+}
+void BM_RedactTextWithSecrets(benchmark::State& state) {
+    run_text(state, build_text(true, static_cast<std::size_t>(state.range(0))));
+}
+// range(1): 0 one huge quoted value, 1 keywords before long white space,
+// 2 unclosed quoted keyword runs.
+void BM_RedactHardText(benchmark::State& state) {
+    run_text(state, hard_text(static_cast<int>(state.range(1)), static_cast<std::size_t>(state.range(0))));
+}
+
+BENCHMARK(BM_RedactCleanText)->Arg(MB)->Arg(10 * MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactTextWithSecrets)->Arg(MB)->Arg(10 * MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactHardText)->ArgsProduct({{MB, 10 * MB}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

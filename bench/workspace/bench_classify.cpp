@@ -1,5 +1,9 @@
 // Throughput of the command risk classifier over a corpus of realistic
-// command lines (mostly harmless, as typed in a terminal or by the agent).
+// command lines (mostly harmless, as typed in a terminal or by the agent),
+// and on single command texts of 1 MB and 10 MB: a long harmless script, and
+// shapes that make a backtracking matcher work hard (every pattern has to
+// look at the whole text, as none matches). The time per byte should not
+// grow with the size.
 
 #include "workspace/command_runner.h"
 
@@ -58,6 +62,47 @@ void BM_Classify(benchmark::State& state) {
         static_cast<double>(risky) / static_cast<double>(state.iterations() * corpus.size());
 }
 BENCHMARK(BM_Classify)->Unit(benchmark::kMillisecond);
+
+std::string repeated(const std::string& unit, std::size_t size) {
+    std::string text;
+    text.reserve(size + unit.size());
+    while (text.size() < size) text += unit;
+    return text;
+}
+
+// None of these classifies as risky, so every pattern scans all of it.
+std::string long_command(int shape, std::size_t size) {
+    switch (shape) {
+        case 0:
+            return repeated("cd src && make -j4 && ctest --output-on-failure; git status --short; ls -la build\n", size);
+        case 1:  // "rm" and "find" over and over on one line, never with a flag
+            return repeated("rm notes.txt find . -name x ", size);
+        case 2:  // hundreds of thousands of harmless flags after rm
+            return "rm " + repeated("-v ", size) + "notes.txt";
+        case 3:  // pushes, signs and fetches that never reach their second half
+            return repeated("git push origin dev ; send 5 to bob ; curl -s url ", size);
+        case 4:  // a function body opened over and over, never closed
+            return repeated(":(){ echo ", size);
+        default:  // one find with a flood of harmless options
+            return "find . " + repeated("-name x -o ", size);
+    }
+}
+
+void BM_ClassifyLongCommand(benchmark::State& state) {
+    const std::string text =
+        long_command(static_cast<int>(state.range(1)), static_cast<std::size_t>(state.range(0)));
+    if (brenvik::CommandRunner::classify(text)) state.SkipWithError("the text is meant to be harmless");
+    for (auto _ : state) {
+        auto category = brenvik::CommandRunner::classify(text);
+        benchmark::DoNotOptimize(category);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+// range(0): size; range(1): 0 script, 1 rm/find words, 2 flags, 3 half
+// patterns, 4 unclosed function bodies, 5 find options.
+BENCHMARK(BM_ClassifyLongCommand)
+    ->ArgsProduct({{1 << 20, 10 << 20}, {0, 1, 2, 3, 4, 5}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

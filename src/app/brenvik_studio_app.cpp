@@ -38,7 +38,7 @@ Paths resolve_data_paths() {
     set_app_data_locator(
         [] { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString(); });
     Paths paths = Paths::resolve();
-    paths.ensure();
+    paths.ensure().restrict_access();
     return paths;
 }
 
@@ -62,7 +62,7 @@ BrenvikStudioApp::BrenvikStudioApp(int& argc, char** argv) : paths(resolve_data_
         qapp->setStyleSheet(style);
     }
 
-    settings = Settings::load(paths);
+    settings = Settings::load(paths, &settings_report);
 }
 
 BrenvikStudioApp::~BrenvikStudioApp() {

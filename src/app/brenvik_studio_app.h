@@ -15,7 +15,7 @@ class MainWindow;
 
 class BrenvikStudioApp {
 public:
-    // Creates the data directory, then takes the process's QApplication (or
+    // Creates the data directory (or makes an existing one private), then takes the process's QApplication (or
     // makes one from argc/argv, which must outlive this object), and sets the
     // identity, icon and style sheet and loads the settings. Throws when the
     // data directory cannot be created.
@@ -38,6 +38,9 @@ private:
 public:
     QApplication* qapp = nullptr;
     Settings settings;
+    // What loading the settings found wrong (damaged file, withheld key),
+    // for the window's Problems tab.
+    SettingsLoadReport settings_report;
     std::unique_ptr<Database> db;
     std::unique_ptr<MainWindow> window;
 

@@ -173,7 +173,38 @@ std::string json_dumps_sorted_pretty(const Json& value) {
     return out;
 }
 
+namespace {
+
+// Whether arrays and objects in `text` nest at most `limit` deep. Brackets
+// inside strings do not count; the text need not be valid JSON.
+bool nesting_within(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<Json> json_parse(std::string_view text) {
+    if (!nesting_within(text, MAX_JSON_DEPTH)) {
+        return std::nullopt;
+    }
     Json parsed = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) {
         return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,13 @@ std::string json_dumps_line(const Json& value);
 // ASCII-only escapes as above, no trailing line feed.
 std::string json_dumps_sorted_pretty(const Json& value);
 
-// Parses JSON text; nullopt when the text is not valid JSON.
+// Deepest nesting of arrays and objects accepted from outside. Deeper values
+// would overflow the stack when they are later copied, compared or written.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Parses JSON text; nullopt when the text is not valid JSON or nests arrays
+// and objects deeper than MAX_JSON_DEPTH. Every text that comes from outside
+// (files, servers, model replies, database rows) is parsed here.
 std::optional<Json> json_parse(std::string_view text);
 
 // Name of a JSON value's kind as shown in messages ("object", "array",

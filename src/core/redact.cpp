@@ -10,11 +10,15 @@ namespace {
 
 constexpr const char* MASK = "***";
 
+// Every pattern below uses possessive repeats (and a look-ahead in place of a
+// lazy prefix), so no subject makes it backtrack: matching stays linear and
+// needs no stack that grows with the length of a value.
+
 // keyword, optional separator and quote, then a value of six or more
 // token characters. Deliberately without word boundaries.
 const Regex& pair_pattern() {
     static const Regex pattern(
-        R"((?i)(api[_-]?key|authorization|bearer|secret|token|password|passwd|private[_-]?key)\s*[:=]?\s*['\"]?([A-Za-z0-9._\-/+=]{6,}))",
+        R"((?i)(api[_-]?key|authorization|bearer|secret|token|password|passwd|private[_-]?key)\s*+[:=]?\s*+['\"]?([A-Za-z0-9._\-/+=]{6,}+))",
         Regex::CASELESS);
     return pattern;
 }
@@ -24,7 +28,7 @@ const Regex& pair_pattern() {
 // not match "Basic"/"Token" schemes at all, so the credential is found here.
 const Regex& scheme_pattern() {
     static const Regex pattern(
-        R"((?i)authorization['"]?[ \t]*[:=][ \t]*['"]?[ \t]*(?:bearer|basic|token)[ \t]+([^\s'"\\,;]+))",
+        R"((?i)authorization['"]?[ \t]*+[:=][ \t]*+['"]?[ \t]*+(?:bearer|basic|token)[ \t]++([^\s'"\\,;]++))",
         Regex::CASELESS);
     return pattern;
 }
@@ -35,10 +39,11 @@ const Regex& scheme_pattern() {
 // groups 3 and 4 the double- or single-quoted value.
 const Regex& quoted_pair_pattern() {
     static const Regex pattern(
-        R"re((?i)(\\)?(["'])[\w.\-]*?(?:api[_-]?key|authorization|bearer|secret|token|password|passwd|private[_-]?key)[\w.\-]*(?(1)\\)\2)re"
-        R"re(\s*[:=]\s*(?(1)\\))re"
-        R"re((?:"((?(1)(?:(?!\\")[^\r\n])*|(?:\\.|[^"\\\r\n])*))(?(1)\\)")re"
-        R"re(|'((?(1)(?:(?!\\')[^\r\n])*|(?:\\.|[^'\\\r\n])*))(?(1)\\)'))re",
+        R"re((?i)(\\)?(["'])(?=[\w.\-]*?(?:api[_-]?key|authorization|bearer|secret|token|password|passwd|private[_-]?key))re"
+        R"re()[\w.\-]*+(?(1)\\)\2)re"
+        R"re(\s*+[:=]\s*+(?(1)\\))re"
+        R"re((?:"((?(1)(?:[^\\\r\n]++|\\(?!"))*+|(?:[^"\\\r\n]++|\\.)*+))(?(1)\\)")re"
+        R"re(|'((?(1)(?:[^\\\r\n]++|\\(?!'))*+|(?:[^'\\\r\n]++|\\.)*+))(?(1)\\)'))re",
         Regex::CASELESS);
     return pattern;
 }
@@ -62,6 +67,52 @@ struct Edit {
     std::string replacement;
 };
 
+constexpr std::size_t NO_CUT = std::string_view::npos;
+
+// Matches of `pattern` left to right. A search that ends in an error stops
+// the scan and lowers `cut` to the start of the line where it failed: from
+// there on nothing is known to be clean, so the caller masks it all.
+std::vector<Regex::Match> scan(const Regex& pattern, std::string_view text, std::size_t& cut) {
+    std::vector<Regex::Match> matches;
+    std::size_t pos = 0;
+    while (pos <= text.size() && pos < cut) {
+        std::optional<Regex::Match> match;
+        try {
+            match = pattern.find(text, pos);
+        } catch (const RegexMatchError& error) {
+            const std::size_t at = std::min(error.offset(), text.size());
+            const std::size_t line = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+            cut = std::min(cut, line == std::string_view::npos ? std::size_t{0} : line + 1);
+            break;
+        }
+        if (!match) break;
+        pos = match->end() > match->start() ? match->end() : match->end() + 1;
+        matches.push_back(std::move(*match));
+    }
+    return matches;
+}
+
+// `text` up to `cut` with the edits applied; an edit that reaches past the
+// cut moves the cut back to where the edit begins.
+std::string apply(std::string_view text, std::vector<Edit>& edits, std::size_t& cut) {
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    std::string out;
+    out.reserve(std::min(text.size(), cut));
+    std::size_t from = 0;
+    for (const Edit& edit : edits) {
+        if (edit.begin >= cut) break;
+        if (edit.end > cut) {
+            cut = edit.begin;
+            break;
+        }
+        out.append(text, from, edit.begin - from);
+        out += edit.replacement;
+        from = edit.end;
+    }
+    out.append(text, from, (cut == NO_CUT ? text.size() : cut) - from);
+    return out;
+}
+
 }  // namespace
 
 std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
@@ -79,13 +130,14 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
     }
 
     // Keyword pairs become "<keyword>=***".
+    std::size_t cut = NO_CUT;
     std::vector<Edit> edits;
-    const auto pairs = pair_pattern().find_all(masked);
+    const auto pairs = scan(pair_pattern(), masked, cut);
     edits.reserve(pairs.size());
     for (const auto& m : pairs) edits.push_back({m.start(), m.end(), m.str(masked, 1) + "=" + MASK});
 
     // Authorization credentials: mask whatever part the pair rule left.
-    const auto credentials = scheme_pattern().find_all(masked);
+    const auto credentials = scan(scheme_pattern(), masked, cut);
     std::size_t next_pair = 0;
     for (const auto& c : credentials) {
         const auto [begin, end] = *c.groups[1];
@@ -99,31 +151,28 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
     }
 
     std::string result;
-    if (edits.empty()) {
+    if (edits.empty() && cut == NO_CUT) {
         result = masked.data() == step1.data() ? std::move(step1) : std::string(masked);
     } else {
-        std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
-        result.reserve(masked.size());
-        std::size_t from = 0;
-        for (const Edit& edit : edits) {
-            result.append(masked, from, edit.begin - from);
-            result += edit.replacement;
-            from = edit.end;
-        }
-        result.append(masked, from, std::string_view::npos);
+        result = apply(masked, edits, cut);
     }
+    bool failed = cut != NO_CUT;
 
     // Quoted pairs: the whole value, unless it is empty or already masked.
-    const Regex& quoted = quoted_pair_pattern();
-    if (!quoted.search(result)) return result;
-    return quoted.replace(result, [](const Regex::Match& m, std::string_view subject) {
-        const std::size_t group = m.has(3) ? 3 : 4;
-        const auto [begin, end] = *m.groups[group];
-        std::string match(subject.substr(m.start(), m.end() - m.start()));
-        if (begin == end || subject.substr(begin, end - begin) == MASK) return match;
-        match.replace(begin - m.start(), end - begin, MASK);
-        return match;
-    });
+    std::size_t quoted_cut = NO_CUT;
+    const auto quoted = scan(quoted_pair_pattern(), result, quoted_cut);
+    if (!quoted.empty() || quoted_cut != NO_CUT) {
+        std::vector<Edit> value_edits;
+        for (const auto& m : quoted) {
+            const auto [begin, end] = *m.groups[m.has(3) ? 3 : 4];
+            if (begin == end || std::string_view(result).substr(begin, end - begin) == MASK) continue;
+            value_edits.push_back({begin, end, MASK});
+        }
+        result = apply(result, value_edits, quoted_cut);
+        failed = failed || quoted_cut != NO_CUT;
+    }
+    if (failed) result += MASK;
+    return result;
 }
 
 }  // namespace brenvik

@@ -6,6 +6,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace brenvik {
 
@@ -20,16 +21,55 @@ struct Regex::Impl {
 
 namespace {
 
-// Match data is per thread so one compiled pattern serves many threads at
-// once; it is reused across calls to keep matching allocation-free.
-struct MatchData {
+// The JIT stack starts small and may grow to this size. Patterns written
+// with possessive repeats need little of it; the room is for the others.
+constexpr std::size_t JIT_STACK_START = 32 * 1024;
+constexpr std::size_t JIT_STACK_MAX = 64 * 1024 * 1024;
+constexpr std::uint32_t DEFAULT_MATCH_LIMIT = 10'000'000;
+
+// Match data, match context and JIT stack are per thread, so one compiled
+// pattern serves many threads at once; they are reused across calls to keep
+// matching allocation-free.
+struct ThreadMatchState {
     pcre2_match_data* data = pcre2_match_data_create(64, nullptr);
-    ~MatchData() { pcre2_match_data_free(data); }
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    pcre2_jit_stack* jit_stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
+    std::uint32_t match_limit = DEFAULT_MATCH_LIMIT;
+    bool interpret = false;  // under a ScopedMatchLimit
+
+    ThreadMatchState() {
+        if (context != nullptr && jit_stack != nullptr) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+        if (context != nullptr) pcre2_set_match_limit(context, match_limit);
+    }
+    ~ThreadMatchState() {
+        pcre2_match_context_free(context);
+        pcre2_jit_stack_free(jit_stack);
+        pcre2_match_data_free(data);
+    }
+    ThreadMatchState(const ThreadMatchState&) = delete;
+    ThreadMatchState& operator=(const ThreadMatchState&) = delete;
 };
 
-pcre2_match_data* thread_match_data() {
-    thread_local MatchData md;
-    return md.data;
+ThreadMatchState& thread_state() {
+    thread_local ThreadMatchState state;
+    return state;
+}
+
+// Runs one search; true for a match, false for none, RegexMatchError for
+// anything else.
+bool run_match(const pcre2_code* code, std::string_view subject, std::size_t offset) {
+    ThreadMatchState& state = thread_state();
+    if (state.data == nullptr || state.context == nullptr) {
+        throw RegexMatchError("regular expression: out of memory", offset);
+    }
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                               state.interpret ? PCRE2_NO_JIT : 0, state.data, state.context);
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(rc, message, sizeof(message));
+    throw RegexMatchError(std::string("regular expression search failed: ") + reinterpret_cast<const char*>(message),
+                          offset);
 }
 
 }  // namespace
@@ -59,6 +99,20 @@ Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<
     pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
 }
 
+Regex::ScopedMatchLimit::ScopedMatchLimit(std::uint32_t limit) : previous_(thread_state().match_limit) {
+    ThreadMatchState& state = thread_state();
+    state.match_limit = limit;
+    state.interpret = true;
+    if (state.context != nullptr) pcre2_set_match_limit(state.context, limit);
+}
+
+Regex::ScopedMatchLimit::~ScopedMatchLimit() {
+    ThreadMatchState& state = thread_state();
+    state.match_limit = previous_;
+    state.interpret = previous_ != DEFAULT_MATCH_LIMIT;
+    if (state.context != nullptr) pcre2_set_match_limit(state.context, previous_);
+}
+
 Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
@@ -74,12 +128,10 @@ std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t of
     if (offset > subject.size()) {
         return std::nullopt;
     }
-    pcre2_match_data* md = thread_match_data();
-    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0,
-                               md, nullptr);
-    if (rc < 0) {
+    if (!run_match(impl_->code, subject, offset)) {
         return std::nullopt;
     }
+    pcre2_match_data* md = thread_state().data;
     uint32_t groups = 0;
     pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
     const uint32_t count = std::min<uint32_t>(groups + 1, pcre2_get_ovector_count(md));
@@ -95,8 +147,7 @@ std::optional<Regex::Match> Regex::find(std::string_view subject, std::size_t of
 }
 
 bool Regex::search(std::string_view subject) const {
-    return pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                       thread_match_data(), nullptr) >= 0;
+    return run_match(impl_->code, subject, 0);
 }
 
 namespace {

@@ -3,8 +3,15 @@
 // JIT-compiled when the platform allows. Invalid UTF-8 in a subject never
 // fails a match. Immutable after construction, so one instance may be used
 // from several threads at once.
+//
+// A match that cannot be completed (match or depth limit, JIT stack, memory)
+// throws RegexMatchError; it is never reported as "no match", so callers that
+// guard something can fail closed.
+
+#include "core/errors.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +20,18 @@
 #include <vector>
 
 namespace brenvik {
+
+// A search that ended with an error instead of an answer. `offset` is where
+// the failing search started: everything before it was searched completely.
+class RegexMatchError : public Error {
+public:
+    RegexMatchError(const std::string& message, std::size_t offset) : Error(message), offset_(offset) {}
+    const char* kind() const noexcept override { return "RegexMatchError"; }
+    std::size_t offset() const noexcept { return offset_; }
+
+private:
+    std::size_t offset_;
+};
 
 class Regex {
 public:
@@ -35,6 +54,21 @@ public:
         std::string str(std::string_view subject, std::size_t i = 0) const;
     };
 
+    // Lowers the match limit for searches on the calling thread while the
+    // object lives (a smaller work budget; restored on destruction). These
+    // searches run in the interpreter, where the limit counts every step.
+    class ScopedMatchLimit {
+    public:
+        explicit ScopedMatchLimit(std::uint32_t limit);
+        ~ScopedMatchLimit();
+        ScopedMatchLimit(const ScopedMatchLimit&) = delete;
+        ScopedMatchLimit& operator=(const ScopedMatchLimit&) = delete;
+
+    private:
+        std::uint32_t previous_;
+    };
+
+    // All of these throw RegexMatchError when a search fails with an error.
     bool search(std::string_view subject) const;
     std::optional<Match> find(std::string_view subject, std::size_t offset = 0) const;
     // Non-overlapping matches, left to right (an empty match advances by one character).

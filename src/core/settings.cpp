@@ -6,13 +6,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -76,45 +77,221 @@ fs::path fallback_app_data_dir() {
 }
 
 // Field readers: a stored value of the wrong JSON type keeps the default, so
-// that a file that parses never prevents start-up.
-void read_string(const Json& data, const char* key, std::string& out) {
-    if (auto it = data.find(key); it != data.end() && it->is_string()) out = it->get<std::string>();
-}
+// that a file that parses never prevents start-up. The key of such a value is
+// added to `unusable`.
+using Unusable = std::vector<std::string>;
 
-void read_bool(const Json& data, const char* key, bool& out) {
-    if (auto it = data.find(key); it != data.end() && it->is_boolean()) out = it->get<bool>();
-}
-
-void read_double(const Json& data, const char* key, double& out) {
-    if (auto it = data.find(key); it != data.end() && it->is_number()) out = it->get<double>();
-}
-
-void read_integer(const Json& data, const char* key, std::int64_t& out) {
-    auto it = data.find(key);
+void read_string(const Json& data, const char* key, std::string& out, Unusable& unusable) {
+    const auto it = data.find(key);
     if (it == data.end()) return;
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            out = static_cast<std::int64_t>(value);
-        }
-    } else if (it->is_number_integer()) {
-        out = it->get<std::int64_t>();
-    } else if (it->is_number_float()) {
-        // 4096.0 is still a usable token count; 12.5 or 1e30 is not.
-        const double value = it->get<double>();
-        if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9.0e18) {
-            out = static_cast<std::int64_t>(value);
-        }
+    if (it->is_string()) {
+        out = it->get<std::string>();
+    } else {
+        unusable.emplace_back(key);
     }
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buffer.str();
+void read_bool(const Json& data, const char* key, bool& out, Unusable& unusable) {
+    const auto it = data.find(key);
+    if (it == data.end()) return;
+    if (it->is_boolean()) {
+        out = it->get<bool>();
+    } else {
+        unusable.emplace_back(key);
+    }
+}
+
+std::optional<double> number_of(const Json& value) {
+    if (value.is_number()) return value.get<double>();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integer_of(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(number);
+        }
+    } else if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    } else if (value.is_number_float()) {
+        // 4096.0 is still a usable token count; 12.5 or 1e30 is not.
+        const double number = value.get<double>();
+        if (std::isfinite(number) && std::trunc(number) == number && std::fabs(number) < 9.0e18) {
+            return static_cast<std::int64_t>(number);
+        }
+    }
+    return std::nullopt;
+}
+
+// A field that may hold null: a stored null stays null.
+template <class T, class Convert>
+void read_nullable(const Json& data, const char* key, std::optional<T>& out, Convert convert, Unusable& unusable) {
+    const auto it = data.find(key);
+    if (it == data.end()) return;
+    if (it->is_null()) {
+        out.reset();
+    } else if (auto value = convert(*it)) {
+        out = *value;
+    } else {
+        unusable.emplace_back(key);
+    }
+}
+
+void read_double(const Json& data, const char* key, double& out, Unusable& unusable) {
+    const auto it = data.find(key);
+    if (it == data.end()) return;
+    if (auto value = number_of(*it)) {
+        out = *value;
+    } else {
+        unusable.emplace_back(key);
+    }
+}
+
+Settings settings_from(const Json& input, Unusable& unusable) {
+    Settings settings;
+    if (!input.is_object()) return settings;
+    Json data = input;
+    data.erase("api_key_redacted");
+
+    if (auto it = data.find("provider_kind"); it != data.end()) {
+        if (it->is_string()) {
+            settings.provider_kind = from_value<ProviderKind>(it->get<std::string>());
+        } else if (!it->is_null()) {
+            unusable.emplace_back("provider_kind");
+        }
+        data.erase(it);
+    }
+    if (auto it = data.find("autonomy_level"); it != data.end()) {
+        if (it->is_string()) {
+            settings.autonomy_level = autonomy_from_value(it->get<std::string>());
+        } else if (!it->is_null()) {
+            unusable.emplace_back("autonomy_level");
+        }
+        data.erase(it);
+    }
+
+    read_string(data, "endpoint", settings.endpoint, unusable);
+    read_string(data, "api_key", settings.api_key, unusable);
+    read_string(data, "model", settings.model, unusable);
+    read_bool(data, "streaming", settings.streaming, unusable);
+    read_nullable(data, "temperature", settings.temperature, number_of, unusable);
+    read_nullable(data, "max_tokens", settings.max_tokens, integer_of, unusable);
+    read_double(data, "request_timeout", settings.request_timeout, unusable);
+    if (auto it = data.find("system_prompt_override"); it != data.end()) {
+        if (it->is_string()) {
+            settings.system_prompt_override = it->get<std::string>();
+        } else if (!it->is_null()) {
+            unusable.emplace_back("system_prompt_override");
+        }
+    }
+    read_string(data, "theme", settings.theme, unusable);
+
+    if (auto it = data.find("extra"); it != data.end()) {
+        if (it->is_object()) {
+            if (!it->empty()) settings.extra = *it;
+        } else {
+            unusable.emplace_back("extra");
+        }
+    }
+    static const char* const known[] = {"endpoint",        "api_key",
+                                        "model",           "streaming",
+                                        "temperature",     "max_tokens",
+                                        "request_timeout", "system_prompt_override",
+                                        "theme",           "extra"};
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        bool is_known = false;
+        for (const char* key : known) is_known = is_known || it.key() == key;
+        if (!is_known) settings.extra[it.key()] = it.value();
+    }
+    return settings;
+}
+
+// A settings file larger than this is not read: it cannot be ours.
+constexpr std::size_t MAX_SETTINGS_BYTES = 16u << 20;
+
+struct FileText {
+    std::string text;
+    int error = 0;          // errno of a failed open or read
+    bool too_large = false;
+};
+
+FileText read_settings_text(const fs::path& path) {
+    FileText result;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result.error = errno;
+            break;
+        }
+        if (n == 0) break;
+        if (result.text.size() + static_cast<std::size_t>(n) > MAX_SETTINGS_BYTES) {
+            result.too_large = true;
+            break;
+        }
+        result.text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return result;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Keeps `text` (the damaged settings) next to the settings file as
+// settings.json.damaged-<time>, readable by its owner only, as it may hold
+// the key. A copy with the same content made at an earlier start is reused.
+std::optional<fs::path> keep_damaged_copy(const fs::path& file, const std::string& text) {
+    const std::string prefix = file.filename().string() + ".damaged-";
+    std::error_code ec;
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || !it->is_regular_file(ec)) continue;
+        if (it->file_size(ec) != text.size() || ec) continue;
+        const FileText earlier = read_settings_text(it->path());
+        if (earlier.error == 0 && !earlier.too_large && earlier.text == text) return it->path();
+    }
+    const std::string stamp = utc_stamp();
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        fs::path copy = file.parent_path() / (prefix + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : ""));
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::nullopt;
+        }
+        const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+        if (::close(fd) != 0 || !ok) {
+            ::unlink(copy.c_str());
+            return std::nullopt;
+        }
+        return copy;
+    }
+    return std::nullopt;
 }
 
 // Writes `text` to `target` through a sibling temporary file and an atomic
@@ -236,9 +413,25 @@ Paths Paths::resolve() {
 
 const Paths& Paths::ensure() const {
     std::error_code ec;
-    fs::create_directories(app_data_dir, ec);
-    if (ec) throw_os_error(ec.value(), os_error_text(ec.value(), app_data_dir.string()));
+    if (!fs::exists(app_data_dir, ec)) {
+        // Parents get the usual mode; the folder itself holds every chat and
+        // possibly the key, so only its owner may enter it.
+        if (app_data_dir.has_parent_path()) fs::create_directories(app_data_dir.parent_path(), ec);
+        if (ec) throw_os_error(ec.value(), os_error_text(ec.value(), app_data_dir.parent_path().string()));
+        if (::mkdir(app_data_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw_os_error(errno, os_error_text(errno, app_data_dir.string()));
+        }
+    }
     if (!fs::is_directory(app_data_dir, ec)) throw_os_error(ENOTDIR, os_error_text(ENOTDIR, app_data_dir.string()));
+    return *this;
+}
+
+const Paths& Paths::restrict_access() const {
+    struct stat info {};
+    if (::stat(app_data_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return *this;
+    if ((info.st_mode & 077) != 0 && ::chmod(app_data_dir.c_str(), info.st_mode & 0700) != 0) {
+        config_log()->warn("could not make {} private: {}", app_data_dir.string(), std::strerror(errno));
+    }
     return *this;
 }
 
@@ -281,8 +474,8 @@ Json Settings::to_dict() const {
     out["model"] = model;
     out["provider_kind"] = value(provider_kind);
     out["streaming"] = streaming;
-    out["temperature"] = temperature;
-    out["max_tokens"] = max_tokens;
+    out["temperature"] = temperature ? Json(*temperature) : Json(nullptr);
+    out["max_tokens"] = max_tokens ? Json(*max_tokens) : Json(nullptr);
     out["request_timeout"] = request_timeout;
     out["system_prompt_override"] = system_prompt_override ? Json(*system_prompt_override) : Json(nullptr);
     out["autonomy_level"] = value(autonomy_level);
@@ -298,69 +491,71 @@ Json Settings::redacted_dict() const {
 }
 
 Settings Settings::from_dict(const Json& input) {
-    Settings settings;
-    if (!input.is_object()) return settings;
-    Json data = input;
-    data.erase("api_key_redacted");
-
-    if (auto it = data.find("provider_kind"); it != data.end()) {
-        settings.provider_kind =
-            it->is_string() ? from_value<ProviderKind>(it->get<std::string>()) : ProviderKind::BRENVIK;
-        data.erase(it);
-    }
-    if (auto it = data.find("autonomy_level"); it != data.end()) {
-        settings.autonomy_level =
-            it->is_string() ? autonomy_from_value(it->get<std::string>()) : AutonomyLevel::SUGGEST;
-        data.erase(it);
-    }
-
-    read_string(data, "endpoint", settings.endpoint);
-    read_string(data, "api_key", settings.api_key);
-    read_string(data, "model", settings.model);
-    read_bool(data, "streaming", settings.streaming);
-    read_double(data, "temperature", settings.temperature);
-    read_integer(data, "max_tokens", settings.max_tokens);
-    read_double(data, "request_timeout", settings.request_timeout);
-    if (auto it = data.find("system_prompt_override"); it != data.end() && it->is_string()) {
-        settings.system_prompt_override = it->get<std::string>();
-    }
-    read_string(data, "theme", settings.theme);
-
-    if (auto it = data.find("extra"); it != data.end() && it->is_object() && !it->empty()) {
-        settings.extra = *it;
-    }
-    static const char* const known[] = {"endpoint",        "api_key",
-                                        "model",           "streaming",
-                                        "temperature",     "max_tokens",
-                                        "request_timeout", "system_prompt_override",
-                                        "theme",           "extra"};
-    for (auto it = data.begin(); it != data.end(); ++it) {
-        bool is_known = false;
-        for (const char* key : known) is_known = is_known || it.key() == key;
-        if (!is_known) settings.extra[it.key()] = it.value();
-    }
-    return settings;
+    Unusable unusable;
+    return settings_from(input, unusable);
 }
 
-Settings Settings::load(const std::optional<Paths>& paths) {
+Settings Settings::load(const std::optional<Paths>& paths, SettingsLoadReport* report) {
+    SettingsLoadReport local;
+    SettingsLoadReport& found = report != nullptr ? *report : local;
+    found = SettingsLoadReport{};
     try {
         const Paths where = paths ? *paths : Paths::resolve();
         const fs::path file = where.config_path();
         std::error_code ec;
-        if (!fs::is_regular_file(file, ec)) return Settings();
-        const auto text = read_text_file(file);
-        if (!text) return Settings();
-        const auto data = json_parse(*text);
-        if (!data || !data->is_object()) return Settings();
-        Settings settings = from_dict(*data);
-        if (settings.api_key.empty()) {
+        if (!fs::exists(file, ec)) return Settings();
+
+        // Whatever goes wrong from here on, the defaults are used without
+        // the stored key, and the file is kept for the user.
+        const auto damaged = [&](const std::string& problem, const std::string* text) {
+            std::string line = "settings.json " + problem + "; using the default settings";
+            if (text != nullptr) {
+                found.damaged_copy = keep_damaged_copy(file, *text);
+                line += found.damaged_copy ? "; the file was kept as " + found.damaged_copy->filename().string()
+                                           : "; the file could not be copied";
+            }
+            found.problems.push_back(line);
+            found.key_withheld = true;
+            config_log()->warn("{}", line);
+            return Settings();
+        };
+
+        if (!fs::is_regular_file(file, ec)) return damaged("is not a regular file", nullptr);
+        const FileText read = read_settings_text(file);
+        if (read.error != 0) return damaged("could not be read (" + std::string(std::strerror(read.error)) + ")", nullptr);
+        if (read.too_large) return damaged("is larger than 16 MB and was not read", nullptr);
+        const auto data = json_parse(read.text);
+        if (!data) return damaged("is not valid JSON (or nests deeper than 512 levels)", &read.text);
+        if (!data->is_object()) return damaged("does not hold a JSON object", &read.text);
+
+        Unusable unusable;
+        Settings settings = settings_from(*data, unusable);
+        if (!unusable.empty()) {
+            std::string fields;
+            for (const auto& key : unusable) fields += (fields.empty() ? "" : ", ") + key;
+            std::string line = "settings.json has values of the wrong type (" + fields + "); their defaults are used";
+            found.damaged_copy = keep_damaged_copy(file, read.text);
+            line += found.damaged_copy ? "; the file was kept as " + found.damaged_copy->filename().string()
+                                       : "; the file could not be copied";
+            // The key may only go to the endpoint it was saved with.
+            if (std::find(unusable.begin(), unusable.end(), "endpoint") != unusable.end()) {
+                found.key_withheld = true;
+                settings.api_key.clear();
+                line += "; the API key is not used until the settings are saved again";
+            }
+            found.problems.push_back(line);
+            config_log()->warn("{}", line);
+        }
+        if (settings.api_key.empty() && !found.key_withheld) {
             if (auto store = credential_store(); store && store->available()) {
                 if (auto key = store->get_api_key()) settings.api_key = *key;
             }
         }
         return settings;
     } catch (const std::exception& error) {
-        config_log()->debug("settings not loaded, using defaults: {}", error.what());
+        found.problems.push_back(std::string("settings not loaded, using defaults: ") + error.what());
+        found.key_withheld = true;
+        config_log()->warn("settings not loaded, using defaults: {}", error.what());
         return Settings();
     }
 }

@@ -44,8 +44,12 @@ struct Paths {
 
     // Where the application keeps its files (nothing is created on disk).
     static Paths resolve();
-    // Creates app_data_dir with its parents; throws OsError on failure.
+    // Creates app_data_dir with its parents (the folder itself readable by
+    // its owner only); throws OsError on failure.
     const Paths& ensure() const;
+    // Makes an existing app_data_dir readable by its owner only, as a folder
+    // made by an earlier version may not be. Failures are logged.
+    const Paths& restrict_access() const;
 
     std::filesystem::path config_path() const;
     std::filesystem::path db_path() const;
@@ -58,14 +62,25 @@ struct Paths {
 // applies its own per-platform rules.
 void set_app_data_locator(std::function<std::string()> locator);
 
+// What loading found wrong with the stored settings.
+struct SettingsLoadReport {
+    // One line per problem, for the log and the window's Problems tab.
+    std::vector<std::string> problems;
+    // Where the damaged file was kept (settings.json.damaged-<time>).
+    std::optional<std::filesystem::path> damaged_copy;
+    // The stored API key was not loaded: the endpoint it was saved with is
+    // not the one in effect. It comes back when the settings are saved again.
+    bool key_withheld = false;
+};
+
 struct Settings {
     std::string endpoint;  // defaults to the hosted pool preset
     std::string api_key;
     std::string model = "bvk-small";
     ProviderKind provider_kind = ProviderKind::BRENVIK;
     bool streaming = true;
-    double temperature = 0.3;
-    std::int64_t max_tokens = 4096;
+    std::optional<double> temperature = 0.3;       // null: the request leaves it out
+    std::optional<std::int64_t> max_tokens = 4096;  // null: the request leaves it out
     double request_timeout = 120.0;
     std::optional<std::string> system_prompt_override;
     AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;
@@ -83,7 +98,11 @@ struct Settings {
     static Settings from_dict(const Json& data);  // null counts as an empty map
 
     // Stored settings, or the defaults when the file is missing or damaged.
-    static Settings load(const std::optional<Paths>& paths = std::nullopt);
+    // A damaged file (unreadable, not JSON, too deep, not an object, or a
+    // field of the wrong type) is kept as settings.json.damaged-<time> and
+    // reported in the log and in `report`. Unless the stored endpoint was
+    // read as saved, the API key is not loaded.
+    static Settings load(const std::optional<Paths>& paths = std::nullopt, SettingsLoadReport* report = nullptr);
     // Writes settings.json atomically (settings.json.tmp + rename), with the
     // API key moved into the credential store when one is available.
     // Throws OsError when the file cannot be written.

@@ -5,6 +5,13 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -364,6 +371,26 @@ private:
     sqlite3_stmt* stmt_;
 };
 
+namespace {
+
+// The history holds every chat (pasted passwords included), so the database
+// and its -wal and -shm companions are readable by their owner only. SQLite
+// gives the companions the mode of the main file; files from an earlier run
+// are tightened here. A file that cannot be opened is left to SQLite to report.
+void make_private(const std::string& path, bool create) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 &&
+        ::fchmod(fd, info.st_mode & 0600) != 0) {
+        logger("brenvik_studio.db")->warn("could not make {} private: {}", path, std::strerror(errno));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
 Database::Database(const std::filesystem::path& path) : path_(path) {
     const std::string text = path.string();
     if (text != MEMORY_PATH && path.has_parent_path()) {
@@ -373,6 +400,11 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
             throw DatabaseError("cannot create directory " + path.parent_path().string() + ": " + ec.message(),
                                 SQLITE_CANTOPEN);
         }
+    }
+    if (text != MEMORY_PATH && !text.empty()) {
+        make_private(text, /*create=*/true);
+        make_private(text + "-wal", false);
+        make_private(text + "-shm", false);
     }
     sqlite3* handle = nullptr;
     const int rc =

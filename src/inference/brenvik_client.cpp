@@ -3,11 +3,13 @@
 #include "core/logging.h"
 #include "core/redact.h"
 #include "core/utf8.h"
+#include "inference/url_text.h"
 
 #include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -30,6 +32,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr int kPollMs = 100;                      // how often a silent transfer is looked at
+
+// What the client holds of a server's answer at most; past these it stops
+// reading and fails.
+constexpr std::size_t kMaxLineBytes = 8u << 20;    // one line of a stream
+constexpr std::size_t kMaxErrorBytes = 64u << 10;  // the body of an error answer (the rest is not read)
+constexpr std::size_t kMaxReplyBytes = 64u << 20;  // a whole reply, streamed or not
+constexpr std::size_t kBodyHeadBytes = 300;        // start of a body quoted in an error
+
+// Appends what still fits below `cap`; true once the body is full.
+bool append_capped(std::string& body, std::string_view bytes, std::size_t cap) {
+    body.append(bytes.substr(0, cap - std::min(cap, body.size())));
+    return body.size() >= cap;
+}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -105,6 +120,10 @@ public:
         for (std::size_t i = start; i < bytes.size(); ++i) {
             const char c = bytes[i];
             if (c != '\n' && c != '\r') continue;
+            if (pending_.size() + (i - start) > kMaxLineBytes) {
+                throw BrenvikClientError("A line of the streamed response from the inference endpoint is longer than "
+                                         "8 MB; stopped reading");
+            }
             bool go;
             if (pending_.empty()) {
                 go = on_line(bytes.substr(start, i - start));
@@ -122,6 +141,10 @@ public:
             }
             start = i + 1;
             if (!go) return false;
+        }
+        if (pending_.size() + (bytes.size() - start) > kMaxLineBytes) {
+            throw BrenvikClientError("A line of the streamed response from the inference endpoint is longer than 8 MB; "
+                                     "stopped reading");
         }
         pending_.append(bytes.data() + start, bytes.size() - start);
         return true;
@@ -266,6 +289,14 @@ public:
         return result;
     }
 
+    // The response's Content-Type (empty when none was sent); valid once
+    // body bytes arrive.
+    std::string content_type() const {
+        const char* type = nullptr;
+        if (easy_) curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_TYPE, &type);
+        return type != nullptr ? std::string(type) : std::string();
+    }
+
 private:
     static long to_ms(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0))); }
 
@@ -390,9 +421,10 @@ Json BrenvikClient::_build_payload(const Json& messages, const RequestOptions& o
     body["model"] = options.model && !options.model->empty() ? *options.model : s.model;
     body["messages"] = messages;
     body["stream"] = options.stream;
-    body["temperature"] = options.temperature ? *options.temperature : s.temperature;
-    const std::int64_t max_tokens = options.max_tokens ? *options.max_tokens : s.max_tokens;
-    if (max_tokens != 0) body["max_tokens"] = max_tokens;
+    const std::optional<double> temperature = options.temperature ? options.temperature : s.temperature;
+    if (temperature) body["temperature"] = *temperature;
+    const std::optional<std::int64_t> max_tokens = options.max_tokens ? options.max_tokens : s.max_tokens;
+    if (max_tokens && *max_tokens != 0) body["max_tokens"] = *max_tokens;
     if (options.tools && options.tools->is_array() && !options.tools->empty()) {
         body["tools"] = *options.tools;
         if (s.provider_kind != ProviderKind::OLLAMA) body["tool_choice"] = "auto";
@@ -410,7 +442,7 @@ Timeouts BrenvikClient::_timeout() const {
 }
 
 std::string BrenvikClient::_redact(std::string_view text) const {
-    return redact(text, {settings_->api_key});
+    return redact(strip_url_credentials(text), {settings_->api_key});
 }
 
 std::string BrenvikClient::_extract_full_text(const Json& body) {
@@ -431,21 +463,61 @@ std::optional<std::string_view> BrenvikClient::_iter_sse_payloads(std::string_vi
     return payload;
 }
 
+namespace {
+
+// `value` with every string (keys too) passed through `redact_text`; `changed`
+// tells whether any of them held something to mask.
+template <class Redact>
+Json redact_strings(const Json& value, const Redact& redact_text, bool& changed) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        std::string masked = redact_text(text);
+        changed = changed || masked != text;
+        return masked;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& item : value) out.push_back(redact_strings(item, redact_text, changed));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, item] : value.items()) {
+            out[redact_text(key)] = redact_strings(item, redact_text, changed);
+        }
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
 std::string BrenvikClient::_error_message(long status, std::string_view body) const {
-    const std::string redacted = _redact(utf8_text(body));
+    // Decoded first, redacted last: a secret written with JSON escapes
+    // (\/ or \u0073k-...) only shows its real form once decoded.
+    const std::string text = utf8_text(body);
+    const std::optional<Json> parsed = json_parse(text);
+    const auto redact_text = [this](std::string_view t) { return _redact(t); };
+
+    std::string fallback = text;
+    if (parsed) {
+        bool changed = false;
+        const Json masked = redact_strings(*parsed, redact_text, changed);
+        if (changed) fallback = json_dumps_line(masked);
+    }
+    const std::string redacted = _redact(fallback);
     const std::string_view stripped = strip(redacted);
     std::string snippet(utf8_prefix(stripped, 500));
     if (snippet.size() < stripped.size()) snippet += kEllipsis;
 
-    const Json parsed = Json::parse(redacted, nullptr, false);
-    if (parsed.is_object()) {
-        const auto error = parsed.find("error");
-        if (error != parsed.end()) {
+    if (parsed && parsed->is_object()) {
+        const auto error = parsed->find("error");
+        if (error != parsed->end()) {
             if (error->is_object()) {
                 const auto message = error->find("message");
-                if (message != error->end() && truthy(*message)) snippet = as_text(*message);
+                if (message != error->end() && truthy(*message)) snippet = _redact(as_text(*message));
             } else if (error->is_string()) {
-                snippet = error->get<std::string>();
+                snippet = _redact(error->get<std::string>());
             }
         }
     }
@@ -457,6 +529,8 @@ std::string BrenvikClient::_error_message(long status, std::string_view body) co
         hint = " (check the endpoint URL and model name)";
     } else if (status == 429) {
         hint = " (rate limited; slow down or check quota)";
+    } else if (status >= 300 && status < 400) {
+        hint = " (redirects are not followed; check the endpoint URL)";
     }
     return "HTTP " + std::to_string(status) + " from inference endpoint" + hint + ": " + snippet;
 }
@@ -551,26 +625,45 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
         }
     };
 
+    // A redirect is not followed and is no answer: it fails like an error status.
+    const auto is_error_status = [](long status) { return status >= 300; };
+    const auto too_large = [] {
+        return BrenvikClientError("Reply from inference endpoint is larger than 64 MB; stopped reading");
+    };
+
     if (!options.stream) {
         std::string body;
-        const TransferResult r = transfer.run([&body](long, std::string_view bytes) {
+        bool error_body_full = false;
+        const TransferResult r = transfer.run([&](long status, std::string_view bytes) {
+            if (is_error_status(status)) {
+                error_body_full = append_capped(body, bytes, kMaxErrorBytes);
+                return !error_body_full;
+            }
+            if (body.size() + bytes.size() > kMaxReplyBytes) throw too_large();
             body.append(bytes);
             return true;
         });
+        if (is_error_status(r.status) && (r.outcome == Outcome::Completed || error_body_full)) {
+            throw BrenvikClientError(_error_message(r.status, body));
+        }
         if (r.outcome != Outcome::Completed) throw fail(r);
-        if (r.status >= 400) throw BrenvikClientError(_error_message(r.status, body));
         const std::string text = utf8_text(body);
-        const Json parsed = Json::parse(text, nullptr, false);
-        if (parsed.is_discarded()) {
+        const std::optional<Json> parsed = json_parse(text);
+        if (!parsed) {
             // Redacted before cutting, so that a cut never leaves part of a secret behind.
             throw BrenvikClientError("Malformed JSON from endpoint: " +
                                      std::string(utf8_prefix(_redact(text), 300)));
         }
-        return _extract_full_text(parsed);
+        return _extract_full_text(*parsed);
     }
 
     std::string text;
     std::string error_body;
+    std::string body_head;  // the first bytes of the body, quoted when it carried no stream
+    std::size_t body_bytes = 0;
+    bool error_body_full = false;
+    bool saw_data = false;
+    std::optional<std::string> wrong_type;  // an unexpected Content-Type
     LineSplitter splitter;
     bool stopped = false;  // by "[DONE]" or by cancellation
 
@@ -581,17 +674,18 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
         }
         const auto payload_text = _iter_sse_payloads(line);
         if (!payload_text) return true;
+        saw_data = true;
         if (*payload_text == "[DONE]") {
             stopped = true;
             return false;
         }
-        Json object = Json::parse(payload_text->begin(), payload_text->end(), nullptr, false);
-        if (object.is_discarded()) {
+        std::optional<Json> object = json_parse(*payload_text);
+        if (!object) {
             // Undecodable bytes count as U+FFFD, as in the rest of the body text.
-            object = Json::parse(utf8_text(*payload_text), nullptr, false);
-            if (object.is_discarded()) return true;
+            object = json_parse(utf8_text(*payload_text));
+            if (!object) return true;
         }
-        const std::string delta = _delta_from_sse_obj(object);
+        const std::string delta = _delta_from_sse_obj(*object);
         if (delta.empty()) return true;
         text += delta;
         if (options.on_chunk) {
@@ -608,10 +702,24 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
 
     const TransferResult r = transfer.run(
         [&](long status, std::string_view bytes) {
-            if (status >= 400) {
-                error_body.append(bytes);
-                return true;
+            if (is_error_status(status)) {
+                error_body_full = append_capped(error_body, bytes, kMaxErrorBytes);
+                return !error_body_full;
             }
+            if (body_bytes == 0) {
+                // Only an event stream is read as one; anything else (an HTML
+                // page from a proxy, say) is an error, not an empty answer.
+                const std::string type = transfer.content_type();
+                std::string media = type.substr(0, type.find(';'));
+                media = std::string(strip(media));
+                std::transform(media.begin(), media.end(), media.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                if (!media.empty() && media != "text/event-stream") wrong_type = std::string(strip(type));
+            }
+            body_bytes += bytes.size();
+            if (body_bytes > kMaxReplyBytes) throw too_large();
+            const bool head_full = append_capped(body_head, bytes, kBodyHeadBytes);
+            if (wrong_type) return !head_full;
             return splitter.feed(bytes, on_line);
         },
         [&] {
@@ -620,10 +728,24 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
             return !stopped;
         });
 
+    const auto quoted_head = [&] {
+        const std::string head = _redact(utf8_text(body_head));
+        return std::string(utf8_prefix(strip(head), kBodyHeadBytes));
+    };
+    if (is_error_status(r.status) && (r.outcome == Outcome::Completed || error_body_full)) {
+        throw BrenvikClientError(_error_message(r.status, error_body));
+    }
+    if (wrong_type) {
+        throw BrenvikClientError("Unexpected response from inference endpoint (HTTP " + std::to_string(r.status) +
+                                 ", content type " + _redact(*wrong_type) + "): " + quoted_head());
+    }
     if (stopped) return text;
     if (r.outcome != Outcome::Completed) throw fail(r);
-    if (r.status >= 400) throw BrenvikClientError(_error_message(r.status, error_body));
     splitter.finish(on_line);
+    if (!saw_data && !stopped) {
+        throw BrenvikClientError("No data in the streamed response from inference endpoint (HTTP " +
+                                 std::to_string(r.status) + "): " + quoted_head());
+    }
     return text;
 }
 
@@ -637,10 +759,18 @@ struct ModelsAnswer {
 ModelsAnswer get_models(const BrenvikClient& client) {
     ModelsAnswer answer;
     Transfer transfer(client.settings()->models_url(), client._headers(), client._timeout());
-    answer.result = transfer.run([&answer](long, std::string_view bytes) {
-        answer.body.append(bytes);
-        return true;
+    bool error_body_full = false;
+    answer.result = transfer.run([&](long status, std::string_view bytes) {
+        const std::size_t cap = status >= 300 ? kMaxErrorBytes : kMaxReplyBytes;
+        if (status < 300 && answer.body.size() + bytes.size() > cap) {
+            throw BrenvikClientError("Model list from inference endpoint is larger than 64 MB; stopped reading");
+        }
+        const bool full = append_capped(answer.body, bytes, cap);
+        error_body_full = full && status >= 300;
+        return !full;
     });
+    // An error body cut at its limit still counts as a complete answer.
+    if (error_body_full && answer.result.outcome == Outcome::Stopped) answer.result.outcome = Outcome::Completed;
     answer.body = utf8_text(answer.body);
     return answer;
 }
@@ -655,13 +785,13 @@ std::vector<std::string> BrenvikClient::list_models() const {
             client_log()->debug("list_models transport error: {}", _redact(r.detail));
             return {};
         }
-        if (r.status >= 400) {
+        if (r.status >= 300) {
             client_log()->debug("list_models HTTP {}: {}", r.status, std::string(utf8_prefix(_redact(answer.body), 200)));
             return {};
         }
-        const Json parsed = Json::parse(answer.body, nullptr, false);
-        if (parsed.is_discarded()) return {};
-        return _parse_model_ids(parsed);
+        const std::optional<Json> parsed = json_parse(answer.body);
+        if (!parsed) return {};
+        return _parse_model_ids(*parsed);
     } catch (const std::exception& e) {
         client_log()->debug("list_models transport error: {}", _redact(e.what()));
         return {};
@@ -687,10 +817,9 @@ std::pair<bool, std::string> BrenvikClient::test_connection() const {
         default:
             return {false, "Connection error: " + _redact(r.detail)};
     }
-    if (r.status < 400) {
-        const Json parsed = Json::parse(answer.body, nullptr, false);
-        const std::vector<std::string> ids =
-            parsed.is_discarded() ? std::vector<std::string>{} : _parse_model_ids(parsed);
+    if (r.status < 300) {
+        const std::optional<Json> parsed = json_parse(answer.body);
+        const std::vector<std::string> ids = parsed ? _parse_model_ids(*parsed) : std::vector<std::string>{};
         if (ids.empty()) return {true, "Connected (no models listed)."};
         std::string shown;
         for (std::size_t i = 0; i < ids.size() && i < 5; ++i) {

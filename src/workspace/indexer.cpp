@@ -290,7 +290,12 @@ std::vector<std::string> Indexer::_extract_symbols(std::string_view text, const 
     for (const Regex& pattern : it->second) {
         std::size_t offset = 0;
         while (offset <= text.size()) {
-            const auto match = pattern.find(text, offset);
+            std::optional<Regex::Match> match;
+            try {
+                match = pattern.find(text, offset);
+            } catch (const RegexMatchError&) {
+                // Symbols are a search aid: the ones found so far will do.
+            }
             if (!match) {
                 break;
             }

@@ -85,6 +85,26 @@ TEST_F(StartUp, RunShowsTheWindowAndClosesTheDatabaseAfterQuit) {
     EXPECT_FALSE(QFileInfo::exists(app_data_dir() + "/settings.json"));
 }
 
+// A data folder left readable by others (by an earlier version, say) is
+// made private at start-up; a damaged settings file is reported for the window.
+TEST_F(StartUp, DataFolderIsMadePrivateAndSettingsProblemsKept) {
+    ASSERT_TRUE(QDir().mkpath(app_data_dir()));
+    QFile::setPermissions(app_data_dir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                              QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther);
+    QFile file(app_data_dir() + "/settings.json");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{\"model\": ");
+    file.close();
+
+    BrenvikStudioApp app(argc_, argv_);
+    EXPECT_EQ(QFile::permissions(app_data_dir()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                                     QFileDevice::ExeGroup | QFileDevice::ExeOther),
+              QFileDevice::Permissions());
+    EXPECT_EQ(app.settings_report.problems.size(), 1u);
+    EXPECT_TRUE(app.settings_report.damaged_copy.has_value());
+}
+
 TEST_F(StartUp, FailuresToStartGiveExitCodeOneAndADiagnostic) {
     // The database file's place is taken by a directory.
     ASSERT_TRUE(QDir().mkpath(app_data_dir() + "/studio.db"));

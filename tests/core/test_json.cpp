@@ -82,3 +82,32 @@ TEST(JsonText, ParseAndKinds) {
     EXPECT_EQ(json_kind_name(Json(nullptr)), "null");
     EXPECT_EQ(json_kind_name(Json(1)), "integer");
 }
+
+// Nesting from outside is bounded: a value nested deeper than the limit is
+// refused at parse time (copying or writing it would overflow the stack).
+TEST(JsonParse, NestingDepthIsBounded) {
+    const auto nested = [](std::size_t depth, char open, char close, const std::string& inner) {
+        return std::string(depth, open) + inner + std::string(depth, close);
+    };
+    std::string objects;
+    for (std::size_t i = 0; i < MAX_JSON_DEPTH + 1; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(MAX_JSON_DEPTH + 1, '}');
+    const struct {
+        const char* name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"arrays at the limit", nested(MAX_JSON_DEPTH, '[', ']', "1"), true},
+        {"arrays one deeper", nested(MAX_JSON_DEPTH + 1, '[', ']', "1"), false},
+        {"objects one deeper", objects, false},
+        {"hundred thousand deep", nested(100000, '[', ']', ""), false},
+        {"brackets inside strings do not count", "[\"" + std::string(5000, '[') + "\\\"{\"]", true},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = json_parse(c.text);
+        EXPECT_EQ(parsed.has_value(), c.accepted) << c.name;
+        if (parsed) {
+            EXPECT_FALSE(json_dumps_line(*parsed).empty()) << c.name;
+        }
+    }
+}

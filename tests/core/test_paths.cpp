@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,29 @@ TEST_F(PathsResolve, EnsureCreatesParentsOnceAndReportsFailure) {
     std::ofstream(root_ / "plain") << "x";
     EXPECT_THROW(Paths{root_ / "plain"}.ensure(), OsError);
     EXPECT_THROW(Paths{root_ / "plain" / "below"}.ensure(), OsError);
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+// The data folder holds every chat: a new one is private, and an older one
+// that others could read is made private.
+TEST_F(PathsResolve, DataFolderIsPrivate) {
+    const mode_t old_mask = ::umask(022);
+    const Paths fresh{root_ / "x" / "fresh"};
+    fresh.ensure();
+    EXPECT_EQ(mode_of(fresh.app_data_dir), 0700u);
+
+    const Paths older{root_ / "older"};
+    fs::create_directories(older.app_data_dir);
+    for (const unsigned mode : {0755u, 0777u, 0750u}) {
+        fs::permissions(older.app_data_dir, fs::perms(mode));
+        older.ensure().restrict_access();
+        EXPECT_EQ(mode_of(older.app_data_dir), 0700u) << std::oct << mode;
+    }
+    ::umask(old_mask);
 }
 
 }  // namespace

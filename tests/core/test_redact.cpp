@@ -1,4 +1,5 @@
 #include "core/redact.h"
+#include "core/regex.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,45 @@ TEST(Redact, KeyNeverSurvivesInHeaderOrJsonForm) {
         EXPECT_EQ(redact(text, {key}).find("Zq8"), std::string::npos) << text;
         EXPECT_EQ(redact(text).find("Zq8"), std::string::npos) << "without the configured key: " << text;
     }
+}
+
+// Long values (a PEM key in a service-account file, a token pasted twice)
+// are masked whole, and so is every secret after them.
+TEST(Redact, LongQuotedValuesAndEverySecretAfterThem) {
+    std::string pem = "-----BEGIN PRIVATE KEY-----";
+    for (int line = 0; line < 40; ++line) pem += "\\n" + std::string(64, 'M');
+    pem += "\\n-----END PRIVATE KEY-----\\n";
+    const std::string huge(300000, 'z');
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"pem_in_json", R"({"type": "service_account", "private_key": ")" + pem + R"(", "client_secret": "cs-123456"})"},
+        {"escaped_json_in_a_string", R"(body: "{\"private_key\": \")" + pem + R"(\", \"token\": \"tk-987654\"}")"},
+        {"single_quoted", "{'password': '" + huge + "', 'api_key': 'ak-555555'}"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = redact(c.text);
+        EXPECT_EQ(out.find("MMMM"), std::string::npos) << c.name;
+        EXPECT_EQ(out.find("zzzz"), std::string::npos) << c.name;
+        for (const char* later : {"cs-123456", "tk-987654", "ak-555555"}) {
+            EXPECT_EQ(out.find(later), std::string::npos) << c.name << ": " << later;
+        }
+        EXPECT_LT(out.size(), 200u) << c.name;
+    }
+}
+
+// When a search cannot finish, nothing after the point where it failed is
+// shown: the rest of the text is masked.
+TEST(Redact, MatchErrorMasksTheRestOfTheText) {
+    const std::string text = "password: hunter2222\n{\"token\": \"tk-abcdef\"}";
+    Regex::ScopedMatchLimit limit(1);
+    const std::string out = redact(text, {"sk-configured"});
+    EXPECT_EQ(out.find("hunter"), std::string::npos) << out;
+    EXPECT_EQ(out.find("tk-abcdef"), std::string::npos) << out;
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out.substr(out.size() - 3), "***");
+    EXPECT_EQ(text.compare(0, out.size() - 3, out, 0, out.size() - 3), 0) << "the kept part is the text as it was";
 }
 
 }  // namespace

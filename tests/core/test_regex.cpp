@@ -57,3 +57,47 @@ TEST(Regex, SharedAcrossThreads) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(found.load(), 8000);
 }
+
+// A long subject needs more than the JIT's default stack; that is still an
+// answer, not "no match".
+TEST(Regex, LongSubjectsGetAnAnswer) {
+    const std::string many(200000, 'a');
+    const struct {
+        const char* pattern;
+        std::string subject;
+        bool expected;
+    } cases[] = {
+        {R"(x(?:a|b)*y)", "x" + many + "y", true},
+        {R"(x(?:a|b)*y)", "x" + many, false},
+        {R"("(?:\\.|[^"\\])*")", "\"" + many + "\"", true},
+        {R"(\brm\s+(-\S+\s+)*-\S*[rf])", "rm " + [] {
+             std::string flags;
+             for (int i = 0; i < 5000; ++i) flags += "-a ";
+             return flags;
+         }() + "-rf /", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Regex(c.pattern).search(c.subject), c.expected) << c.pattern;
+    }
+}
+
+// A search that cannot finish is an error carrying where it started.
+TEST(Regex, MatchErrorIsTypedNeverNoMatch) {
+    const Regex explosive(R"((?:a+)+[bc])");
+    const std::string subject = "ok " + std::string(40, 'a') + "!";
+    try {
+        explosive.find(subject, 2);
+        FAIL() << "no error";
+    } catch (const RegexMatchError& e) {
+        EXPECT_EQ(e.offset(), 2u);
+    }
+    EXPECT_THROW(explosive.search(subject), RegexMatchError);
+    EXPECT_THROW(explosive.find_all(subject), RegexMatchError);
+
+    const Regex word(R"(\w+\s+\w+)");
+    {
+        Regex::ScopedMatchLimit limit(1);
+        EXPECT_THROW(word.search("alpha beta"), RegexMatchError);
+    }
+    EXPECT_TRUE(word.search("alpha beta"));  // the limit ends with its scope
+}

@@ -119,7 +119,7 @@ TEST_F(SettingsFile, SaveTwiceLeavesOwnerOnlyFileAndNoTemporary) {
     EXPECT_FALSE(fs::exists(paths_.app_data_dir / "settings.json.tmp"));
     const Settings loaded = Settings::load(paths_);
     EXPECT_EQ(loaded.model, "bvk-large");
-    EXPECT_DOUBLE_EQ(loaded.temperature, 0.7);
+    EXPECT_EQ(loaded.temperature, 0.7);
 }
 
 TEST_F(SettingsFile, ApiKeyLivesInTheCredentialStore) {
@@ -182,6 +182,78 @@ TEST_F(SettingsFile, DamagedOrMissingFileGivesDefaultsAndIsNotRewritten) {
     EXPECT_EQ(Settings::load(paths_).to_dict(), defaults);
 }
 
+std::vector<fs::path> damaged_copies(const fs::path& dir) {
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind("settings.json.damaged-", 0) == 0) copies.push_back(entry.path());
+    }
+    return copies;
+}
+
+// A damaged file is kept for the user, reported, and never lets the stored
+// key go to an endpoint it was not saved with.
+TEST_F(SettingsFile, DamagedFileIsKeptAndTheKeyWithheld) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const struct {
+        const char* name;
+        std::string text;
+        bool key_withheld;
+        const char* model;  // what loading gives
+    } cases[] = {
+        {"truncated", R"({"endpoint": "http://localhost:8000/v1", "model": "m)", true, "bvk-small"},
+        {"nested 100,000 deep", deep, true, "bvk-small"},
+        {"a list", R"(["endpoint"])", true, "bvk-small"},
+        {"endpoint of the wrong type", R"({"endpoint": ["http://h/v1"], "model": "m"})", true, "m"},
+        {"other field of the wrong type", R"({"endpoint": "http://h/v1", "model": "m", "temperature": "hot"})",
+         false, "m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(paths_.app_data_dir);
+        paths_.ensure();
+        write_file(paths_.config_path(), c.text);
+        store_->entry = "sk-stored-1";
+
+        SettingsLoadReport report;
+        const Settings loaded = Settings::load(paths_, &report);
+        EXPECT_EQ(loaded.model, c.model);
+        EXPECT_EQ(report.key_withheld, c.key_withheld);
+        EXPECT_EQ(loaded.api_key, c.key_withheld ? "" : "sk-stored-1");
+        ASSERT_EQ(report.problems.size(), 1u);
+        ASSERT_TRUE(report.damaged_copy.has_value());
+        EXPECT_EQ(read_file(*report.damaged_copy), c.text);
+        EXPECT_EQ(file_mode(*report.damaged_copy), 0600u);
+
+        // A second start reuses the copy instead of making another.
+        Settings::load(paths_);
+        EXPECT_EQ(damaged_copies(paths_.app_data_dir).size(), 1u);
+    }
+
+    // Saving again is the user's decision: the key typed then is used.
+    Settings settings = Settings::load(paths_);
+    settings.api_key = "sk-typed-2";
+    settings.save(paths_);
+    SettingsLoadReport report;
+    EXPECT_EQ(Settings::load(paths_, &report).api_key, "sk-typed-2");
+    EXPECT_TRUE(report.problems.empty());
+    EXPECT_FALSE(report.key_withheld);
+}
+
+// A stored null temperature or token limit stays null (the request then
+// leaves the key out); a value of the wrong type still gives the default.
+TEST(SettingsFromDict, NullTemperatureAndMaxTokensStayNull) {
+    const Settings nulls = Settings::from_dict(Json::parse(R"({"temperature": null, "max_tokens": null})"));
+    EXPECT_EQ(nulls.temperature, std::nullopt);
+    EXPECT_EQ(nulls.max_tokens, std::nullopt);
+    EXPECT_TRUE(nulls.to_dict()["temperature"].is_null());
+    EXPECT_TRUE(nulls.to_dict()["max_tokens"].is_null());
+    EXPECT_EQ(Settings::from_dict(nulls.to_dict()).to_dict(), nulls.to_dict());
+
+    const Settings absent = Settings::from_dict(Json::object());
+    EXPECT_EQ(absent.temperature, 0.3);
+    EXPECT_EQ(absent.max_tokens, 4096);
+}
+
 TEST_F(SettingsFile, FailedWriteKeepsTheOldFile) {
     Settings settings;
     settings.model = "kept";
@@ -235,7 +307,7 @@ TEST(SettingsFromDict, TakesStoredValuesAndKeepsDefaultsForUnusableOnes) {
     EXPECT_EQ(s.provider_kind, ProviderKind::OLLAMA);
     EXPECT_EQ(s.autonomy_level, AutonomyLevel::CHAT_ONLY);
     EXPECT_FALSE(s.streaming);
-    EXPECT_DOUBLE_EQ(s.temperature, 1.0);
+    EXPECT_EQ(s.temperature, 1.0);
     EXPECT_EQ(s.max_tokens, 2048);
     EXPECT_DOUBLE_EQ(s.request_timeout, 5.5);
     EXPECT_EQ(s.system_prompt_override, "be brief");

