@@ -2,6 +2,7 @@
 
 #include "agent/patch.h"
 #include "core/errors.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/command_runner.h"
 #include "workspace/git_service.h"
@@ -9,8 +10,7 @@
 #include "workspace/project_service.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <limits>
 
 namespace brenvik {
@@ -55,13 +55,15 @@ std::int64_t saturate(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-// `limit` of search_project: empty-ish values give 20, numbers are truncated
-// towards zero, text must hold an integer (blanks around it allowed).
+// `limit` of search_project: absent, null, false, zero and the empty text
+// give 20 (an empty list or object is no number and fails), numbers are
+// truncated towards zero, text must hold an integer (blanks around it allowed).
 std::int64_t parse_limit(const Json& value) {
     constexpr std::int64_t fallback = 20;
     const auto invalid = [&] {
         return InvalidArgumentError("Invalid 'limit': expected an integer, got '" + argument_text(value) + "'");
     };
+    if (value.is_array() || value.is_object()) throw invalid();
     if (!truthy(value)) return fallback;
     if (value.is_boolean()) return 1;
     if (value.is_number_unsigned()) return saturate(static_cast<double>(value.get<std::uint64_t>()));
@@ -84,18 +86,58 @@ std::int64_t parse_limit(const Json& value) {
     throw invalid();
 }
 
-void render_nodes(const Json& nodes, std::size_t depth, std::string& out) {
+// Names and paths in tool output: a control character (a line feed above
+// all) would let a file name fake more lines, so each is shown as an escape,
+// and so is the backslash that starts one.
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char buf[16];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls
+            std::snprintf(buf, sizeof buf, "\\u%04x", next);
+            out += buf;
+            ++i;
+        } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // line/paragraph separators
+            out += third == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// Nodes of a tree listing, at most `budget` lines; `left` counts the rest.
+void render_nodes(const Json& nodes, std::size_t depth, std::string& out, std::size_t& budget, std::size_t& left) {
     if (!nodes.is_array()) return;
     for (const Json& node : nodes) {
         const Json& name = node.is_object() ? arg(node, "name") : Json();
         const bool is_dir = node.is_object() && truthy(arg(node, "is_dir"));
-        if (!out.empty() || depth > 0) out += '\n';
-        out.append(2 * depth, ' ');
-        out += name.is_null() ? std::string("?") : argument_text(name);
-        if (is_dir) {
-            out += '/';
-            render_nodes(arg(node, "children"), depth + 1, out);
+        if (budget == 0) {
+            ++left;
+        } else {
+            --budget;
+            if (!out.empty() || depth > 0) out += '\n';
+            out.append(2 * depth, ' ');
+            out += name.is_null() ? std::string("?") : escape_controls(argument_text(name));
+            if (is_dir) out += '/';
         }
+        if (is_dir) render_nodes(arg(node, "children"), depth + 1, out, budget, left);
     }
 }
 
@@ -113,12 +155,6 @@ Json diff_record(const std::string& path, std::string old_text, std::string new_
     return diff.to_dict();
 }
 
-bool contains_replacement_char(const std::string& text) { return text.find("\xEF\xBF\xBD") != std::string::npos; }
-
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -199,7 +235,10 @@ ToolResult ToolManager::call(const std::string& name, const Json& args) {
 
 std::string ToolManager::_render_tree(const Json& nodes) {
     std::string out;
-    render_nodes(nodes, 0, out);
+    std::size_t budget = MAX_LISTED_ENTRIES;
+    std::size_t left = 0;
+    render_nodes(nodes, 0, out, budget, left);
+    if (left > 0) out += "\n\xE2\x80\xA6 " + std::to_string(left) + " more";
     return out;
 }
 
@@ -266,7 +305,7 @@ ToolResult ToolManager::write_file(const Json& args) {
         is_new = true;
     }
     ps.write_file(path, content);
-    return ToolResult::success((is_new ? "Created " : "Updated ") + path,
+    return ToolResult::success((is_new ? "Created " : "Updated ") + escape_controls(path),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), content, is_new)}});
 }
 
@@ -274,17 +313,25 @@ ToolResult ToolManager::patch_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
     // The whole file, never the capped read: a patched text is written back
-    // in full, and a truncated read would cut the file short.
-    const std::string old_text = ps.read_file(path, std::numeric_limits<std::int64_t>::max() - 1);
-    // Reading decodes invalid UTF-8 as U+FFFD; writing that back would
+    // in full, and a truncated read would cut the file short. Its size is
+    // checked before anything is read.
+    std::string old_text;
+    try {
+        old_text = ps.read_bytes(path, MAX_PATCH_BYTES);
+    } catch (const FileTooLargeError& e) {
+        throw InvalidArgumentError("patch_file: '" + escape_controls(path) + "' is " + std::to_string(e.size()) +
+                                   " bytes; files over 20 MB cannot be patched (rewrite it with write_file "
+                                   "or change it with a command)");
+    }
+    // Invalid UTF-8 would come back as U+FFFD; writing that back would
     // destroy every such byte, so such a file is left alone.
-    if (contains_replacement_char(old_text) && read_bytes(ps.resolve(path)) != old_text) {
-        throw InvalidArgumentError("patch_file: '" + path +
+    if (!is_valid_utf8(old_text)) {
+        throw InvalidArgumentError("patch_file: '" + escape_controls(path) +
                                    "' is not valid UTF-8 text; it cannot be patched without damaging it");
     }
     std::string new_text = compute_patched_text(old_text, args);
     ps.write_file(path, new_text);
-    return ToolResult::success("Patched " + path,
+    return ToolResult::success("Patched " + escape_controls(path),
                                {{"path", path}, {"diff", diff_record(path, old_text, std::move(new_text))}});
 }
 
@@ -306,10 +353,11 @@ ToolResult ToolManager::search_project(const Json& args) {
     std::string out;
     for (const FileIndexEntry& hit : hits) {
         if (!out.empty()) out += '\n';
-        out += trim(hit.path + " \xE2\x80\x94 " + (hit.summary.empty() ? hit.language : hit.summary));
+        out += trim(escape_controls(hit.path) + " \xE2\x80\x94 " +
+                    escape_controls(hit.summary.empty() ? hit.language : hit.summary));
         matches.push_back(hit.path);
     }
-    if (hits.empty()) out = "No matches for '" + query + "'";
+    if (hits.empty()) out = "No matches for '" + escape_controls(query) + "'";
     const auto count = static_cast<std::int64_t>(hits.size());
     return ToolResult::success(std::move(out), {{"matches", std::move(matches)}, {"count", count}});
 }
@@ -319,7 +367,7 @@ ToolResult ToolManager::create_file(const Json& args) {
     const std::string path = _arg_str(args, "path");
     const std::string content = optional_text(args, "content");
     ps.create_file(path, content);
-    return ToolResult::success("Created " + path, {{"path", path}, {"diff", diff_record(path, "", content, true)}});
+    return ToolResult::success("Created " + escape_controls(path), {{"path", path}, {"diff", diff_record(path, "", content, true)}});
 }
 
 ToolResult ToolManager::delete_file(const Json& args) {
@@ -335,7 +383,7 @@ ToolResult ToolManager::delete_file(const Json& args) {
         old_text.clear();
     }
     ps.delete_file(path);
-    return ToolResult::success("Deleted " + path,
+    return ToolResult::success("Deleted " + escape_controls(path),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), "", false, true)}});
 }
 
@@ -344,7 +392,7 @@ ToolResult ToolManager::rename_file(const Json& args) {
     const std::string src = _arg_str(args, "src");
     const std::string dst = _arg_str(args, "dst");
     ps.rename_file(src, dst);
-    return ToolResult::success("Renamed " + src + " -> " + dst,
+    return ToolResult::success("Renamed " + escape_controls(src) + " -> " + escape_controls(dst),
                                {{"path", src}, {"new_path", dst}, {"diff", diff_record(src, "", "", false, false, dst)}});
 }
 

@@ -1,5 +1,6 @@
 #include "workspace/templates_service.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/settings.h"
@@ -95,27 +96,15 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 }
 
 // Writes through a temporary sibling and a rename, so a failed write never
-// leaves half a file behind.
+// leaves half a file behind. False with errno set on failure.
 bool write_file_atomic(const fs::path& path, const std::string& data) {
-    const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
+    try {
+        atomic_file::write(path, data);
+        return true;
+    } catch (const OsError& e) {
+        errno = e.code();
         return false;
     }
-    return true;
 }
 
 void write_text(const fs::path& path, const std::string& text) {
