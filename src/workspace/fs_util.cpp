@@ -1,5 +1,6 @@
 #include "workspace/fs_util.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -314,6 +315,28 @@ int copy_data(int in, int out) {
         pos = std::max(end, pos + 1);
     }
     return ::ftruncate(out, size) == 0 ? 0 : errno;
+}
+
+void copy_file_into(int source_fd, int dir_fd, const std::string& name, const stdfs::path& shown) {
+    struct stat st {};
+    if (::fstat(source_fd, &st) != 0) {
+        throw_errno(errno, shown);
+    }
+    atomic_file::Options options;
+    options.mode = st.st_mode & 07777;
+    options.exact_mode = true;
+    atomic_file::replace_at(
+        dir_fd, name,
+        [&](int out) {
+            if (const int err = copy_data(source_fd, out); err != 0) {
+                throw_errno(err, shown);
+            }
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            if (::futimens(out, times) != 0) {
+                throw_errno(errno, shown);
+            }
+        },
+        options, shown.string());
 }
 
 void make_dirs(const stdfs::path& dir) {

@@ -59,6 +59,11 @@ int read_prefix_fd(int fd, std::size_t max_bytes, std::string& out);
 // sparse file as holes, and sets the length. Returns 0 or errno.
 int copy_data(int in, int out);
 
+// Replaces `name` in the folder `dir_fd` with a copy of `source_fd`: its
+// data (holes of a sparse file stay holes), permission bits and times.
+// `shown` names the copy in errors. Throws OsError.
+void copy_file_into(int source_fd, int dir_fd, const std::string& name, const stdfs::path& shown);
+
 // Creates `dir` with its missing parents. Throws OsError.
 void make_dirs(const stdfs::path& dir);
 

@@ -100,30 +100,6 @@ bool read_regular_below(int folder_fd, const std::vector<std::string>& parts, st
            fs_util::read_prefix_fd(fd.get(), max_bytes + 1, out) == 0 && out.size() <= max_bytes;
 }
 
-// Replaces `name` in the folder `dir_fd` with a copy of `source_fd`: its
-// data (holes of a sparse file stay holes), permission bits and times.
-void copy_file_into(int source_fd, int dir_fd, const std::string& name, const fs::path& shown) {
-    struct stat st {};
-    if (::fstat(source_fd, &st) != 0) {
-        fs_util::throw_errno(errno, shown);
-    }
-    atomic_file::Options options;
-    options.mode = st.st_mode & 07777;
-    options.exact_mode = true;
-    atomic_file::replace_at(
-        dir_fd, name,
-        [&](int out) {
-            if (const int err = fs_util::copy_data(source_fd, out); err != 0) {
-                fs_util::throw_errno(err, shown);
-            }
-            const struct timespec times[2] = {st.st_atim, st.st_mtim};
-            if (::futimens(out, times) != 0) {
-                fs_util::throw_errno(errno, shown);
-            }
-        },
-        options, shown.string());
-}
-
 // The components of a resolved path below the root (none for the root).
 std::vector<std::string> parts_below(const fs::path& root, const fs::path& resolved) {
     const std::string rel = fs_util::relative_components(root, resolved);
@@ -929,7 +905,7 @@ std::string ProjectService::snapshot(const std::vector<std::string>& paths) {
             if (!copy_dir.valid()) {
                 fs_util::throw_errno(errno, copy.parent_path());
             }
-            copy_file_into(source.get(), copy_dir.get(), copy.filename().string(), copy);
+            fs_util::copy_file_into(source.get(), copy_dir.get(), copy.filename().string(), copy);
         }
         Json entry = Json::object();
         entry["path"] = rel;
@@ -997,7 +973,7 @@ void ProjectService::restore_snapshot(const std::string& snapshot_id) {
                     continue;
                 }
                 const UniqueFd dir = open_parent(root, target, rel, true, nullptr, name);
-                copy_file_into(source.get(), dir.get(), name, target);
+                fs_util::copy_file_into(source.get(), dir.get(), name, target);
             } else if (is_regular(target)) {
                 const UniqueFd dir = open_parent(root, target, rel, false, nullptr, name);
                 if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
