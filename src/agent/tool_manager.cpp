@@ -5,12 +5,12 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/command_runner.h"
+#include "workspace/fs_util.h"
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace brenvik {
@@ -86,42 +86,6 @@ std::int64_t parse_limit(const Json& value) {
     throw invalid();
 }
 
-// Names and paths in tool output: a control character (a line feed above
-// all) would let a file name fake more lines, so each is shown as an escape,
-// and so is the backslash that starts one.
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char buf[16];
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls
-            std::snprintf(buf, sizeof buf, "\\u%04x", next);
-            out += buf;
-            ++i;
-        } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // line/paragraph separators
-            out += third == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // Nodes of a tree listing, at most `budget` lines; `left` counts the rest.
 void render_nodes(const Json& nodes, std::size_t depth, std::string& out, std::size_t& budget, std::size_t& left) {
     if (!nodes.is_array()) return;
@@ -134,7 +98,7 @@ void render_nodes(const Json& nodes, std::size_t depth, std::string& out, std::s
             --budget;
             if (!out.empty() || depth > 0) out += '\n';
             out.append(2 * depth, ' ');
-            out += name.is_null() ? std::string("?") : escape_controls(argument_text(name));
+            out += name.is_null() ? std::string("?") : fs_util::printable(argument_text(name));
             if (is_dir) out += '/';
         }
         if (is_dir) render_nodes(arg(node, "children"), depth + 1, out, budget, left);
@@ -305,7 +269,7 @@ ToolResult ToolManager::write_file(const Json& args) {
         is_new = true;
     }
     ps.write_file(path, content);
-    return ToolResult::success((is_new ? "Created " : "Updated ") + escape_controls(path),
+    return ToolResult::success((is_new ? "Created " : "Updated ") + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), content, is_new)}});
 }
 
@@ -319,19 +283,19 @@ ToolResult ToolManager::patch_file(const Json& args) {
     try {
         old_text = ps.read_bytes(path, MAX_PATCH_BYTES);
     } catch (const FileTooLargeError& e) {
-        throw InvalidArgumentError("patch_file: '" + escape_controls(path) + "' is " + std::to_string(e.size()) +
+        throw InvalidArgumentError("patch_file: '" + fs_util::printable(path) + "' is " + std::to_string(e.size()) +
                                    " bytes; files over 20 MB cannot be patched (rewrite it with write_file "
                                    "or change it with a command)");
     }
     // Invalid UTF-8 would come back as U+FFFD; writing that back would
     // destroy every such byte, so such a file is left alone.
     if (!is_valid_utf8(old_text)) {
-        throw InvalidArgumentError("patch_file: '" + escape_controls(path) +
+        throw InvalidArgumentError("patch_file: '" + fs_util::printable(path) +
                                    "' is not valid UTF-8 text; it cannot be patched without damaging it");
     }
     std::string new_text = compute_patched_text(old_text, args);
     ps.write_file(path, new_text);
-    return ToolResult::success("Patched " + escape_controls(path),
+    return ToolResult::success("Patched " + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, old_text, std::move(new_text))}});
 }
 
@@ -353,11 +317,11 @@ ToolResult ToolManager::search_project(const Json& args) {
     std::string out;
     for (const FileIndexEntry& hit : hits) {
         if (!out.empty()) out += '\n';
-        out += trim(escape_controls(hit.path) + " \xE2\x80\x94 " +
-                    escape_controls(hit.summary.empty() ? hit.language : hit.summary));
+        out += trim(fs_util::printable(hit.path) + " \xE2\x80\x94 " +
+                    fs_util::printable(hit.summary.empty() ? hit.language : hit.summary));
         matches.push_back(hit.path);
     }
-    if (hits.empty()) out = "No matches for '" + escape_controls(query) + "'";
+    if (hits.empty()) out = "No matches for '" + fs_util::printable(query) + "'";
     const auto count = static_cast<std::int64_t>(hits.size());
     return ToolResult::success(std::move(out), {{"matches", std::move(matches)}, {"count", count}});
 }
@@ -367,7 +331,8 @@ ToolResult ToolManager::create_file(const Json& args) {
     const std::string path = _arg_str(args, "path");
     const std::string content = optional_text(args, "content");
     ps.create_file(path, content);
-    return ToolResult::success("Created " + escape_controls(path), {{"path", path}, {"diff", diff_record(path, "", content, true)}});
+    return ToolResult::success("Created " + fs_util::printable(path),
+                               {{"path", path}, {"diff", diff_record(path, "", content, true)}});
 }
 
 ToolResult ToolManager::delete_file(const Json& args) {
@@ -383,7 +348,7 @@ ToolResult ToolManager::delete_file(const Json& args) {
         old_text.clear();
     }
     ps.delete_file(path);
-    return ToolResult::success("Deleted " + escape_controls(path),
+    return ToolResult::success("Deleted " + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), "", false, true)}});
 }
 
@@ -392,7 +357,7 @@ ToolResult ToolManager::rename_file(const Json& args) {
     const std::string src = _arg_str(args, "src");
     const std::string dst = _arg_str(args, "dst");
     ps.rename_file(src, dst);
-    return ToolResult::success("Renamed " + escape_controls(src) + " -> " + escape_controls(dst),
+    return ToolResult::success("Renamed " + fs_util::printable(src) + " -> " + fs_util::printable(dst),
                                {{"path", src}, {"new_path", dst}, {"diff", diff_record(src, "", "", false, false, dst)}});
 }
 

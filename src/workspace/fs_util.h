@@ -46,6 +46,10 @@ std::string to_lower(std::string_view text);
 std::string_view trim_unicode(std::string_view text);
 // Removes ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);
+// A file name or path as shown to the model or the user: control characters
+// (line feeds above all, which would let a name fake more lines) become
+// escapes such as \n, \x1b or \u2028, and a backslash becomes \\.
+std::string printable(std::string_view text);
 
 // ---- files ----
 

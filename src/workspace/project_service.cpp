@@ -816,7 +816,7 @@ std::string ProjectService::summarize_project() const {
         if (i > 0) {
             ext_str += ", ";
         }
-        ext_str += ext_counts[i].first + " (" + std::to_string(ext_counts[i].second) + ")";
+        ext_str += fs_util::printable(ext_counts[i].first) + " (" + std::to_string(ext_counts[i].second) + ")";
     }
     if (ext_str.empty()) {
         ext_str = "none";
@@ -835,7 +835,8 @@ std::string ProjectService::summarize_project() const {
 
     char size_mb[64];
     std::snprintf(size_mb, sizeof size_mb, "%.2f", static_cast<double>(total_bytes) / 1048576.0);
-    std::string text = "Project: " + project_root.filename().string() + "\nPath: " + project_root.string() +
+    std::string text = "Project: " + fs_util::printable(project_root.filename().string()) +
+                       "\nPath: " + fs_util::printable(project_root.string()) +
                        "\nType: " + ptype + "\nFiles: " + std::to_string(file_count) + " (in " +
                        std::to_string(dir_count) + " dirs), ~" + size_mb + " MB\nFile types: " + ext_str;
     if (!config.empty()) {

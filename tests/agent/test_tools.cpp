@@ -401,6 +401,10 @@ TEST_F(ToolsTest, OutputsEscapeNamesAndCapListings) {
     EXPECT_EQ(call("read_file", {{"path", "docs/notes.md\n  .env"}}).output, "x");
     const ToolResult written = call("write_file", {{"path", "docs/a\rb"}, {"content", "x"}});
     EXPECT_EQ(written.output, "Created docs/a\\rb");
+    write_bytes(dir / "x.a\nFiles: 0", "x");
+    const std::string summary = call("summarize_project", Json::object()).output;
+    EXPECT_NE(summary.find(".a\\nfiles: 0 (1)"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("\nfiles: 0"), std::string::npos) << summary;
 
     for (int i = 0; i < 2010; ++i) write_bytes(dir / "many" / ("f" + std::to_string(10000 + i)), "");
     const ToolResult many = call("list_files", {{"path", "many"}});
