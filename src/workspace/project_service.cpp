@@ -616,6 +616,8 @@ bool ProjectService::exists(const std::string& rel_path) const {
         return sandbox::open_beneath(root_fd.get(), parts_below(root, path), O_PATH).valid();
     } catch (const SandboxError&) {
         return false;
+    } catch (const OsError&) {
+        return false;  // the root itself is gone
     }
 }
 
