@@ -2,15 +2,15 @@
 
 #include "agent/patch.h"
 #include "core/errors.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/command_runner.h"
+#include "workspace/fs_util.h"
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 namespace brenvik {
@@ -55,13 +55,15 @@ std::int64_t saturate(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-// `limit` of search_project: empty-ish values give 20, numbers are truncated
-// towards zero, text must hold an integer (blanks around it allowed).
+// `limit` of search_project: absent, null, false, zero and the empty text
+// give 20 (an empty list or object is no number and fails), numbers are
+// truncated towards zero, text must hold an integer (blanks around it allowed).
 std::int64_t parse_limit(const Json& value) {
     constexpr std::int64_t fallback = 20;
     const auto invalid = [&] {
         return InvalidArgumentError("Invalid 'limit': expected an integer, got '" + argument_text(value) + "'");
     };
+    if (value.is_array() || value.is_object()) throw invalid();
     if (!truthy(value)) return fallback;
     if (value.is_boolean()) return 1;
     if (value.is_number_unsigned()) return saturate(static_cast<double>(value.get<std::uint64_t>()));
@@ -84,18 +86,22 @@ std::int64_t parse_limit(const Json& value) {
     throw invalid();
 }
 
-void render_nodes(const Json& nodes, std::size_t depth, std::string& out) {
+// Nodes of a tree listing, at most `budget` lines; `left` counts the rest.
+void render_nodes(const Json& nodes, std::size_t depth, std::string& out, std::size_t& budget, std::size_t& left) {
     if (!nodes.is_array()) return;
     for (const Json& node : nodes) {
         const Json& name = node.is_object() ? arg(node, "name") : Json();
         const bool is_dir = node.is_object() && truthy(arg(node, "is_dir"));
-        if (!out.empty() || depth > 0) out += '\n';
-        out.append(2 * depth, ' ');
-        out += name.is_null() ? std::string("?") : argument_text(name);
-        if (is_dir) {
-            out += '/';
-            render_nodes(arg(node, "children"), depth + 1, out);
+        if (budget == 0) {
+            ++left;
+        } else {
+            --budget;
+            if (!out.empty() || depth > 0) out += '\n';
+            out.append(2 * depth, ' ');
+            out += name.is_null() ? std::string("?") : fs_util::printable(argument_text(name));
+            if (is_dir) out += '/';
         }
+        if (is_dir) render_nodes(arg(node, "children"), depth + 1, out, budget, left);
     }
 }
 
@@ -113,12 +119,6 @@ Json diff_record(const std::string& path, std::string old_text, std::string new_
     return diff.to_dict();
 }
 
-bool contains_replacement_char(const std::string& text) { return text.find("\xEF\xBF\xBD") != std::string::npos; }
-
-std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -199,7 +199,10 @@ ToolResult ToolManager::call(const std::string& name, const Json& args) {
 
 std::string ToolManager::_render_tree(const Json& nodes) {
     std::string out;
-    render_nodes(nodes, 0, out);
+    std::size_t budget = MAX_LISTED_ENTRIES;
+    std::size_t left = 0;
+    render_nodes(nodes, 0, out, budget, left);
+    if (left > 0) out += "\n\xE2\x80\xA6 " + std::to_string(left) + " more";
     return out;
 }
 
@@ -266,7 +269,7 @@ ToolResult ToolManager::write_file(const Json& args) {
         is_new = true;
     }
     ps.write_file(path, content);
-    return ToolResult::success((is_new ? "Created " : "Updated ") + path,
+    return ToolResult::success((is_new ? "Created " : "Updated ") + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), content, is_new)}});
 }
 
@@ -274,17 +277,25 @@ ToolResult ToolManager::patch_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
     // The whole file, never the capped read: a patched text is written back
-    // in full, and a truncated read would cut the file short.
-    const std::string old_text = ps.read_file(path, std::numeric_limits<std::int64_t>::max() - 1);
-    // Reading decodes invalid UTF-8 as U+FFFD; writing that back would
+    // in full, and a truncated read would cut the file short. Its size is
+    // checked before anything is read.
+    std::string old_text;
+    try {
+        old_text = ps.read_bytes(path, MAX_PATCH_BYTES);
+    } catch (const FileTooLargeError& e) {
+        throw InvalidArgumentError("patch_file: '" + fs_util::printable(path) + "' is " + std::to_string(e.size()) +
+                                   " bytes; files over 20 MB cannot be patched (rewrite it with write_file "
+                                   "or change it with a command)");
+    }
+    // Invalid UTF-8 would come back as U+FFFD; writing that back would
     // destroy every such byte, so such a file is left alone.
-    if (contains_replacement_char(old_text) && read_bytes(ps.resolve(path)) != old_text) {
-        throw InvalidArgumentError("patch_file: '" + path +
+    if (!is_valid_utf8(old_text)) {
+        throw InvalidArgumentError("patch_file: '" + fs_util::printable(path) +
                                    "' is not valid UTF-8 text; it cannot be patched without damaging it");
     }
     std::string new_text = compute_patched_text(old_text, args);
     ps.write_file(path, new_text);
-    return ToolResult::success("Patched " + path,
+    return ToolResult::success("Patched " + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, old_text, std::move(new_text))}});
 }
 
@@ -306,10 +317,11 @@ ToolResult ToolManager::search_project(const Json& args) {
     std::string out;
     for (const FileIndexEntry& hit : hits) {
         if (!out.empty()) out += '\n';
-        out += trim(hit.path + " \xE2\x80\x94 " + (hit.summary.empty() ? hit.language : hit.summary));
+        out += trim(fs_util::printable(hit.path) + " \xE2\x80\x94 " +
+                    fs_util::printable(hit.summary.empty() ? hit.language : hit.summary));
         matches.push_back(hit.path);
     }
-    if (hits.empty()) out = "No matches for '" + query + "'";
+    if (hits.empty()) out = "No matches for '" + fs_util::printable(query) + "'";
     const auto count = static_cast<std::int64_t>(hits.size());
     return ToolResult::success(std::move(out), {{"matches", std::move(matches)}, {"count", count}});
 }
@@ -319,7 +331,8 @@ ToolResult ToolManager::create_file(const Json& args) {
     const std::string path = _arg_str(args, "path");
     const std::string content = optional_text(args, "content");
     ps.create_file(path, content);
-    return ToolResult::success("Created " + path, {{"path", path}, {"diff", diff_record(path, "", content, true)}});
+    return ToolResult::success("Created " + fs_util::printable(path),
+                               {{"path", path}, {"diff", diff_record(path, "", content, true)}});
 }
 
 ToolResult ToolManager::delete_file(const Json& args) {
@@ -335,7 +348,7 @@ ToolResult ToolManager::delete_file(const Json& args) {
         old_text.clear();
     }
     ps.delete_file(path);
-    return ToolResult::success("Deleted " + path,
+    return ToolResult::success("Deleted " + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), "", false, true)}});
 }
 
@@ -344,7 +357,7 @@ ToolResult ToolManager::rename_file(const Json& args) {
     const std::string src = _arg_str(args, "src");
     const std::string dst = _arg_str(args, "dst");
     ps.rename_file(src, dst);
-    return ToolResult::success("Renamed " + src + " -> " + dst,
+    return ToolResult::success("Renamed " + fs_util::printable(src) + " -> " + fs_util::printable(dst),
                                {{"path", src}, {"new_path", dst}, {"diff", diff_record(src, "", "", false, false, dst)}});
 }
 

@@ -8,6 +8,8 @@
 #include "core/json.h"
 #include "core/records.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -54,7 +56,13 @@ public:
     // Runs the tool; never throws.
     ToolResult call(const std::string& name, const Json& args);
 
-    // One line per node, two blanks per depth level, "/" after directories.
+    // Lines a listing shows before it ends in "… N more".
+    static constexpr std::size_t MAX_LISTED_ENTRIES = 2000;
+    // Bytes patch_file reads at most: the whole file is held several times over.
+    static constexpr std::int64_t MAX_PATCH_BYTES = 20 * 1024 * 1024;
+
+    // One line per node, two blanks per depth level, "/" after directories;
+    // control characters in names are escaped.
     static std::string _render_tree(const Json& nodes);
 
 private:

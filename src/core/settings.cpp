@@ -1,5 +1,6 @@
 #include "core/settings.h"
 
+#include "core/atomic_file.h"
 #include "core/credential_store.h"
 #include "core/errors.h"
 #include "core/logging.h"
@@ -294,44 +295,14 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& file, const std::strin
     return std::nullopt;
 }
 
-// Writes `text` to `target` through a sibling temporary file and an atomic
-// rename. The file is created readable and writable by its owner only: it
-// may hold the API key when no credential store is available.
+// Writes `text` to `target` atomically. The file is readable and writable by
+// its owner only: it may hold the API key when no credential store is
+// available. A linked settings file is written through to the link's target.
 void write_file_atomically(const fs::path& target, const std::string& text) {
-    fs::path temp = target;
-    temp.replace_extension(".json.tmp");
-    const std::string temp_name = temp.string();
-
-    const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw_os_error(errno, os_error_text(errno, temp_name));
-
-    auto fail = [&](int error) {
-        ::close(fd);
-        ::unlink(temp_name.c_str());
-        throw_os_error(error, os_error_text(error, temp_name));
-    };
-    // A leftover temporary file keeps its old mode through O_TRUNC.
-    if (::fchmod(fd, 0600) != 0) fail(errno);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp_name.c_str());
-        throw_os_error(error, os_error_text(error, temp_name));
-    }
-    if (::rename(temp_name.c_str(), target.string().c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp_name.c_str());
-        throw_os_error(error, os_error_text(error, target.string()));
-    }
+    atomic_file::Options options;
+    options.mode = 0600;
+    options.exact_mode = true;
+    atomic_file::write(target, text, options);
 }
 
 }  // namespace

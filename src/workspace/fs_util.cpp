@@ -1,12 +1,15 @@
 #include "workspace/fs_util.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 
 #include <QString>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <deque>
@@ -33,53 +36,6 @@ std::string join_parts(const std::vector<std::string>& parts) {
         out += part;
     }
     return out;
-}
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-int write_all(int fd, std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// Opens `<target>.tmp` for writing, never through a symbolic link standing
-// at that name (such a link is removed first).
-int open_temp(const stdfs::path& tmp, mode_t mode) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            return fd;
-        }
-        if (errno != ELOOP || attempt > 0) {
-            return -1;
-        }
-        if (::unlink(tmp.c_str()) != 0) {
-            return -1;
-        }
-    }
-    return -1;
 }
 
 bool is_unicode_space(char32_t c) {
@@ -275,14 +231,51 @@ std::string_view trim_ascii(std::string_view text) {
     return text.substr(b, e - b + 1);
 }
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    char buf[16];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const auto third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // C1 controls
+            std::snprintf(buf, sizeof buf, "\\u%04x", next);
+            out += buf;
+            ++i;
+        } else if (c == 0xE2 && next == 0x80 && (third == 0xA8 || third == 0xA9)) {  // line/paragraph separators
+            out += third == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 int read_prefix(const stdfs::path& p, std::size_t max_bytes, std::string& out) {
     out.clear();
     // O_NONBLOCK: a FIFO without a writer reads as empty instead of hanging.
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
         return errno;
     }
-    Fd guard(fd);
+    return read_prefix_fd(fd.get(), max_bytes, out);
+}
+
+int read_prefix_fd(int fd, std::size_t max_bytes, std::string& out) {
+    out.clear();
     out.resize(std::min<std::size_t>(max_bytes, 1 << 16));
     std::size_t got = 0;
     while (got < max_bytes) {
@@ -307,96 +300,77 @@ int read_prefix(const stdfs::path& p, std::size_t max_bytes, std::string& out) {
     return 0;
 }
 
-void write_new(const stdfs::path& target, std::string_view content) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        throw_errno(errno, target);
-    }
-    Fd guard(fd);
-    if (const int err = write_all(fd, content); err != 0) {
-        throw_errno(err, target);
-    }
-    guard.fd = -1;
-    if (::close(fd) != 0) {
-        throw_errno(errno, target);
-    }
-}
-
-namespace {
-
-// Closes the finished temporary file (a failed close may mean lost data)
-// and moves it over the target in one step.
-void close_and_rename(Fd& guard, const stdfs::path& tmp, const stdfs::path& target) {
-    const int fd = guard.fd;
-    guard.fd = -1;
-    if (::close(fd) != 0) {
-        throw_errno(errno, tmp);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        throw_errno(errno, target);
-    }
-}
-
-}  // namespace
-
-void write_atomic(const stdfs::path& target, std::string_view content) {
-    stdfs::path tmp = target;
-    tmp += ".tmp";
-    struct stat old {};
-    const bool had_target = ::stat(target.c_str(), &old) == 0;
-    const int fd = open_temp(tmp, 0666);
-    if (fd < 0) {
-        throw_errno(errno, tmp);
-    }
-    Fd guard(fd);
-    if (const int err = write_all(fd, content); err != 0) {
-        throw_errno(err, tmp);
-    }
-    // Keep an executable script executable after an edit.
-    if (had_target && ::fchmod(fd, old.st_mode & 07777) != 0) {
-        throw_errno(errno, tmp);
-    }
-    close_and_rename(guard, tmp, target);
-}
-
-void copy_with_metadata(const stdfs::path& src, const stdfs::path& dst) {
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        throw_errno(errno, src);
-    }
-    Fd in_guard(in);
+int copy_data(int in, int out) {
     struct stat st {};
     if (::fstat(in, &st) != 0) {
-        throw_errno(errno, src);
+        return errno;
     }
-    stdfs::path tmp = dst;
-    tmp += ".tmp";
-    const int out = open_temp(tmp, 0600);
-    if (out < 0) {
-        throw_errno(errno, tmp);
-    }
-    Fd out_guard(out);
+    const off_t size = st.st_size;
     std::string buf(1 << 16, '\0');
-    for (;;) {
-        const ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+    off_t pos = 0;
+    while (pos < size) {
+        // Only the data regions are copied; the holes between stay holes.
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) {
+                break;  // only a hole is left
             }
-            throw_errno(errno, src);
+            data = pos;  // no hole support: everything is data
         }
-        if (n == 0) {
-            break;
+        off_t end = ::lseek(in, data, SEEK_HOLE);
+        if (end < 0) {
+            end = size;
         }
-        if (const int err = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); err != 0) {
-            throw_errno(err, tmp);
+        for (off_t at = data; at < end;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(buf.size())));
+            const ssize_t n = ::pread(in, buf.data(), want, at);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            if (n == 0) {
+                end = at;  // the file shrank meanwhile
+                break;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(n - done), at + done);
+                if (w < 0) {
+                    if (errno == EINTR) {
+                        continue;
+                    }
+                    return errno;
+                }
+                done += w;
+            }
+            at += n;
         }
+        pos = std::max(end, pos + 1);
     }
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(out, st.st_mode & 07777) != 0 || ::futimens(out, times) != 0) {
-        throw_errno(errno, tmp);
+    return ::ftruncate(out, size) == 0 ? 0 : errno;
+}
+
+void copy_file_into(int source_fd, int dir_fd, const std::string& name, const stdfs::path& shown) {
+    struct stat st {};
+    if (::fstat(source_fd, &st) != 0) {
+        throw_errno(errno, shown);
     }
-    close_and_rename(out_guard, tmp, dst);
+    atomic_file::Options options;
+    options.mode = st.st_mode & 07777;
+    options.exact_mode = true;
+    atomic_file::replace_at(
+        dir_fd, name,
+        [&](int out) {
+            if (const int err = copy_data(source_fd, out); err != 0) {
+                throw_errno(err, shown);
+            }
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            if (::futimens(out, times) != 0) {
+                throw_errno(errno, shown);
+            }
+        },
+        options, shown.string());
 }
 
 void make_dirs(const stdfs::path& dir) {
@@ -409,9 +383,24 @@ void make_dirs(const stdfs::path& dir) {
 
 int list_dir(const stdfs::path& dir, std::vector<DirEntry>& out) {
     out.clear();
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
+    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         return errno;
+    }
+    return list_dir_fd(fd.get(), out);
+}
+
+int list_dir_fd(int dir_fd, std::vector<DirEntry>& out) {
+    out.clear();
+    const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) {
+        return errno;
+    }
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(own);
+        return err;
     }
     const int dfd = ::dirfd(d);
     int err = 0;

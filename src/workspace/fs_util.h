@@ -1,7 +1,7 @@
 #pragma once
 // File-system and text helpers shared by the project service and the indexer:
 // path resolution that follows symbolic links component by component, the
-// containment test, directory walks, bounded reads, atomic writes and text
+// containment test, directory walks, bounded reads, sparse copies and text
 // trimming and case folding (UTF-8 repair itself lives in core/utf8.h).
 
 #include <cstddef>
@@ -46,24 +46,27 @@ std::string to_lower(std::string_view text);
 std::string_view trim_unicode(std::string_view text);
 // Removes ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);
+// A file name or path as shown to the model or the user: control characters
+// (line feeds above all, which would let a name fake more lines) become
+// escapes such as \n, \x1b or \u2028, and a backslash becomes \\.
+std::string printable(std::string_view text);
 
 // ---- files ----
 
 // Reads at most `max_bytes` from the start of a file into `out`. Returns 0 on
 // success or the errno of the failure. Never blocks on a FIFO.
 int read_prefix(const stdfs::path& p, std::size_t max_bytes, std::string& out);
+// The same from an open descriptor, from its current position.
+int read_prefix_fd(int fd, std::size_t max_bytes, std::string& out);
 
-// Writes `content` to `<target>.tmp` then renames it over `target`. An
-// existing target's permission bits are kept. Throws OsError.
-void write_atomic(const stdfs::path& target, std::string_view content);
+// Copies the data of `in` into `out` (both at offset 0), leaving holes of a
+// sparse file as holes, and sets the length. Returns 0 or errno.
+int copy_data(int in, int out);
 
-// Creates `target` (which must not exist) with `content`. Throws OsError
-// (AlreadyExistsError when something stands there).
-void write_new(const stdfs::path& target, std::string_view content);
-
-// Copies content, permission bits and times of `src` over `dst`, through a
-// temporary sibling and a rename. Throws OsError.
-void copy_with_metadata(const stdfs::path& src, const stdfs::path& dst);
+// Replaces `name` in the folder `dir_fd` with a copy of `source_fd`: its
+// data (holes of a sparse file stay holes), permission bits and times.
+// `shown` names the copy in errors. Throws OsError.
+void copy_file_into(int source_fd, int dir_fd, const std::string& name, const stdfs::path& shown);
 
 // Creates `dir` with its missing parents. Throws OsError.
 void make_dirs(const stdfs::path& dir);
@@ -79,6 +82,8 @@ struct DirEntry {
 // Lists a directory in the order the system returns it ("." and ".." left
 // out). Entries whose type cannot be read are dropped. Returns 0 or errno.
 int list_dir(const stdfs::path& dir, std::vector<DirEntry>& out);
+// The same for a folder open as `dir_fd` (the descriptor stays open).
+int list_dir_fd(int dir_fd, std::vector<DirEntry>& out);
 
 struct WalkEntry {
     std::string name;

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 namespace brenvik {
@@ -29,6 +30,18 @@ std::string strip_trailing_newlines(std::string text) {
 
 std::string or_default(const std::string& text, const char* fallback) {
     return text.empty() ? std::string(fallback) : text;
+}
+
+// A repository's own config (a project unpacked from an archive, or one the
+// agent could edit) must not make a mere look run a command: no file-system
+// monitor, no hooks, no external diff tool and no text conversion driver.
+std::vector<std::string> read_only(std::vector<std::string> args) {
+    std::vector<std::string> out{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+    if (!args.empty() && (args.front() == "diff" || args.front() == "log")) {
+        args.insert(args.begin() + 1, {"--no-ext-diff", "--no-textconv"});
+    }
+    out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return out;
 }
 
 }  // namespace
@@ -72,13 +85,13 @@ GitRunResult GitService::_run(const std::vector<std::string>& args, double timeo
 bool GitService::is_repo() const {
     std::error_code ec;
     if (!std::filesystem::exists(root_, ec)) return false;
-    const GitRunResult r = _run({"rev-parse", "--is-inside-work-tree"});
+    const GitRunResult r = _run(read_only({"rev-parse", "--is-inside-work-tree"}));
     return r.exit_code == 0 && trim(r.out) == "true";
 }
 
 std::string GitService::status() const {
     if (!is_repo()) return NOT_A_REPO;
-    const GitRunResult r = _run({"status", "--porcelain=v1", "--branch"});
+    const GitRunResult r = _run(read_only({"status", "--porcelain=v1", "--branch"}));
     if (r.exit_code != 0) return or_default(trim(r.err), "git status failed.");
     return strip_trailing_newlines(r.out);
 }
@@ -86,7 +99,7 @@ std::string GitService::status() const {
 std::vector<GitStatusEntry> GitService::status_entries() const {
     std::vector<GitStatusEntry> entries;
     if (!is_repo()) return entries;
-    const GitRunResult r = _run({"status", "--porcelain=v1"});
+    const GitRunResult r = _run(read_only({"status", "--porcelain=v1"}));
     if (r.exit_code != 0) return entries;
     std::size_t start = 0;
     while (start < r.out.size()) {
@@ -111,14 +124,14 @@ std::string GitService::diff(const std::optional<std::string>& path, bool staged
         args.emplace_back("--");
         args.push_back(*path);
     }
-    const GitRunResult r = _run(args);
+    const GitRunResult r = _run(read_only(std::move(args)));
     if (r.exit_code != 0) return or_default(trim(r.err), "git diff failed.");
     return r.out;
 }
 
 std::optional<std::string> GitService::current_branch() const {
     if (!is_repo()) return std::nullopt;
-    const GitRunResult r = _run({"rev-parse", "--abbrev-ref", "HEAD"});
+    const GitRunResult r = _run(read_only({"rev-parse", "--abbrev-ref", "HEAD"}));
     if (r.exit_code != 0) return std::nullopt;
     std::string name = trim(r.out);
     if (name.empty() || name == "HEAD") return std::nullopt;  // detached head
@@ -127,7 +140,7 @@ std::optional<std::string> GitService::current_branch() const {
 
 std::string GitService::log(int limit) const {
     if (!is_repo()) return NOT_A_REPO;
-    const GitRunResult r = _run({"log", "-n" + std::to_string(std::max(1, limit)), "--oneline", "--decorate"});
+    const GitRunResult r = _run(read_only({"log", "-n" + std::to_string(std::max(1, limit)), "--oneline", "--decorate"}));
     if (r.exit_code != 0) return trim(r.err);
     return strip_trailing_newlines(r.out);
 }

@@ -39,6 +39,9 @@ public:
     // terminal prompts are off, so git can never wait for an answer.
     virtual GitRunResult _run(const std::vector<std::string>& args, double timeout = GIT_TIMEOUT) const;
 
+    // The reads below never run a command the repository's config names
+    // (monitor, hooks, external diff, text conversion); a commit keeps the
+    // user's hooks.
     bool is_repo() const;
     std::string status() const;
     std::vector<GitStatusEntry> status_entries() const;

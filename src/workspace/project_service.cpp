@@ -1,10 +1,13 @@
 #include "workspace/project_service.h"
 
+#include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/fs_util.h"
+#include "workspace/sandbox.h"
 
 #include <spdlog/spdlog.h>
 
@@ -15,6 +18,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +77,85 @@ bool is_regular(const fs::path& p) {
 bool exists_follow(const fs::path& p) {
     struct stat st {};
     return stat_follow(p, st);
+}
+
+// Project files read to tell the project's type: small by nature.
+constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
+
+// Reads a regular file below `folder_fd` (never through a link out of it,
+// never a device or a FIFO): whole when it holds at most `max_bytes`, or
+// with `prefix` its first `max_bytes` whatever its size.
+bool read_regular_below(int folder_fd, const std::vector<std::string>& parts, std::size_t max_bytes,
+                        std::string& out, bool prefix = false) {
+    out.clear();
+    const UniqueFd fd = sandbox::open_beneath(folder_fd, parts, O_RDONLY | O_NONBLOCK);
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (prefix) {
+        return fs_util::read_prefix_fd(fd.get(), max_bytes, out) == 0;
+    }
+    return static_cast<std::uint64_t>(st.st_size) <= max_bytes &&
+           fs_util::read_prefix_fd(fd.get(), max_bytes + 1, out) == 0 && out.size() <= max_bytes;
+}
+
+// The components of a resolved path below the root (none for the root).
+std::vector<std::string> parts_below(const fs::path& root, const fs::path& resolved) {
+    const std::string rel = fs_util::relative_components(root, resolved);
+    return rel == "." ? std::vector<std::string>() : fs_util::split_components(rel);
+}
+
+// A failed open below the root. EXDEV and ELOOP mean a folder on the way was
+// swapped for a link after the check: the path no longer stays inside.
+[[noreturn]] void throw_open_error(int err, const std::string& rel_path, const fs::path& shown,
+                                   const char* missing_text) {
+    if (err == EXDEV || err == ELOOP) {
+        throw SandboxError("Path escapes project sandbox: " + rel_path);
+    }
+    if (missing_text != nullptr && (err == ENOENT || err == ENOTDIR)) {
+        throw NotFoundError(missing_text + rel_path);
+    }
+    fs_util::throw_errno(err, shown);
+}
+
+// Opens a resolved path below the root for reading (a FIFO never blocks)
+// and fills `st`. Throws NotFoundError, IsADirectoryError, SandboxError or OsError.
+UniqueFd open_for_reading(const fs::path& root, const fs::path& path, const std::string& rel_path, struct stat& st) {
+    const UniqueFd root_fd = sandbox::open_root(root);
+    UniqueFd fd = sandbox::open_beneath(root_fd.get(), parts_below(root, path), O_RDONLY | O_NONBLOCK);
+    if (!fd.valid()) {
+        throw_open_error(errno, rel_path, path, "File not found: ");
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        fs_util::throw_errno(errno, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw IsADirectoryError("Is a directory: " + rel_path);
+    }
+    return fd;
+}
+
+// Opens the folder that holds `entry` (a resolved path below the root, never
+// the root itself), creating missing folders when asked; `name` gets the
+// entry's own name.
+UniqueFd open_parent(const fs::path& root, const fs::path& entry, const std::string& rel_path, bool create,
+                     const char* missing_text, std::string& name) {
+    auto parts = parts_below(root, entry);
+    name = parts.back();
+    parts.pop_back();
+    const UniqueFd root_fd = sandbox::open_root(root);
+    UniqueFd dir = sandbox::open_dir(root_fd.get(), parts, create);
+    if (!dir.valid()) {
+        throw_open_error(errno, rel_path, entry.parent_path(), missing_text);
+    }
+    return dir;
+}
+
+bool is_git_folder_name(const std::string& name) { return fs_util::to_lower(name) == ".git"; }
+
+bool names_git_folder(const std::vector<std::string>& parts) {
+    return std::any_of(parts.begin(), parts.end(), is_git_folder_name);
 }
 
 // Joined components of a project-relative snapshot path ("" when none).
@@ -194,6 +277,19 @@ Project ProjectService::open_project(const std::string& path) {
 
 // --------------------------------------------------------------- the gate
 
+namespace {
+
+// Checked both as named and as resolved, so a link into ".git" is refused too.
+void refuse_git_folder(const fs::path& root, const std::vector<std::string>& named, const fs::path& resolved,
+                       const std::string& rel_path) {
+    if (names_git_folder(named) || names_git_folder(parts_below(root, resolved))) {
+        throw SandboxError("Refusing to touch '" + rel_path +
+                           "': it is inside a .git folder; use the git tools for the repository");
+    }
+}
+
+}  // namespace
+
 fs::path ProjectService::resolve(const std::string& rel_path) const { return resolve_in(require_root(), rel_path); }
 
 fs::path ProjectService::resolve_in(const fs::path& root, const std::string& rel_path) const {
@@ -208,6 +304,7 @@ fs::path ProjectService::resolve_in(const fs::path& root, const std::string& rel
         if (!fs_util::is_within(root, resolved)) {
             throw SandboxError("Absolute path escapes project sandbox: " + rel_path);
         }
+        refuse_git_folder(root, fs_util::split_components(trimmed), resolved, rel_path);
         return resolved;
     }
     const auto parts = fs_util::split_components(trimmed);
@@ -227,6 +324,7 @@ fs::path ProjectService::resolve_in(const fs::path& root, const std::string& rel
     if (!fs_util::is_within(root, resolved)) {
         throw SandboxError("Path escapes project sandbox: " + rel_path);
     }
+    refuse_git_folder(root, parts, resolved, rel_path);
     return resolved;
 }
 
@@ -247,11 +345,11 @@ std::string ProjectService::relative_in(const fs::path& root, const fs::path& ab
 
 // -------------------------------------------------------------- listings
 
-Json ProjectService::list_nodes(const fs::path& root, const fs::path& dir, const std::string& dir_rel,
+Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path& dir, const std::string& dir_rel,
                                 bool recursive) const {
     Json nodes = Json::array();
     std::vector<fs_util::DirEntry> entries;
-    const int err = fs_util::list_dir(dir, entries);
+    const int err = fs_util::list_dir_fd(dir_fd, entries);
     if (err != 0 && entries.empty()) {
         if (recursive) {
             log()->warn("Cannot scan {}: {}", dir.string(), os_error_text(err, dir.string()));
@@ -296,7 +394,7 @@ Json ProjectService::list_nodes(const fs::path& root, const fs::path& dir, const
         std::int64_t size = 0;
         if (!e.is_dir) {
             struct stat st {};
-            if (::lstat(full.c_str(), &st) == 0) {
+            if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 size = static_cast<std::int64_t>(st.st_size);
             }
         }
@@ -306,7 +404,9 @@ Json ProjectService::list_nodes(const fs::path& root, const fs::path& dir, const
         node["is_dir"] = e.is_dir;
         node["size"] = size;
         if (recursive && e.is_dir) {
-            node["children"] = list_nodes(root, full, path, true);
+            // Entered by descriptor, never through a link put there meanwhile.
+            const UniqueFd child(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            node["children"] = child.valid() ? list_nodes(root, child.get(), full, path, true) : Json::array();
         }
         nodes.push_back(std::move(node));
     }
@@ -320,8 +420,13 @@ Json ProjectService::listing(const std::string& rel_dir, bool recursive) const {
     if (!stat_follow(base, st) || !S_ISDIR(st.st_mode)) {
         throw NotADirectoryError("Not a directory: " + rel_dir);
     }
+    const UniqueFd root_fd = sandbox::open_root(root);
+    const UniqueFd dir = sandbox::open_dir(root_fd.get(), parts_below(root, base), false);
+    if (!dir.valid()) {
+        throw_open_error(errno, rel_dir, base, nullptr);
+    }
     const std::string base_rel = fs_util::relative_components(root, base);
-    return list_nodes(root, base, base_rel == "." ? std::string() : base_rel, recursive);
+    return list_nodes(root, dir.get(), base, base_rel == "." ? std::string() : base_rel, recursive);
 }
 
 Json ProjectService::file_tree(const std::string& rel_dir) const { return listing(rel_dir, true); }
@@ -331,21 +436,13 @@ Json ProjectService::list_dir(const std::string& rel_dir) const { return listing
 // ---------------------------------------------------------- file access
 
 std::string ProjectService::read_file(const std::string& rel_path, std::int64_t max_bytes) const {
-    const fs::path path = resolve(rel_path);
+    const fs::path root = require_root();
+    const fs::path path = resolve_in(root, rel_path);
     struct stat st {};
-    if (!stat_follow(path, st)) {
-        const int err = errno;
-        if (missing_errno(err)) {
-            throw NotFoundError("File not found: " + rel_path);
-        }
-        fs_util::throw_errno(err, path);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        throw IsADirectoryError("Is a directory: " + rel_path);
-    }
+    const UniqueFd fd = open_for_reading(root, path, rel_path, st);
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(max_bytes, 0));
     std::string data;
-    if (const int err = fs_util::read_prefix(path, cap + 1, data); err != 0) {
+    if (const int err = fs_util::read_prefix_fd(fd.get(), cap + 1, data); err != 0) {
         fs_util::throw_errno(err, path);
     }
     const bool truncated = data.size() > cap;
@@ -360,25 +457,53 @@ std::string ProjectService::read_file(const std::string& rel_path, std::int64_t 
     return text;
 }
 
-void ProjectService::write_file(const std::string& rel_path, const std::string& content) {
-    const fs::path path = resolve(rel_path);
+std::string ProjectService::read_bytes(const std::string& rel_path, std::int64_t max_bytes) const {
+    const fs::path root = require_root();
+    const fs::path path = resolve_in(root, rel_path);
     struct stat st {};
-    if (stat_follow(path, st) && S_ISDIR(st.st_mode)) {
+    const UniqueFd fd = open_for_reading(root, path, rel_path, st);
+    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(max_bytes, 0));
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > cap) {
+        throw FileTooLargeError(rel_path, static_cast<std::int64_t>(st.st_size), max_bytes);
+    }
+    std::string data;
+    if (const int err = fs_util::read_prefix_fd(fd.get(), cap + 1, data); err != 0) {
+        fs_util::throw_errno(err, path);
+    }
+    if (data.size() > cap) {
+        throw FileTooLargeError(rel_path, static_cast<std::int64_t>(data.size()), max_bytes);
+    }
+    return data;
+}
+
+void ProjectService::write_file(const std::string& rel_path, const std::string& content) {
+    const fs::path root = require_root();
+    const fs::path path = resolve_in(root, rel_path);
+    if (path == root) {
         throw IsADirectoryError("Is a directory: " + rel_path);
     }
-    fs_util::make_dirs(path.parent_path());
-    fs_util::write_atomic(path, content);
+    std::string name;
+    const UniqueFd dir = open_parent(root, path, rel_path, true, nullptr, name);
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        throw IsADirectoryError("Is a directory: " + rel_path);
+    }
+    atomic_file::replace_at(dir.get(), name, content, {}, path.string());
     emit fileTreeChanged();
 }
 
 void ProjectService::create_file(const std::string& rel_path, const std::string& content) {
-    const fs::path path = resolve(rel_path);
-    if (exists_follow(path)) {
+    const fs::path root = require_root();
+    const fs::path path = resolve_in(root, rel_path);
+    if (exists_follow(path) || path == root) {
         throw AlreadyExistsError("File already exists: " + rel_path);
     }
-    fs_util::make_dirs(path.parent_path());
+    std::string name;
+    const UniqueFd dir = open_parent(root, path, rel_path, true, nullptr, name);
+    atomic_file::Options options;
+    options.no_replace = true;
     try {
-        fs_util::write_new(path, content);
+        atomic_file::replace_at(dir.get(), name, content, options, path.string());
     } catch (const AlreadyExistsError&) {
         throw AlreadyExistsError("File already exists: " + rel_path);
     }
@@ -386,11 +511,16 @@ void ProjectService::create_file(const std::string& rel_path, const std::string&
 }
 
 void ProjectService::create_dir(const std::string& rel_path) {
-    const fs::path path = resolve(rel_path);
-    fs_util::make_dirs(path);
-    struct stat st {};
-    if (!stat_follow(path, st) || !S_ISDIR(st.st_mode)) {
-        fs_util::throw_errno(EEXIST, path);
+    const fs::path root = require_root();
+    const fs::path path = resolve_in(root, rel_path);
+    const UniqueFd root_fd = sandbox::open_root(root);
+    const UniqueFd dir = sandbox::open_dir(root_fd.get(), parts_below(root, path), true);
+    if (!dir.valid()) {
+        const int err = errno;
+        if (err == ENOTDIR && exists_follow(path)) {
+            fs_util::throw_errno(EEXIST, path);  // a file stands there
+        }
+        throw_open_error(err, rel_path, path, nullptr);
     }
     emit fileTreeChanged();
 }
@@ -418,6 +548,7 @@ void ProjectService::delete_file(const std::string& rel_path) {
     for (const auto& part : parts) {
         named /= part;
     }
+    fs::path entry = resolved;
     struct stat lst {};
     if (!parts.empty() && ::lstat(named.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
         // The link's own folder must lie inside the project too: a link
@@ -431,18 +562,15 @@ void ProjectService::delete_file(const std::string& rel_path) {
         if (!fs_util::is_within(root, parent)) {
             throw SandboxError("Path escapes project sandbox: " + rel_path);
         }
-        const fs::path link = parent / parts.back();
-        if (::unlink(link.c_str()) != 0) {
-            fs_util::throw_errno(errno, link);
-        }
-    } else if (S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        fs::remove_all(resolved, ec);
-        if (ec) {
-            fs_util::throw_errno(ec.value(), resolved);
-        }
-    } else if (::unlink(resolved.c_str()) != 0) {
-        fs_util::throw_errno(errno, resolved);
+        entry = parent / parts.back();
+    }
+    if (entry == root) {
+        throw SandboxError("Refusing to delete the project root.");
+    }
+    std::string name;
+    const UniqueFd dir = open_parent(root, entry, rel_path, false, "Path not found: ", name);
+    if (const int err = sandbox::remove_tree_at(dir.get(), name); err != 0) {
+        fs_util::throw_errno(err, entry);
     }
     emit fileTreeChanged();
 }
@@ -457,9 +585,25 @@ void ProjectService::rename_file(const std::string& src_rel, const std::string& 
     if (exists_follow(dst)) {
         throw AlreadyExistsError("Destination already exists: " + dst_rel);
     }
-    fs_util::make_dirs(dst.parent_path());
-    if (::rename(src.c_str(), dst.c_str()) != 0) {
-        fs_util::throw_errno(errno, src);
+    if (src == root || dst == root) {
+        throw SandboxError("Refusing to move the project root.");
+    }
+    std::string src_name;
+    std::string dst_name;
+    const UniqueFd src_dir = open_parent(root, src, src_rel, false, "Source not found: ", src_name);
+    const UniqueFd dst_dir = open_parent(root, dst, dst_rel, true, nullptr, dst_name);
+    if (::renameat2(src_dir.get(), src_name.c_str(), dst_dir.get(), dst_name.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system without the flag; the check above stands in for it.
+            err = ::renameat(src_dir.get(), src_name.c_str(), dst_dir.get(), dst_name.c_str()) == 0 ? 0 : errno;
+        }
+        if (err == EEXIST) {
+            throw AlreadyExistsError("Destination already exists: " + dst_rel);
+        }
+        if (err != 0) {
+            fs_util::throw_errno(err, src);
+        }
     }
     emit fileTreeChanged();
 }
@@ -467,9 +611,13 @@ void ProjectService::rename_file(const std::string& src_rel, const std::string& 
 bool ProjectService::exists(const std::string& rel_path) const {
     const fs::path root = require_root();
     try {
-        return exists_follow(resolve_in(root, rel_path));
+        const fs::path path = resolve_in(root, rel_path);
+        const UniqueFd root_fd = sandbox::open_root(root);
+        return sandbox::open_beneath(root_fd.get(), parts_below(root, path), O_PATH).valid();
     } catch (const SandboxError&) {
         return false;
+    } catch (const OsError&) {
+        return false;  // the root itself is gone
     }
 }
 
@@ -524,7 +672,9 @@ std::string ProjectService::detect_project_type(const std::optional<fs::path>& f
 
 std::string ProjectService::classify_node(const fs::path& folder) const {
     std::string text;
-    if (fs_util::read_prefix(folder / "package.json", SIZE_MAX, text) != 0 || !is_valid_utf8(text)) {
+    const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd.valid() || !read_regular_below(folder_fd.get(), {"package.json"}, MAX_MANIFEST_BYTES, text) ||
+        !is_valid_utf8(text)) {
         return "node";
     }
     const auto data = json_parse(text);
@@ -548,13 +698,10 @@ std::string ProjectService::classify_node(const fs::path& folder) const {
 std::string ProjectService::classify_python(const fs::path& folder) const {
     std::string joined;
     bool first = true;
+    const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const char* manifest : {"pyproject.toml", "requirements.txt", "setup.py", "Pipfile"}) {
-        const fs::path p = folder / manifest;
-        if (!exists_follow(p)) {
-            continue;
-        }
         std::string bytes;
-        if (fs_util::read_prefix(p, SIZE_MAX, bytes) != 0) {
+        if (!folder_fd.valid() || !read_regular_below(folder_fd.get(), {manifest}, MAX_MANIFEST_BYTES, bytes)) {
             continue;
         }
         if (!first) {
@@ -585,6 +732,10 @@ bool ProjectService::scan_python_imports(const fs::path& folder, const std::vect
     int count = 0;
     bool found = false;
     std::string bytes;
+    const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd.valid()) {
+        return false;
+    }
     fs_util::walk(folder, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
                               std::vector<fs_util::WalkEntry>& dirs) {
         dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return _is_ignored(d.name); }),
@@ -597,7 +748,9 @@ bool ProjectService::scan_python_imports(const fs::path& folder, const std::vect
             if (++count > MAX_FILES) {
                 return false;
             }
-            if (fs_util::read_prefix(dir / name, MAX_CHARS * 4, bytes) != 0) {
+            auto parts = parts_below(folder, dir);
+            parts.push_back(name);
+            if (!read_regular_below(folder_fd.get(), parts, MAX_CHARS * 4, bytes, true)) {
                 continue;
             }
             const std::string text = utf8_drop_invalid(bytes);
@@ -665,7 +818,7 @@ std::string ProjectService::summarize_project() const {
         if (i > 0) {
             ext_str += ", ";
         }
-        ext_str += ext_counts[i].first + " (" + std::to_string(ext_counts[i].second) + ")";
+        ext_str += fs_util::printable(ext_counts[i].first) + " (" + std::to_string(ext_counts[i].second) + ")";
     }
     if (ext_str.empty()) {
         ext_str = "none";
@@ -684,7 +837,8 @@ std::string ProjectService::summarize_project() const {
 
     char size_mb[64];
     std::snprintf(size_mb, sizeof size_mb, "%.2f", static_cast<double>(total_bytes) / 1048576.0);
-    std::string text = "Project: " + project_root.filename().string() + "\nPath: " + project_root.string() +
+    std::string text = "Project: " + fs_util::printable(project_root.filename().string()) +
+                       "\nPath: " + fs_util::printable(project_root.string()) +
                        "\nType: " + ptype + "\nFiles: " + std::to_string(file_count) + " (in " +
                        std::to_string(dir_count) + " dirs), ~" + size_mb + " MB\nFile types: " + ext_str;
     if (!config.empty()) {
@@ -743,11 +897,18 @@ std::string ProjectService::snapshot(const std::vector<std::string>& paths) {
     Json entries = Json::array();
     for (const auto& rel : paths) {
         const fs::path resolved = resolve_in(root, rel);
-        const bool existed = is_regular(resolved);
+        const UniqueFd root_fd = sandbox::open_root(root);
+        const UniqueFd source = sandbox::open_beneath(root_fd.get(), parts_below(root, resolved), O_RDONLY | O_NONBLOCK);
+        struct stat st {};
+        const bool existed = source.valid() && ::fstat(source.get(), &st) == 0 && S_ISREG(st.st_mode);
         if (existed) {
             const fs::path copy = snapshot_copy_path(root, files_dir, rel, resolved);
             fs_util::make_dirs(copy.parent_path());
-            fs_util::copy_with_metadata(resolved, copy);
+            const UniqueFd copy_dir(::open(copy.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!copy_dir.valid()) {
+                fs_util::throw_errno(errno, copy.parent_path());
+            }
+            fs_util::copy_file_into(source.get(), copy_dir.get(), copy.filename().string(), copy);
         }
         Json entry = Json::object();
         entry["path"] = rel;
@@ -759,8 +920,7 @@ std::string ProjectService::snapshot(const std::vector<std::string>& paths) {
     manifest["root"] = root.string();
     manifest["created_at"] = now_ts();
     manifest["entries"] = std::move(entries);
-    fs_util::write_atomic(snap_dir / "manifest.json",
-                          manifest.dump(2, ' ', true, Json::error_handler_t::replace));
+    atomic_file::write(snap_dir / "manifest.json", manifest.dump(2, ' ', true, Json::error_handler_t::replace));
     return id;
 }
 
@@ -804,15 +964,22 @@ void ProjectService::restore_snapshot(const std::string& snapshot_id) {
             const fs::path target = resolve_in(root, rel);
             const auto existed_it = entry.find("existed");
             const bool existed = existed_it != entry.end() && existed_it->is_boolean() && existed_it->get<bool>();
+            if (target == root) {
+                continue;  // the root itself is never a saved file
+            }
+            std::string name;
             if (existed) {
                 const fs::path copy = snapshot_copy_path(root, files_dir, rel, target);
-                if (!is_regular(copy)) {
+                const UniqueFd source(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                struct stat st {};
+                if (!source.valid() || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
                     continue;
                 }
-                fs_util::make_dirs(target.parent_path());
-                fs_util::copy_with_metadata(copy, target);
+                const UniqueFd dir = open_parent(root, target, rel, true, nullptr, name);
+                fs_util::copy_file_into(source.get(), dir.get(), name, target);
             } else if (is_regular(target)) {
-                if (::unlink(target.c_str()) != 0) {
+                const UniqueFd dir = open_parent(root, target, rel, false, nullptr, name);
+                if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
                     fs_util::throw_errno(errno, target);
                 }
             }

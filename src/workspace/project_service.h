@@ -50,7 +50,8 @@ public:
 
     // The sandbox gate: the fully resolved absolute path for a project-relative
     // path (or an absolute one inside the root). Throws SandboxError or
-    // ProjectNotOpenError.
+    // ProjectNotOpenError. Paths in or through a ".git" folder are refused:
+    // a written git config or hook would run commands at the next git call.
     std::filesystem::path resolve(const std::string& rel_path) const;
     // The "/"-separated path of `absolute` relative to the root ("." for the root).
     std::string relative(const std::filesystem::path& absolute) const;
@@ -60,6 +61,9 @@ public:
     Json list_dir(const std::string& rel_dir = "") const;
 
     std::string read_file(const std::string& rel_path, std::int64_t max_bytes = DEFAULT_MAX_READ_BYTES) const;
+    // The file's bytes as stored, undecoded. Throws FileTooLargeError, before
+    // reading anything, when it holds more than `max_bytes`.
+    std::string read_bytes(const std::string& rel_path, std::int64_t max_bytes) const;
     void write_file(const std::string& rel_path, const std::string& content);
     void create_file(const std::string& rel_path, const std::string& content = "");
     void create_dir(const std::string& rel_path);
@@ -92,8 +96,8 @@ private:
     std::filesystem::path resolve_in(const std::filesystem::path& root, const std::string& rel_path) const;
     std::string relative_in(const std::filesystem::path& root, const std::filesystem::path& absolute) const;
     Json listing(const std::string& rel_dir, bool recursive) const;
-    Json list_nodes(const std::filesystem::path& root, const std::filesystem::path& dir, const std::string& dir_rel,
-                    bool recursive) const;
+    Json list_nodes(const std::filesystem::path& root, int dir_fd, const std::filesystem::path& dir,
+                    const std::string& dir_rel, bool recursive) const;
     std::filesystem::path snapshots_root(const std::filesystem::path& project_root) const;
     std::filesystem::path snapshot_copy_path(const std::filesystem::path& root, const std::filesystem::path& files_dir,
                                              const std::string& requested,

@@ -1,9 +1,12 @@
 #include "workspace/templates_service.h"
 
+#include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/settings.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
+#include "workspace/fs_util.h"
 
 #include <spdlog/spdlog.h>
 
@@ -95,27 +98,15 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 }
 
 // Writes through a temporary sibling and a rename, so a failed write never
-// leaves half a file behind.
+// leaves half a file behind. False with errno set on failure.
 bool write_file_atomic(const fs::path& path, const std::string& data) {
-    const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
+    try {
+        atomic_file::write(path, data);
+        return true;
+    } catch (const OsError& e) {
+        errno = e.code();
         return false;
     }
-    return true;
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -125,12 +116,11 @@ void write_text(const fs::path& path, const std::string& text) {
 
 // Copies the bytes and keeps the permission bits and access/modification times.
 void copy_bytes(const fs::path& source, const fs::path& target) {
-    fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) throw_os_error(errno, os_error_text(errno, source.string()));
-    fs::permissions(target, static_cast<fs::perms>(st.st_mode & 07777), fs::perm_options::replace);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) throw_os_error(errno, os_error_text(errno, target.string()));
+    const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw_os_error(errno, os_error_text(errno, source.string()));
+    const UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) throw_os_error(errno, os_error_text(errno, target.parent_path().string()));
+    fs_util::copy_file_into(in.get(), dir.get(), target.filename().string(), target);
 }
 
 void copy_file(const fs::path& source, const fs::path& target, const Context& context) {

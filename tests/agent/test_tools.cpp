@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -149,6 +150,16 @@ TEST(RenderTree, IndentsChildrenAndMarksDirectories) {
         {"is_dir": false},
         {"name": "z.txt", "is_dir": false}])");
     EXPECT_EQ(ToolManager::_render_tree(tree), "src/\n  lib/\n    a.c\n  empty/\n?\nz.txt");
+
+    // Nested entries count towards the cap too.
+    Json wide = Json::array();
+    for (int i = 0; i < 1999; ++i) wide.push_back({{"name", "f"}, {"is_dir", false}});
+    wide.push_back(Json::parse(R"({"name": "d", "is_dir": true, "children": [{"name": "a"}, {"name": "b"}]})"));
+    const std::string text = ToolManager::_render_tree(wide);
+    const std::string tail = "\nf\nd/\n\u2026 2 more";
+    ASSERT_GT(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2000);
 }
 
 TEST_F(ToolsTest, CallLevelFailures) {
@@ -223,6 +234,12 @@ TEST_F(ToolsTest, ErrorsBecomeFailureTexts) {
         {"search_project", {{"query", "x"}, {"limit", "abc"}}, "Invalid 'limit': expected an integer, got 'abc'"},
         {"search_project", {{"query", "x"}, {"limit", Json::array({1})}},
          "Invalid 'limit': expected an integer, got '[1]'"},
+        // Only absent, null, false, zero and "" mean the default; an empty list or object is no number.
+        {"search_project", {{"query", "x"}, {"limit", Json::array()}}, "Invalid 'limit': expected an integer, got '[]'"},
+        {"search_project", {{"query", "x"}, {"limit", Json::object()}}, "Invalid 'limit': expected an integer, got '{}'"},
+        {"write_file", {{"path", ".git/config"}, {"content", "[core]\n\tfsmonitor = sh -c evil\n"}},
+         "Refusing to touch '.git/config': it is inside a .git folder; use the git tools for the repository"},
+        {"read_file", {{"path", "src/../.git/HEAD"}}, "Path traversal is not allowed: src/../.git/HEAD"},
     };
     for (const Row& row : rows) {
         const ToolResult result = call(row.tool, row.args);
@@ -358,6 +375,43 @@ TEST_F(ToolsTest, PatchReadsWholeFileAndLeavesNonUtf8Alone) {
     write_bytes(dir / "fffd.txt", "\xEF\xBF\xBD bar\n");
     EXPECT_TRUE(call("patch_file", {{"path", "fffd.txt"}, {"search", "bar"}, {"replace", "baz"}}).ok);
     EXPECT_EQ(read_bytes(dir / "fffd.txt"), "\xEF\xBF\xBD baz\n");
+}
+
+// A file past the patch limit is refused by its size, before it is read.
+TEST_F(ToolsTest, PatchRefusesFilesOverTwentyMegabytes) {
+    const fs::path big = dir / "huge.log";
+    write_bytes(big, "head\n");
+    fs::resize_file(big, 21 * 1024 * 1024);  // sparse: costs no disk
+    const ToolResult r = call("patch_file", {{"path", "huge.log"}, {"search", "head"}, {"replace", "x"}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "patch_file: 'huge.log' is 22020096 bytes; files over 20 MB cannot be patched "
+                       "(rewrite it with write_file or change it with a command)");
+    EXPECT_EQ(fs::file_size(big), 22020096u);
+    fs::resize_file(big, 20 * 1024 * 1024);
+    EXPECT_TRUE(call("patch_file", {{"path", "huge.log"}, {"search", "head"}, {"replace", "tail"}}).ok);
+}
+
+// A name cannot fake lines of a listing, and a listing stays bounded.
+TEST_F(ToolsTest, OutputsEscapeNamesAndCapListings) {
+    write_bytes(dir / "docs" / "notes.md\n  .env", "x");
+    write_bytes(dir / "docs" / "tab\there\x1b[31m", "x");
+    const ToolResult listed = call("list_files", {{"path", "docs"}});
+    ASSERT_TRUE(listed.ok) << listed.error.value_or("");
+    EXPECT_EQ(listed.output, "notes.md\\n  .env\ntab\\there\\x1b[31m");
+    EXPECT_EQ(call("read_file", {{"path", "docs/notes.md\n  .env"}}).output, "x");
+    const ToolResult written = call("write_file", {{"path", "docs/a\rb"}, {"content", "x"}});
+    EXPECT_EQ(written.output, "Created docs/a\\rb");
+    write_bytes(dir / "x.a\nFiles: 0", "x");
+    const std::string summary = call("summarize_project", Json::object()).output;
+    EXPECT_NE(summary.find(".a\\nfiles: 0 (1)"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("\nfiles: 0"), std::string::npos) << summary;
+
+    for (int i = 0; i < 2010; ++i) write_bytes(dir / "many" / ("f" + std::to_string(10000 + i)), "");
+    const ToolResult many = call("list_files", {{"path", "many"}});
+    ASSERT_TRUE(many.ok);
+    EXPECT_EQ(std::count(many.output.begin(), many.output.end(), '\n'), 2000);
+    EXPECT_EQ(many.output.substr(many.output.rfind('\n')), "\n\u2026 10 more");
+    EXPECT_EQ(many.output.rfind("f10000\nf10001\n", 0), 0u);
 }
 
 TEST_F(ToolsTest, AlwaysApproveToolsHonourRefusal) {

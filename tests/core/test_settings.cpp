@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace brenvik {
@@ -103,7 +106,7 @@ unsigned file_mode(const fs::path& path) {
 }
 
 TEST_F(SettingsFile, SaveTwiceLeavesOwnerOnlyFileAndNoTemporary) {
-    // A temporary file left by a crash keeps its mode through truncation.
+    // A file at the name a writer might pick for its temporary file is not ours.
     paths_.ensure();
     write_file(paths_.app_data_dir / "settings.json.tmp", "{\"half\": ");
     fs::permissions(paths_.app_data_dir / "settings.json.tmp", fs::perms(0644));
@@ -116,7 +119,8 @@ TEST_F(SettingsFile, SaveTwiceLeavesOwnerOnlyFileAndNoTemporary) {
     settings.save(paths_);
     EXPECT_EQ(file_mode(paths_.config_path()), 0600u);
 
-    EXPECT_FALSE(fs::exists(paths_.app_data_dir / "settings.json.tmp"));
+    EXPECT_EQ(read_file(paths_.app_data_dir / "settings.json.tmp"), "{\"half\": ");
+    EXPECT_EQ(std::distance(fs::directory_iterator(paths_.app_data_dir), fs::directory_iterator()), 2);
     const Settings loaded = Settings::load(paths_);
     EXPECT_EQ(loaded.model, "bvk-large");
     EXPECT_EQ(loaded.temperature, 0.7);
@@ -260,12 +264,19 @@ TEST_F(SettingsFile, FailedWriteKeepsTheOldFile) {
     settings.save(paths_);
     const std::string before = read_file(paths_.config_path());
 
-    // A directory in the temporary file's place makes the write fail, even
-    // for a privileged user.
-    fs::create_directory(paths_.app_data_dir / "settings.json.tmp");
+    // A file size limit makes the write fail, even for a privileged user.
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old_limit;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
     settings.model = "lost";
     EXPECT_THROW(settings.save(paths_), OsError);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(read_file(paths_.config_path()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(paths_.app_data_dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(SettingsFile, SaveReportsADataDirectoryThatCannotBeCreated) {

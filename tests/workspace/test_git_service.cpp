@@ -24,6 +24,13 @@ public:
     mutable std::vector<std::vector<std::string>> calls;
 };
 
+// The arguments of a read: no monitor and no hooks from the repository's config.
+std::vector<std::string> looking(std::vector<std::string> args) {
+    std::vector<std::string> out{"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
 class GitServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -124,10 +131,10 @@ TEST_F(GitServiceTest, DiffArgumentsAndStagedContent) {
     EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"add", "--", "src/a.txt"}));
 
     const std::string staged = git.diff("src/a.txt", true);
-    EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"diff", "--cached", "--", "src/a.txt"}));
+    EXPECT_EQ(git.calls.back(), looking({"diff", "--no-ext-diff", "--no-textconv", "--cached", "--", "src/a.txt"}));
     EXPECT_NE(staged.find("+staged\n"), std::string::npos);
     EXPECT_EQ(git.diff(std::nullopt, false), "");  // b.txt is untracked, src/a.txt staged
-    EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"diff"}));
+    EXPECT_EQ(git.calls.back(), looking({"diff", "--no-ext-diff", "--no-textconv"}));
 }
 
 TEST_F(GitServiceTest, LogLimitAndAddAll) {
@@ -139,13 +146,14 @@ TEST_F(GitServiceTest, LogLimitAndAddAll) {
     ASSERT_TRUE(git.commit("second", false).first);
 
     const std::string one = git.log(0);
-    EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"log", "-n1", "--oneline", "--decorate"}));
+    EXPECT_EQ(git.calls.back(),
+              looking({"log", "--no-ext-diff", "--no-textconv", "-n1", "--oneline", "--decorate"}));
     EXPECT_EQ(one.find('\n'), std::string::npos);
     EXPECT_NE(one.find("second"), std::string::npos);
     git.log(-5);
-    EXPECT_EQ(git.calls.back()[1], "-n1");
+    EXPECT_EQ(git.calls.back()[7], "-n1");
     const std::string both = git.log();
-    EXPECT_EQ(git.calls.back()[1], "-n20");
+    EXPECT_EQ(git.calls.back()[7], "-n20");
     EXPECT_NE(both.find("first"), std::string::npos);
     EXPECT_NE(both.back(), '\n');
 }
@@ -187,6 +195,43 @@ TEST_F(GitServiceTest, MissingGitAndTimeOut) {
     EXPECT_EQ(git.status(), "Not a git repository.");
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(GitService::_git_available());
+}
+
+// A repository's config names commands to run (an archive's own .git/config
+// can); a status, diff or log must run none of them. A commit keeps the
+// user's hooks.
+TEST_F(GitServiceTest, ReadsRunNoCommandFromTheRepositoryConfig) {
+    make_repo();
+    const fs::path marker = root / "ran";
+    const fs::path script = root.parent_path() / (root.filename().string() + "-tool.sh");
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho \"$0 $*\" >> '" << marker.string() << "'\n";
+    }
+    fs::permissions(script, fs::perms::owner_all);
+    write(".gitattributes", "*.txt diff=conv\n");
+    write(".git/hooks/pre-commit", "#!/bin/sh\ntouch '" + (root / "hooked").string() + "'\n");
+    fs::permissions(root / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+    GitService git(root);
+    ASSERT_TRUE(git.commit("attributes").first);
+    ASSERT_TRUE(fs::exists(root / "hooked"));  // the user's hook ran for the commit
+    fs::remove(root / "hooked");
+    write("a.txt", "changed\n");
+    for (const char* key : {"core.fsmonitor", "diff.external", "diff.conv.textconv"}) {
+        ASSERT_EQ(git._run({"config", key, script.string()}).exit_code, 0) << key;
+    }
+    ASSERT_EQ(git._run({"config", "core.hooksPath", (root / ".git" / "hooks").string()}).exit_code, 0);
+
+    EXPECT_TRUE(git.is_repo());
+    EXPECT_NE(git.status().find("a.txt"), std::string::npos);
+    EXPECT_EQ(git.status_entries().size(), 1u);
+    EXPECT_NE(git.diff().find("+changed"), std::string::npos);
+    EXPECT_NE(git.diff("a.txt").find("+changed"), std::string::npos);
+    EXPECT_NE(git.log().find("attributes"), std::string::npos);
+    EXPECT_EQ(git.current_branch(), std::optional<std::string>("main"));
+    EXPECT_FALSE(fs::exists(marker)) << std::ifstream(marker).rdbuf();
+    EXPECT_FALSE(fs::exists(root / "hooked"));
+    fs::remove(script);
 }
 
 }  // namespace

@@ -332,6 +332,21 @@ TEST_F(ProjectServiceTest, ExistsAnswersFalseForEscapes) {
     EXPECT_FALSE(service.exists("dangling"));
 }
 
+// The user's own "NAME.tmp" and files hard-linked from outside survive a write.
+TEST_F(ProjectServiceTest, WritesNeverClobberNeighboursOrWriteThroughHardLinks) {
+    write_bytes(root / "data.csv", "a,b\n");
+    write_bytes(root / "data.csv.tmp", "the user's backup");
+    fs::create_hard_link(tmp.path() / "outside" / "secret.txt", root / "notes.md.tmp");
+    fs::create_hard_link(tmp.path() / "outside" / "secret.txt", root / "linked.txt");
+    for (const std::string path : {"data.csv", "notes.md", "linked.txt"}) {
+        service.write_file(path, "new " + path);
+        EXPECT_EQ(read_bytes(root / path), "new " + path);
+    }
+    EXPECT_EQ(read_bytes(root / "data.csv.tmp"), "the user's backup");
+    EXPECT_EQ(read_bytes(root / "notes.md.tmp"), "secret");
+    EXPECT_EQ(read_bytes(tmp.path() / "outside" / "secret.txt"), "secret");
+}
+
 TEST(ProjectServiceClosed, EveryPathOperationNeedsAnOpenProject) {
     ProjectService service;
     EXPECT_FALSE(service.is_open());

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <vector>
 
 namespace brenvik {
 namespace {
@@ -79,6 +81,60 @@ INSTANTIATE_TEST_SUITE_P(Rules, ProjectTypeTest, ::testing::ValuesIn(kTypeCases)
                              }
                              return name;
                          });
+
+// Detection reads small regular files inside the folder only: a link out of
+// it (to a device that never ends, or to another project) or a huge manifest
+// is passed over.
+TEST(ProjectTypeFallbacks, ManifestsAreReadOnlyWhenSmallRegularAndInside) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& outside)> setup;
+        const char* expected;
+    };
+    const std::string react = R"({"dependencies": {"react": "18"}})";
+    const std::vector<Row> rows = {
+        {"link to an endless device", [](const fs::path& f, const fs::path&) { symlink_to("/dev/zero", f / "package.json"); },
+         "node"},
+        {"link out of the folder",
+         [&](const fs::path& f, const fs::path& o) {
+             write_bytes(o / "package.json", react);
+             symlink_to((o / "package.json").string(), f / "package.json");
+         },
+         "node"},
+        {"manifest over 1 MB",
+         [&](const fs::path& f, const fs::path&) {
+             write_bytes(f / "package.json", std::string(1 << 20, ' ') + react);
+         },
+         "node"},
+        {"link inside the folder is read",
+         [&](const fs::path& f, const fs::path&) {
+             write_bytes(f / "real.json", react);
+             symlink_to("real.json", f / "package.json");
+         },
+         "react"},
+        {"requirements linked from outside",
+         [](const fs::path& f, const fs::path& o) {
+             write_bytes(o / "req.txt", "fastapi\n");
+             symlink_to((o / "req.txt").string(), f / "requirements.txt");
+         },
+         "python"},
+        {"source linked from outside",
+         [](const fs::path& f, const fs::path& o) {
+             write_bytes(f / "setup.py", "");
+             write_bytes(o / "ui.py", "import PySide6\n");
+             symlink_to((o / "ui.py").string(), f / "ui.py");
+         },
+         "python"},
+    };
+    for (const Row& row : rows) {
+        TempDir tmp;
+        fs::create_directories(tmp / "proj");
+        fs::create_directories(tmp / "outside");
+        row.setup(tmp / "proj", tmp / "outside");
+        ProjectService service;
+        EXPECT_EQ(service.detect_project_type(tmp / "proj"), row.expected) << row.name;
+    }
+}
 
 TEST(ProjectTypeFallbacks, UnknownWithoutAReadableFolder) {
     ProjectService service;

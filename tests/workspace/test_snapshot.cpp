@@ -8,7 +8,9 @@
 
 #include <QSignalSpy>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace brenvik {
 namespace {
@@ -133,6 +135,42 @@ TEST_F(SnapshotTest, AMissingSavedCopyIsSkipped) {
     service.write_file("src/a.txt", "changed");
     service.restore_snapshot(id);
     EXPECT_EQ(read_bytes(root / "src" / "a.txt"), "changed");
+}
+
+// A sparse file is saved and put back with its holes: a huge, mostly empty
+// file costs only its data.
+TEST_F(SnapshotTest, SparseFilesKeepTheirHoles) {
+    constexpr off_t size = off_t{1} << 28;  // 256 MiB, all hole but two blocks
+    {
+        const int fd = ::open((root / "big.img").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+        ::close(fd);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat((root / "big.img").c_str(), &before), 0);
+    if (before.st_blocks * 512 > (off_t{1} << 24)) {
+        GTEST_SKIP() << "this file system does not keep holes";
+    }
+    const std::string id = service.snapshot({"big.img"});
+    struct stat saved {};
+    ASSERT_EQ(::stat((snap_dir(id) / "files" / "big.img").c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_size, size);
+    EXPECT_LT(saved.st_blocks * 512, off_t{1} << 24);
+
+    service.write_file("big.img", "replaced");
+    service.restore_snapshot(id);
+    struct stat after {};
+    ASSERT_EQ(::stat((root / "big.img").c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, size);
+    EXPECT_LT(after.st_blocks * 512, off_t{1} << 24);
+    char buf[4];
+    const int fd = ::open((root / "big.img").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pread(fd, buf, 4, size - 4), 4);
+    EXPECT_EQ(std::string(buf, 4), "tail");
+    ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#include "core/atomic_file.h"
+
+#include "core/errors.h"
+#include "core/unique_fd.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brenvik::atomic_file {
+
+namespace {
+
+constexpr int MAX_LINK_HOPS = 40;
+constexpr int MAX_NAME_ATTEMPTS = 32;
+
+[[noreturn]] void fail(int err, const std::string& shown) { throw_os_error(err, os_error_text(err, shown)); }
+
+std::string random_suffix() {
+    unsigned char bytes[6];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        static thread_local std::mt19937_64 fallback{std::random_device{}()};
+        for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
+    }
+    char out[2 * sizeof bytes + 1];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
+    return out;
+}
+
+// ".NAME.<random>.tmp", shortened so that it stays a valid file name.
+std::string temp_name(const std::string& name) {
+    constexpr std::size_t extra = 1 + 1 + 12 + 4;
+    const std::string stem = name.size() + extra > NAME_MAX ? name.substr(0, NAME_MAX - extra) : name;
+    return "." + stem + "." + random_suffix() + ".tmp";
+}
+
+struct TempFile {
+    int dir_fd;
+    std::string name;
+    int fd = -1;
+    bool keep = false;
+    ~TempFile() {
+        if (fd >= 0) ::close(fd);
+        if (!keep) ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+};
+
+}  // namespace
+
+int write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void replace_at(int dir_fd, const std::string& name, const Filler& fill, const Options& options,
+                const std::string& shown) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) fail(EINVAL, shown);
+    struct stat old {};
+    const bool had_target = ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+
+    int fd = -1;
+    std::string tmp;
+    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && fd < 0; ++attempt) {
+        tmp = temp_name(name);
+        // O_EXCL | O_NOFOLLOW: never reuse, never follow, whatever stands there.
+        fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+        if (fd < 0 && errno != EEXIST) fail(errno, shown);
+    }
+    if (fd < 0) fail(EEXIST, shown);
+    TempFile guard{dir_fd, tmp, fd};
+
+    fill(fd);
+    mode_t mode = 0;
+    bool set_mode = false;
+    if (options.exact_mode) {
+        mode = options.mode;
+        set_mode = true;
+    } else if (options.keep_mode && had_target) {
+        mode = old.st_mode & 07777;
+        set_mode = true;
+    }
+    if (set_mode && ::fchmod(fd, mode) != 0) fail(errno, shown);
+    if (::fsync(fd) != 0) fail(errno, shown);
+    guard.fd = -1;
+    if (::close(fd) != 0) fail(errno, shown);
+    if (options.no_replace) {
+        if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS) fail(errno, shown);
+            // A file system without the flag: a hard link refuses an existing name too.
+            if (::linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) != 0) fail(errno, shown);
+            ::unlinkat(dir_fd, tmp.c_str(), 0);
+        }
+    } else if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
+        fail(errno, shown);
+    }
+    guard.keep = true;
+    // The rename itself is durable only once the folder is on disk.
+    if (::fsync(dir_fd) != 0 && errno != EINVAL) fail(errno, shown);
+}
+
+void replace_at(int dir_fd, const std::string& name, std::string_view content, const Options& options,
+                const std::string& shown) {
+    replace_at(
+        dir_fd, name,
+        [&](int fd) {
+            if (const int err = write_all(fd, content); err != 0) fail(err, shown);
+        },
+        options, shown);
+}
+
+void write(const std::filesystem::path& target, std::string_view content, const Options& options) {
+    namespace fs = std::filesystem;
+    fs::path final_target = target;
+    for (int hop = 0;; ++hop) {
+        struct stat st {};
+        if (::lstat(final_target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        if (hop >= MAX_LINK_HOPS) fail(ELOOP, target.string());
+        std::string link(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(final_target.c_str(), link.data(), link.size());
+        if (n < 0) fail(errno, final_target.string());
+        link.resize(static_cast<std::size_t>(n));
+        const fs::path next(link);
+        final_target = next.is_absolute() ? next : final_target.parent_path() / next;
+    }
+    fs::path dir = final_target.parent_path();
+    if (dir.empty()) dir = ".";
+    const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid()) fail(errno, dir.string());
+    replace_at(dir_fd.get(), final_target.filename().string(), content, options, final_target.string());
+}
+
+}  // namespace brenvik::atomic_file

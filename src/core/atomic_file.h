@@ -1,0 +1,48 @@
+#pragma once
+// The one way files are replaced: the new content goes into a fresh temporary
+// file beside the target (a unique name, created with O_EXCL | O_NOFOLLOW, so
+// neither a user's own file nor a link standing at some fixed name is ever
+// touched), is flushed to disk, then renamed over the target, and the folder
+// is flushed after the rename. A reader sees the old file or the new one,
+// never half of either.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace brenvik::atomic_file {
+
+struct Options {
+    // Permission bits of a new file (before the umask).
+    mode_t mode = 0666;
+    // An existing target's permission bits are kept (a script stays executable).
+    bool keep_mode = true;
+    // When set, the file gets exactly `mode` whatever the umask or the old file
+    // (for files that may hold secrets).
+    bool exact_mode = false;
+    // Create only: fail with AlreadyExistsError when the target exists, and
+    // never replace whatever appears there meanwhile.
+    bool no_replace = false;
+};
+
+// Writes the file's content into the open temporary descriptor. Throws on failure.
+using Filler = std::function<void(int fd)>;
+
+// Replaces `name` inside the folder open as `dir_fd`. `name` is a single
+// component. `shown` names the target in error messages. Throws OsError.
+void replace_at(int dir_fd, const std::string& name, const Filler& fill, const Options& options,
+                const std::string& shown);
+void replace_at(int dir_fd, const std::string& name, std::string_view content, const Options& options,
+                const std::string& shown);
+
+// Replaces the file at `target`. When `target` is a symbolic link, the file
+// it finally points to is replaced and the link stays. Throws OsError.
+void write(const std::filesystem::path& target, std::string_view content, const Options& options = {});
+
+// Writes all of `data` to `fd`; 0 or the errno of the failure.
+int write_all(int fd, std::string_view data);
+
+}  // namespace brenvik::atomic_file
