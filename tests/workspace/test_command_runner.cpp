@@ -331,7 +331,7 @@ TEST(BlockingRun, ReturnsWhenOnlyBackgroundProcessesHoldTheOutput) {
         SCOPED_TRACE(c.command);
         const auto [code, output] = runner.run_blocking(c.command, std::nullopt, 30.0);
         EXPECT_EQ(code, c.code);
-        EXPECT_EQ(output.rfind("started\n", 0), 0u) << output;
+        EXPECT_NE(output.find("started\n"), std::string::npos) << output;  // ticks may come first
         const int group = process_group_in(output);
         ASSERT_GT(group, 0) << output;
         EXPECT_NE(output.find("still running in the background (process group " + std::to_string(group) + ")"),
