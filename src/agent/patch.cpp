@@ -124,10 +124,10 @@ struct Placement {
 };
 
 // The old text split into lines, with an index from line text to the
-// positions where it stands, built on first use.
+// positions where it stands, built on first use for the lines of `hunks`.
 class OldFile {
 public:
-    explicit OldFile(std::string_view text) : lines(split_lines(text, true)) {
+    OldFile(std::string_view text, const std::vector<Hunk>& hunks) : lines(split_lines(text, true)), hunks_(&hunks) {
         contents.reserve(lines.size());
         for (const std::string_view line : lines) contents.push_back(line_content(line));
     }
@@ -148,12 +148,21 @@ public:
         return k;
     }
 
+    // Where a line of some hunk's old side stands in the file. Only those
+    // lines are indexed: a table the size of the diff stays in cache while
+    // the file streams past it.
     const std::vector<std::size_t>& positions(std::string_view content) const {
         static const std::vector<std::size_t> none;
         if (!index_) {
             index_.emplace();
-            index_->reserve(contents.size());
-            for (std::size_t i = 0; i < contents.size(); ++i) (*index_)[contents[i]].push_back(i);
+            for (const Hunk& hunk : *hunks_) {
+                for (const BodyLine& line : hunk.body) {
+                    if (line.kind == LineKind::CONTEXT || line.kind == LineKind::REMOVED) (*index_)[line.text];
+                }
+            }
+            for (std::size_t i = 0; i < contents.size(); ++i) {
+                if (const auto it = index_->find(contents[i]); it != index_->end()) it->second.push_back(i);
+            }
         }
         const auto it = index_->find(content);
         return it == index_->end() ? none : it->second;
@@ -177,6 +186,7 @@ public:
     std::vector<std::string_view> contents;  // without
 
 private:
+    const std::vector<Hunk>* hunks_;
     mutable std::optional<std::unordered_map<std::string_view, std::vector<std::size_t>>> index_;
 };
 
@@ -394,8 +404,8 @@ std::string _apply_unified_diff(std::string_view old_text, std::string_view diff
     }
 
     const bool has_bom = starts_with(old_text, BOM);
-    const OldFile file(has_bom ? old_text.substr(BOM.size()) : old_text);
     const std::vector<Hunk> hunks = parse_hunks(diff_lines);
+    const OldFile file(has_bom ? old_text.substr(BOM.size()) : old_text, hunks);
     const std::vector<Placement> placements = place_hunks(file, hunks);
 
     std::string out;
