@@ -7,6 +7,7 @@
 #include <climits>
 #include <iterator>
 #include <map>
+#include <memory_resource>
 #include <unordered_map>
 
 namespace brenvik {
@@ -476,9 +477,13 @@ std::string _apply_loose_diff(std::string_view old_text, const std::vector<std::
 
     // The k removed lines with one text take the first k whole lines of the
     // file that read so; one pass over the file finds them all.
-    std::unordered_map<std::string_view, std::size_t> wanted;
+    // The table's nodes come from one arena, side by side, rather than from
+    // one allocation each.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_map<std::string_view, std::size_t> wanted(&arena);
     wanted.reserve(removed.size());
     for (const std::string_view line : removed) ++wanted[line];
+    std::size_t missing = removed.size();
     const std::vector<std::string_view> lines = split_lines(text, true);
     std::vector<bool> drop(lines.size(), false);
     std::optional<std::size_t> insert_at;
@@ -487,11 +492,12 @@ std::string _apply_loose_diff(std::string_view old_text, const std::vector<std::
         const auto it = wanted.find(content);
         if (it == wanted.end() || it->second == 0) continue;
         --it->second;
+        --missing;
         drop[i] = true;
         if (!insert_at && content == removed.front()) insert_at = i;
     }
     for (const std::string_view line : removed) {
-        if (wanted[line] > 0) {
+        if (missing > 0 && wanted[line] > 0) {
             throw InvalidArgumentError("patch_file: the diff removes a line that the file does not have: '" +
                                        quote(line) + "'");
         }
