@@ -179,6 +179,10 @@ Settings settings_from(const Json& input, Unusable& unusable) {
     read_nullable(data, "temperature", settings.temperature, number_of, unusable);
     read_nullable(data, "max_tokens", settings.max_tokens, integer_of, unusable);
     read_double(data, "request_timeout", settings.request_timeout, unusable);
+    read_double(data, "command_timeout", settings.command_timeout, unusable);
+    if (!(std::isfinite(settings.command_timeout) && settings.command_timeout > 0)) {
+        settings.command_timeout = DEFAULT_COMMAND_TIMEOUT;  // zero would mean no limit at all
+    }
     if (auto it = data.find("system_prompt_override"); it != data.end()) {
         if (it->is_string()) {
             settings.system_prompt_override = it->get<std::string>();
@@ -199,7 +203,8 @@ Settings settings_from(const Json& input, Unusable& unusable) {
                                         "model",           "streaming",
                                         "temperature",     "max_tokens",
                                         "request_timeout", "system_prompt_override",
-                                        "theme",           "extra"};
+                                        "theme",           "extra",
+                                        "command_timeout"};
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool is_known = false;
         for (const char* key : known) is_known = is_known || it.key() == key;
@@ -448,6 +453,7 @@ Json Settings::to_dict() const {
     out["temperature"] = temperature ? Json(*temperature) : Json(nullptr);
     out["max_tokens"] = max_tokens ? Json(*max_tokens) : Json(nullptr);
     out["request_timeout"] = request_timeout;
+    out["command_timeout"] = command_timeout;
     out["system_prompt_override"] = system_prompt_override ? Json(*system_prompt_override) : Json(nullptr);
     out["autonomy_level"] = value(autonomy_level);
     out["theme"] = theme;
