@@ -2,6 +2,7 @@
 // reviewer settled on instead of the model's proposal.
 
 #include "agent/change_review.h"
+#include "agent/review_fixture.h"
 #include "agent/patch.h"
 #include "agent/tool_executor.h"
 #include "db/database.h"
@@ -17,21 +18,10 @@
 namespace brenvik {
 namespace {
 
+using test::numbered;
 using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
-
-// Twenty lines "l1".."l20" with the given ending; `changed` lines (1-based)
-// carry an "X" suffix.
-std::string numbered(const std::string& eol, const std::vector<int>& changed = {}) {
-    std::string out;
-    for (int i = 1; i <= 20; ++i) {
-        out += "l" + std::to_string(i);
-        if (std::find(changed.begin(), changed.end(), i) != changed.end()) out += "X";
-        out += eol;
-    }
-    return out;
-}
 
 TEST(ChangeReview, RejectingAndEditingHunks) {
     const std::vector<int> five = {2, 6, 10, 14, 18};
