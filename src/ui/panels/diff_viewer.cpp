@@ -38,6 +38,7 @@ QPushButton* push_button(const QString& text, const QString& name, QWidget* pare
 DiffViewer::DiffViewer(QWidget* parent) : QWidget(parent) {
     setObjectName("DiffViewer");
     setAccessibleName(tr("Diff viewer"));
+    setAttribute(Qt::WA_StyledBackground, true);
 
     title_ = new QLabel(tr("No changes proposed"), this);
     title_->setObjectName("DiffTitle");
@@ -86,7 +87,7 @@ DiffViewer::DiffViewer(QWidget* parent) : QWidget(parent) {
     split->addWidget(files_);
     split->addWidget(view_);
     split->setStretchFactor(1, 1);
-    split->setSizes({220, 700});
+    split->setSizes({280, 720});
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);
