@@ -152,6 +152,11 @@ TEST(DiffViewerReview, UntickAndEditThenApproveByKeyboard) {
         EXPECT_EQ(edit["path"].toString(), "src/f.txt");
         EXPECT_EQ(edit["text"].toString().toStdString(), expected);
         EXPECT_EQ(edit["summary"].toString(), "hunks 2 and 4 of 5 rejected; line 10 edited");
+        // What the window hands on to the executor.
+        const DiffVerdict verdict = DiffViewer::verdict_from(finished[0][0].toString(), edits);
+        ASSERT_TRUE(verdict.accepted);
+        ASSERT_NE(verdict.edit_for("src/f.txt"), nullptr);
+        EXPECT_EQ(verdict.edit_for("src/f.txt")->text, expected);
         EXPECT_FALSE(viewer->is_reviewing());
     }
 }
@@ -180,6 +185,7 @@ TEST(DiffViewerReview, EachAnswerComesOnceWithItsDecision) {
         ASSERT_EQ(finished.count(), 1);
         EXPECT_EQ(finished[0][0].toString(), c.decision);
         EXPECT_EQ(finished[0][1].toList().size(), c.edits);
+        EXPECT_EQ(DiffViewer::verdict_from(finished[0][0].toString(), finished[0][1].toList()).accepted, c.edits > 0);
         EXPECT_FALSE(answer->isVisible());
     }
     // Outside a review the answers do nothing; a withdrawn review neither.

@@ -207,6 +207,15 @@ void DiffTextView::resizeEvent(QResizeEvent* event) {
     layout_editor();
 }
 
+void DiffTextView::scrollContentsBy(int, int) {
+    // The hunk editor moves with its hunk.
+    if (editor_ != nullptr) {
+        const int y = (first_row_of_hunk(editing_hunk_) + 1 - verticalScrollBar()->value()) * row_height();
+        editor_->move(editor_->x(), y);
+    }
+    viewport()->update();
+}
+
 int DiffTextView::row_at(int y) const {
     const int row = verticalScrollBar()->value() + y / row_height();
     return row >= 0 && row < row_count() ? row : -1;

@@ -220,6 +220,17 @@ DiffVerdict DiffViewer::verdict(bool accepted) {
     return verdict;
 }
 
+DiffVerdict DiffViewer::verdict_from(const QString& decision, const QVariantList& edits) {
+    DiffVerdict verdict(decision == QLatin1String("approve_once") || decision == QLatin1String("always_allow"));
+    if (!verdict.accepted) return verdict;
+    for (const QVariant& item : edits) {
+        const QVariantMap edit = item.toMap();
+        verdict.edits.push_back({edit.value("path").toString().toStdString(), edit.value("text").toString().toStdString(),
+                                 edit.value("summary").toString().toStdString()});
+    }
+    return verdict;
+}
+
 void DiffViewer::finish_review(const QString& decision) {
     if (!reviewing_) return;
     const bool accepted = decision != QLatin1String("deny");

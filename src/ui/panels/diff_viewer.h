@@ -49,6 +49,8 @@ public:
     // The reviewer's answer so far: accepted as given, with the texts of the
     // files the reviewer changed.
     DiffVerdict verdict(bool accepted);
+    // The executor's verdict from the arguments of reviewFinished.
+    static DiffVerdict verdict_from(const QString& decision, const QVariantList& edits);
 
     // For tests and the window: the parts a user works with.
     DiffTextView* text_view() const { return view_; }
