@@ -1,5 +1,6 @@
 #include "agent/tool_executor.h"
 
+#include "agent/context_builder_p.h"
 #include "agent/patch.h"
 #include "agent/tool_executor_p.h"
 #include "core/errors.h"
@@ -17,6 +18,9 @@ namespace {
 const std::string CATEGORY_GENERAL = "general";
 const std::string CHANGE_DENIED = "Change denied by user";
 const std::string CHANGE_REJECTED = "Change rejected in diff viewer";
+const std::string APPLIED_WITH_CHANGES = "Applied with the user's changes";
+// The difference between the proposal and what was written, as the model sees it.
+constexpr std::size_t REVIEW_DIFF_LIMIT = 12000;
 
 // An argument as text; absent and null give the empty text.
 std::string text_arg(const Json& args, const char* key) {
@@ -202,25 +206,55 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
 
     ToolResult result;
     try {
-        const auto denial = SOFT_WRITE_TOOLS.count(call.name) != 0 ? _gate_soft_write(call.name, call.arguments)
-                                                                    : std::nullopt;
-        result = denial ? ToolResult::failure(*denial) : tools_->call(call.name, call.arguments);
+        const SoftWriteDecision decision =
+            SOFT_WRITE_TOOLS.count(call.name) != 0 ? _gate_soft_write(call.name, call.arguments) : SoftWriteDecision{};
+        if (decision.denial) result = ToolResult::failure(*decision.denial);
+        else if (decision.reviewed) result = _apply_reviewed(call.name, decision);
+        else result = tools_->call(call.name, call.arguments);
     } catch (...) {
         result = ToolResult::failure(failure_text(std::current_exception()));
     }
     return _finish(std::move(record), result);
 }
 
-std::optional<std::string> ToolExecutor::_gate_soft_write(const std::string& name, const Json& args) {
-    if (auto_apply(options_.autonomy)) return std::nullopt;
+ToolExecutor::SoftWriteDecision ToolExecutor::_gate_soft_write(const std::string& name, const Json& args) {
+    SoftWriteDecision decision;
+    if (auto_apply(options_.autonomy)) return decision;
     const auto preview = detail::_preview_diff(tools_->context().project_service, name, args);
     if (!preview) {
         const bool allowed =
             !options_.request_approval || options_.request_approval(name + " " + text_arg(args, "path"), CATEGORY_GENERAL);
-        return allowed ? std::nullopt : std::optional<std::string>(CHANGE_DENIED);
+        if (!allowed) decision.denial = CHANGE_DENIED;
+        return decision;
     }
-    const bool accepted = !options_.request_diff_approval || options_.request_diff_approval({*preview});
-    return accepted ? std::nullopt : std::optional<std::string>(CHANGE_REJECTED);
+    DiffVerdict verdict(true);
+    if (options_.request_diff_review) verdict = options_.request_diff_review({*preview});
+    else if (options_.request_diff_approval) verdict = DiffVerdict(options_.request_diff_approval({*preview}));
+    if (!verdict.accepted) {
+        decision.denial = CHANGE_REJECTED;
+        return decision;
+    }
+    // A rename has no text to settle on; an unchanged text is the proposal.
+    const ReviewedText* edit = verdict.edit_for(preview->path);
+    if (name != "rename_file" && edit != nullptr && edit->text != preview->new_text) {
+        decision.reviewed = *edit;
+        decision.proposed_text = preview->new_text;
+    }
+    return decision;
+}
+
+ToolResult ToolExecutor::_apply_reviewed(const std::string& name, const SoftWriteDecision& decision) {
+    const ReviewedText& reviewed = *decision.reviewed;
+    // A patch is settled as a whole text, so it is written, not re-patched.
+    const std::string tool = name == "create_file" ? name : "write_file";
+    ToolResult result = tools_->call(tool, Json{{"path", reviewed.path}, {"content", reviewed.text}});
+    if (!result.ok) return result;
+    std::string head = APPLIED_WITH_CHANGES;
+    if (!reviewed.summary.empty()) head += ": " + reviewed.summary;
+    const std::string diff =
+        unified_diff(decision.proposed_text, reviewed.text, "proposed/" + reviewed.path, "applied/" + reviewed.path);
+    result.output = head + "\n" + detail::truncate_chars(diff, REVIEW_DIFF_LIMIT);
+    return result;
 }
 
 ToolCall ToolExecutor::_finish(ToolCall record, const ToolResult& result) {

@@ -4,6 +4,7 @@
 // (events and database rows) and returns the batch with the tool messages
 // that go back to the model. `execute` never throws.
 
+#include "agent/change_review.h"
 #include "agent/tool_manager.h"
 #include "agent/tool_protocol.h"
 #include "core/enums.h"
@@ -52,6 +53,10 @@ struct ToolExecutorOptions {
     AutonomyLevel autonomy = AutonomyLevel::SUGGEST;
     ApprovalFn request_approval;
     DiffApprovalFn request_diff_approval;
+    // When set, asked instead of request_diff_approval: its verdict may carry
+    // the text the reviewer settled on, which is then written in place of
+    // the proposal and described to the model.
+    DiffReviewFn request_diff_review;
     EventFn on_tool_started;
     EventFn on_tool_finished;
     Database* db = nullptr;  // not owned; must outlive the executor and its gate
@@ -95,7 +100,15 @@ private:
     struct Gate;
 
     ToolCall _execute_one(const ParsedToolCall& call);
-    std::optional<std::string> _gate_soft_write(const std::string& name, const Json& args);
+    // The gate's answer: a denial text, or the go-ahead with the text the
+    // reviewer settled on when it differs from the proposal.
+    struct SoftWriteDecision {
+        std::optional<std::string> denial;
+        std::optional<ReviewedText> reviewed;
+        std::string proposed_text;
+    };
+    SoftWriteDecision _gate_soft_write(const std::string& name, const Json& args);
+    ToolResult _apply_reviewed(const std::string& name, const SoftWriteDecision& decision);
     ToolCall _finish(ToolCall record, const ToolResult& result);
     void _persist(const ToolCall& record) const;
     void _fire(const EventFn& event, const ToolCall& record) const;

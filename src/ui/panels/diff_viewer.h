@@ -1,0 +1,103 @@
+#pragma once
+// The diff page: the proposed changes as a file list and the selected
+// file's diff, with a verdict per file and, while the agent waits for an
+// "edit" approval, the review that answers it.
+//
+// Review, for the window: after set_diffs, begin_review() shows the review
+// bar (Approve, Reject, Always allow edits in this project) and puts the
+// keyboard focus in the diff. The reviewer may untick hunks and rewrite the
+// new side of any hunk; the answer comes once, as reviewFinished(decision,
+// edits): decision is "approve_once", "always_allow" or "deny" (the
+// ApprovalDecision values) and edits lists, for each file the reviewer
+// changed, a map {"path", "text", "summary"} (the text to write instead of
+// the proposal and what was changed). verdict() gives the same answer as the
+// executor's DiffVerdict. end_review() withdraws the bar without an answer
+// (the request was answered or released elsewhere).
+
+#include "agent/change_review.h"
+#include "core/records.h"
+#include "ui/panel_contracts.h"
+
+#include <QList>
+#include <QStringList>
+#include <QVariantList>
+#include <QWidget>
+
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QToolButton;
+
+namespace brenvik {
+
+class DiffTextView;
+
+class DiffViewer : public QWidget {
+    Q_OBJECT
+public:
+    explicit DiffViewer(QWidget* parent = nullptr);
+    ~DiffViewer() override;
+
+    Q_INVOKABLE void set_diffs(const QList<brenvik::FileDiff>& diffs);
+    Q_INVOKABLE void begin_review();
+    Q_INVOKABLE void end_review();
+    Q_INVOKABLE bool is_reviewing() const { return reviewing_; }
+
+    // The reviewer's answer so far: accepted as given, with the texts of the
+    // files the reviewer changed.
+    DiffVerdict verdict(bool accepted);
+    // The executor's verdict from the arguments of reviewFinished.
+    static DiffVerdict verdict_from(const QString& decision, const QVariantList& edits);
+
+    // For tests and the window: the parts a user works with.
+    DiffTextView* text_view() const { return view_; }
+    QListWidget* file_list() const { return files_; }
+    int file_count() const { return static_cast<int>(entries_.size()); }
+
+public slots:
+    void select_file(int index);
+    void approve();
+    void reject();
+    void always_allow();
+
+signals:
+    void accepted(const QStringList& paths);
+    void rejected(const QStringList& paths);
+    void reviewFinished(const QString& decision, const QVariantList& edits);
+
+private:
+    struct Entry {
+        FileDiff diff;
+        std::unique_ptr<ChangeReview> review;  // made when the file is first needed
+        int decided = 0;                       // 1 accepted, -1 rejected, 0 open
+    };
+
+    ChangeReview* review_of(int index);
+    void show_current();
+    void refresh_item(int index);
+    void decide_file(bool accept);
+    void finish_review(const QString& decision);
+
+    std::vector<Entry> entries_;
+    int current_ = -1;
+    bool reviewing_ = false;
+
+    QLabel* title_ = nullptr;
+    QListWidget* files_ = nullptr;
+    DiffTextView* view_ = nullptr;
+    QToolButton* split_button_ = nullptr;
+    QToolButton* previous_button_ = nullptr;
+    QToolButton* next_button_ = nullptr;
+    QPushButton* accept_button_ = nullptr;
+    QPushButton* reject_button_ = nullptr;
+    QWidget* review_bar_ = nullptr;
+    QLabel* review_label_ = nullptr;
+    QPushButton* approve_button_ = nullptr;
+    QPushButton* deny_button_ = nullptr;
+    QPushButton* always_button_ = nullptr;
+};
+
+}  // namespace brenvik
