@@ -455,27 +455,25 @@ QString FileTreePanel::target_folder() const {
 }
 
 void FileTreePanel::new_file() {
-    const QString folder = target_folder();
-    const auto name = ask_text_(QStringLiteral("New File"),
-                                folder.isEmpty() ? QStringLiteral("File name:") : QStringLiteral("File name in %1:").arg(folder),
-                                QString());
-    if (!name || name->trimmed().isEmpty()) {
-        return;
-    }
-    const QString path = joined(folder, name->trimmed());
-    attempt([&] { service_->create_file(path.toStdString()); }, path);
+    create_entry(QStringLiteral("New File"), QStringLiteral("File name"),
+                 [this](const std::string& path) { service_->create_file(path); });
 }
 
 void FileTreePanel::new_folder() {
+    create_entry(QStringLiteral("New Folder"), QStringLiteral("Folder name"),
+                 [this](const std::string& path) { service_->create_dir(path); });
+}
+
+void FileTreePanel::create_entry(const QString& title, const QString& what,
+                                 const std::function<void(const std::string&)>& create) {
     const QString folder = target_folder();
-    const auto name = ask_text_(QStringLiteral("New Folder"),
-                                folder.isEmpty() ? QStringLiteral("Folder name:") : QStringLiteral("Folder name in %1:").arg(folder),
-                                QString());
+    const QString label = folder.isEmpty() ? what + QLatin1Char(':') : QStringLiteral("%1 in %2:").arg(what, folder);
+    const auto name = ask_text_(title, label, QString());
     if (!name || name->trimmed().isEmpty()) {
         return;
     }
     const QString path = joined(folder, name->trimmed());
-    attempt([&] { service_->create_dir(path.toStdString()); }, path);
+    attempt([&] { create(path.toStdString()); }, path);
 }
 
 void FileTreePanel::rename_selected() {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 class QAction;
 class QLabel;
@@ -84,6 +85,8 @@ private:
     void schedule_refresh();
     // The folder new entries go into: the selected folder, or the selected file's.
     QString target_folder() const;
+    // Asks for a name and creates the entry in the target folder.
+    void create_entry(const QString& title, const QString& what, const std::function<void(const std::string&)>& create);
     // Runs a change through the service, reporting its error; true on success.
     bool attempt(const std::function<void()>& change, const QString& select_after);
     void report_error(const QString& text);
