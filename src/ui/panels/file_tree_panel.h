@@ -67,6 +67,8 @@ public:
 public slots:
     // Re-reads the tree, keeping expanded folders, selection and scrolling.
     void refresh();
+    // Lists the files matching the filter box now (typing waits a moment).
+    void apply_filter();
 
 signals:
     void fileActivated(const QString& path);
@@ -80,7 +82,6 @@ private:
     QStandardItem* item_for(const QString& path) const;
     void on_expanded(const QModelIndex& index);
     void activate(const QModelIndex& index);
-    void apply_filter();
     void show_menu(const QPoint& at);
     void schedule_refresh();
     // The folder new entries go into: the selected folder, or the selected file's.
