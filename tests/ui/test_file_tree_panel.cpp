@@ -122,6 +122,13 @@ TEST_F(FileTreePanelTest, RefreshKeepsExpansionSelectionAndScroll) {
     EXPECT_EQ(panel->selected_path(), "src/deep/f150.txt");
     EXPECT_EQ(view()->verticalScrollBar()->value(), scroll);
 
+    // So does a change made by another program in an open folder.
+    project.write_outside("src/deep/f001.txt", "");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return find_row(model(), "f001.txt", find_row(model(), "deep", find_row(model(), "src"))).isValid(); },
+        5000));
+    EXPECT_EQ(panel->selected_path(), "src/deep/f150.txt");
+
     // A folder that went away is dropped from the expansion.
     project.service.delete_file("src/deep");
     panel->refresh();

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QHeaderView>
 #include <QIcon>
 #include <QInputDialog>
@@ -252,6 +253,13 @@ void FileTreePanel::on_expanded(const QModelIndex& index) {
     QStandardItem* item = tree_model_->itemFromIndex(index);
     if (item != nullptr && item->data(IS_DIR_ROLE).toBool() && !item->data(LOADED_ROLE).toBool()) {
         load_children(item);
+        if (watcher_ != nullptr && watcher_->directories().size() < MAX_WATCHED_FOLDERS) {
+            try {
+                watcher_->addPath(QString::fromStdString(service_->resolve(item->data(PATH_ROLE).toString().toStdString()).string()));
+            } catch (const std::exception&) {
+                // Gone since it was listed; the next refresh drops it.
+            }
+        }
     }
 }
 
@@ -354,6 +362,28 @@ void FileTreePanel::refresh() {
     if (!filter_edit_->text().isEmpty()) {
         apply_filter();
     }
+    watch_open_folders();
+}
+
+void FileTreePanel::watch_open_folders() {
+    if (watcher_ == nullptr) {
+        watcher_ = new QFileSystemWatcher(this);
+        connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &FileTreePanel::schedule_refresh);
+    }
+    if (!watcher_->directories().isEmpty()) {
+        watcher_->removePaths(watcher_->directories());
+    }
+    QStringList folders{QString()};
+    folders << expanded_paths().mid(0, MAX_WATCHED_FOLDERS - 1);
+    QStringList absolute;
+    for (const QString& folder : folders) {
+        try {
+            absolute << QString::fromStdString(service_->resolve(folder.toStdString()).string());
+        } catch (const std::exception&) {
+            // Gone since it was listed; the next refresh drops it.
+        }
+    }
+    watcher_->addPaths(absolute);
 }
 
 void FileTreePanel::schedule_refresh() { refresh_timer_->start(); }

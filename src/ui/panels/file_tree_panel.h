@@ -15,6 +15,7 @@
 #include <string>
 
 class QAction;
+class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -41,6 +42,8 @@ public:
 
     // At most this many files are listed for a filter.
     static constexpr int MAX_FILTER_RESULTS = 2000;
+    // At most this many open folders are watched for outside changes.
+    static constexpr int MAX_WATCHED_FOLDERS = 256;
 
     explicit FileTreePanel(ProjectService* service, QWidget* parent = nullptr);
 
@@ -84,6 +87,9 @@ private:
     void activate(const QModelIndex& index);
     void show_menu(const QPoint& at);
     void schedule_refresh();
+    // Watches the root and the open folders, so that changes made outside
+    // the service (a shell command, another program) show too.
+    void watch_open_folders();
     // The folder new entries go into: the selected folder, or the selected file's.
     QString target_folder() const;
     // Asks for a name and creates the entry in the target folder.
@@ -103,6 +109,7 @@ private:
     QStandardItemModel* filter_model_;
     QLabel* error_label_;
     QTimer* refresh_timer_;
+    QFileSystemWatcher* watcher_ = nullptr;
     QTimer* filter_timer_;
     QAction* new_file_action_;
     QAction* new_folder_action_;
