@@ -8,6 +8,7 @@
 #include "ui/panel_registry.h"
 #include "ui/panel_test_support.h"
 #include "ui/panels/editor_panel.h"
+#include "ui/panels/editor_style.h"
 #include "ui/panels/editor_tab.h"
 #include "ui/panels/find_bar.h"
 #include "ui/qt_app_environment.h"
@@ -106,6 +107,34 @@ TEST_F(EditorPanelTest, ContractOpensOrSwitchesAndRefusesWhatItCannotShow) {
     panel->open_file("unicode.txt");
     EXPECT_EQ(editor("unicode.txt")->text(), QString::fromUtf8("h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93\n"));
     EXPECT_EQ(panel->tabs()->count(), 3);
+
+    // Tabs switch from the keyboard while an editor has the focus.
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    QTest::keyClick(editor("unicode.txt"), Qt::Key_PageDown, Qt::ControlModifier);
+    EXPECT_EQ(panel->current_path(), "src/app.py");
+    EXPECT_TRUE(editor("src/app.py")->hasFocus());
+}
+
+TEST(EditorStyle, EveryIndexedLanguageGetsALexer) {
+    const struct {
+        const char* path;
+        const char* language;
+    } cases[] = {
+        {"a.py", "Python"},     {"a.c", "C++"},         {"a.hpp", "C++"},      {"a.js", "JavaScript"},
+        {"a.tsx", "JavaScript"}, {"a.rs", "C++"},       {"a.go", "C++"},       {"A.java", "Java"},
+        {"a.rb", "Ruby"},       {"a.sh", "Bash"},       {"a.json", "JSON"},    {"a.yml", "YAML"},
+        {"Cargo.toml", "Properties"}, {"README.md", "Markdown"}, {"a.html", "HTML"}, {"a.css", "CSS"},
+        {"a.sql", "SQL"},       {"CMakeLists.txt", "CMake"}, {"Makefile", "Makefile"},
+    };
+    QObject owner;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const QsciLexer* lexer = editor_style::lexer_for_path(c.path, &owner);
+        ASSERT_NE(lexer, nullptr);
+        EXPECT_STREQ(lexer->language(), c.language);
+    }
+    EXPECT_EQ(editor_style::lexer_for_path("notes.txt", &owner), nullptr);
 }
 
 TEST_F(EditorPanelTest, TypingMarksTheTabAndSavingWritesThroughTheService) {

@@ -100,6 +100,20 @@ EditorPanel::EditorPanel(ProjectService* service, QWidget* parent) : QWidget(par
     close_shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     connect(close_shortcut, &QShortcut::activated, this, [this] { close_index(tabs_->currentIndex()); });
 
+    // Tabs by keyboard, also while a code editor has the focus.
+    const auto step_tab = [this](int step) {
+        if (tabs_->count() > 1) {
+            tabs_->setCurrentIndex((tabs_->currentIndex() + step + tabs_->count()) % tabs_->count());
+            current_tab()->editor()->setFocus(Qt::OtherFocusReason);
+        }
+    };
+    for (const auto& [keys, step] : {std::pair{"Ctrl+PgDown", 1}, std::pair{"Ctrl+Tab", 1},
+                                     std::pair{"Ctrl+PgUp", -1}, std::pair{"Ctrl+Shift+Tab", -1}}) {
+        auto* shortcut = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, [step_tab, step = step] { step_tab(step); });
+    }
+
     // Bursts of change reports (an agent writing many files) end in one check.
     check_timer_ = new QTimer(this);
     check_timer_->setSingleShot(true);
