@@ -460,7 +460,8 @@ bool FileTreePanel::eventFilter(QObject* watched, QEvent* event) {
 
 void FileTreePanel::show_menu(const QPoint& at) {
     auto* view = qobject_cast<QAbstractItemView*>(sender());
-    const bool on_item = view != nullptr && view->indexAt(at).isValid();
+    // A right click selects its row; the menu key acts on the selection.
+    const bool on_item = !selected_path().isEmpty();
     rename_action_->setEnabled(on_item);
     delete_action_->setEnabled(on_item);
     QMenu menu(this);
