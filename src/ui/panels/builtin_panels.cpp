@@ -1,13 +1,15 @@
+#include "ui/panel_contracts.h"
 #include "ui/panel_registry.h"
+#include "ui/panels/terminal_panel.h"
 
 namespace brenvik {
 
-// Each panel built into the application adds its factory here, e.g.
-//   registry.add(panel::EDITOR_COMPONENT, panel::EDITOR_CLASS,
-//                [](const PanelCollaborators& with, QWidget* parent) -> QWidget* { ... });
-// No panel is built yet, so the window shows its placeholders.
+// Each panel built into the application adds its factory here.
 void register_builtin_panels(PanelRegistry& registry) {
-    (void)registry;
+    registry.add(panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS,
+                 [](const PanelCollaborators& with, QWidget* parent) -> QWidget* {
+                     return new TerminalPanel(with.command_runner, parent);
+                 });
 }
 
 }  // namespace brenvik
