@@ -252,7 +252,7 @@ TEST(TerminalPanel, ContractAndAccessibility) {
     EXPECT_TRUE(meta::has_method(widget.get(), panel::terminal::RUN));
     EXPECT_TRUE(meta::invoke(widget.get(), panel::terminal::RUN, Q_ARG(QString, QStringLiteral("true"))));
     ASSERT_TRUE(wait_until([&] { return !runner.is_running(); }));
-    EXPECT_EQ(unnamed_focusable_widgets(widget.get()), QStringList());
+    EXPECT_EQ(unnamed_focusable_widgets(widget.get()), "");
 
     TerminalPanel without_runner(nullptr);
     EXPECT_THROW(without_runner.run(QStringLiteral("ls")), StateError);

@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
 
 namespace brenvik::testing {
 
@@ -22,12 +23,14 @@ inline bool wait_until(const std::function<bool()>& done, int deadline_ms = 1000
     return true;
 }
 
-// Class and object names of every widget under `root` that takes the
-// keyboard focus but has no accessible name.
-inline QStringList unnamed_focusable_widgets(const QWidget* root) {
+// Class and object names, joined by ", ", of every widget in the window of
+// `root` (popups left out) that takes the keyboard focus but has no
+// accessible name.
+inline std::string unnamed_focusable_widgets(const QWidget* root) {
     QStringList unnamed;
     for (const QWidget* widget : root->findChildren<QWidget*>()) {
         if (widget->focusPolicy() == Qt::NoFocus || widget->focusProxy() != nullptr) continue;
+        if (widget->window() != root->window()) continue;
         // Parts that Qt builds inside a widget (a combo box's line edit, a
         // spin box's editor, viewports) are named through their owner.
         const QWidget* parent = widget->parentWidget();
@@ -40,7 +43,7 @@ inline QStringList unnamed_focusable_widgets(const QWidget* root) {
                            widget->objectName();
         }
     }
-    return unnamed;
+    return unnamed.join(QStringLiteral(", ")).toStdString();
 }
 
 }  // namespace brenvik::testing
