@@ -187,6 +187,17 @@ TEST_F(TerminalTest, EndlessLineIsBroken) {
     EXPECT_EQ(shown[2].size(), 10);
 }
 
+TEST_F(TerminalTest, FloodOfLongLinesKeepsTheNewest) {
+    const int total = TerminalPanel::MAX_PENDING_CHARS * 2;
+    QString flood;
+    for (int i = 0; flood.size() < total; ++i) flood += QString(TerminalPanel::MAX_LINE_LENGTH - 1, QChar(u'a' + i % 26)) + '\n';
+    flood += "last";
+    feed(flood);
+    paint();
+    EXPECT_LE(panel.text().size(), TerminalPanel::MAX_PENDING_CHARS + TerminalPanel::MAX_LINE_LENGTH);
+    EXPECT_EQ(lines().back(), "last");
+}
+
 TEST_F(TerminalTest, RunsCommandAndShowsExitStatus) {
     panel.run(QStringLiteral("printf 'one\\n\\033[32mtwo\\033[0m\\n'; exit 3"));
     auto* status = panel.findChild<QLabel*>(QStringLiteral("TerminalStatus"));

@@ -41,6 +41,9 @@ std::vector<Param> split_params(const QString& text) {
     return params;
 }
 
+// C0 controls (escape included), DEL and the C1 range.
+bool is_control(char16_t u) { return u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0); }
+
 bool is_byte(int value) { return value >= 0 && value <= 255; }
 
 // Reads "5;n" or "2;r;g;b" (given as the values after 38/48), returning the
@@ -80,11 +83,11 @@ void AnsiSgrParser::reset() {
     style_ = SgrStyle{};
 }
 
-void AnsiSgrParser::emit_char(std::vector<StyledRun>& runs, QChar c) {
+void AnsiSgrParser::emit_text(std::vector<StyledRun>& runs, QStringView text) {
     if (runs.empty() || runs.back().style != style_) {
         runs.push_back(StyledRun{QString(), style_});
     }
-    runs.back().text.append(c);
+    runs.back().text.append(text);
 }
 
 std::vector<StyledRun> AnsiSgrParser::feed(const QString& chunk) {
@@ -95,7 +98,7 @@ std::vector<StyledRun> AnsiSgrParser::feed(const QString& chunk) {
         switch (state_) {
         case State::CarriageReturn:
             state_ = State::Text;
-            emit_char(runs, u'\n');
+            emit_text(runs, u"\n");
             if (u == u'\n') break;
             --i;  // the character after a lone carriage return is read again as text
             break;
@@ -109,11 +112,15 @@ std::vector<StyledRun> AnsiSgrParser::feed(const QString& chunk) {
             } else if (u == u'\r') {
                 state_ = State::CarriageReturn;
             } else if (u == u'\n' || u == u'\t') {
-                emit_char(runs, c);
-            } else if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0)) {
+                emit_text(runs, QStringView(&c, 1));
+            } else if (is_control(u)) {
                 // other control characters (bell, backspace, ...) are dropped
             } else {
-                emit_char(runs, c);
+                // a stretch of plain text goes out in one piece
+                int end = i + 1;
+                while (end < chunk.size() && !is_control(chunk.at(end).unicode())) ++end;
+                emit_text(runs, QStringView(chunk).mid(i, end - i));
+                i = end - 1;
             }
             break;
         case State::Escape:

@@ -5,6 +5,7 @@
 // dropped. Sequences split across chunks are held until they are complete.
 
 #include <QString>
+#include <QStringView>
 
 #include <cstdint>
 #include <vector>
@@ -53,7 +54,7 @@ public:
 
 private:
     void apply_sgr(const QString& params);
-    void emit_char(std::vector<StyledRun>& runs, QChar c);
+    void emit_text(std::vector<StyledRun>& runs, QStringView text);
 
     enum class State : std::uint8_t { Text, Escape, Csi, Osc, OscEscape, Charset, CarriageReturn };
     State state_ = State::Text;

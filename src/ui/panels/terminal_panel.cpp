@@ -79,6 +79,13 @@ QTextCharFormat char_format(const SgrStyle& style) {
     return format;
 }
 
+template <class Piece>
+qint64 piece_length(const Piece& piece) {
+    qint64 length = 0;
+    for (const StyledRun& run : piece.runs) length += run.text.size();
+    return length;
+}
+
 SgrStyle notice_style(std::uint32_t rgb) {
     SgrStyle style;
     style.foreground = SgrColor{SgrColor::Kind::Rgb, rgb};
@@ -204,6 +211,7 @@ void TerminalPanel::stop() {
 
 void TerminalPanel::clear() {
     pending_.clear();
+    pending_chars_ = 0;
     output_->clear();
     need_block_ = false;
     drop_shown_ = false;
@@ -265,6 +273,7 @@ void TerminalPanel::append_runs(std::vector<StyledRun> runs) {
                     piece.runs.push_back(StyledRun{text.mid(start, take), run.style});
                 }
                 line_length_ += take;
+                pending_chars_ += take;
                 start += take;
             }
             if (start == newline) {
@@ -294,6 +303,7 @@ void TerminalPanel::end_open_line() {
 void TerminalPanel::append_notice(const QString& text, std::uint32_t rgb) {
     end_open_line();
     pending_.push_back(Piece{{StyledRun{text, notice_style(rgb)}}, true});
+    pending_chars_ += text.size();
     trim_pending();
     schedule_flush();
 }
@@ -302,7 +312,9 @@ void TerminalPanel::trim_pending() {
     // Lines that would scroll out of the scrollback before they are shown
     // are never painted; once the waiting lines fill the scrollback on their
     // own, nothing already shown survives either.
-    while (static_cast<int>(pending_.size()) > max_lines_) {
+    while (static_cast<int>(pending_.size()) > max_lines_ ||
+           (pending_chars_ > MAX_PENDING_CHARS && pending_.size() > 1)) {
+        pending_chars_ -= piece_length(pending_.front());
         pending_.pop_front();
         drop_shown_ = true;
     }
@@ -330,12 +342,17 @@ void TerminalPanel::flush() {
     cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
     int painted = 0;
-    while (!pending_.empty() && painted < FLUSH_LINE_BUDGET) {
+    int characters = 0;
+    while (!pending_.empty() && painted < FLUSH_LINE_BUDGET && characters < FLUSH_CHAR_BUDGET) {
         Piece& piece = pending_.front();
         if (!piece.ends_line && pending_.size() == 1 && piece.runs.empty()) break;
         if (need_block_) cursor.insertBlock();
-        for (const StyledRun& run : piece.runs) cursor.insertText(run.text, char_format(run.style));
+        for (const StyledRun& run : piece.runs) {
+            cursor.insertText(run.text, format_of(run.style));
+            characters += static_cast<int>(run.text.size());
+        }
         need_block_ = piece.ends_line;
+        pending_chars_ -= piece_length(piece);
         pending_.pop_front();
         ++painted;
     }
@@ -345,6 +362,15 @@ void TerminalPanel::flush() {
     ++flush_count_;
     since_flush_.restart();
     if (!pending_.empty()) flush_timer_.start(FLUSH_INTERVAL_MS);
+}
+
+const QTextCharFormat& TerminalPanel::format_of(const SgrStyle& style) {
+    for (const auto& [known, format] : formats_) {
+        if (known == style) return format;
+    }
+    if (formats_.size() >= 64) formats_.clear();  // output that keeps inventing colours
+    formats_.emplace_back(style, char_format(style));
+    return formats_.back().second;
 }
 
 // ---------------------------------------------------------------------------

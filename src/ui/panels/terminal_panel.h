@@ -9,10 +9,12 @@
 
 #include <QElapsedTimer>
 #include <QString>
+#include <QTextCharFormat>
 #include <QTimer>
 #include <QWidget>
 
 #include <deque>
+#include <utility>
 #include <vector>
 
 class QLabel;
@@ -33,8 +35,13 @@ public:
     static constexpr int MAX_LINE_LENGTH = 4096;
     // Between two paints of new output: at most 30 a second.
     static constexpr int FLUSH_INTERVAL_MS = 34;
-    // Lines painted per batch; the rest waits for the next batch.
-    static constexpr int FLUSH_LINE_BUDGET = 2000;
+    // Lines and characters painted per batch; the rest waits for the next.
+    static constexpr int FLUSH_LINE_BUDGET = 1000;
+    static constexpr int FLUSH_CHAR_BUDGET = 128 * 1024;
+    // Output waiting to be painted, in characters; beyond it the oldest waiting
+    // lines are dropped (only very long lines come near it before the line
+    // limit does).
+    static constexpr int MAX_PENDING_CHARS = 2 * 1024 * 1024;
     static constexpr int MAX_HISTORY = 500;
 
     // `runner` may be null: the panel then shows its output area only and
@@ -83,6 +90,7 @@ private:
     void schedule_flush();
     void recall_history(int step);
     void set_running(bool running);
+    const QTextCharFormat& format_of(const SgrStyle& style);
 
     CommandRunner* runner_ = nullptr;
     QPlainTextEdit* output_ = nullptr;
@@ -95,10 +103,12 @@ private:
     AnsiSgrParser parser_;
     std::deque<Piece> pending_;  // all but the last end their line
     int max_lines_ = DEFAULT_MAX_LINES;
+    qint64 pending_chars_ = 0;
     int line_length_ = 0;         // characters on the current unfinished line
     bool need_block_ = false;     // the shown text ends with a finished line
     bool drop_shown_ = false;     // the waiting lines alone fill the scrollback
     bool stop_requested_ = false;
+    std::vector<std::pair<SgrStyle, QTextCharFormat>> formats_;  // small cache
     QTimer flush_timer_;
     QElapsedTimer since_flush_;
     int flush_count_ = 0;
