@@ -1,9 +1,11 @@
 #include "ui/panels/project_wizard.h"
 
 #include "core/errors.h"
+#include "ui/widget_helpers.h"
 #include "workspace/templates_service.h"
 
 #include <QDialogButtonBox>
+#include <QIcon>
 #include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -80,7 +82,7 @@ ProjectWizard::ProjectWizard(const TemplatesService* service, QWidget* parent) :
     auto* location_row = new QHBoxLayout;
     location_row->addWidget(location_edit_, 1);
     location_row->addWidget(browse_button_);
-    form->addRow(QStringLiteral("&Location:"), location_row);
+    add_form_row(form, QStringLiteral("&Location:"), location_row, location_edit_);
 
     preview_ = new QLabel(this);
     preview_->setAccessibleName(QStringLiteral("Project folder"));
@@ -102,6 +104,7 @@ ProjectWizard::ProjectWizard(const TemplatesService* service, QWidget* parent) :
     create_button_->setDefault(true);
     buttons->button(QDialogButtonBox::Cancel)->setAccessibleName(QStringLiteral("Cancel"));
     buttons->button(QDialogButtonBox::Cancel)->setAutoDefault(false);
+    for (QAbstractButton* button : buttons->buttons()) button->setIcon(QIcon());  // text buttons, as elsewhere
     layout->addWidget(buttons);
 
     setTabOrder(templates_, name_edit_);

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QIcon>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -147,7 +148,7 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     auto* key_row = new QHBoxLayout;
     key_row->addWidget(key_edit_, 1);
     key_row->addWidget(show_key_);
-    server->addRow(QStringLiteral("API &key:"), key_row);
+    add_form_row(server, QStringLiteral("API &key:"), key_row, key_edit_);
     const auto store = credential_store();
     key_note_ = new QLabel(store && store->available()
                                ? QStringLiteral("Kept in the system's secret store, never in the settings file.")
@@ -167,7 +168,7 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     auto* model_row = new QHBoxLayout;
     model_row->addWidget(model_combo_, 1);
     model_row->addWidget(refresh_button_);
-    server->addRow(QStringLiteral("&Model:"), model_row);
+    add_form_row(server, QStringLiteral("&Model:"), model_row, model_combo_);
 
     test_button_ = named(new QPushButton(QStringLiteral("&Test connection"), server_box),
                          QStringLiteral("Test connection"));
@@ -253,6 +254,7 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons_->button(QDialogButtonBox::Ok)->setAccessibleName(QStringLiteral("Save settings"));
     buttons_->button(QDialogButtonBox::Cancel)->setAccessibleName(QStringLiteral("Cancel"));
+    for (QAbstractButton* button : buttons_->buttons()) button->setIcon(QIcon());  // text buttons, as elsewhere
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(server_box);

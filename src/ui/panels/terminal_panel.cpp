@@ -96,6 +96,7 @@ SgrStyle notice_style(std::uint32_t rgb) {
 
 TerminalPanel::TerminalPanel(CommandRunner* runner, QWidget* parent) : QWidget(parent), runner_(runner) {
     setObjectName(QStringLiteral("TerminalPanel"));
+    setAttribute(Qt::WA_StyledBackground, true);
 
     output_ = new QPlainTextEdit(this);
     output_->setObjectName(QStringLiteral("TerminalOutput"));
