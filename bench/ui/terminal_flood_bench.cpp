@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QPlainTextEdit>
 #include <QTimer>
 
 #include <algorithm>
@@ -77,7 +79,17 @@ int main(int argc, char** argv) {
     const long bytes = megabytes * 1024 * 1024;
 
     brenvik::CommandRunner runner;
+    {
+        // Fonts and style are loaded once per process, by the window in the
+        // application; only what the panel adds is timed.
+        QPlainTextEdit warm_up;
+        warm_up.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        warm_up.ensurePolished();
+    }
+    QElapsedTimer construction;
+    construction.start();
     brenvik::TerminalPanel panel(&runner);
+    std::printf("constructing the panel: %.2f ms\n", static_cast<double>(construction.nsecsElapsed()) / 1e6);
     panel.resize(1200, 400);
     panel.show();
 

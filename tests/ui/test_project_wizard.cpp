@@ -42,11 +42,9 @@ protected:
     }
     template <class T>
     T* child(const QString& accessible_name) const {
-        for (T* widget : wizard->findChildren<T*>()) {
-            if (widget->accessibleName() == accessible_name) return widget;
-        }
-        ADD_FAILURE() << "no widget named " << accessible_name.toStdString();
-        return nullptr;
+        T* found = testing::find_named<T>(wizard.get(), accessible_name);
+        if (found == nullptr) ADD_FAILURE() << "no widget named " << accessible_name.toStdString();
+        return found;
     }
     QString preview() const { return child<QLabel>("Project folder")->text(); }
 
@@ -163,13 +161,10 @@ TEST(ProjectWizard, ContractThroughTheRegistry) {
 
     // exec, answered by typing a name and pressing Enter.
     QTimer::singleShot(0, widget.get(), [&] {
-        for (QLineEdit* edit : widget->findChildren<QLineEdit*>()) {
-            if (edit->accessibleName() == "Location") edit->setText(parent.path());
-            if (edit->accessibleName() == "Project name") {
-                QTest::keyClicks(edit, "Via Exec");
-                QTest::keyClick(edit, Qt::Key_Return);
-            }
-        }
+        testing::find_named<QLineEdit>(widget.get(), "Location")->setText(parent.path());
+        auto* name = testing::find_named<QLineEdit>(widget.get(), "Project name");
+        QTest::keyClicks(name, "Via Exec");
+        QTest::keyClick(name, Qt::Key_Return);
     });
     QSignalSpy created(widget.get(), SIGNAL(projectCreated(QString)));
     int accepted = 0;

@@ -53,11 +53,9 @@ protected:
     }
     template <class T>
     static T* child(const QWidget* root, const QString& accessible_name) {
-        for (T* widget : root->findChildren<T*>()) {
-            if (widget->accessibleName() == accessible_name) return widget;
-        }
-        ADD_FAILURE() << "no widget named " << accessible_name.toStdString();
-        return nullptr;
+        T* found = testing::find_named<T>(root, accessible_name);
+        if (found == nullptr) ADD_FAILURE() << "no widget named " << accessible_name.toStdString();
+        return found;
     }
     static void retype(QWidget* edit, const QString& text) {
         edit->setFocus();

@@ -123,10 +123,7 @@ protected:
     QStringList lines() const { return panel.text().split(u'\n'); }
     template <class T>
     T* child(const QString& accessible_name) const {
-        for (T* widget : panel.findChildren<T*>()) {
-            if (widget->accessibleName() == accessible_name) return widget;
-        }
-        return nullptr;
+        return testing::find_named<T>(&panel, accessible_name);
     }
     QTextCharFormat format_at(int position) const {
         QTextCursor cursor(panel.findChild<QPlainTextEdit*>()->document());

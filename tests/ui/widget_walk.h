@@ -23,6 +23,15 @@ inline bool wait_until(const std::function<bool()>& done, int deadline_ms = 1000
     return true;
 }
 
+// The widget of type T under `root` with this accessible name, or null.
+template <class T>
+T* find_named(const QWidget* root, const QString& accessible_name) {
+    for (T* widget : root->findChildren<T*>()) {
+        if (widget->accessibleName() == accessible_name) return widget;
+    }
+    return nullptr;
+}
+
 // Class and object names, joined by ", ", of every widget in the window of
 // `root` (popups left out) that takes the keyboard focus but has no
 // accessible name.

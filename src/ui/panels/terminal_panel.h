@@ -36,7 +36,7 @@ public:
     // Between two paints of new output: at most 30 a second.
     static constexpr int FLUSH_INTERVAL_MS = 34;
     // Lines and characters painted per batch; the rest waits for the next.
-    static constexpr int FLUSH_LINE_BUDGET = 1000;
+    static constexpr int FLUSH_LINE_BUDGET = 500;
     static constexpr int FLUSH_CHAR_BUDGET = 128 * 1024;
     // Output waiting to be painted, in characters; beyond it the oldest waiting
     // lines are dropped (only very long lines come near it before the line
