@@ -1,5 +1,6 @@
 #include "ui/widget_helpers.h"
 
+#include <QFormLayout>
 #include <QLabel>
 #include <QStyle>
 
@@ -9,6 +10,12 @@ QLabel* section_header(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QStringLiteral("SectionHeader"));
     return label;
+}
+
+void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidget* buddy) {
+    auto* text = new QLabel(label, form->parentWidget());
+    text->setBuddy(buddy);
+    form->addRow(text, field);
 }
 
 void repolish(QWidget* widget) {

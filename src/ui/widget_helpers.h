@@ -1,7 +1,9 @@
 #pragma once
 // Small widget helpers shared by the window and its docks.
 
+class QFormLayout;
 class QLabel;
+class QLayout;
 class QString;
 class QWidget;
 
@@ -9,6 +11,10 @@ namespace brenvik {
 
 // A section header label (styled through the "SectionHeader" object name).
 QLabel* section_header(const QString& text, QWidget* parent);
+
+// Adds a form row whose field is a layout; the label's mnemonic moves the
+// focus to `buddy`.
+void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidget* buddy);
 
 // Drops and re-applies the style of a widget whose object name changed, so
 // that stylesheet rules keyed on the new name take effect at once.

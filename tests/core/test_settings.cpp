@@ -1,3 +1,4 @@
+#include "common/memory_credential_store.h"
 #include "core/core_test_util.h"
 #include "core/credential_store.h"
 #include "core/errors.h"
@@ -20,25 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// In-memory credential store, so that these tests never touch a keyring.
-class FakeStore : public CredentialStore {
-public:
-    bool is_available = true;
-    bool refuses = false;
-    std::optional<std::string> entry;
-
-    bool available() override { return is_available; }
-    std::optional<std::string> get_api_key() override { return entry; }
-    bool set_api_key(const std::string& key) override {
-        if (refuses) return false;
-        entry = key;
-        return true;
-    }
-    bool erase_api_key() override {
-        entry.reset();
-        return true;
-    }
-};
+using FakeStore = testing::MemoryCredentialStore;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,100 @@
+#pragma once
+// The settings dialog: model server (preset, endpoint, provider kind, API
+// key, model), request options, system prompt and autonomy. The connection
+// test and the model listing run on a thread of their own, can be cancelled
+// and never hold up the dialog. Accepting saves the settings file; the API
+// key goes to the credential store whenever that store takes it.
+
+#include "core/settings.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QDialogButtonBox;
+class QDoubleSpinBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QThread;
+
+namespace brenvik {
+
+class Database;
+
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    // `paths` says where OK saves the settings file (default: the
+    // application's data directory). `db` is optional.
+    SettingsDialog(const Settings& settings, Database* db, QWidget* parent = nullptr,
+                   std::optional<Paths> paths = std::nullopt);
+    ~SettingsDialog() override;
+
+    // The record as edited so far (the original plus every field shown).
+    Q_INVOKABLE brenvik::Settings result_settings() const;
+
+    // Whether a connection test or model listing is under way.
+    bool is_busy() const { return probe_thread_ != nullptr; }
+    // The text of the last probe's result line.
+    QString probe_message() const;
+
+public slots:
+    void test_connection();
+    void refresh_models();
+    void cancel_probe();
+    void accept() override;
+
+private:
+    struct ProbeResult;
+
+    void apply_preset(int index);
+    void sync_preset();
+    void update_validity();
+    void start_probe(bool list_models);
+    void finish_probe(const std::shared_ptr<ProbeResult>& result);
+    void show_probe_message(const QString& text, const QString& kind);
+    void set_models(const std::vector<std::string>& models);
+
+    Settings original_;
+    Database* db_ = nullptr;
+    std::optional<Paths> paths_;
+
+    QComboBox* preset_combo_ = nullptr;
+    QLineEdit* endpoint_edit_ = nullptr;
+    QLabel* endpoint_error_ = nullptr;
+    QComboBox* provider_combo_ = nullptr;
+    QLineEdit* key_edit_ = nullptr;
+    QCheckBox* show_key_ = nullptr;
+    QLabel* key_note_ = nullptr;
+    QComboBox* model_combo_ = nullptr;
+    QPushButton* refresh_button_ = nullptr;
+    QPushButton* test_button_ = nullptr;
+    QPushButton* cancel_probe_button_ = nullptr;
+    QProgressBar* busy_ = nullptr;
+    QLabel* probe_label_ = nullptr;
+    QDoubleSpinBox* temperature_ = nullptr;
+    QSpinBox* max_tokens_ = nullptr;
+    QDoubleSpinBox* timeout_ = nullptr;
+    QCheckBox* streaming_ = nullptr;
+    QSpinBox* context_window_ = nullptr;  // null while the record has no such field
+    QPlainTextEdit* system_prompt_ = nullptr;
+    QComboBox* autonomy_combo_ = nullptr;
+    QLabel* save_error_ = nullptr;
+    QDialogButtonBox* buttons_ = nullptr;
+
+    QThread* probe_thread_ = nullptr;  // the probe whose answer is awaited
+    bool syncing_ = false;
+};
+
+}  // namespace brenvik

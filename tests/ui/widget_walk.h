@@ -1,0 +1,58 @@
+#pragma once
+// Helpers for GUI tests: waiting on a condition with a deadline, and finding
+// interactive widgets that a screen reader could not name.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+namespace brenvik::testing {
+
+// Processes events until `done` holds or the deadline passes; returns `done()`.
+inline bool wait_until(const std::function<bool()>& done, int deadline_ms = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > deadline_ms) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The widget of type T under `root` with this accessible name, or null.
+template <class T>
+T* find_named(const QWidget* root, const QString& accessible_name) {
+    for (T* widget : root->findChildren<T*>()) {
+        if (widget->accessibleName() == accessible_name) return widget;
+    }
+    return nullptr;
+}
+
+// Class and object names, joined by ", ", of every widget in the window of
+// `root` (popups left out) that takes the keyboard focus but has no
+// accessible name.
+inline std::string unnamed_focusable_widgets(const QWidget* root) {
+    QStringList unnamed;
+    for (const QWidget* widget : root->findChildren<QWidget*>()) {
+        if (widget->focusPolicy() == Qt::NoFocus || widget->focusProxy() != nullptr) continue;
+        if (widget->window() != root->window()) continue;
+        // Parts that Qt builds inside a widget (a combo box's line edit, a
+        // spin box's editor, viewports) are named through their owner.
+        const QWidget* parent = widget->parentWidget();
+        if (parent != nullptr && !parent->accessibleName().isEmpty() &&
+            parent->focusPolicy() != Qt::NoFocus) {
+            continue;
+        }
+        if (widget->accessibleName().isEmpty()) {
+            unnamed << QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char('#') +
+                           widget->objectName();
+        }
+    }
+    return unnamed.join(QStringLiteral(", ")).toStdString();
+}
+
+}  // namespace brenvik::testing
