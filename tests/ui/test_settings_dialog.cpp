@@ -99,7 +99,8 @@ TEST_F(SettingsDialogTest, EditsReachTheResultAndTheKeyGoesToTheStore) {
     EXPECT_EQ(result.endpoint, "http://127.0.0.1:9/v1");
     EXPECT_EQ(result.api_key, "sk-secret-123456");
     EXPECT_EQ(result.model, "my-model");
-    EXPECT_DOUBLE_EQ(result.temperature, 0.75);
+    ASSERT_TRUE(result.temperature.has_value());
+    EXPECT_DOUBLE_EQ(*result.temperature, 0.75);
     EXPECT_FALSE(result.streaming);
     EXPECT_EQ(result.system_prompt_override, "Be brief.");
     EXPECT_EQ(result.autonomy_level, AutonomyLevel::APPLY_WITH_APPROVAL);
@@ -124,6 +125,14 @@ TEST_F(SettingsDialogTest, UntouchedFieldsComeBackExactly) {
     auto dialog = make(original);
     const Settings result = dialog->result_settings();
     EXPECT_EQ(result.to_dict(), original.to_dict());
+
+    // No temperature and no token limit (the request omits both) stay unset.
+    Settings unset;
+    unset.temperature.reset();
+    unset.max_tokens.reset();
+    auto unset_dialog = make(unset);
+    EXPECT_EQ(child<QDoubleSpinBox>(unset_dialog.get(), "Temperature")->text(), "Server default");
+    EXPECT_EQ(unset_dialog->result_settings().to_dict(), unset.to_dict());
 }
 
 TEST_F(SettingsDialogTest, PresetsFillEndpointAndProvider) {

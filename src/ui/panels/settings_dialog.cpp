@@ -195,17 +195,19 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     auto* request_box = new QGroupBox(QStringLiteral("Requests"), this);
     auto* requests = new QFormLayout(request_box);
     temperature_ = named(new QDoubleSpinBox(request_box), QStringLiteral("Temperature"));
-    temperature_->setRange(0.0, 2.0);
+    // One step below zero stands for "no temperature": the request omits it.
+    temperature_->setRange(-0.01, 2.0);
     temperature_->setSingleStep(0.05);
     temperature_->setDecimals(2);
-    temperature_->setValue(settings.temperature);
+    temperature_->setSpecialValueText(QStringLiteral("Server default"));
+    temperature_->setValue(settings.temperature.value_or(temperature_->minimum()));
     requests->addRow(QStringLiteral("T&emperature:"), temperature_);
 
     max_tokens_ = named(new QSpinBox(request_box), QStringLiteral("Maximum tokens"));
     max_tokens_->setRange(0, 10'000'000);
     max_tokens_->setSingleStep(256);
     max_tokens_->setSpecialValueText(QStringLiteral("Server default"));
-    max_tokens_->setValue(static_cast<int>(std::clamp<std::int64_t>(settings.max_tokens, 0, 10'000'000)));
+    max_tokens_->setValue(static_cast<int>(std::clamp<std::int64_t>(settings.max_tokens.value_or(0), 0, 10'000'000)));
     requests->addRow(QStringLiteral("Max &tokens:"), max_tokens_);
 
     timeout_ = named(new QDoubleSpinBox(request_box), QStringLiteral("Request timeout in seconds"));
@@ -294,14 +296,19 @@ Settings SettingsDialog::result_settings() const {
     result.model = model_combo_->currentText().trimmed().toStdString();
     result.streaming = streaming_->isChecked();
     // Spin boxes round what they show; an untouched one keeps the exact value.
-    if (temperature_->value() != temperature_->valueFromText(temperature_->textFromValue(original_.temperature))) {
-        result.temperature = temperature_->value();
+    const double shown_temperature =
+        original_.temperature ? temperature_->valueFromText(temperature_->textFromValue(*original_.temperature))
+                              : temperature_->minimum();
+    if (temperature_->value() != shown_temperature) {
+        result.temperature = temperature_->value() > temperature_->minimum()
+                                 ? std::optional<double>(temperature_->value())
+                                 : std::nullopt;
     }
     if (timeout_->value() != timeout_->valueFromText(timeout_->textFromValue(original_.request_timeout))) {
         result.request_timeout = timeout_->value();
     }
-    if (max_tokens_->value() != std::clamp<std::int64_t>(original_.max_tokens, 0, max_tokens_->maximum())) {
-        result.max_tokens = max_tokens_->value();
+    if (max_tokens_->value() != std::clamp<std::int64_t>(original_.max_tokens.value_or(0), 0, max_tokens_->maximum())) {
+        result.max_tokens = max_tokens_->value() > 0 ? std::optional<std::int64_t>(max_tokens_->value()) : std::nullopt;
     }
     if (context_window_ != nullptr && context_window_->value() != context_window_of(original_).value_or(0)) {
         set_context_window(result, context_window_->value());
