@@ -288,6 +288,7 @@ Json Settings::to_dict() const {
     out["autonomy_level"] = value(autonomy_level);
     out["theme"] = theme;
     out["extra"] = extra.is_object() ? extra : Json::object();
+    out["context_window"] = context_window;
     return out;
 }
 
@@ -321,6 +322,8 @@ Settings Settings::from_dict(const Json& input) {
     read_double(data, "temperature", settings.temperature);
     read_integer(data, "max_tokens", settings.max_tokens);
     read_double(data, "request_timeout", settings.request_timeout);
+    read_integer(data, "context_window", settings.context_window);
+    if (settings.context_window < 0) settings.context_window = 0;
     if (auto it = data.find("system_prompt_override"); it != data.end() && it->is_string()) {
         settings.system_prompt_override = it->get<std::string>();
     }
@@ -333,7 +336,8 @@ Settings Settings::from_dict(const Json& input) {
                                         "model",           "streaming",
                                         "temperature",     "max_tokens",
                                         "request_timeout", "system_prompt_override",
-                                        "theme",           "extra"};
+                                        "theme",           "extra",
+                                        "context_window"};
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool is_known = false;
         for (const char* key : known) is_known = is_known || it.key() == key;

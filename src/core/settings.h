@@ -67,6 +67,7 @@ struct Settings {
     double temperature = 0.3;
     std::int64_t max_tokens = 4096;
     double request_timeout = 120.0;
+    std::int64_t context_window = 0;  // the model's window in tokens; 0 asks the server
     std::optional<std::string> system_prompt_override;
     AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;
     std::string theme = "dark";
