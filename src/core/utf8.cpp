@@ -139,13 +139,14 @@ std::string utf8_drop_invalid(std::string_view bytes) {
     return repair(bytes, {}, false);
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t n) {
-    if (text.size() <= n) {
-        return text;  // never more code points than bytes
-    }
+namespace {
+
+// Byte offset just after the first `n` code points of `text` (or its end);
+// `count` receives how many code points that is.
+std::size_t advance_code_points(std::string_view text, std::size_t n, std::size_t& count) {
     const char* data = text.data();
     std::size_t i = 0;
-    std::size_t count = 0;
+    count = 0;
     while (count < n && i < text.size()) {
         // Whole ASCII words are as many code points as bytes.
         if (n - count >= 8 && i + 8 <= text.size()) {
@@ -166,7 +167,23 @@ std::string_view utf8_prefix(std::string_view text, std::size_t n) {
         }
         ++count;
     }
-    return text.substr(0, i);
+    return i;
+}
+
+}  // namespace
+
+std::string_view utf8_prefix(std::string_view text, std::size_t n) {
+    if (text.size() <= n) {
+        return text;  // never more code points than bytes
+    }
+    std::size_t count = 0;
+    return text.substr(0, advance_code_points(text, n, count));
+}
+
+std::size_t utf8_length(std::string_view text) {
+    std::size_t count = 0;
+    advance_code_points(text, text.size(), count);
+    return count;
 }
 
 char32_t utf8_decode(std::string_view bytes, std::size_t& i) {

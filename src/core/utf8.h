@@ -43,6 +43,9 @@ std::string utf8_drop_invalid(std::string_view bytes);
 // inside a well-formed sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
 
+// The number of code points in `text`, counted as utf8_prefix counts them.
+std::size_t utf8_length(std::string_view text);
+
 // The code point at bytes[i]; `i` moves past it. A broken sequence gives
 // U+FFFD and moves `i` by one byte. Precondition: i < bytes.size().
 char32_t utf8_decode(std::string_view bytes, std::size_t& i);

@@ -1,0 +1,328 @@
+#include "agent/context_builder.h"
+
+#include "agent/context_builder_p.h"
+#include "agent/patch.h"
+#include "core/redact.h"
+#include "core/utf8.h"
+#include "workspace/fs_util.h"
+#include "workspace/indexer.h"
+#include "workspace/project_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace brenvik {
+
+namespace {
+
+constexpr std::size_t MIN_CHARS = 1000;
+constexpr std::size_t CHARS_PER_TOKEN = 4;
+constexpr std::size_t OVERVIEW_CHARS = 2000;
+constexpr std::size_t FILE_EXCERPT_CHARS = 3000;
+constexpr std::int64_t FILE_READ_BYTES = 2 * FILE_EXCERPT_CHARS;
+constexpr std::size_t RELEVANT_FILES = 6;
+constexpr std::int64_t INDEX_SEARCH_LIMIT = 2 * RELEVANT_FILES;
+constexpr std::size_t TOOL_OUTPUT_CHARS = 1200;
+constexpr std::size_t ERROR_CHARS = 1500;
+constexpr std::size_t VERBATIM_HISTORY = 4;
+constexpr std::size_t OLDER_MESSAGE_CHARS = 120;
+constexpr std::size_t RECENT_MESSAGE_CHARS = 400;
+constexpr std::size_t LAST_SECTION_MIN = 400;
+
+const std::string ELLIPSIS = "\xE2\x80\xA6";  // U+2026
+
+bool blank(std::string_view text) { return fs_util::trim_unicode(text).empty(); }
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const std::string& part : parts) {
+        if (!out.empty()) out += separator;
+        out += part;
+    }
+    return out;
+}
+
+// The lines of the file tree, counting the entries past the cap.
+class TreeLines {
+public:
+    void add(const Json& node, int depth) {
+        if (count_++ >= detail::TREE_ENTRIES) return;
+        if (!text_.empty()) text_ += '\n';
+        text_.append(static_cast<std::size_t>(2 * depth), ' ');
+        const auto name = node.is_object() ? node.find("name") : node.end();
+        text_ += (!node.is_object() || name == node.end()) ? std::string("?") : argument_text(*name);
+        if (is_dir(node)) text_ += '/';
+    }
+    std::string finish() && {
+        if (count_ > detail::TREE_ENTRIES) {
+            text_ += "\n" + ELLIPSIS + " (+" + std::to_string(count_ - detail::TREE_ENTRIES) + " more)";
+        }
+        return std::move(text_);
+    }
+    static bool is_dir(const Json& node) {
+        if (!node.is_object()) return false;
+        const auto it = node.find("is_dir");
+        return it != node.end() && it->is_boolean() && it->get<bool>();
+    }
+
+private:
+    std::string text_;
+    std::size_t count_ = 0;
+};
+
+void flatten_nodes(const Json& nodes, int depth, TreeLines& lines) {
+    if (!nodes.is_array()) return;
+    for (const Json& node : nodes) {
+        lines.add(node, depth);
+        if (depth + 1 < detail::TREE_DEPTH && node.is_object()) {
+            if (const auto children = node.find("children"); children != node.end()) {
+                flatten_nodes(*children, depth + 1, lines);
+            }
+        }
+    }
+}
+
+// The same walk as flatten_nodes over the full tree, listing only the
+// directories whose entries are shown. Throws when a listing fails.
+void walk_listed(const ProjectService& ps, const Json& nodes, int depth, TreeLines& lines) {
+    for (const Json& node : nodes) {
+        lines.add(node, depth);
+        if (depth + 1 < detail::TREE_DEPTH && TreeLines::is_dir(node)) {
+            walk_listed(ps, ps.list_dir(node.at("path").get<std::string>()), depth + 1, lines);
+        }
+    }
+}
+
+std::string overview_section(const ProjectService* ps) {
+    if (ps == nullptr) return {};
+    try {
+        if (!ps->is_open()) return {};
+        return detail::truncate_chars(ps->summarize_project(), OVERVIEW_CHARS);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string tree_section(const ProjectService* ps, detail::TreeWalk walk) {
+    if (ps == nullptr) return {};
+    try {
+        if (!ps->is_open()) return {};
+        return detail::tree_text(*ps, walk);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string relevant_files_section(const ContextBuilder::Fields& fields, const ContextRequest& request) {
+    const ProjectService* ps = fields.project_service.get();
+    if (ps == nullptr) return {};
+    std::vector<std::string> paths;
+    std::set<std::string> listed;
+    const auto add = [&](const std::string& path) {
+        if (!path.empty() && listed.insert(path).second) paths.push_back(path);
+    };
+    for (const std::string& path : request.selected_files) add(path);
+    if (fields.indexer && request.project_id && !blank(request.user_request)) {
+        try {
+            for (const FileIndexEntry& hit :
+                 fields.indexer->search(*request.project_id, request.user_request, INDEX_SEARCH_LIMIT)) {
+                add(hit.path);
+            }
+        } catch (const std::exception&) {
+            // A failing search only means no index hits.
+        }
+    }
+    if (paths.size() > RELEVANT_FILES) paths.resize(RELEVANT_FILES);
+
+    std::vector<std::string> blocks;
+    for (const std::string& path : paths) {
+        std::string text;
+        try {
+            text = ps->read_file(path, FILE_READ_BYTES);
+        } catch (const std::exception&) {
+            continue;
+        }
+        blocks.push_back("### " + path + "\n```" + detail::language_tag(path) + "\n" +
+                         detail::truncate_chars(text, FILE_EXCERPT_CHARS) + "\n```");
+    }
+    return join(blocks, "\n\n");
+}
+
+std::string capped_list(const std::vector<std::string>& items, std::size_t limit) {
+    std::vector<std::string> parts;
+    for (const std::string& item : items) {
+        if (!item.empty()) parts.push_back(detail::truncate_chars(item, limit));
+    }
+    std::string joined = join(parts, "\n\n");
+    return blank(joined) ? std::string() : joined;
+}
+
+std::string history_section(const std::vector<Message>& history) {
+    const std::size_t first_recent = history.size() > VERBATIM_HISTORY ? history.size() - VERBATIM_HISTORY : 0;
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const Message& message = history[i];
+        if (i < first_recent) {
+            std::string flat = message.content;
+            std::replace(flat.begin(), flat.end(), '\n', ' ');
+            std::string snippet = detail::truncate_chars(flat, OLDER_MESSAGE_CHARS);
+            if (!blank(snippet)) entries.push_back("- " + value(message.role) + ": " + snippet);
+        } else {
+            std::string snippet = detail::truncate_chars(message.content, RECENT_MESSAGE_CHARS);
+            if (!blank(snippet)) entries.push_back("- " + value(message.role) + ":\n" + snippet);
+        }
+    }
+    return join(entries, "\n");
+}
+
+// Keeps whole sections while they fit; the first one always. The section
+// that overflows is cut down when enough budget remains, and nothing follows.
+std::vector<std::string> fit(std::vector<std::string> sections, std::size_t budget) {
+    std::vector<std::string> kept;
+    std::size_t used = 0;
+    for (std::string& section : sections) {
+        const std::size_t cost = utf8_length(section) + 2;
+        if (used + cost > budget && !kept.empty()) {
+            const std::size_t remaining = budget > used ? budget - used : 0;
+            if (remaining > LAST_SECTION_MIN) {
+                kept.push_back(detail::truncate_chars(section, remaining - detail::TRUNCATION_RESERVE));
+            }
+            break;
+        }
+        kept.push_back(std::move(section));
+        used += cost;
+    }
+    return kept;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string truncate_chars(std::string_view text, std::size_t limit) {
+    const std::size_t length = utf8_length(text);
+    if (length <= limit) return std::string(text);
+    const std::size_t keep = limit > TRUNCATION_RESERVE ? limit - TRUNCATION_RESERVE : 0;
+    return std::string(utf8_prefix(text, keep)) + "\n" + ELLIPSIS + " [truncated " + std::to_string(length - keep) +
+           " chars]";
+}
+
+std::string flatten_tree(const Json& nodes) {
+    TreeLines lines;
+    flatten_nodes(nodes, 0, lines);
+    return std::move(lines).finish();
+}
+
+std::string tree_text(const ProjectService& project_service, TreeWalk walk) {
+    if (walk == TreeWalk::Shallow) {
+        try {
+            TreeLines lines;
+            walk_listed(project_service, project_service.list_dir(""), 0, lines);
+            return std::move(lines).finish();
+        } catch (const std::exception&) {
+            // A folder that cannot be listed by its path (renamed meanwhile,
+            // a name that is not valid UTF-8): read the whole tree instead.
+        }
+    }
+    return flatten_tree(project_service.file_tree(""));
+}
+
+std::string language_tag(std::string_view path) {
+    static const std::map<std::string, std::string, std::less<>> tags = {
+        {"py", "python"}, {"js", "javascript"}, {"ts", "typescript"}, {"tsx", "tsx"},   {"jsx", "jsx"},
+        {"rs", "rust"},   {"go", "go"},         {"java", "java"},     {"rb", "ruby"},   {"c", "c"},
+        {"h", "c"},       {"cpp", "cpp"},       {"cc", "cpp"},        {"cs", "csharp"}, {"sh", "bash"},
+        {"json", "json"}, {"toml", "toml"},     {"yaml", "yaml"},     {"yml", "yaml"},  {"md", "markdown"},
+        {"html", "html"}, {"css", "css"},       {"sql", "sql"}};
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string ext(path.substr(dot + 1));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    const auto it = tags.find(ext);
+    return it == tags.end() ? std::string() : it->second;
+}
+
+std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request, TreeWalk walk) {
+    const ProjectService* ps = fields.project_service.get();
+    const std::pair<const char*, std::string> bodies[] = {
+        {"Project overview", overview_section(ps)},
+        {"File tree (top-level, truncated)", tree_section(ps, walk)},
+        {"Relevant files", relevant_files_section(fields, request)},
+        {"Recent errors", capped_list(request.recent_errors, ERROR_CHARS)},
+        {"Recent tool outputs", capped_list(request.recent_tool_outputs, TOOL_OUTPUT_CHARS)},
+        {"Conversation so far (summary)", history_section(request.history)},
+    };
+    std::vector<std::string> sections;
+    for (const auto& [title, body] : bodies) {
+        const std::string_view trimmed = fs_util::trim_unicode(body);
+        if (!trimmed.empty()) sections.push_back("## " + std::string(title) + "\n" + std::string(trimmed));
+    }
+    const std::size_t budget = std::max(fields.max_chars, MIN_CHARS);
+    return redact(join(fit(std::move(sections), budget), "\n\n"), fields.secrets);
+}
+
+}  // namespace detail
+
+ContextBuilder::ContextBuilder(std::shared_ptr<const ProjectService> project_service,
+                               std::shared_ptr<const Indexer> indexer, std::size_t max_chars,
+                               std::vector<std::string> secrets)
+    : fields_{std::move(project_service), std::move(indexer), max_chars, std::move(secrets)} {}
+
+void ContextBuilder::set_project_service(std::shared_ptr<const ProjectService> project_service) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fields_.project_service = std::move(project_service);
+}
+
+void ContextBuilder::set_indexer(std::shared_ptr<const Indexer> indexer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fields_.indexer = std::move(indexer);
+}
+
+void ContextBuilder::set_max_chars(std::size_t max_chars) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fields_.max_chars = max_chars;
+}
+
+void ContextBuilder::set_secrets(std::vector<std::string> secrets) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fields_.secrets = std::move(secrets);
+}
+
+std::shared_ptr<const ProjectService> ContextBuilder::project_service() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fields_.project_service;
+}
+
+std::shared_ptr<const Indexer> ContextBuilder::indexer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fields_.indexer;
+}
+
+std::size_t ContextBuilder::max_chars() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fields_.max_chars;
+}
+
+std::vector<std::string> ContextBuilder::secrets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fields_.secrets;
+}
+
+ContextBuilder::Fields ContextBuilder::fields() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fields_;
+}
+
+std::string ContextBuilder::build(const ContextRequest& request) const {
+    return detail::build_context(fields(), request);
+}
+
+std::size_t ContextBuilder::estimate_tokens(std::string_view text) {
+    return std::max<std::size_t>(1, utf8_length(text) / CHARS_PER_TOKEN);
+}
+
+}  // namespace brenvik

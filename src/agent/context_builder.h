@@ -1,0 +1,72 @@
+#pragma once
+// The project context the model sees: a Markdown text of titled sections
+// (overview, file tree, relevant files, recent errors and tool outputs, the
+// conversation so far) fitted to a character budget and passed through the
+// secret filter. Collaborator failures leave a section out; build never throws.
+
+#include "core/records.h"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenvik {
+
+class Indexer;
+class ProjectService;
+
+// What one build is about; every field may stay empty.
+struct ContextRequest {
+    std::string user_request;
+    std::vector<std::string> selected_files;  // project-relative paths
+    std::vector<std::string> recent_tool_outputs;
+    std::vector<std::string> recent_errors;
+    std::vector<Message> history;  // oldest first
+    std::optional<std::string> project_id;
+};
+
+class ContextBuilder {
+public:
+    static constexpr std::size_t DEFAULT_MAX_CHARS = 12000;
+
+    explicit ContextBuilder(std::shared_ptr<const ProjectService> project_service = nullptr,
+                            std::shared_ptr<const Indexer> indexer = nullptr,
+                            std::size_t max_chars = DEFAULT_MAX_CHARS, std::vector<std::string> secrets = {});
+
+    // The collaborators may be replaced from any thread at any time: a build
+    // takes one snapshot of all four at its start and works with that.
+    void set_project_service(std::shared_ptr<const ProjectService> project_service);
+    void set_indexer(std::shared_ptr<const Indexer> indexer);
+    void set_max_chars(std::size_t max_chars);
+    void set_secrets(std::vector<std::string> secrets);
+
+    std::shared_ptr<const ProjectService> project_service() const;
+    std::shared_ptr<const Indexer> indexer() const;
+    std::size_t max_chars() const;
+    std::vector<std::string> secrets() const;
+
+    // The context text, possibly empty. Lengths count characters (code points).
+    std::string build(const ContextRequest& request = {}) const;
+
+    // Length / 4, rounded down, at least 1.
+    static std::size_t estimate_tokens(std::string_view text);
+
+    // The four fields as one consistent snapshot.
+    struct Fields {
+        std::shared_ptr<const ProjectService> project_service;
+        std::shared_ptr<const Indexer> indexer;
+        std::size_t max_chars = DEFAULT_MAX_CHARS;
+        std::vector<std::string> secrets;
+    };
+    Fields fields() const;
+
+private:
+    mutable std::mutex mutex_;  // guards fields_ only, never a build
+    Fields fields_;
+};
+
+}  // namespace brenvik

@@ -1,0 +1,265 @@
+#include "agent/tool_executor.h"
+
+#include "agent/patch.h"
+#include "agent/tool_executor_p.h"
+#include "core/errors.h"
+#include "db/database.h"
+#include "workspace/fs_util.h"
+#include "workspace/project_service.h"
+
+#include <exception>
+#include <utility>
+
+namespace brenvik {
+
+namespace {
+
+const std::string CATEGORY_GENERAL = "general";
+const std::string CHANGE_DENIED = "Change denied by user";
+const std::string CHANGE_REJECTED = "Change rejected in diff viewer";
+
+// An argument as text; absent and null give the empty text.
+std::string text_arg(const Json& args, const char* key) {
+    if (!args.is_object()) return {};
+    const auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return {};
+    return argument_text(*it);
+}
+
+// "Kind: message" of whatever an approval callable or the gate threw.
+std::string failure_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return std::string(e.kind()) + ": " + e.what();
+    } catch (const std::exception& e) {
+        return std::string("Error: ") + e.what();
+    } catch (...) {
+        return "Error: unknown failure";
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<FileDiff> _preview_diff(const ProjectService* project_service, const std::string& name,
+                                      const Json& args) {
+    if (project_service == nullptr) return std::nullopt;
+    try {
+        FileDiff diff;
+        diff.path = text_arg(args, "path");
+        if (name == "create_file") {
+            diff.new_text = text_arg(args, "content");
+            diff.is_new = true;
+            return diff;
+        }
+        if (name == "rename_file") {
+            diff.path = text_arg(args, "src");
+            diff.is_rename = true;
+            diff.new_path = text_arg(args, "dst");
+            return diff;
+        }
+        if (name != "write_file" && name != "patch_file") return std::nullopt;
+        try {
+            diff.old_text = project_service->read_file(diff.path);
+        } catch (const std::exception&) {
+            diff.old_text.clear();
+            diff.is_new = true;
+        }
+        diff.new_text = name == "write_file" ? text_arg(args, "content") : compute_patched_text(diff.old_text, args);
+        return diff;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<FileDiff> _extract_diff(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    FileDiff diff;
+    const auto text = [&value](const char* key, std::string& out) {
+        const auto it = value.find(key);
+        if (it == value.end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    const auto flag = [&value](const char* key, bool& out) {
+        const auto it = value.find(key);
+        if (it == value.end() || it->is_null()) return true;
+        if (!it->is_boolean()) return false;
+        out = it->get<bool>();
+        return true;
+    };
+    std::string new_path;
+    const bool ok = text("path", diff.path) && text("old_text", diff.old_text) && text("new_text", diff.new_text) &&
+                    flag("is_new", diff.is_new) && flag("is_delete", diff.is_delete) &&
+                    flag("is_rename", diff.is_rename) && text("new_path", new_path);
+    if (!ok) return std::nullopt;
+    if (const auto it = value.find("new_path"); it != value.end() && it->is_string()) diff.new_path = new_path;
+    return diff;
+}
+
+}  // namespace detail
+
+// What the approval gate installed in the tool manager needs. Shared with
+// that gate so that it stays valid after the executor is gone.
+struct ToolExecutor::Gate {
+    Database* db = nullptr;
+    std::optional<std::string> project_id;
+    ApprovalFn request_approval;
+
+    bool _approve_with_persistence(const std::string& action, const std::string& category) const {
+        if (db != nullptr) {
+            try {
+                if (db->find_always_allow(category, project_id)) return true;
+            } catch (const std::exception&) {
+                // An unreadable store counts as no stored permission.
+            }
+        }
+        if (!request_approval) return true;
+        try {
+            return request_approval(action, category);
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+std::vector<Json> ExecutionResult::tool_messages() const {
+    std::vector<Json> messages;
+    messages.reserve(tool_calls.size());
+    for (const ToolCall& call : tool_calls) {
+        // Not redacted: the model writes what it reads back into files, and a
+        // masked value would end up in the user's file.
+        std::string content = call.status == ToolStatus::OK ? call.output
+                              : (call.error && !call.error->empty()) ? *call.error
+                                                                     : call.output;
+        if (content.empty()) content = "(no output)";
+        Json message = Json::object();
+        message["role"] = "tool";
+        message["tool_call_id"] = call.id;
+        message["name"] = call.name;
+        message["content"] = std::move(content);
+        messages.push_back(std::move(message));
+    }
+    return messages;
+}
+
+ToolExecutor::ToolExecutor(std::shared_ptr<ToolManager> tools, ToolExecutorOptions options)
+    : tools_(std::move(tools)), options_(std::move(options)), gate_(std::make_shared<Gate>()) {
+    if (!tools_) throw InvalidArgumentError("ToolExecutor needs a tool manager");
+    gate_->db = options_.db;
+    gate_->project_id = options_.project_id;
+    gate_->request_approval = options_.request_approval;
+    tools_->context().approve = [gate = gate_](const std::string& action, const std::string& category) {
+        return gate->_approve_with_persistence(action, category);
+    };
+}
+
+bool ToolExecutor::is_cancelled() const {
+    if (!options_.cancel) return false;
+    try {
+        return options_.cancel();
+    } catch (...) {
+        return false;
+    }
+}
+
+ExecutionResult ToolExecutor::execute(std::string_view reply) {
+    ExecutionResult result;
+    if (!allows_tools(options_.autonomy)) return result;
+    ToolCallReading reading = read_tool_calls(reply);
+    result.unread_tool_call = std::move(reading.unread);
+    for (const ParsedToolCall& call : reading.calls) {
+        if (is_cancelled()) {
+            result.cancelled = true;
+            break;
+        }
+        ToolCall record = _execute_one(call);
+        result.any_executed = true;
+        if (record.diff) {
+            if (auto diff = detail::_extract_diff(*record.diff)) result.diffs.push_back(std::move(*diff));
+        }
+        result.tool_calls.push_back(std::move(record));
+    }
+    return result;
+}
+
+ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
+    ToolCall record;
+    record.session_id = options_.session_id.value_or("");
+    record.name = call.name;
+    record.arguments = call.arguments;
+    try {
+        record.risky = tools_->is_risky(call.name, call.arguments);
+    } catch (const std::exception&) {
+        record.risky = true;
+    }
+    record.status = ToolStatus::RUNNING;
+    _fire(options_.on_tool_started, record);
+    _persist(record);
+
+    ToolResult result;
+    try {
+        const auto denial = SOFT_WRITE_TOOLS.count(call.name) != 0 ? _gate_soft_write(call.name, call.arguments)
+                                                                    : std::nullopt;
+        result = denial ? ToolResult::failure(*denial) : tools_->call(call.name, call.arguments);
+    } catch (...) {
+        result = ToolResult::failure(failure_text(std::current_exception()));
+    }
+    return _finish(std::move(record), result);
+}
+
+std::optional<std::string> ToolExecutor::_gate_soft_write(const std::string& name, const Json& args) {
+    if (auto_apply(options_.autonomy)) return std::nullopt;
+    const auto preview = detail::_preview_diff(tools_->context().project_service, name, args);
+    if (!preview) {
+        const bool allowed =
+            !options_.request_approval || options_.request_approval(name + " " + text_arg(args, "path"), CATEGORY_GENERAL);
+        return allowed ? std::nullopt : std::optional<std::string>(CHANGE_DENIED);
+    }
+    const bool accepted = !options_.request_diff_approval || options_.request_diff_approval({*preview});
+    return accepted ? std::nullopt : std::optional<std::string>(CHANGE_REJECTED);
+}
+
+ToolCall ToolExecutor::_finish(ToolCall record, const ToolResult& result) {
+    record.finished_at = now_ts();
+    record.output = result.output;
+    if (result.ok) {
+        record.status = ToolStatus::OK;
+    } else {
+        const std::string lowered = fs_util::to_lower(result.error.value_or(""));
+        const bool refused = lowered.find("denied") != std::string::npos || lowered.find("rejected") != std::string::npos;
+        record.status = refused ? ToolStatus::DENIED : ToolStatus::ERROR;
+        record.error = result.error;
+    }
+    if (result.data.is_object()) {
+        if (const auto diff = result.data.find("diff"); diff != result.data.end() && !diff->is_null()) {
+            record.diff = *diff;
+        }
+    }
+    _persist(record);
+    _fire(options_.on_tool_finished, record);
+    return record;
+}
+
+void ToolExecutor::_persist(const ToolCall& record) const {
+    if (options_.db == nullptr || !options_.session_id || options_.session_id->empty()) return;
+    try {
+        options_.db->log_tool_call(record);
+    } catch (const std::exception&) {
+        // A lost log row never stops the call.
+    }
+}
+
+void ToolExecutor::_fire(const EventFn& event, const ToolCall& record) const {
+    if (!event) return;
+    try {
+        event(record);
+    } catch (...) {
+        // The interface's trouble is not the tool's.
+    }
+}
+
+}  // namespace brenvik

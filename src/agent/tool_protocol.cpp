@@ -1,0 +1,289 @@
+#include "agent/tool_protocol.h"
+
+#include "agent/patch.h"
+#include "agent/prompts.h"
+#include "agent/tool_protocol_p.h"
+#include "core/utf8.h"
+#include "workspace/fs_util.h"
+
+#include <utility>
+
+namespace brenvik {
+
+namespace {
+
+using detail::Reading;
+
+constexpr std::string_view FENCE = "```";
+
+const std::string& open_fence() {
+    static const std::string fence = std::string(FENCE) + TOOL_CALL_FENCE;
+    return fence;
+}
+
+bool truthy(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return false;
+    }
+}
+
+// The parser's own words for why `text` is not JSON, without its code prefix.
+std::string parse_error(std::string_view text) {
+    try {
+        const Json parsed = Json::parse(text.begin(), text.end());
+        static_cast<void>(parsed);
+    } catch (const Json::exception& e) {
+        std::string message = e.what();
+        if (const auto end = message.find("] "); message.rfind("[json.exception", 0) == 0 && end != std::string::npos) {
+            message.erase(0, end + 2);
+        }
+        return message;
+    }
+    return "not a JSON value";
+}
+
+// Follows a text character by character and tells whether each one belongs
+// to a JSON string (its quotes included).
+class StringState {
+public:
+    bool step(char c) {
+        if (in_string_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+            return true;
+        }
+        in_string_ = c == '"';
+        return in_string_;
+    }
+
+private:
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
+// End (inclusive) of the span that opens at `start` with `open`, counting
+// only `open`/`close`; with `strings` the brackets inside JSON strings are
+// not counted. npos when the count never returns to zero.
+std::size_t span_end(std::string_view text, std::size_t start, char open, char close, bool strings) {
+    int depth = 0;
+    StringState state;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        const char c = text[i];
+        if (strings && state.step(c)) continue;
+        if (c == open) {
+            ++depth;
+        } else if (c == close && --depth == 0) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string_view> detail::balanced_span(std::string_view text, char open, char close, bool strings) {
+    const std::size_t start = text.find(open);
+    if (start == std::string_view::npos) return std::nullopt;
+    const std::size_t end = span_end(text, start, open, close, strings);
+    if (end == std::string_view::npos) return std::nullopt;
+    return text.substr(start, end - start + 1);
+}
+
+namespace {
+
+using detail::balanced_span;
+
+bool yields_calls(const Json& value) {
+    std::vector<ParsedToolCall> calls;
+    detail::append_calls(value, calls);
+    return !calls.empty();
+}
+
+// Where a block whose body starts at `begin` really ends when backquotes
+// inside JSON strings do not count: from the body's first bracket, read the
+// value string-aware; the block closes at the first fence outside a string
+// (or the first fence after the value). nullopt when there is no bracket
+// before `plain_close`, no such fence, or the scan budget is spent.
+std::optional<std::size_t> string_aware_close(std::string_view text, std::size_t begin, std::size_t plain_close,
+                                              std::size_t& budget) {
+    const std::size_t first = text.find_first_of("{[", begin);
+    if (first == std::string_view::npos || first >= plain_close) return std::nullopt;
+    int depth = 0;
+    StringState state;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        if (budget == 0) return std::nullopt;
+        --budget;
+        const char c = text[i];
+        if (state.step(c)) continue;
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) {
+                const std::size_t close = text.find(FENCE, i + 1);
+                if (close == std::string_view::npos) return std::nullopt;
+                return close;
+            }
+        } else if (c == '`' && text.compare(i, FENCE.size(), FENCE) == 0) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+UnreadToolCall unread(std::string error, std::string_view body) {
+    return {std::move(error), std::string(utf8_prefix(body, detail::UNREAD_BODY_CHARS))};
+}
+
+// Calls of one body, or why there are none.
+std::vector<ParsedToolCall> load_calls(std::string_view body, Reading reading, std::optional<UnreadToolCall>* why) {
+    std::vector<ParsedToolCall> calls;
+    std::string error;
+    const auto value = detail::_loads_lenient(body, reading, why ? &error : nullptr);
+    if (value) detail::append_calls(*value, calls);
+    if (calls.empty() && why) {
+        if (value && !value->is_object() && !value->is_array()) {
+            error = "the block holds a JSON " + json_kind_name(*value) + ", not a call object or an array of them";
+        } else if (value) {
+            error = "no call object names its tool in \"tool\" (or \"name\")";
+        }
+        *why = unread(error, fs_util::trim_unicode(body));
+    }
+    return calls;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Json> _loads_lenient(std::string_view body, Reading reading, std::string* error) {
+    const std::string_view text = fs_util::trim_unicode(body);
+    if (text.empty()) {
+        if (error) *error = "the block is empty";
+        return std::nullopt;
+    }
+    if (auto whole = json_parse(text)) return whole;
+
+    if (reading == Reading::Mended) {
+        // Spans read string-aware, the array first when it opens before any
+        // object; a span counts only when it yields a call, so that nothing
+        // the plain reading finds is lost.
+        const std::size_t first_object = text.find('{');
+        const std::size_t first_array = text.find('[');
+        const bool array_first = first_array < first_object;
+        for (const bool array : {array_first, !array_first}) {
+            const auto candidate = array ? balanced_span(text, '[', ']', true) : balanced_span(text, '{', '}', true);
+            if (!candidate) continue;
+            if (auto value = json_parse(*candidate); value && yields_calls(*value)) return value;
+        }
+    }
+
+    // Objects first; a span that does not parse gives objects up, not arrays.
+    for (const auto& [open, close] : {std::pair{'{', '}'}, std::pair{'[', ']'}}) {
+        if (const auto candidate = balanced_span(text, open, close, false)) {
+            if (auto value = json_parse(*candidate)) return value;
+        }
+    }
+    if (error) *error = parse_error(text);
+    return std::nullopt;
+}
+
+void append_calls(const Json& value, std::vector<ParsedToolCall>& out) {
+    const auto add = [&out](const Json& object) {
+        if (!object.is_object()) return;
+        const auto tool = object.find("tool");
+        const Json* name = (tool != object.end() && truthy(*tool)) ? &*tool : nullptr;
+        if (name == nullptr) {
+            const auto alt = object.find("name");
+            if (alt == object.end() || !truthy(*alt)) return;
+            name = &*alt;
+        }
+        auto args = object.find("arguments");
+        if (args == object.end() || args->is_null()) args = object.find("args");
+        ParsedToolCall call;
+        call.name = argument_text(*name);
+        if (args != object.end() && args->is_object()) call.arguments = *args;
+        out.push_back(std::move(call));
+    };
+    if (value.is_array()) {
+        for (const auto& element : value) add(element);
+    } else {
+        add(value);
+    }
+}
+
+ToolCallReading read_tool_calls(std::string_view text, Reading reading) {
+    ToolCallReading out;
+    std::optional<UnreadToolCall> first_problem;
+    // Bounds the string-aware reading to a few passes over the text, however
+    // many broken blocks make it read the same stretch again.
+    std::size_t budget = 4 * text.size() + (std::size_t{1} << 20);
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t open = text.find(open_fence(), pos);
+        if (open == std::string_view::npos) break;
+        const std::size_t line_end = text.find('\n', open + open_fence().size());
+        if (line_end == std::string_view::npos) {
+            if (!first_problem) first_problem = unread("no line break after the opening " + open_fence(), {});
+            break;
+        }
+        const std::size_t begin = line_end + 1;
+        const std::size_t close = text.find(FENCE, begin);
+        if (close == std::string_view::npos) {
+            if (!first_problem) first_problem = unread("the block has no closing ```", text.substr(begin));
+            break;
+        }
+        std::optional<UnreadToolCall> problem;
+        auto* const why = first_problem ? nullptr : &problem;
+        if (reading == Reading::Mended) {
+            const auto late_close = string_aware_close(text, begin, close, budget);
+            if (late_close && *late_close != close) {
+                auto calls = load_calls(text.substr(begin, *late_close - begin), reading, why);
+                if (!calls.empty()) {
+                    for (auto& call : calls) out.calls.push_back(std::move(call));
+                    pos = *late_close + FENCE.size();
+                    continue;
+                }
+                // The body that ends at the first fence may still hold a call.
+                auto early = load_calls(text.substr(begin, close - begin), reading, nullptr);
+                for (auto& call : early) out.calls.push_back(std::move(call));
+                if (early.empty() && problem) first_problem = std::move(problem);
+                pos = close + FENCE.size();
+                continue;
+            }
+        }
+        auto calls = load_calls(text.substr(begin, close - begin), reading, why);
+        for (auto& call : calls) out.calls.push_back(std::move(call));
+        if (calls.empty() && problem) first_problem = std::move(problem);
+        pos = close + FENCE.size();
+    }
+    if (out.calls.empty() && has_tool_calls(text)) {
+        out.unread = first_problem ? std::move(first_problem)
+                                   : std::optional<UnreadToolCall>(unread("no tool call could be read", {}));
+    }
+    return out;
+}
+
+}  // namespace detail
+
+std::vector<ParsedToolCall> parse_tool_calls(std::string_view text) {
+    return detail::read_tool_calls(text, Reading::Mended).calls;
+}
+
+ToolCallReading read_tool_calls(std::string_view text) { return detail::read_tool_calls(text, Reading::Mended); }
+
+bool has_tool_calls(std::string_view text) { return text.find(open_fence()) != std::string_view::npos; }
+
+}  // namespace brenvik
