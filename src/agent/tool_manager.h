@@ -35,6 +35,8 @@ struct ToolContext {
     // Allows everything until the executor or the engine installs its gate.
     // An empty function also allows; a gate that throws counts as a refusal.
     ApproveFn approve = [](const std::string&, const std::string&) { return true; };
+    // True once the running turn is to stop; ends a running command early.
+    std::function<bool()> cancel;
 };
 
 class ToolManager {

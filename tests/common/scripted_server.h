@@ -33,7 +33,8 @@ struct ScriptedReply {
     int status = 200;        // anything else answers `error_body` with it
     std::string error_body;  // sent as is
     // When set, the stream sends its first piece, then waits for this gate
-    // (or the server's shutdown) before the rest.
+    // (or the server's shutdown) before the rest; a plain answer waits
+    // before it is sent.
     std::shared_ptr<Gate> stall;
 };
 
@@ -144,6 +145,7 @@ private:
             return;
         }
         if (!r.stream) {
+            if (r.stall) stall_until(r.stall)();
             nlohmann::ordered_json answer;
             answer["choices"] = nlohmann::ordered_json::array();
             answer["choices"].push_back({{"message", {{"role", "assistant"}, {"content", r.text}}}});
