@@ -122,7 +122,9 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
                                                         std::vector<std::string>{settings.api_key});
 }
 
-AgentEngine::~AgentEngine() {
+AgentEngine::~AgentEngine() { shutdown(); }
+
+void AgentEngine::shutdown() {
     cancel_indexing();
     if (worker_thread_ != nullptr) {
         cancel_ = true;

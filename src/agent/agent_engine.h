@@ -85,8 +85,11 @@ public:
     static constexpr int MAX_CORRECTIONS = 2;  // requests to repeat an unreadable tool call, per turn
 
     explicit AgentEngine(const Settings& settings, AgentCollaborators with = {}, QObject* parent = nullptr);
-    // Stops a running turn and background indexing and waits for both.
-    ~AgentEngine() override;
+    ~AgentEngine() override;  // shuts down first
+
+    // Stops a running turn and background indexing and waits for both (the
+    // database may be closed afterwards). The engine stays usable.
+    void shutdown();
 
     // GUI thread.
     void send_user_message(const QString& text);

@@ -2,6 +2,7 @@
 // Start-up: brings the paths, the Qt application, the settings, the database
 // and the main window together, runs the event loop and shuts down.
 
+#include "app/agent_stack.h"
 #include "core/settings.h"
 
 #include <memory>
@@ -39,9 +40,12 @@ public:
     QApplication* qapp = nullptr;
     Settings settings;
     std::unique_ptr<Database> db;
+    // The engine and the services it shares with the window; empty until run.
+    AgentStack agent;
     std::unique_ptr<MainWindow> window;
 
 private:
+    void stop_agent();  // before the database closes
     void close_database();
 };
 
