@@ -129,6 +129,7 @@ void AgentEngine::shutdown() {
     if (worker_thread_ != nullptr) {
         cancel_ = true;
         release_approval();
+        worker_thread_->quit();
         worker_thread_->wait();
     }
 }
@@ -225,7 +226,8 @@ void AgentEngine::send_user_message(const QString& text) {
     auto* worker = new AgentWorker(this, trimmed.toStdString());
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &AgentWorker::run);
-    connect(worker, &AgentWorker::finished, thread, &QThread::quit);
+    // Direct: the thread ends itself even when the GUI loop has already stopped.
+    connect(worker, &AgentWorker::finished, thread, &QThread::quit, Qt::DirectConnection);
     connect(worker, &AgentWorker::finished, worker, &QObject::deleteLater);
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QThread::finished, this, &AgentEngine::on_thread_finished);

@@ -34,6 +34,8 @@ void set_identity() {
     QGuiApplication::setApplicationDisplayName(QString::fromStdString(APP_NAME));
 }
 
+}  // namespace
+
 Paths resolve_data_paths() {
     set_identity();
     set_app_data_locator(
@@ -42,8 +44,6 @@ Paths resolve_data_paths() {
     paths.ensure();
     return paths;
 }
-
-}  // namespace
 
 BrenvikStudioApp::BrenvikStudioApp(int& argc, char** argv) : paths(resolve_data_paths()) {
     qapp = qobject_cast<QApplication*>(QCoreApplication::instance());

@@ -49,6 +49,11 @@ private:
     void close_database();
 };
 
+// Sets the application's identity, then resolves and creates the data
+// directory (the same one for the window and the headless agent). Throws
+// OsError when it cannot be created.
+Paths resolve_data_paths();
+
 // Process entry: runs the application and returns the exit status; any
 // failure to start is printed to standard error and gives 1.
 int app_main(int argc, char** argv);
