@@ -182,7 +182,8 @@ std::shared_ptr<ToolManager> AgentEngine::build_tool_manager() {
     context.approve = [this](const std::string& action, const std::string& category) {
         return blocking_approval(action, category);
     };
-    context.cancel = [this] { return is_cancelled(); };
+    context.command_timeout = settings()->command_timeout;
+    context.cancelled = [this] { return is_cancelled(); };  // Stop also ends a running command
     // The manager keeps its git service alive: a running turn may still use
     // it after set_project has moved on to another root.
     return std::shared_ptr<ToolManager>(new ToolManager(std::move(context)), [git](ToolManager* tools) { delete tools; });

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <map>
 #include <set>
+#include <system_error>
 #include <utility>
 
 namespace brenvik {
@@ -101,7 +103,7 @@ std::string overview_section(const ProjectService* ps) {
     try {
         if (!ps->is_open()) return {};
         return detail::truncate_chars(ps->summarize_project(), OVERVIEW_CHARS);
-    } catch (const std::exception&) {
+    } catch (...) {
         return {};
     }
 }
@@ -248,10 +250,22 @@ std::string language_tag(std::string_view path) {
 
 std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request, TreeWalk walk) {
     const ProjectService* ps = fields.project_service.get();
+    // The overview walks the project; it runs beside the other sections
+    // (the index search above all) instead of before them.
+    std::future<std::string> overview;
+    try {
+        if (ps != nullptr) overview = std::async(std::launch::async, [service = fields.project_service] {
+            return overview_section(service.get());
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the overview is made in line below.
+    }
+    std::string tree = tree_section(ps, walk);
+    std::string relevant = relevant_files_section(fields, request);
     const std::pair<const char*, std::string> bodies[] = {
-        {"Project overview", overview_section(ps)},
-        {"File tree (top-level, truncated)", tree_section(ps, walk)},
-        {"Relevant files", relevant_files_section(fields, request)},
+        {"Project overview", overview.valid() ? overview.get() : overview_section(ps)},
+        {"File tree (top-level, truncated)", std::move(tree)},
+        {"Relevant files", std::move(relevant)},
         {"Recent errors", capped_list(request.recent_errors, ERROR_CHARS)},
         {"Recent tool outputs", capped_list(request.recent_tool_outputs, TOOL_OUTPUT_CHARS)},
         {"Conversation so far (summary)", history_section(request.history)},

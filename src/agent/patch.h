@@ -5,8 +5,12 @@
 //
 // Lines are split at LF, CR LF and CR (nothing else). Lines taken from the old
 // text keep their own terminator; lines added by a diff end in a single LF.
-// The hunk applier is forgiving: it trusts only each hunk's old start and
-// never compares context or removed lines with the file.
+// A UTF-8 byte-order mark in front of the old text stays in front.
+//
+// Models often get line numbers wrong, so a hunk's context and removed lines
+// are checked against the file: where its header puts it, else at the one
+// other place that holds them all. Anything else fails with a message that
+// says what the file has instead, so that the model can send a better diff.
 
 #include "core/json.h"
 
@@ -19,12 +23,17 @@ namespace brenvik {
 
 // Applies `diff_text` to `old_text`. A diff without any "@@" line is applied
 // as a loose diff. Throws InvalidArgumentError "Malformed hunk header: '...'"
-// for a hunk header without a readable old start.
+// for a hunk header without a readable old start, and an InvalidArgumentError
+// naming the hunk, the first line that differs and the closest candidate
+// place when a hunk's lines are not in the file at exactly one place, or when
+// two hunks claim the same lines. Hunks may come in any order.
 std::string _apply_unified_diff(std::string_view old_text, std::string_view diff_text);
 
-// Applies diff body lines that carry no hunk header: each "-" text is cut out
-// of the text where it first occurs (silently skipped when absent), and all
-// "+" texts are appended at the end. Never fails.
+// Applies diff body lines that carry no hunk header: each "-" line removes
+// the first remaining whole line that reads the same, and the "+" lines go
+// where the first removed line stood (at the end of the file when nothing is
+// removed). Throws InvalidArgumentError, quoting it, when a removed line is
+// not in the file. Linear in the sizes of text and body.
 std::string _apply_loose_diff(std::string_view old_text, const std::vector<std::string>& body,
                               bool old_ends_with_newline);
 

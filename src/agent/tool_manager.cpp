@@ -358,7 +358,8 @@ ToolResult ToolManager::run_shell(const Json& args, const std::string& category,
     if (context_.project_service != nullptr) {
         if (const auto root = context_.project_service->root()) cwd = root->string();
     }
-    auto [exit_code, output] = context_.command_runner->run_blocking(command, cwd, std::nullopt, context_.cancel);
+    auto [exit_code, output] =
+        context_.command_runner->run_blocking(command, cwd, context_.command_timeout, context_.cancelled);
     const Json data = {{"command", command}, {"exit_code", exit_code}};
     if (exit_code != 0) return ToolResult::failure(exited + std::to_string(exit_code), std::move(output), data);
     return ToolResult::success(output.empty() ? empty_output : std::move(output), data);

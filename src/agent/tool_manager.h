@@ -7,6 +7,7 @@
 #include "agent/tool_specs.h"
 #include "core/json.h"
 #include "core/records.h"
+#include "core/settings.h"
 
 #include <functional>
 #include <map>
@@ -32,11 +33,14 @@ struct ToolContext {
     Indexer* indexer = nullptr;
     Database* db = nullptr;
     std::optional<std::string> session_id;
+    // Time limit of run_command and install_dependency, in seconds (the
+    // engine sets it from the settings); and a check, polled while a command
+    // runs, that ends the command when it answers true.
+    double command_timeout = DEFAULT_COMMAND_TIMEOUT;
+    std::function<bool()> cancelled;
     // Allows everything until the executor or the engine installs its gate.
     // An empty function also allows; a gate that throws counts as a refusal.
     ApproveFn approve = [](const std::string&, const std::string&) { return true; };
-    // True once the running turn is to stop; ends a running command early.
-    std::function<bool()> cancel;
 };
 
 class ToolManager {

@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "workspace/fs_util.h"
 
+#include <cstring>
 #include <utility>
 
 namespace brenvik {
@@ -106,10 +107,37 @@ namespace {
 
 using detail::balanced_span;
 
+// The name of a call object: `tool`, else `name` when `tool` is absent,
+// null, false, zero or empty; nullptr when neither is usable.
+const Json* call_name(const Json& object) {
+    if (!object.is_object()) return nullptr;
+    for (const char* key : {"tool", "name"}) {
+        if (const auto it = object.find(key); it != object.end() && truthy(*it)) return &*it;
+    }
+    return nullptr;
+}
+
 bool yields_calls(const Json& value) {
-    std::vector<ParsedToolCall> calls;
-    detail::append_calls(value, calls);
-    return !calls.empty();
+    if (!value.is_array()) return call_name(value) != nullptr;
+    for (const Json& element : value) {
+        if (call_name(element) != nullptr) return true;
+    }
+    return false;
+}
+
+// Index of the quote that closes the JSON string whose content starts at
+// `from`, or npos: the first quote not escaped by an odd run of backslashes.
+std::size_t string_end(std::string_view text, std::size_t from) {
+    while (from < text.size()) {
+        const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
+        if (hit == nullptr) return std::string_view::npos;
+        const auto quote = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        std::size_t backslashes = 0;
+        while (quote - backslashes > from && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote;
+        from = quote + 1;
+    }
+    return std::string_view::npos;
 }
 
 // Where a block whose body starts at `begin` really ends when backquotes
@@ -122,23 +150,31 @@ std::optional<std::size_t> string_aware_close(std::string_view text, std::size_t
     const std::size_t first = text.find_first_of("{[", begin);
     if (first == std::string_view::npos || first >= plain_close) return std::nullopt;
     int depth = 0;
-    StringState state;
-    for (std::size_t i = first; i < text.size(); ++i) {
-        if (budget == 0) return std::nullopt;
-        --budget;
-        const char c = text[i];
-        if (state.step(c)) continue;
-        if (c == '{' || c == '[') {
+    std::size_t i = first;
+    while (i < text.size()) {
+        const std::size_t next = text.find_first_of("\"{}[]`", i);
+        if (next == std::string_view::npos) return std::nullopt;
+        const char c = text[next];
+        std::size_t after = next + 1;
+        if (c == '"') {
+            const std::size_t end = string_end(text, after);
+            if (end == std::string_view::npos) return std::nullopt;
+            after = end + 1;
+        } else if (c == '{' || c == '[') {
             ++depth;
         } else if (c == '}' || c == ']') {
             if (--depth == 0) {
-                const std::size_t close = text.find(FENCE, i + 1);
+                const std::size_t close = text.find(FENCE, after);
                 if (close == std::string_view::npos) return std::nullopt;
                 return close;
             }
-        } else if (c == '`' && text.compare(i, FENCE.size(), FENCE) == 0) {
-            return i;
+        } else if (text.compare(next, FENCE.size(), FENCE) == 0) {
+            return next;
         }
+        const std::size_t used = after - i;
+        if (used > budget) return std::nullopt;
+        budget -= used;
+        i = after;
     }
     return std::nullopt;
 }
@@ -147,21 +183,30 @@ UnreadToolCall unread(std::string error, std::string_view body) {
     return {std::move(error), std::string(utf8_prefix(body, detail::UNREAD_BODY_CHARS))};
 }
 
-// Calls of one body, or why there are none.
-std::vector<ParsedToolCall> load_calls(std::string_view body, Reading reading, std::optional<UnreadToolCall>* why) {
+// The calls of a loaded body (nothing when it did not load), or why there
+// are none.
+std::vector<ParsedToolCall> calls_of(std::optional<Json> value, std::string error, std::string_view body,
+                                     std::optional<UnreadToolCall>* why) {
     std::vector<ParsedToolCall> calls;
-    std::string error;
-    const auto value = detail::_loads_lenient(body, reading, why ? &error : nullptr);
-    if (value) detail::append_calls(*value, calls);
+    if (!value) {
+        if (why) *why = unread(std::move(error), fs_util::trim_unicode(body));
+        return calls;
+    }
+    const bool container = value->is_object() || value->is_array();
+    const std::string kind = json_kind_name(*value);
+    detail::append_calls(std::move(*value), calls);
     if (calls.empty() && why) {
-        if (value && !value->is_object() && !value->is_array()) {
-            error = "the block holds a JSON " + json_kind_name(*value) + ", not a call object or an array of them";
-        } else if (value) {
-            error = "no call object names its tool in \"tool\" (or \"name\")";
-        }
-        *why = unread(error, fs_util::trim_unicode(body));
+        *why = unread(container ? "no call object names its tool in \"tool\" (or \"name\")"
+                                : "the block holds a JSON " + kind + ", not a call object or an array of them",
+                      fs_util::trim_unicode(body));
     }
     return calls;
+}
+
+std::vector<ParsedToolCall> load_calls(std::string_view body, Reading reading, std::optional<UnreadToolCall>* why) {
+    std::string error;
+    auto value = detail::_loads_lenient(body, reading, why ? &error : nullptr);
+    return calls_of(std::move(value), std::move(error), body, why);
 }
 
 }  // namespace
@@ -200,25 +245,19 @@ std::optional<Json> _loads_lenient(std::string_view body, Reading reading, std::
     return std::nullopt;
 }
 
-void append_calls(const Json& value, std::vector<ParsedToolCall>& out) {
-    const auto add = [&out](const Json& object) {
-        if (!object.is_object()) return;
-        const auto tool = object.find("tool");
-        const Json* name = (tool != object.end() && truthy(*tool)) ? &*tool : nullptr;
-        if (name == nullptr) {
-            const auto alt = object.find("name");
-            if (alt == object.end() || !truthy(*alt)) return;
-            name = &*alt;
-        }
-        auto args = object.find("arguments");
-        if (args == object.end() || args->is_null()) args = object.find("args");
+void append_calls(Json value, std::vector<ParsedToolCall>& out) {
+    const auto add = [&out](Json& object) {
+        const Json* name = call_name(object);
+        if (name == nullptr) return;
         ParsedToolCall call;
         call.name = argument_text(*name);
-        if (args != object.end() && args->is_object()) call.arguments = *args;
+        auto args = object.find("arguments");
+        if (args == object.end() || args->is_null()) args = object.find("args");
+        if (args != object.end() && args->is_object()) call.arguments = std::move(*args);
         out.push_back(std::move(call));
     };
     if (value.is_array()) {
-        for (const auto& element : value) add(element);
+        for (Json& element : value) add(element);
     } else {
         add(value);
     }
@@ -247,27 +286,29 @@ ToolCallReading read_tool_calls(std::string_view text, Reading reading) {
         }
         std::optional<UnreadToolCall> problem;
         auto* const why = first_problem ? nullptr : &problem;
-        if (reading == Reading::Mended) {
-            const auto late_close = string_aware_close(text, begin, close, budget);
-            if (late_close && *late_close != close) {
-                auto calls = load_calls(text.substr(begin, *late_close - begin), reading, why);
-                if (!calls.empty()) {
-                    for (auto& call : calls) out.calls.push_back(std::move(call));
-                    pos = *late_close + FENCE.size();
-                    continue;
-                }
+        const std::string_view body = text.substr(begin, close - begin);
+        std::vector<ParsedToolCall> calls;
+        std::size_t next = close + FENCE.size();
+        if (reading == Reading::Plain) {
+            calls = load_calls(body, reading, why);
+        } else if (auto whole = json_parse(fs_util::trim_unicode(body))) {
+            // A body that is JSON as a whole holds no fence inside a string.
+            calls = calls_of(std::move(whole), {}, body, why);
+        } else if (const auto late_close = string_aware_close(text, begin, close, budget);
+                   late_close && *late_close != close) {
+            calls = load_calls(text.substr(begin, *late_close - begin), reading, why);
+            if (calls.empty()) {
                 // The body that ends at the first fence may still hold a call.
-                auto early = load_calls(text.substr(begin, close - begin), reading, nullptr);
-                for (auto& call : early) out.calls.push_back(std::move(call));
-                if (early.empty() && problem) first_problem = std::move(problem);
-                pos = close + FENCE.size();
-                continue;
+                calls = load_calls(body, reading, nullptr);
+            } else {
+                next = *late_close + FENCE.size();
             }
+        } else {
+            calls = load_calls(body, reading, why);
         }
-        auto calls = load_calls(text.substr(begin, close - begin), reading, why);
         for (auto& call : calls) out.calls.push_back(std::move(call));
         if (calls.empty() && problem) first_problem = std::move(problem);
-        pos = close + FENCE.size();
+        pos = next;
     }
     if (out.calls.empty() && has_tool_calls(text)) {
         out.unread = first_problem ? std::move(first_problem)

@@ -28,7 +28,7 @@ std::optional<Json> _loads_lenient(std::string_view body, Reading reading = Read
 
 // Appends the calls of a loaded value (one call object or an array of them);
 // elements that are not objects and objects without a usable name are skipped.
-void append_calls(const Json& value, std::vector<ParsedToolCall>& out);
+void append_calls(Json value, std::vector<ParsedToolCall>& out);
 
 ToolCallReading read_tool_calls(std::string_view text, Reading reading);
 

@@ -284,6 +284,7 @@ Json Settings::to_dict() const {
     out["temperature"] = temperature;
     out["max_tokens"] = max_tokens;
     out["request_timeout"] = request_timeout;
+    out["command_timeout"] = command_timeout;
     out["system_prompt_override"] = system_prompt_override ? Json(*system_prompt_override) : Json(nullptr);
     out["autonomy_level"] = value(autonomy_level);
     out["theme"] = theme;
@@ -324,6 +325,10 @@ Settings Settings::from_dict(const Json& input) {
     read_double(data, "request_timeout", settings.request_timeout);
     read_integer(data, "context_window", settings.context_window);
     if (settings.context_window < 0) settings.context_window = 0;
+    read_double(data, "command_timeout", settings.command_timeout);
+    if (!(std::isfinite(settings.command_timeout) && settings.command_timeout > 0)) {
+        settings.command_timeout = DEFAULT_COMMAND_TIMEOUT;  // zero would mean no limit at all
+    }
     if (auto it = data.find("system_prompt_override"); it != data.end() && it->is_string()) {
         settings.system_prompt_override = it->get<std::string>();
     }
@@ -337,7 +342,7 @@ Settings Settings::from_dict(const Json& input) {
                                         "temperature",     "max_tokens",
                                         "request_timeout", "system_prompt_override",
                                         "theme",           "extra",
-                                        "context_window"};
+                                        "context_window", "command_timeout"};
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool is_known = false;
         for (const char* key : known) is_known = is_known || it.key() == key;

@@ -21,6 +21,8 @@ inline const std::string CONFIG_FILENAME = "settings.json";
 inline const std::string DB_FILENAME = "studio.db";
 extern const std::vector<std::string> DEFAULT_MODELS;  // "bvk-small", "bvk-large"
 extern const std::string DEFAULT_SYSTEM_PROMPT;
+// Seconds an agent command may run before it is killed.
+inline constexpr double DEFAULT_COMMAND_TIMEOUT = 600.0;
 
 enum class ProviderKind { BRENVIK, OPENAI, OLLAMA };
 const std::string& value(ProviderKind kind);
@@ -68,6 +70,7 @@ struct Settings {
     std::int64_t max_tokens = 4096;
     double request_timeout = 120.0;
     std::int64_t context_window = 0;  // the model's window in tokens; 0 asks the server
+    double command_timeout = DEFAULT_COMMAND_TIMEOUT;  // a stored value that is not > 0 keeps the default
     std::optional<std::string> system_prompt_override;
     AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;
     std::string theme = "dark";

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,6 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int CANCEL_POLL_MS = 100;
+constexpr int EXIT_POLL_MS = 10;
+constexpr int GRACED_EXIT_POLL_MS = 50;
 
 // Closes a descriptor once, on every path out of run_child_process.
 class Fd {
@@ -43,6 +47,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
+    void release() { fd_ = -1; }
 
 private:
     int fd_ = -1;
@@ -89,8 +94,132 @@ std::vector<std::string> build_environment(const std::vector<std::pair<std::stri
     return env;
 }
 
+// One captured stream: whole, or only its first and last `keep` bytes.
+class Capture {
+public:
+    explicit Capture(std::size_t keep) : keep_(keep) {}
+
+    void append(const char* data, std::size_t size) {
+        if (keep_ == 0) {
+            head_.append(data, size);
+            return;
+        }
+        if (head_.size() < keep_) {
+            const std::size_t take = std::min(size, keep_ - head_.size());
+            head_.append(data, take);
+            data += take;
+            size -= take;
+        }
+        tail_.append(data, size);
+        if (tail_.size() > 2 * keep_) trim_tail(keep_);  // amortised: at most twice the bytes kept
+    }
+
+    std::string finish() {
+        if (keep_ == 0) return std::move(head_);
+        trim_tail(keep_);
+        if (dropped_ == 0) return head_ + tail_;
+        // Cut at character boundaries so that the kept parts decode cleanly.
+        const std::size_t whole = utf8_complete_prefix(head_);
+        dropped_ += head_.size() - whole;
+        head_.resize(whole);
+        std::size_t skip = 0;
+        while (skip < 3 && skip < tail_.size() && (static_cast<unsigned char>(tail_[skip]) & 0xC0) == 0x80) ++skip;
+        dropped_ += skip;
+        std::string text = std::move(head_);
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += "[\xE2\x80\xA6 " + std::to_string(dropped_) + " bytes of output omitted \xE2\x80\xA6]\n";
+        text.append(tail_, skip, std::string::npos);
+        return text;
+    }
+
+private:
+    void trim_tail(std::size_t size) {
+        if (tail_.size() <= size) return;
+        dropped_ += tail_.size() - size;
+        tail_.erase(0, tail_.size() - size);
+    }
+
+    std::size_t keep_;
+    std::string head_;
+    std::string tail_;
+    unsigned long long dropped_ = 0;
+};
+
+// Reads (and discards) pipes that background processes still hold after
+// the call that started them has returned, so that they neither stall on a
+// full pipe nor die of a closed one. One thread for the whole process,
+// started on first use and never stopped.
+class PipeDrain {
+public:
+    static PipeDrain& instance() {
+        static PipeDrain* drain = new PipeDrain();  // never destroyed: its thread runs until exit
+        return *drain;
+    }
+
+    void adopt(Fd& fd) {
+        if (!fd.open()) return;
+        if (wake_[1] < 0) {
+            fd.reset();  // no thread: closing is all that is left
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_.push_back(fd.get());
+        }
+        fd.release();
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
+    }
+
+private:
+    PipeDrain() {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            wake_[0] = wake_[1] = -1;
+            return;
+        }
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        std::vector<int> fds;
+        char buffer[65536];
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                fds.insert(fds.end(), pending_.begin(), pending_.end());
+                pending_.clear();
+            }
+            std::vector<pollfd> watched{{wake_[0], POLLIN, 0}};
+            for (const int fd : fds) watched.push_back({fd, POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+            if (watched[0].revents != 0) {
+                while (::read(wake_[0], buffer, sizeof buffer) > 0) {
+                }
+            }
+            std::vector<int> open;
+            for (std::size_t i = 1; i < watched.size(); ++i) {
+                bool done = false;
+                if (watched[i].revents != 0) {
+                    const ssize_t n = ::read(watched[i].fd, buffer, sizeof buffer);
+                    done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                }
+                if (done) {
+                    ::close(watched[i].fd);
+                } else {
+                    open.push_back(watched[i].fd);
+                }
+            }
+            fds.swap(open);
+        }
+    }
+
+    int wake_[2] = {-1, -1};
+    std::mutex mutex_;
+    std::vector<int> pending_;
+};
+
 // Reads what is available; closes the descriptor at end of file or on error.
-void drain(Fd& fd, std::string& sink) {
+void drain(Fd& fd, Capture& sink) {
     char buffer[65536];
     while (fd.open()) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -200,16 +329,27 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
                 : Clock::time_point::max();
     auto next_cancel_check = Clock::now();
 
+    Capture out(options.keep_bytes);
+    Capture err(options.keep_bytes);
+    auto finish = [&](ChildProcessResult::Outcome outcome, int exit_code) {
+        result.outcome = outcome;
+        result.exit_code = exit_code;
+        result.out = out.finish();
+        result.err = err.finish();
+        return result;
+    };
     auto kill_group = [&](ChildProcessResult::Outcome outcome) {
         ::kill(-pid, SIGKILL);
         out_read.reset();
         err_read.reset();
         wait_blocking(pid);
-        result.outcome = outcome;
-        result.exit_code = -SIGKILL;
-        return result;
+        return finish(outcome, -SIGKILL);
     };
 
+    // With a pipe grace the child's own exit is watched while its pipes are
+    // still open, since processes it left behind may hold them for ever.
+    const bool graced = options.pipe_grace.has_value();
+    std::optional<Clock::time_point> grace_end;
     bool exited = false;
     int status_code = -1;
     for (;;) {
@@ -222,7 +362,14 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
         }
         if (options.cancel) wait_ms = wait_ms < 0 ? CANCEL_POLL_MS : std::min(wait_ms, CANCEL_POLL_MS);
         const bool pipes_open = out_read.open() || err_read.open();
-        if (!pipes_open) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);  // only the exit is left to see
+        // Only the exit is left to see, or it is watched next to the pipes.
+        const int exit_poll_ms = !pipes_open ? EXIT_POLL_MS : (graced && !exited) ? GRACED_EXIT_POLL_MS : -1;
+        if (exit_poll_ms > 0) wait_ms = wait_ms < 0 ? exit_poll_ms : std::min(wait_ms, exit_poll_ms);
+        if (grace_end) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end - now).count() + 1;
+            const int grace_ms = static_cast<int>(std::max<long long>(0, left));
+            wait_ms = wait_ms < 0 ? grace_ms : std::min(wait_ms, grace_ms);
+        }
 
         pollfd fds[2];
         nfds_t count = 0;
@@ -237,18 +384,33 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
             result.error = os_error_text(code, "poll");
             return result;
         }
-        drain(out_read, result.out);
-        drain(err_read, result.err);
+        drain(out_read, out);
+        drain(err_read, err);
+        const bool still_open = out_read.open() || err_read.open();
 
-        if (!out_read.open() && !err_read.open()) {
+        if (!exited && (graced || !still_open)) {
             int status = 0;
             pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done == pid) {
                 exited = true;
                 status_code = exit_code_of(status);
+                if (still_open) {
+                    grace_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(std::max(0.0, *options.pipe_grace)));
+                }
+            } else if (done < 0 && errno != EINTR) {
                 break;
             }
-            if (done < 0 && errno != EINTR) break;
+        }
+        if (exited && !still_open) break;
+        if (exited && Clock::now() >= *grace_end) {
+            // The group's remaining processes keep running; their pipes go
+            // to the background reader.
+            PipeDrain::instance().adopt(out_read);
+            PipeDrain::instance().adopt(err_read);
+            result.left_running = true;
+            result.process_group = static_cast<int>(pid);
+            break;
         }
         if (limited && Clock::now() >= deadline) return kill_group(ChildProcessResult::Outcome::TIMED_OUT);
         if (options.cancel && Clock::now() >= next_cancel_check) {
@@ -256,9 +418,7 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
             next_cancel_check = Clock::now() + std::chrono::milliseconds(CANCEL_POLL_MS);
         }
     }
-    result.outcome = ChildProcessResult::Outcome::EXITED;
-    result.exit_code = exited ? status_code : -1;
-    return result;
+    return finish(ChildProcessResult::Outcome::EXITED, exited ? status_code : -1);
 }
 
 std::optional<std::string> find_executable(std::string_view name) {

@@ -3,8 +3,10 @@
 // directory, both output streams captured concurrently, an optional deadline
 // and an optional cancel check. The child leads its own process group, so a
 // time-out or a cancellation kills everything it started (a backgrounded
-// grandchild holding the pipes cannot keep the caller waiting).
+// grandchild holding the pipes cannot keep the caller waiting). With a pipe
+// grace, such grandchildren may instead outlive the call.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +29,16 @@ struct ChildProcessOptions {
     std::vector<std::pair<std::string, std::string>> env;
     // Polled about every 100 ms; true kills the process group.
     std::function<bool()> cancel;
+    // Seconds to go on reading after the child itself has exited, while
+    // processes it left in the background still hold its output pipes. When
+    // they pass, the call returns what was read and leaves those processes
+    // running (their later output is read and discarded); the time-out and
+    // the cancel check still apply until then. nullopt: read until the
+    // pipes close, as long as the time-out allows.
+    std::optional<double> pipe_grace;
+    // Non-zero: of each stream keep only the first and the last this many
+    // bytes, with a line between them that says how many were left out.
+    std::size_t keep_bytes = 0;
 };
 
 struct ChildProcessResult {
@@ -36,6 +48,10 @@ struct ChildProcessResult {
     int exit_code = -1;
     std::string out;  // raw bytes
     std::string err;  // raw bytes
+    // EXITED while processes of the child's group still held its pipes
+    // after the pipe grace; they run on in `process_group`.
+    bool left_running = false;
+    int process_group = 0;
     // For START_FAILED: the system's message and errno.
     std::string error;
     int error_code = 0;

@@ -242,6 +242,9 @@ std::pair<int, std::string> CommandRunner::run_blocking(const std::string& comma
     }
     options.timeout = timeout;
     options.cancel = std::move(cancel);
+    options.null_stdin = true;  // a command that reads input must not wait on the application's own
+    options.pipe_grace = BACKGROUND_GRACE_SECONDS;
+    options.keep_bytes = OUTPUT_KEEP_BYTES;
     const ChildProcessResult result = run_child_process(options);
     switch (result.outcome) {
         case ChildProcessResult::Outcome::TIMED_OUT:
@@ -253,7 +256,15 @@ std::pair<int, std::string> CommandRunner::run_blocking(const std::string& comma
         case ChildProcessResult::Outcome::EXITED:
             break;
     }
-    return {result.exit_code, decode_output_text(result.out) + decode_output_text(result.err)};
+    std::string output = decode_output_text(result.out) + decode_output_text(result.err);
+    if (result.left_running) {
+        if (!output.empty() && output.back() != '\n') output += '\n';
+        const std::string group = std::to_string(result.process_group);
+        output += "[The command has exited, but processes it started are still running in the background "
+                  "(process group " + group + "); their further output is not shown. Stop them with: kill -- -" +
+                  group + "]\n";
+    }
+    return {result.exit_code, std::move(output)};
 }
 
 void CommandRunner::on_ready_read(QProcess* process) {

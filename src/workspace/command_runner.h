@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,11 +46,22 @@ public:
     // Terminates the streamed child (and its process group), then kills it.
     void stop();
 
+    // Of each output stream of a blocking run, the first and the last this
+    // many bytes are kept.
+    static constexpr std::size_t OUTPUT_KEEP_BYTES = 1 << 20;
+    // How long a blocking run reads on after the shell has exited while
+    // processes it started in the background still hold its output.
+    static constexpr double BACKGROUND_GRACE_SECONDS = 2.0;
+
     // Waits for the command and returns (exit code, standard output followed
-    // by standard error). Time-out: (124, "Command timed out after …s");
-    // cannot start: (127, the system's message); `cancel`, polled about every
-    // 100 ms, ends the command with (130, "Command cancelled"). Touches no
-    // Qt object, so any thread may call it.
+    // by standard error). Standard input is /dev/null. Time-out: (124,
+    // "Command timed out after …s"); cannot start: (127, the system's
+    // message); `cancel`, polled about every 100 ms, ends the command and
+    // everything it started with (130, "Command cancelled"). When the shell
+    // has exited but background processes still hold its output, they are
+    // left running and the output ends in a note naming their process group.
+    // Longer output keeps its head and tail with a line on what was left
+    // out. Touches no Qt object, so any thread may call it.
     std::pair<int, std::string> run_blocking(const std::string& command,
                                              const std::optional<std::string>& cwd = std::nullopt,
                                              std::optional<double> timeout = std::nullopt,

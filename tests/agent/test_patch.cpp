@@ -33,7 +33,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "diff --git a/f.txt b/f.txt\nindex 1234567..89abcde 100644\n--- a/f.txt\n+++ b/f.txt\n"
                  "@@ -2,1 +2,1 @@\n-b\n+B\n",
                  "a\nB\nc\n"},
-        DiffCase{"ContextNeverCompared", "a\nb\n", "@@ -1,2 +1,3 @@\n x\n+new\n y\n", "a\nnew\nb\n"},
         DiffCase{"CrLfKeptOnOldLinesAddedLinesGetLf", "a\r\nb\r\n", "@@ -1,1 +1,1 @@\n-a\n+z\n", "z\nb\r\n"},
         DiffCase{"BareCrTerminatorKept", "a\rb\rc\r", "@@ -2 +2 @@\n-b\n+B\n", "a\rB\nc\r"},
         DiffCase{"EmptyOldText", "", "@@ -0,0 +1,2 @@\n+x\n+y\n", "x\ny\n"},
@@ -47,16 +46,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "@@ -1,2 +1,2 @@\n-a\n+A\n b\n@@ -1,1 +1,1 @@\n-c\n+C\n", "A\nb\nC\nd\n"},
         DiffCase{"TwoHunksInOrder", "1\n2\n3\n4\n5\n6\n", "@@ -2 +2 @@\n-2\n+two\n@@ -5 +5 @@\n-5\n+five\n",
                  "1\ntwo\n3\n4\nfive\n6\n"},
-        DiffCase{"RemovedLineLookingLikeHeaderIsDropped", "a\n-- sig\nb\n", "@@ -1,3 +1,2 @@\n a\n--- sig\n b\n",
-                 "a\n-- sig\nb\n"},
+        // Only a "--- "/"+++ " pair right before a hunk header is a file header.
+        DiffCase{"RemovedLineLookingLikeHeaderIsRemoved", "a\n-- sig\nb\n", "@@ -1,3 +1,2 @@\n a\n--- sig\n b\n",
+                 "a\nb\n"},
+        DiffCase{"AddedLineLookingLikeHeaderIsAdded", "a\n", "@@ -1 +1,2 @@\n a\n+++ x\n", "a\n++ x\n"},
         // An old count of zero is a pure insertion after old line N.
         DiffCase{"PureInsertionAfterLine", "a\nb\nc\n", "@@ -2,0 +3 @@\n+x\n", "a\nb\nx\nc\n"},
         DiffCase{"PureInsertionAtStart", "a\n", "@@ -0,0 +1 @@\n+x\n", "x\na\n"},
         DiffCase{"PureInsertionAtEnd", "a\nb\n", "@@ -2,0 +3,2 @@\n+x\n+y\n", "a\nb\nx\ny\n"},
         DiffCase{"PureDeletion", "a\nb\nc\n", "@@ -2 +1,0 @@\n-b\n", "a\nc\n"},
-        DiffCase{"ContextPastEndUsesDiffText", "a\n", "@@ -1 +1,3 @@\n a\n b\n+c\n", "a\nb\nc\n"},
-        DiffCase{"OtherLinesActAsContext", "a\nb\n", "@@ -1,2 +1,3 @@\nq\n+x\n", "a\nx\nb\n"},
-        DiffCase{"OtherLinePastEndIsKeptWhole", "", "@@ -1 +1 @@\nq\n", "q\n"},
+        DiffCase{"OtherLinesActAsContext", "q\nb\n", "@@ -1,2 +1,3 @@\nq\n+x\n", "q\nx\nb\n"},
         DiffCase{"EmptyDiffLineIsContext", "a\n\nb\n", "@@ -1,3 +1,3 @@\n a\n\n-b\n+B\n", "a\n\nB\n"},
         DiffCase{"DiffWithCrLfLines", "a\nb\n", "@@ -2 +2 @@\r\n-b\r\n+B\r\n", "a\nB\n"},
         DiffCase{"DiffWithBareCrLines", "a\n", "@@ -1 +1 @@\r-a\r+z\r", "z\n"},
@@ -64,7 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"StartPastEndAppends", "a\n", "@@ -10,1 +10,1 @@\n+z\n", "a\nz\n"},
         DiffCase{"NegativeStartClampsToZero", "a\n", "@@ --5 +1 @@\n+z\n", "z\na\n"},
         DiffCase{"HugeStartSaturates", "a\n", "@@ -99999999999999999999999 +1 @@\n+z\n", "a\nz\n"},
-        DiffCase{"NoHunkFallsBackToLoose", "a\nb\nc\n", "--- a/f\n+++ b/f\n-b\n+B\n", "a\n\nc\nB\n"}),
+        DiffCase{"NoHunkFallsBackToLoose", "a\nb\nc\n", "--- a/f\n+++ b/f\n-b\n+B\n", "a\nB\nc\n"},
+        // Stale line numbers: the hunk's lines are found at the one place
+        // that holds them, before or after the stated start.
+        DiffCase{"StaleStartAfterTheLines", "a\nb\nc\nd\n", "@@ -3 +3 @@\n-b\n+B\n", "a\nB\nc\nd\n"},
+        DiffCase{"StaleStartBeforeTheLines", "1\n2\n3\n4\n5\n6\n7\n8\n", "@@ -2,3 +2,3 @@\n 5\n-6\n+six\n 7\n",
+                 "1\n2\n3\n4\n5\nsix\n7\n8\n"},
+        DiffCase{"StaleInsertionWithContext", "a\nb\nc\n", "@@ -9,2 +9,3 @@\n a\n+x\n b\n", "a\nx\nb\nc\n"},
+        DiffCase{"HunksOutOfOrder", "1\n2\n3\n4\n5\n6\n", "@@ -5 +5 @@\n-5\n+five\n@@ -2 +2 @@\n-2\n+two\n",
+                 "1\ntwo\n3\n4\nfive\n6\n"},
+        DiffCase{"ByteOrderMarkKept", "\xEF\xBB\xBF" "a\nb\n", "@@ -1 +1 @@\n-a\n+A\n", "\xEF\xBB\xBF" "A\nb\n"},
+        DiffCase{"TrailingBlankLinesAfterHunk", "a\nb\n", "@@ -1 +1 @@\n-a\n+A\n\n\n", "A\nb\n"}),
     [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
 
 TEST(UnifiedDiff, MalformedHeaderQuotesWholeLine) {
@@ -75,6 +84,53 @@ TEST(UnifiedDiff, MalformedHeaderQuotesWholeLine) {
         } catch (const InvalidArgumentError& e) {
             EXPECT_EQ(std::string(e.what()), "Malformed hunk header: '" + header + "'");
         }
+    }
+}
+
+// Hunks whose lines are not at exactly one free place in the file fail and
+// say what the file holds instead, so that the model can retry.
+TEST(UnifiedDiff, MismatchNamesFirstDifferenceAndClosestCandidate) {
+    const struct {
+        const char* old_text;
+        const char* diff;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"a\nb\n", "@@ -1,2 +1,3 @@\n x\n+new\n y\n",
+         {"patch_file: hunk 1 (@@ -1,2 +1,3 @@) does not match the file: line 1 is 'a' where the hunk expects 'x'. "
+          "None of its context or removed lines occurs in the file."}},
+        {"a\nb\nc\nd\ne\n", "@@ -1,3 +1,3 @@\n b\n-c\n+C\n x\n",
+         {"line 1 is 'a' where the hunk expects 'b'.",
+          "The closest candidate is at line 2 (2 of 3 lines match there): line 4 is 'd' where the hunk expects 'x'."}},
+        {"x\nb\nx\nb\nc\n", "@@ -5 +5 @@\n-b\n+B\n",
+         {"line 5 is 'c' where the hunk expects 'b'.", "Its lines occur at 2 places (lines 2 and 4)"}},
+        {"a\n", "@@ -1 +1,3 @@\n a\n b\n+c\n", {"the file ends after line 1 where the hunk expects 'b'"}},
+        {"", "@@ -1 +1 @@\nq\n", {"the file ends after line 0 where the hunk expects 'q'"}},
+        {"a\nb\nc\n", "@@ -1 +1 @@\n-a\n+A\n@@ -3 +3 @@\n-b\n+X\n-c\n+Y\n-d\n",
+         {"hunk 2 (@@ -3 +3 @@)", "line 3 is 'c' where the hunk expects 'b'", "at line 2 (2 of 3 lines"}},
+        // Two hunks for the same line: the second has no free place left.
+        {"a\nb\nc\n", "@@ -2 +2 @@\n-b\n+B\n@@ -2 +2 @@\n-b\n+X\n",
+         {"hunk 2 (@@ -2 +2 @@)", "line 3 is 'c' where the hunk expects 'b'", "an earlier hunk already changes"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.diff);
+        try {
+            const std::string result = _apply_unified_diff(c.old_text, c.diff);
+            ADD_FAILURE() << "applied: " << result;
+        } catch (const InvalidArgumentError& e) {
+            for (const std::string& part : c.parts) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(UnifiedDiff, LongLinesAreQuotedShortened) {
+    const std::string long_line(500, 'z');
+    try {
+        _apply_unified_diff("a\n", "@@ -1 +1 @@\n-" + long_line + "\n+b\n");
+        ADD_FAILURE();
+    } catch (const InvalidArgumentError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.find(long_line), std::string::npos);
+        EXPECT_NE(message.find(std::string(120, 'z') + "\xE2\x80\xA6'"), std::string::npos) << message;
     }
 }
 
@@ -97,18 +153,49 @@ TEST(LooseDiff, Cases) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        // Removed text is cut where it stood; added lines go to the end.
-        {"a\nb\nc\n", {"-b", "+B"}, "a\n\nc\nB\n"},
+        // A removed line takes out a whole line that reads the same; the
+        // added lines go where the first removed line stood.
+        {"a\nb\nc\n", {"-b", "+B"}, "a\nB\nc\n"},
+        {"food\nfoo\n", {"-foo"}, "food\n"},
+        {"def f():\n    x = 1\n    y = 2\n", {"-    x = 1", "+    x = 10", "+    z = 0"},
+         "def f():\n    x = 10\n    z = 0\n    y = 2\n"},
+        {"x\ny\nx\nx\n", {"-x", "-x", "+z"}, "z\ny\nx\n"},
+        {"a\nb\nc\n", {"-c", "-a", "+X"}, "b\nX\n"},
+        {"a\r\nb\r\nc\r\n", {"-b", "+B"}, "a\r\nB\nc\r\n"},
+        {"a\nb", {"-b", "+B"}, "a\nB"},
+        {"a\nb\n", {"-a", "-b"}, ""},
+        {"\xEF\xBB\xBF" "a\nb\n", {"-a", "+A"}, "\xEF\xBB\xBF" "A\nb\n"},
+        // With nothing removed the added lines go to the end.
         {"a", {"+x"}, "a\nx"},
         {"a\n", {"+x"}, "a\nx\n"},
         {"", {"+x", "+y"}, "x\ny\n"},
-        {"a\n", {"-zzz"}, "a\n"},
-        {"b b\n", {"-b"}, " b\n"},
         {"a\n", {"---x", "+++y", " ctx", "other"}, "a\n"},
     };
     for (const Case& c : cases) {
         const bool ends = c.old_text.empty() || c.old_text.back() == '\n';
         EXPECT_EQ(_apply_loose_diff(c.old_text, c.body, ends), c.expected) << c.old_text;
+    }
+}
+
+TEST(LooseDiff, RemovedLineMissingFromTheFileFails) {
+    const struct {
+        std::string old_text;
+        std::vector<std::string> body;
+        std::string quoted;
+    } cases[] = {
+        {"a\n", {"-zzz", "+y"}, "zzz"},
+        {"food\n", {"-foo"}, "foo"},  // part of a line is not a line
+        {"b b\n", {"-b"}, "b"},
+        {"x\n", {"-x", "-x"}, "x"},  // removed twice, present once
+    };
+    for (const auto& c : cases) {
+        try {
+            const std::string result = _apply_loose_diff(c.old_text, c.body, true);
+            ADD_FAILURE() << c.old_text << " gave " << result;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "patch_file: the diff removes a line that the file does not have: '" + c.quoted + "'");
+        }
     }
 }
 

@@ -68,6 +68,9 @@ TEST(ToolProtocol, PlainAndMendedReadingsSideBySide) {
         {"fence inside content", block(WRITE_README), {}, {"write_file"}},
         {"fence inside content, array", block("[" + READ_A + ", " + WRITE_README + "]"), {"read_file"},
          {"read_file", "write_file"}},
+        {"escaped quotes and backslashes around a fence",
+         block(R"({"tool": "write_file", "arguments": {"path": "x", "content": "a \"```\" b \\"}})"), {},
+         {"write_file"}},
         // 2: an unbalanced brace inside a string, with prose around the object.
         {"unbalanced brace in content", block("Writing it now: " + WRITE_C + " done."), {}, {"write_file"}},
         // 3: an array with prose around it.

@@ -425,6 +425,21 @@ TEST_F(ToolsTest, CommandTools) {
     EXPECT_EQ(asked, expected);
 }
 
+// Agent commands stop at the time limit the engine sets, or when its
+// cancel check answers true.
+TEST_F(ToolsTest, CommandToolsHonourTimeLimitAndCancel) {
+    tools->context().command_timeout = 0.5;
+    ToolResult r = call("run_command", {{"command", "sleep 30"}});
+    EXPECT_EQ(r.error, "Command exited with code 124");
+    EXPECT_EQ(r.output, "Command timed out after 0.5s");
+
+    tools->context().command_timeout = 60;
+    tools->context().cancelled = [] { return true; };
+    r = call("install_dependency", {{"command", "sleep 30"}});
+    EXPECT_EQ(r.error, "Install exited with code 130");
+    EXPECT_EQ(r.output, "Command cancelled");
+}
+
 TEST_F(ToolsTest, GitTools) {
     EXPECT_EQ(call("git_status", Json::object()).output.rfind("## ", 0), 0u);
     EXPECT_EQ(call("git_diff", Json::object()).output, "(no diff)");

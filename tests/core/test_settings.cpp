@@ -67,6 +67,7 @@ protected:
 const char* const DEFAULT_FILE = R"({
   "api_key": "",
   "autonomy_level": "suggest",
+  "command_timeout": 600.0,
   "context_window": 0,
   "endpoint": "https://pool.brenvik.example/v1",
   "extra": {},
@@ -230,7 +231,7 @@ TEST(SettingsFromDict, TakesStoredValuesAndKeepsDefaultsForUnusableOnes) {
     const Settings s = Settings::from_dict(Json::parse(R"({
         "endpoint": " http://h:1/v1 ", "model": "m", "provider_kind": "ollama", "autonomy_level": "chat_only",
         "streaming": false, "temperature": 1, "max_tokens": 2048.0, "request_timeout": 5.5,
-        "system_prompt_override": "be brief", "theme": "light"
+        "system_prompt_override": "be brief", "theme": "light", "command_timeout": 30
     })"));
     EXPECT_EQ(s.endpoint, " http://h:1/v1 ");
     EXPECT_EQ(s.provider_kind, ProviderKind::OLLAMA);
@@ -239,6 +240,7 @@ TEST(SettingsFromDict, TakesStoredValuesAndKeepsDefaultsForUnusableOnes) {
     EXPECT_DOUBLE_EQ(s.temperature, 1.0);
     EXPECT_EQ(s.max_tokens, 2048);
     EXPECT_DOUBLE_EQ(s.request_timeout, 5.5);
+    EXPECT_DOUBLE_EQ(s.command_timeout, 30.0);
     EXPECT_EQ(s.system_prompt_override, "be brief");
     EXPECT_EQ(s.theme, "light");
     EXPECT_EQ(s.context_window, 0) << "absent: ask the server";
@@ -251,6 +253,12 @@ TEST(SettingsFromDict, TakesStoredValuesAndKeepsDefaultsForUnusableOnes) {
         "theme": {}, "extra": []
     })"));
     EXPECT_EQ(bad.to_dict(), Settings().to_dict());
+    // A time limit of zero or less would let an agent command run for ever.
+    for (const char* limit : {"0", "-5", "\"600\"", "null"}) {
+        SCOPED_TRACE(limit);
+        const Settings s2 = Settings::from_dict(Json::parse(std::string(R"({"command_timeout": )") + limit + "}"));
+        EXPECT_DOUBLE_EQ(s2.command_timeout, DEFAULT_COMMAND_TIMEOUT);
+    }
 
     EXPECT_EQ(Settings::from_dict(Json()).to_dict(), Settings().to_dict());
     EXPECT_EQ(Settings::from_dict(Json::array()).to_dict(), Settings().to_dict());
@@ -273,7 +281,7 @@ TEST(SettingsDict, FieldsInDeclaredOrder) {
     const Json dict = Settings().to_dict();
     for (const auto& item : dict.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "api_key", "model", "provider_kind", "streaming",
-                                              "temperature", "max_tokens", "request_timeout",
+                                              "temperature", "max_tokens", "request_timeout", "command_timeout",
                                               "system_prompt_override", "autonomy_level", "theme", "extra",
                                               "context_window"}));
 }

@@ -95,6 +95,27 @@ TEST(Utf8, PrefixCountsCodePoints) {
     }
 }
 
+TEST(Utf8, LengthCountsAsPrefixDoes) {
+    const struct {
+        std::string text;
+        std::size_t length;
+    } cases[] = {
+        {"", 0},
+        {"h\xC3\xA9llo", 5},
+        {"\xF0\x9F\x99\x82\xF0\x9F\x99\x82", 2},
+        {"0123456789abcdefghij\xE2\x82\xAC!", 22},  // whole ASCII words, then the rest
+        {"\xFF\xC3\xA9z", 3},
+        {"\xE2\x82xy", 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_length(c.text), c.length) << c.text;
+        EXPECT_EQ(utf8_prefix(c.text, c.length), c.text) << c.text;
+        if (c.length > 0) {
+            EXPECT_LT(utf8_prefix(c.text, c.length - 1).size(), c.text.size()) << c.text;
+        }
+    }
+}
+
 TEST(Utf8, DecodesCodePointsAndBrokenBytesOneByOne) {
     const struct {
         std::string bytes;

@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 using brenvik::CommandRunner;
 using std::chrono::steady_clock;
@@ -275,6 +279,97 @@ TEST(BlockingRun, CancelCheckEndsACommandWithoutTimeLimit) {
     result = runner.run_blocking("sleep 0.3; echo fine", std::nullopt, std::nullopt,
                                  []() -> bool { throw std::runtime_error("broken"); });
     EXPECT_EQ(result, std::make_pair(0, std::string("fine\n")));
+}
+
+// A command that reads its input must not wait on the application's own
+// standard input: here a pipe that never ends.
+TEST(BlockingRun, StandardInputIsEmpty) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(::dup2(fds[0], STDIN_FILENO), 0);
+    CommandRunner runner;
+    const std::pair<const char*, const char*> cases[] = {
+        {"read line; echo \"read:$?\"", "read:1\n"},
+        {"cat; echo done", "done\n"},
+    };
+    for (const auto& [command, expected] : cases) {
+        EXPECT_EQ(runner.run_blocking(command, std::nullopt, 10.0), std::make_pair(0, std::string(expected))) << command;
+    }
+    ::dup2(saved, STDIN_FILENO);
+    for (const int fd : {saved, fds[0], fds[1]}) ::close(fd);
+}
+
+int process_group_in(const std::string& output) {
+    const std::string key = "(process group ";
+    const auto at = output.find(key);
+    return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + key.size());
+}
+
+std::size_t line_count(const std::string& path) {
+    std::ifstream in(path);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// When the shell has exited but processes it put in the background still
+// hold its output, the run returns what it read and names their group;
+// they keep running (and may keep writing) afterwards.
+TEST(BlockingRun, ReturnsWhenOnlyBackgroundProcessesHoldTheOutput) {
+    QTemporaryDir dir;
+    const std::string ticks = dir.filePath("ticks").toStdString();
+    const struct {
+        std::string command;
+        int code;
+        bool ticking;
+    } cases[] = {
+        {"sleep 30 & echo started", 0, false},
+        {"sleep 30 & echo started; exit 3", 3, false},
+        {"(while :; do echo tick; echo x >> '" + ticks + "'; sleep 0.05; done) & echo started", 0, true},
+    };
+    CommandRunner runner;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto [code, output] = runner.run_blocking(c.command, std::nullopt, 30.0);
+        EXPECT_EQ(code, c.code);
+        EXPECT_NE(output.find("started\n"), std::string::npos) << output;  // ticks may come first
+        const int group = process_group_in(output);
+        ASSERT_GT(group, 0) << output;
+        EXPECT_NE(output.find("still running in the background (process group " + std::to_string(group) + ")"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(::kill(-group, 0), 0) << "the background processes were ended";
+        if (c.ticking) {
+            // Still logging well after the call returned: its output pipe is
+            // still read, so it neither blocks nor dies of a closed pipe.
+            const std::size_t before = line_count(ticks);
+            const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+            while (line_count(ticks) < before + 20 && steady_clock::now() < deadline) std::this_thread::yield();
+            EXPECT_GE(line_count(ticks), before + 20);
+        }
+        ::kill(-group, SIGKILL);
+    }
+}
+
+// Output beyond the kept head and tail is dropped as it arrives, with a line
+// that says how much; the cuts fall between characters.
+TEST(BlockingRun, LongOutputKeepsHeadAndTail) {
+    static_assert(CommandRunner::OUTPUT_KEEP_BYTES == 1 << 20, "the cases below are worked out for 1 MiB");
+    const std::string y(1 << 20, 'y');
+    std::string e;
+    for (int i = 0; i < 524287; ++i) e += "é";
+    const std::pair<std::string, std::string> cases[] = {
+        {"head -c 50000000 /dev/zero | tr '\\0' y", y + "\n[… 47902848 bytes of output omitted …]\n" + y},
+        {"head -c 50000000 /dev/zero | tr '\\0' y >&2", y + "\n[… 47902848 bytes of output omitted …]\n" + y},
+        {"printf a; yes é | tr -d '\\n' | head -c 3000000; printf b",
+         "a" + e + "\n[… 902852 bytes of output omitted …]\n" + e + "b"},
+    };
+    CommandRunner runner;
+    for (const auto& [command, expected] : cases) {
+        const auto [code, output] = runner.run_blocking(command, std::nullopt, 60.0);
+        EXPECT_EQ(code, 0) << command;
+        EXPECT_EQ(output.size(), expected.size()) << command;
+        EXPECT_TRUE(output == expected) << command;
+    }
 }
 
 }  // namespace
