@@ -129,6 +129,19 @@ void BM_Scan(benchmark::State& state) {
     set_rate(state, static_cast<std::size_t>(files));
 }
 
+// Re-indexing the unchanged tree: every entry is kept after one status call.
+void BM_UpdateUnchanged(benchmark::State& state) {
+    Tree& t = tree();
+    Indexer indexer(*t.service, t.db.get());
+    indexer.scan(t.project_id);
+    Indexer::UpdateResult result;
+    for (auto _ : state) {
+        result = indexer.update(t.project_id);
+    }
+    if (result.indexed != 0 || result.removed != 0) state.SkipWithError("the unchanged tree was re-indexed");
+    set_rate(state, static_cast<std::size_t>(result.kept));
+}
+
 void BM_ScanWithoutDatabase(benchmark::State& state) {
     Tree& t = tree();
     Indexer indexer(*t.service_no_db);
@@ -193,6 +206,7 @@ void BM_SummarizeProject(benchmark::State& state) {
 
 BENCHMARK(BM_ReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanWithoutDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DatabaseStoreOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileTree)->Unit(benchmark::kMillisecond)->UseRealTime();

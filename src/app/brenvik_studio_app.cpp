@@ -1,5 +1,6 @@
 #include "app/brenvik_studio_app.h"
 
+#include "agent/agent_engine.h"
 #include "app/app_resources.h"
 #include "core/errors.h"
 #include "core/logging.h"
@@ -33,6 +34,8 @@ void set_identity() {
     QGuiApplication::setApplicationDisplayName(QString::fromStdString(APP_NAME));
 }
 
+}  // namespace
+
 Paths resolve_data_paths() {
     set_identity();
     set_app_data_locator(
@@ -41,8 +44,6 @@ Paths resolve_data_paths() {
     paths.ensure().restrict_access();
     return paths;
 }
-
-}  // namespace
 
 BrenvikStudioApp::BrenvikStudioApp(int& argc, char** argv) : paths(resolve_data_paths()) {
     qapp = qobject_cast<QApplication*>(QCoreApplication::instance());
@@ -67,7 +68,14 @@ BrenvikStudioApp::BrenvikStudioApp(int& argc, char** argv) : paths(resolve_data_
 
 BrenvikStudioApp::~BrenvikStudioApp() {
     window.reset();
+    agent = AgentStack();
     close_database();
+}
+
+void BrenvikStudioApp::stop_agent() {
+    if (agent.engine) {
+        agent.engine->shutdown();
+    }
 }
 
 void BrenvikStudioApp::close_database() {
@@ -87,14 +95,16 @@ int BrenvikStudioApp::run() {
     }
     int code = 0;
     try {
-        // No agent engine is built yet: the window runs without one.
-        window = std::make_unique<MainWindow>(db.get(), settings, nullptr);
+        agent = build_agent_stack(settings, db.get(), paths);
+        window = std::make_unique<MainWindow>(db.get(), settings, agent.engine.get());
         window->show();
         code = QApplication::exec();
     } catch (...) {
+        stop_agent();
         close_database();
         throw;
     }
+    stop_agent();
     close_database();
     return code;
 }

@@ -2,6 +2,7 @@
 // Start-up: brings the paths, the Qt application, the settings, the database
 // and the main window together, runs the event loop and shuts down.
 
+#include "app/agent_stack.h"
 #include "core/settings.h"
 
 #include <memory>
@@ -42,11 +43,19 @@ public:
     // for the window's Problems tab.
     SettingsLoadReport settings_report;
     std::unique_ptr<Database> db;
+    // The engine and the services it shares with the window; empty until run.
+    AgentStack agent;
     std::unique_ptr<MainWindow> window;
 
 private:
+    void stop_agent();  // before the database closes
     void close_database();
 };
+
+// Sets the application's identity, then resolves and creates the data
+// directory (the same one for the window and the headless agent). Throws
+// OsError when it cannot be created.
+Paths resolve_data_paths();
 
 // Process entry: runs the application and returns the exit status; any
 // failure to start is printed to standard error and gives 1.

@@ -149,6 +149,16 @@ void read_double(const Json& data, const char* key, double& out, Unusable& unusa
     }
 }
 
+void read_integer(const Json& data, const char* key, std::int64_t& out, Unusable& unusable) {
+    const auto it = data.find(key);
+    if (it == data.end()) return;
+    if (auto value = integer_of(*it)) {
+        out = *value;
+    } else {
+        unusable.emplace_back(key);
+    }
+}
+
 Settings settings_from(const Json& input, Unusable& unusable) {
     Settings settings;
     if (!input.is_object()) return settings;
@@ -179,6 +189,8 @@ Settings settings_from(const Json& input, Unusable& unusable) {
     read_nullable(data, "temperature", settings.temperature, number_of, unusable);
     read_nullable(data, "max_tokens", settings.max_tokens, integer_of, unusable);
     read_double(data, "request_timeout", settings.request_timeout, unusable);
+    read_integer(data, "context_window", settings.context_window, unusable);
+    if (settings.context_window < 0) settings.context_window = 0;
     read_double(data, "command_timeout", settings.command_timeout, unusable);
     if (!(std::isfinite(settings.command_timeout) && settings.command_timeout > 0)) {
         settings.command_timeout = DEFAULT_COMMAND_TIMEOUT;  // zero would mean no limit at all
@@ -204,7 +216,7 @@ Settings settings_from(const Json& input, Unusable& unusable) {
                                         "temperature",     "max_tokens",
                                         "request_timeout", "system_prompt_override",
                                         "theme",           "extra",
-                                        "command_timeout"};
+                                        "context_window",  "command_timeout"};
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool is_known = false;
         for (const char* key : known) is_known = is_known || it.key() == key;
@@ -458,6 +470,7 @@ Json Settings::to_dict() const {
     out["autonomy_level"] = value(autonomy_level);
     out["theme"] = theme;
     out["extra"] = extra.is_object() ? extra : Json::object();
+    out["context_window"] = context_window;
     return out;
 }
 

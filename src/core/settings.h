@@ -84,6 +84,7 @@ struct Settings {
     std::optional<double> temperature = 0.3;       // null: the request leaves it out
     std::optional<std::int64_t> max_tokens = 4096;  // null: the request leaves it out
     double request_timeout = 120.0;
+    std::int64_t context_window = 0;  // the model's window in tokens; 0 asks the server
     double command_timeout = DEFAULT_COMMAND_TIMEOUT;  // a stored value that is not > 0 keeps the default
     std::optional<std::string> system_prompt_override;
     AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;

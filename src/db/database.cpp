@@ -783,17 +783,20 @@ std::vector<FileIndexFailure> Database::upsert_file_index_many(const std::vector
     if (entries.empty()) return failures;
     execute("BEGIN IMMEDIATE", {});
     try {
+        // One prepared statement for the whole batch. A statement that fails
+        // on its own (a constraint) is undone alone by SQLite, so no
+        // per-entry savepoint is needed; errors such as a full disk end the
+        // whole transaction, and then there is nothing left to keep.
+        static const std::string sql = UPSERT_FILE_INDEX_SQL;
+        sqlite3_stmt* stmt = prepare(sql);
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            execute("SAVEPOINT file_index_entry", {});
             try {
-                execute(UPSERT_FILE_INDEX_SQL, file_entry_params(entries[i]));
-                execute("RELEASE file_index_entry", {});
+                const std::vector<Json> params = file_entry_params(entries[i]);  // bound without a copy
+                Statement guard(stmt);
+                bind(stmt, params);
+                if (sqlite3_step(stmt) != SQLITE_DONE) throw last_error(db);
             } catch (const DatabaseError& e) {
-                // Errors such as a full disk end the whole transaction; then
-                // there is nothing left to keep.
                 if (sqlite3_get_autocommit(db) != 0) throw;
-                execute("ROLLBACK TO file_index_entry", {});
-                execute("RELEASE file_index_entry", {});
                 failures.push_back({i, entries[i].path, e.extended_code(), e.what()});
             }
         }
@@ -803,6 +806,42 @@ std::vector<FileIndexFailure> Database::upsert_file_index_many(const std::vector
         throw;
     }
     return failures;
+}
+
+std::vector<FileIndexStamp> Database::list_file_index_stamps(const std::string& project_id) {
+    std::vector<FileIndexStamp> stamps;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    static const std::string sql = "SELECT path, size, mtime FROM files_index WHERE project_id = ?";
+    const std::vector<Json> params = {project_id};  // bound without a copy
+    Statement stmt(prepare(sql));
+    bind(stmt.get(), params);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        FileIndexStamp stamp;
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+        stamp.path.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+        stamp.size = sqlite3_column_int64(stmt.get(), 1);
+        stamp.mtime = sqlite3_column_double(stmt.get(), 2);
+        stamps.push_back(std::move(stamp));
+    }
+    if (rc != SQLITE_DONE) throw last_error(db_);
+    return stamps;
+}
+
+void Database::delete_file_index_paths(const std::string& project_id, const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3* db = connection();
+    execute("BEGIN IMMEDIATE", {});
+    try {
+        for (const std::string& path : paths) {
+            execute("DELETE FROM files_index WHERE project_id = ? AND path = ?", {project_id, path});
+        }
+        execute("COMMIT", {});
+    } catch (...) {
+        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 std::vector<FileIndexEntry> Database::search_file_index(const std::string& project_id, const std::string& query_text,

@@ -53,6 +53,13 @@ struct FileIndexFailure {
     std::string error;
 };
 
+// What a scan compares to tell whether a file changed since it was indexed.
+struct FileIndexStamp {
+    std::string path;
+    std::int64_t size = 0;
+    double mtime = 0.0;
+};
+
 class Database {
 public:
     // Opens (creating when needed) the file at `path`, or a private in-memory
@@ -127,6 +134,10 @@ public:
                                                   std::int64_t limit = 50);
     std::vector<FileIndexEntry> list_file_index(const std::string& project_id, std::int64_t limit = 5000);
     void clear_file_index(const std::string& project_id);
+    // Path, size and mtime of every stored entry of the project.
+    std::vector<FileIndexStamp> list_file_index_stamps(const std::string& project_id);
+    // Removes the entries of these paths in one transaction.
+    void delete_file_index_paths(const std::string& project_id, const std::vector<std::string>& paths);
 
 private:
     struct Rows;

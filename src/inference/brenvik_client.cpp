@@ -845,4 +845,31 @@ std::pair<bool, std::string> BrenvikClient::_ping_via_chat() const {
     }
 }
 
+std::optional<Json> BrenvikClient::fetch_json(const std::string& url, const std::optional<Json>& body,
+                                              double timeout_seconds) const {
+    try {
+        Timeouts timeouts = _timeout();
+        timeouts.connect = std::min(timeouts.connect, timeout_seconds);
+        timeouts.read = timeouts.write = timeouts.pool = std::min(timeouts.read, timeout_seconds);
+        Transfer transfer(url, _headers(), timeouts);
+        if (body) transfer.post(body->dump(-1, ' ', false, Json::error_handler_t::replace));
+        constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;  // server facts are small
+        std::string bytes;
+        const TransferResult r = transfer.run([&bytes](long, std::string_view chunk) {
+            bytes.append(chunk);
+            return bytes.size() <= kMaxBytes;
+        });
+        if (r.outcome != Outcome::Completed || r.status < 200 || r.status >= 300) {
+            client_log()->debug("fetch_json {}: HTTP {} {}", _redact(url), r.status, _redact(r.detail));
+            return std::nullopt;
+        }
+        Json parsed = Json::parse(utf8_text(bytes), nullptr, false);
+        if (parsed.is_discarded()) return std::nullopt;
+        return parsed;
+    } catch (const std::exception& e) {
+        client_log()->debug("fetch_json {} failed: {}", _redact(url), _redact(e.what()));
+        return std::nullopt;
+    }
+}
+
 }  // namespace brenvik

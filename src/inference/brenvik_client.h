@@ -91,6 +91,11 @@ public:
     std::vector<std::string> list_models() const;
     // (success, message for the user); never throws for transport or status problems.
     std::pair<bool, std::string> test_connection() const;
+    // A small JSON exchange beside the chat API (server facts such as the
+    // context window): GET `url`, or POST `body` when one is given. The
+    // parsed answer of a 2xx reply; nullopt on any failure. Never throws.
+    std::optional<Json> fetch_json(const std::string& url, const std::optional<Json>& body = std::nullopt,
+                                   double timeout_seconds = 5.0) const;
 
     // The steps of a request, public so that they can be checked one by one.
     static Json _normalize_messages(const ChatMessages& messages);

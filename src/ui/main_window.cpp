@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "agent/agent_engine.h"
+
 #include "core/enums.h"
 #include "core/logging.h"
 #include "ui/agent_panel.h"
@@ -61,11 +63,11 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
     setWindowTitle(qs(APP_NAME));
     resize(1440, 900);
 
-    // The engine's own project service and command runner are shared with
-    // the window once the engine offers them; until then the window runs
-    // without both (editor, file tree and terminal show placeholders).
-    project_service = nullptr;
-    command_runner = nullptr;
+    // The window acts on the same project and runs commands through the same
+    // runner as the engine; without an engine it has neither (editor, file
+    // tree and terminal show placeholders).
+    project_service = agent_engine != nullptr ? agent_engine->project_service().get() : nullptr;
+    command_runner = agent_engine != nullptr ? agent_engine->command_runner().get() : nullptr;
 
     _build_central_area();
     _build_toolbar();

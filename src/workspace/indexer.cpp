@@ -387,28 +387,26 @@ std::size_t Indexer::store(std::vector<FileIndexEntry>& batch) const {
     return stored;
 }
 
-int Indexer::scan(const std::string& project_id, const Progress& progress) {
-    const auto root_opt = projects_.root();
-    if (!root_opt) {
-        throw StateError("No project is open; cannot scan.");
-    }
-    const fs::path root = *root_opt;
-
-    // A folder's files are contiguous in the list, so each folder is opened
-    // once and its files are opened relative to it (no full path lookups).
-    struct Candidate {
+// Files to examine: a folder's files are contiguous, so each folder is
+// opened once and its files are opened relative to it.
+struct Indexer::Candidates {
+    struct File {
         std::size_t dir;
         std::string name;
         std::string rel;  // empty for links: worked out when indexed
     };
-    std::vector<std::string> dir_paths;
-    std::vector<Candidate> candidates;
+    std::vector<std::string> dirs;
+    std::vector<File> files;
+};
+
+Indexer::Candidates Indexer::collect(const fs::path& root) const {
+    Candidates found;
     fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
                             std::vector<fs_util::WalkEntry>& dirs) {
         dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return _ignored(d.name); }),
                    dirs.end());
         const std::string dir_rel = fs_util::relative_components(root, dir);
-        dir_paths.push_back(dir.native());
+        found.dirs.push_back(dir.native());
         for (auto& f : files) {
             if (_ignored(f.name)) {
                 continue;
@@ -419,27 +417,38 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
             if (!f.is_link) {
                 rel = dir_rel == "." ? f.name : dir_rel + "/" + f.name;
             }
-            candidates.push_back(Candidate{dir_paths.size() - 1, std::move(f.name), std::move(rel)});
+            found.files.push_back(Candidates::File{found.dirs.size() - 1, std::move(f.name), std::move(rel)});
         }
         return true;
     });
-    const int total = static_cast<int>(candidates.size());
+    return found;
+}
 
-    if (db_ != nullptr) {
-        try {
-            db_->clear_file_index(project_id);
-        } catch (const std::exception& e) {
-            log()->warn("clear_file_index failed: {}", e.what());
-        }
-    }
-
+template <class Changed>
+std::size_t Indexer::index_candidates(const std::string& project_id, const fs::path& root, Candidates& found,
+                                      const Progress& progress, const Cancel& cancel, Changed&& changed,
+                                      bool& cancelled, std::vector<std::string>* seen) const {
+    const int total = static_cast<int>(found.files.size());
     std::size_t count = 0;
     std::vector<FileIndexEntry> batch;
     std::size_t open_dir = SIZE_MAX;
     FdCloser dir_fd{-1};
+    cancelled = false;
     for (int number = 1; number <= total; ++number) {
-        Candidate& c = candidates[static_cast<std::size_t>(number - 1)];
-        const std::string& dir_path = dir_paths[c.dir];
+        if (cancel) {
+            bool stop = false;
+            try {
+                stop = cancel();
+            } catch (...) {
+                stop = false;
+            }
+            if (stop) {
+                cancelled = true;
+                break;
+            }
+        }
+        Candidates::File& c = found.files[static_cast<std::size_t>(number - 1)];
+        const std::string& dir_path = found.dirs[c.dir];
         if (c.rel.empty()) {
             try {
                 const fs::path resolved = fs_util::real_path(dir_path + "/" + c.name, false);
@@ -458,16 +467,22 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
             dir_fd.fd = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             open_dir = c.dir;
         }
-        auto entry = dir_fd.fd >= 0 ? build_entry(project_id, dir_fd.fd, c.name.c_str(), c.rel)
-                                    : build_entry(project_id, AT_FDCWD, (dir_path + "/" + c.name).c_str(), c.rel);
-        if (entry) {
-            if (db_ != nullptr) {
-                batch.push_back(std::move(*entry));
-                if (batch.size() >= STORE_BATCH) {
-                    count += store(batch);
+        const int at = dir_fd.fd >= 0 ? dir_fd.fd : AT_FDCWD;
+        const std::string full = dir_fd.fd >= 0 ? std::string() : dir_path + "/" + c.name;
+        const char* name = dir_fd.fd >= 0 ? c.name.c_str() : full.c_str();
+        if (seen != nullptr) {
+            seen->push_back(c.rel);
+        }
+        if (changed(at, name, c.rel)) {
+            if (auto entry = build_entry(project_id, at, name, c.rel)) {
+                if (db_ != nullptr) {
+                    batch.push_back(std::move(*entry));
+                    if (batch.size() >= STORE_BATCH) {
+                        count += store(batch);
+                    }
+                } else {
+                    ++count;
                 }
-            } else {
-                ++count;
             }
         }
         if (progress && (number % PROGRESS_STEP == 0 || number == total)) {
@@ -481,7 +496,114 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
     if (db_ != nullptr) {
         count += store(batch);
     }
-    return static_cast<int>(count);
+    return count;
+}
+
+int Indexer::scan(const std::string& project_id, const Progress& progress) {
+    const auto root_opt = projects_.root();
+    if (!root_opt) {
+        throw StateError("No project is open; cannot scan.");
+    }
+    const fs::path root = *root_opt;
+    Candidates found = collect(root);
+    if (db_ != nullptr) {
+        try {
+            db_->clear_file_index(project_id);
+        } catch (const std::exception& e) {
+            log()->warn("clear_file_index failed: {}", e.what());
+        }
+    }
+    bool cancelled = false;
+    const auto every_file = [](int, const char*, const std::string&) { return true; };
+    return static_cast<int>(index_candidates(project_id, root, found, progress, nullptr, every_file, cancelled, nullptr));
+}
+
+namespace {
+
+double mtime_of(const struct stat& st) {
+    // The same value build_entry stores, so that equal stamps compare equal.
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progress& progress, const Cancel& cancel) {
+    const auto root_opt = projects_.root();
+    if (!root_opt) {
+        throw StateError("No project is open; cannot scan.");
+    }
+    const fs::path root = *root_opt;
+    std::unordered_map<std::string, std::pair<std::int64_t, double>> stored;
+    if (db_ != nullptr) {
+        try {
+            for (FileIndexStamp& stamp : db_->list_file_index_stamps(project_id)) {
+                stored.emplace(std::move(stamp.path), std::make_pair(stamp.size, stamp.mtime));
+            }
+        } catch (const std::exception& e) {
+            log()->warn("list_file_index_stamps failed: {}", e.what());
+        }
+    }
+    Candidates found = collect(root);
+    UpdateResult result;
+    int kept = 0;
+    const auto changed = [&](int dir_fd, const char* name, const std::string& rel) {
+        const auto it = stored.find(rel);
+        if (it == stored.end()) {
+            return true;
+        }
+        struct stat st {};
+        if (::fstatat(dir_fd, name, &st, 0) != 0 || st.st_size != it->second.first ||
+            mtime_of(st) != it->second.second) {
+            return true;
+        }
+        ++kept;
+        return false;
+    };
+    std::vector<std::string> seen;
+    result.indexed = static_cast<int>(
+        index_candidates(project_id, root, found, progress, cancel, changed, result.cancelled, &seen));
+    result.kept = kept;
+    if (result.cancelled || db_ == nullptr) {
+        return result;
+    }
+    for (const std::string& rel : seen) {
+        stored.erase(rel);
+    }
+    std::vector<std::string> vanished;
+    vanished.reserve(stored.size());
+    for (auto& item : stored) {
+        vanished.push_back(item.first);
+    }
+    try {
+        db_->delete_file_index_paths(project_id, vanished);
+        result.removed = static_cast<int>(vanished.size());
+    } catch (const std::exception& e) {
+        log()->warn("removing vanished index entries failed: {}", e.what());
+    }
+    return result;
+}
+
+void Indexer::refresh_path(const std::string& project_id, const std::string& rel_path) {
+    std::string rel;
+    try {
+        rel = projects_.relative(projects_.resolve(rel_path));
+        if (index_file(project_id, rel)) {
+            return;
+        }
+    } catch (const std::exception& e) {
+        log()->debug("refresh of {} not indexed: {}", rel_path, e.what());
+        if (rel.empty()) {
+            return;
+        }
+    }
+    if (db_ == nullptr) {
+        return;
+    }
+    try {
+        db_->delete_file_index_paths(project_id, {rel});
+    } catch (const std::exception& e) {
+        log()->warn("removing the index entry of {} failed: {}", rel, e.what());
+    }
 }
 
 std::optional<FileIndexEntry> Indexer::index_file(const std::string& project_id, const std::string& rel_path) {

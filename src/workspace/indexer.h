@@ -34,6 +34,15 @@ public:
 
     // Receives (done, total) while a scan runs, on the scanning thread.
     using Progress = std::function<void(int done, int total)>;
+    // Asked between files; true stops the update early.
+    using Cancel = std::function<bool()>;
+
+    struct UpdateResult {
+        int indexed = 0;  // new or changed files (re)indexed
+        int kept = 0;     // unchanged files whose entry stayed
+        int removed = 0;  // entries of vanished files
+        bool cancelled = false;
+    };
 
     // `projects` must outlive the indexer; `db` is optional and not owned.
     explicit Indexer(ProjectService& projects, Database* db = nullptr);
@@ -45,6 +54,14 @@ public:
     // Rebuilds the project's whole index; returns the number of files indexed.
     // Throws StateError when no project is open.
     int scan(const std::string& project_id, const Progress& progress = nullptr);
+    // Brings the stored index up to date: a file whose size and mtime equal
+    // its entry keeps it, other files are (re)indexed, entries of vanished
+    // files are removed. After a cancellation what was indexed so far stays
+    // and nothing is removed. Throws StateError when no project is open.
+    UpdateResult update(const std::string& project_id, const Progress& progress = nullptr,
+                        const Cancel& cancel = nullptr);
+    // After one file changed (or went): its entry is rebuilt, or removed.
+    void refresh_path(const std::string& project_id, const std::string& rel_path);
     // Indexes one file; nullopt when the path is not an existing regular file.
     std::optional<FileIndexEntry> index_file(const std::string& project_id, const std::string& rel_path);
     std::optional<FileIndexEntry> _build_entry(const std::string& project_id, const std::filesystem::path& abs_path,
@@ -61,6 +78,15 @@ public:
     std::string summarize(const std::string& rel_path) const;
 
 private:
+    struct Candidates;
+    Candidates collect(const std::filesystem::path& root) const;
+    // Indexes the candidates that `changed` (given the file's status) picks;
+    // returns how many were indexed. `seen` receives every path examined.
+    template <class Changed>
+    std::size_t index_candidates(const std::string& project_id, const std::filesystem::path& root,
+                                 Candidates& found, const Progress& progress, const Cancel& cancel, Changed&& changed,
+                                 bool& cancelled, std::vector<std::string>* seen) const;
+
     // `name` is opened relative to the folder `dir_fd` (or AT_FDCWD).
     std::optional<FileIndexEntry> build_entry(const std::string& project_id, int dir_fd, const char* name,
                                               const std::string& rel_path) const;

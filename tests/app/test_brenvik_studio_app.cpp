@@ -1,6 +1,7 @@
 // Start-up: data directory, identity, icon, style sheet, the database's life
 // around the event loop and the exit codes.
 
+#include "agent/agent_engine.h"
 #include "app/app_resources.h"
 #include "app/brenvik_studio_app.h"
 #include "db/database.h"
@@ -103,6 +104,22 @@ TEST_F(StartUp, DataFolderIsMadePrivateAndSettingsProblemsKept) {
               QFileDevice::Permissions());
     EXPECT_EQ(app.settings_report.problems.size(), 1u);
     EXPECT_TRUE(app.settings_report.damaged_copy.has_value());
+}
+
+TEST_F(StartUp, TheWindowAndTheEngineShareOneProjectServiceAndRunner) {
+    BrenvikStudioApp app(argc_, argv_);
+    bool shared = false;
+    QTimer::singleShot(0, [&] {
+        AgentEngine* engine = app.agent.engine.get();
+        shared = engine != nullptr && app.window->agent_engine == engine &&
+                 app.window->project_service == engine->project_service().get() &&
+                 app.window->project_service == app.agent.project_service.get() &&
+                 app.window->command_runner == engine->command_runner().get() &&
+                 engine->indexer() == app.agent.indexer && engine->db() == app.db.get();
+        QCoreApplication::quit();
+    });
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_TRUE(shared);
 }
 
 TEST_F(StartUp, FailuresToStartGiveExitCodeOneAndADiagnostic) {

@@ -54,6 +54,7 @@ const char* const DEFAULT_FILE = R"({
   "api_key": "",
   "autonomy_level": "suggest",
   "command_timeout": 600.0,
+  "context_window": 0,
   "endpoint": "https://pool.brenvik.example/v1",
   "extra": {},
   "max_tokens": 4096,
@@ -308,6 +309,9 @@ TEST(SettingsFromDict, TakesStoredValuesAndKeepsDefaultsForUnusableOnes) {
     EXPECT_DOUBLE_EQ(s.command_timeout, 30.0);
     EXPECT_EQ(s.system_prompt_override, "be brief");
     EXPECT_EQ(s.theme, "light");
+    EXPECT_EQ(s.context_window, 0) << "absent: ask the server";
+    EXPECT_EQ(Settings::from_dict(Json::parse(R"({"context_window": 32768})")).context_window, 32768);
+    EXPECT_EQ(Settings::from_dict(Json::parse(R"({"context_window": -5})")).context_window, 0);
 
     const Settings bad = Settings::from_dict(Json::parse(R"({
         "endpoint": 3, "model": null, "provider_kind": 7, "autonomy_level": ["x"], "streaming": "no",
@@ -344,7 +348,8 @@ TEST(SettingsDict, FieldsInDeclaredOrder) {
     for (const auto& item : dict.items()) keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "api_key", "model", "provider_kind", "streaming",
                                               "temperature", "max_tokens", "request_timeout", "command_timeout",
-                                              "system_prompt_override", "autonomy_level", "theme", "extra"}));
+                                              "system_prompt_override", "autonomy_level", "theme", "extra",
+                                              "context_window"}));
 }
 
 TEST(SettingsDerived, SystemPromptAndUrls) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+
+#include <fcntl.h>
 
 #include <sys/stat.h>
 
@@ -256,6 +259,79 @@ TEST_F(IndexerTest, IndexFileSearchAndSummarize) {
     EXPECT_EQ(indexer.summarize("src/server.py"), "class RequestRouter: pass def serve():");
     EXPECT_EQ(indexer.summarize("src"), "");
     EXPECT_EQ(indexer.summarize("../etc/passwd"), "");
+}
+
+// Stored id and indexed time by path: an entry that was kept has both unchanged.
+std::map<std::string, std::pair<std::string, double>> stamps(Database& db, const std::string& project_id) {
+    std::map<std::string, std::pair<std::string, double>> out;
+    for (const auto& e : db.list_file_index(project_id)) out[e.path] = {e.id, e.indexed_at};
+    return out;
+}
+
+TEST_F(IndexerTest, UpdateKeepsUnchangedEntriesAndFollowsChanges) {
+    write_bytes(root / "keep.py", "def keep(): pass\n");
+    write_bytes(root / "grow.py", "def a(): pass\n");
+    write_bytes(root / "touched.py", "def t(): pass\n");
+    write_bytes(root / "sub" / "gone.py", "def gone(): pass\n");
+    const auto first = indexer.update(project_id);
+    EXPECT_EQ(first.indexed, 4);
+    EXPECT_EQ(first.kept, 0);
+    const auto before = stamps(db, project_id);
+
+    write_bytes(root / "grow.py", "def a(): pass\ndef grown(): pass\n");
+    // Same size, new time: indexed again.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "touched.py").c_str(), times, 0), 0);
+    fs::remove(root / "sub" / "gone.py");
+    write_bytes(root / "new.py", "def new(): pass\n");
+
+    std::vector<std::pair<int, int>> progress;
+    const auto second = indexer.update(project_id, [&](int done, int total) { progress.emplace_back(done, total); });
+    EXPECT_EQ(second.indexed, 3);
+    EXPECT_EQ(second.kept, 1);
+    EXPECT_EQ(second.removed, 1);
+    EXPECT_FALSE(second.cancelled);
+    EXPECT_EQ(progress.back(), std::make_pair(4, 4));
+
+    const auto after = stamps(db, project_id);
+    EXPECT_THAT(stored_paths(), ElementsAre("grow.py", "keep.py", "new.py", "touched.py"));
+    EXPECT_EQ(after.at("keep.py"), before.at("keep.py")) << "kept untouched";
+    EXPECT_NE(after.at("touched.py").second, before.at("touched.py").second);
+    EXPECT_EQ(indexer.search(project_id, "grown").size(), 1u);
+
+    // Nothing changed: nothing indexed, nothing removed.
+    const auto third = indexer.update(project_id);
+    EXPECT_EQ(third.indexed, 0);
+    EXPECT_EQ(third.kept, 4);
+    EXPECT_EQ(third.removed, 0);
+}
+
+TEST_F(IndexerTest, CancelledUpdateKeepsWhatItHadAndRemovesNothing) {
+    for (int i = 0; i < 10; ++i) write_bytes(root / ("f" + std::to_string(i) + ".txt"), "x");
+    indexer.update(project_id);
+    fs::remove(root / "f0.txt");
+    write_bytes(root / "late.txt", "late");
+    int asked = 0;
+    const auto result = indexer.update(project_id, nullptr, [&] { return ++asked > 3; });
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_EQ(result.removed, 0);
+    EXPECT_EQ(stored_paths().size(), 10u) << "the vanished entry stays until a full pass";
+    EXPECT_EQ(indexer.update(project_id).removed, 1);
+}
+
+TEST_F(IndexerTest, RefreshPathFollowsOneFile) {
+    write_bytes(root / "a.py", "def one(): pass\n");
+    indexer.refresh_path(project_id, "a.py");
+    EXPECT_EQ(indexer.search(project_id, "one").size(), 1u);
+    write_bytes(root / "a.py", "def two(): pass\n");
+    indexer.refresh_path(project_id, "./a.py");
+    EXPECT_TRUE(indexer.search(project_id, "one").empty());
+    EXPECT_EQ(indexer.search(project_id, "two").size(), 1u);
+    fs::remove(root / "a.py");
+    indexer.refresh_path(project_id, "a.py");
+    EXPECT_TRUE(stored_paths().empty());
+    indexer.refresh_path(project_id, "../outside.py");  // refused quietly
+    EXPECT_TRUE(stored_paths().empty());
 }
 
 TEST(IndexerWithoutCollaborators, NoProjectOrNoDatabase) {

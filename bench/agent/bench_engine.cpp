@@ -1,0 +1,140 @@
+// The engine's own cost per model call, and how fast Stop ends a streaming
+// turn. A generated 10,000-file project is indexed once; its session holds
+// 200 messages. The scripted server answers at once, so a turn's time is the
+// engine's work (history, context, prompt, budget, executor, persistence)
+// plus a loopback HTTP exchange per call.
+//
+//   build/bench/bench_agent_engine --benchmark_min_time=2
+
+#include "agent/agent_engine.h"
+#include "common/scripted_server.h"
+#include "common/temp_dir.h"
+#include "db/database.h"
+#include "workspace/command_runner.h"
+#include "workspace/indexer.h"
+#include "workspace/project_service.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace brenvik;
+
+struct Fixture {
+    testing::ScriptedServer server;
+    testing::TempDir project{"brenvik-bench-engine"};
+    testing::TempDir data{"brenvik-bench-engine-data"};
+    Database db{data.path() / "studio.db"};
+    std::unique_ptr<AgentEngine> engine;
+
+    Fixture() {
+        for (int d = 0; d < 100; ++d) {
+            const auto dir = project.path() / ("pkg" + std::to_string(d));
+            std::filesystem::create_directories(dir);
+            for (int f = 0; f < 100; ++f) {
+                std::ofstream(dir / ("mod" + std::to_string(f) + ".py"))
+                    << "def handler_" << d << "_" << f << "(request):\n    return request\n";
+            }
+        }
+        Settings settings;
+        settings.endpoint = server.endpoint();
+        settings.model = "m";
+        settings.context_window = 32768;
+        settings.autonomy_level = AutonomyLevel::FULL_AGENT;
+        AgentCollaborators with;
+        with.db = &db;
+        with.project_service = std::make_shared<ProjectService>(&db, project.path() / ".snapshots");
+        with.command_runner = std::make_shared<CommandRunner>();
+        with.indexer = std::make_shared<Indexer>(*with.project_service, &db);
+        engine = std::make_unique<AgentEngine>(settings, std::move(with));
+        engine->set_project(QString::fromStdString(project.path().string()));
+        engine->wait_for_indexing();
+        const Session session = db.create_session();
+        for (int i = 0; i < 200; ++i) {
+            Message m;
+            m.session_id = session.id;
+            m.role = i % 2 == 0 ? MessageRole::USER : MessageRole::ASSISTANT;
+            m.content = "earlier message " + std::to_string(i) + " about handler_" + std::to_string(i % 100);
+            db.add_message(m);
+        }
+        engine->set_session(session.id);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+bool run_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
+// One turn of two model calls: a read_file call, then prose.
+void BM_EngineOverheadPerModelCall(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        f.server.push(testing::tool_call_text("read_file", {{"path", "pkg7/mod7.py"}}));
+        f.server.push("Done.");
+        bool idle = false;
+        const auto connection =
+            QObject::connect(f.engine.get(), &AgentEngine::busyChanged, [&](bool busy) { idle = !busy; });
+        f.engine->send_user_message("where is handler_7_7 used?");
+        if (!run_until([&] { return idle; })) state.SkipWithError("the turn did not end");
+        QObject::disconnect(connection);
+    }
+    // Each iteration is one turn of two model calls.
+    state.counters["model_calls"] = 2;
+}
+
+// Stop while the reply streams, until busyChanged(false) arrives.
+void BM_StopWhileStreaming(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto gate = std::make_shared<testing::Gate>();
+        testing::ScriptedReply slow = testing::reply("a long answer that stalls midway");
+        slow.stall = gate;
+        f.server.push(slow);
+        bool idle = false;
+        bool chunk = false;
+        const auto c1 = QObject::connect(f.engine.get(), &AgentEngine::busyChanged, [&](bool busy) { idle = !busy; });
+        const auto c2 = QObject::connect(f.engine.get(), &AgentEngine::assistantChunk, [&] { chunk = true; });
+        f.engine->send_user_message("stream something");
+        if (!run_until([&] { return chunk; })) state.SkipWithError("no chunk");
+        state.ResumeTiming();
+        f.engine->stop();
+        if (!run_until([&] { return idle; })) state.SkipWithError("the turn did not end");
+        state.PauseTiming();
+        gate->open();
+        QObject::disconnect(c1);
+        QObject::disconnect(c2);
+        state.ResumeTiming();
+    }
+}
+
+BENCHMARK(BM_EngineOverheadPerModelCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,215 @@
+#pragma once
+// The one object through which the interface talks to the agent. Each user
+// request runs as one turn on a worker thread of its own: the request is
+// stored, the project context gathered, a plan asked for when the request is
+// large, and the model called with streaming; tool calls in its replies run
+// through the executor and their results go back to the model until it
+// answers in prose, nothing more can run, the user stops it, or the
+// iteration limit is reached. Progress reaches the interface only through
+// the signals below, queued onto the GUI thread.
+
+#include "agent/request_budget.h"
+#include "core/records.h"
+#include "core/settings.h"
+
+#include <QMetaType>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QThread>
+#include <QVariantMap>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brenvik {
+
+class AgentWorker;
+class BrenvikClient;
+class CommandRunner;
+class ContextBuilder;
+class Database;
+class GitService;
+class Indexer;
+class Planner;
+class ProjectService;
+class ToolExecutor;
+class ToolManager;
+
+// The answer to one approval request: callable once, from any thread; later
+// calls do nothing. Copies share the one answer.
+class ApprovalReply {
+public:
+    using Fn = std::function<void(bool allowed, bool always)>;
+
+    ApprovalReply() = default;
+    explicit ApprovalReply(Fn fn);
+
+    void operator()(bool allowed, bool always = false) const;
+    bool answered() const;
+
+private:
+    struct State {
+        std::atomic<bool> used{false};
+        Fn fn;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// What start-up hands to the engine; every member may be absent.
+struct AgentCollaborators {
+    Database* db = nullptr;  // not owned; must outlive the engine
+    std::shared_ptr<ProjectService> project_service;
+    std::shared_ptr<ToolManager> tool_manager;
+    std::shared_ptr<BrenvikClient> client;
+    std::shared_ptr<GitService> git_service;
+    std::shared_ptr<CommandRunner> command_runner;
+    std::shared_ptr<Indexer> indexer;
+};
+
+class AgentEngine : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int MAX_TURN_ITERATIONS = 12;
+    static constexpr int HISTORY_LIMIT = 200;
+    static constexpr int MAX_CORRECTIONS = 2;  // requests to repeat an unreadable tool call, per turn
+
+    explicit AgentEngine(const Settings& settings, AgentCollaborators with = {}, QObject* parent = nullptr);
+    ~AgentEngine() override;  // shuts down first
+
+    // Stops a running turn and background indexing and waits for both (the
+    // database may be closed afterwards). The engine stays usable.
+    void shutdown();
+
+    // GUI thread.
+    void send_user_message(const QString& text);
+    void stop();
+    bool is_busy() const { return busy_.load(); }
+    void set_project(const QString& path);
+    void set_session(const std::optional<std::string>& session_id);
+    void set_autonomy(AutonomyLevel level);
+    void set_settings(const Settings& settings);
+
+    // The current settings: an immutable snapshot, replaced as a whole.
+    std::shared_ptr<const Settings> settings() const;
+    Database* db() const { return db_; }
+    std::shared_ptr<ProjectService> project_service() const { return project_service_; }
+    std::shared_ptr<CommandRunner> command_runner() const { return command_runner_; }
+    std::shared_ptr<Indexer> indexer() const { return indexer_; }
+    std::shared_ptr<GitService> git_service() const;
+    std::shared_ptr<ToolManager> tool_manager() const;
+    std::shared_ptr<ContextBuilder> context_builder() const { return context_builder_; }
+    std::optional<std::string> session_id() const;
+    std::optional<std::string> project_id() const;
+    // Whether the background indexing of the project is running.
+    bool is_indexing() const;
+    // Blocks until background indexing has ended (tests, shutdown).
+    void wait_for_indexing();
+
+    // Used by the turn (worker thread); public so that they can be checked.
+    std::shared_ptr<BrenvikClient> ensure_client();
+    std::shared_ptr<ToolManager> build_tool_manager();
+    std::unique_ptr<ToolExecutor> build_executor(AutonomyLevel autonomy);
+    bool blocking_approval(const std::string& action, const std::string& category);
+    bool blocking_diff_approval(const std::vector<FileDiff>& diffs);
+    void persist_message(MessageRole role, const std::string& content, const Json& metadata = Json::object());
+    void persist_tool_message(const Message& message);
+    std::vector<Message> load_history();
+    std::string stream_model(const std::shared_ptr<BrenvikClient>& client, const Json& messages);
+    void run_turn(const std::string& text);
+    bool is_cancelled() const { return cancel_.load(); }
+
+signals:
+    void assistantChunk(const QString& text);
+    void assistantMessage(const QString& text);
+    void toolCallStarted(const QVariantMap& call);
+    void toolCallFinished(const QVariantMap& call);
+    void approvalRequested(const QString& text, const brenvik::ApprovalReply& reply);
+    void planReady(const QVariantList& steps);
+    void statusChanged(const QString& text);
+    void errorOccurred(const QString& text);
+    void diffProposed(const QVariantList& diffs);
+    void busyChanged(bool busy);
+
+private slots:
+    void on_thread_finished();
+
+private:
+    friend class AgentWorker;
+
+    void set_busy(bool busy);
+    void release_approval();
+    QString redacted(const std::string& text) const;
+    void on_tool_finished(const ToolCall& call, const std::optional<std::string>& project_id);
+    void start_indexing(const std::string& project_id);
+    void cancel_indexing();
+    // Window, prompt budget and the context's share for the current settings.
+    std::int64_t prompt_budget(const std::shared_ptr<BrenvikClient>& client, const Settings& settings);
+
+    std::shared_ptr<const Settings> settings_;  // read and replaced with the atomic shared_ptr functions
+    Database* db_ = nullptr;
+    std::shared_ptr<ProjectService> project_service_;
+    std::shared_ptr<CommandRunner> command_runner_;
+    std::shared_ptr<Indexer> indexer_;
+    std::shared_ptr<ContextBuilder> context_builder_;
+    RequestBudget budget_;
+
+    // Replaced on the GUI thread while a turn may read them.
+    mutable std::mutex state_mutex_;
+    std::shared_ptr<BrenvikClient> client_;
+    std::shared_ptr<Planner> planner_;
+    std::shared_ptr<GitService> git_service_;
+    std::shared_ptr<ToolManager> tool_manager_;
+    std::optional<std::string> session_id_;
+    std::optional<std::string> project_id_;
+
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> cancel_{false};
+    QPointer<QThread> worker_thread_;
+    AgentWorker* worker_ = nullptr;
+
+    // The approval bridge: one pending request at a time, told apart by its
+    // number so that a late answer to an earlier one is ignored.
+    std::mutex approval_mutex_;
+    std::condition_variable approval_cv_;
+    std::uint64_t approval_number_ = 0;
+    bool approval_signalled_ = false;
+    bool approval_result_ = false;
+
+    // Background indexing of the open project.
+    std::thread index_thread_;
+    std::shared_ptr<std::atomic<bool>> index_cancel_;
+    std::atomic<bool> indexing_{false};
+};
+
+// Runs one turn on its thread.
+class AgentWorker : public QObject {
+    Q_OBJECT
+
+public:
+    AgentWorker(AgentEngine* engine, std::string text) : engine_(engine), text_(std::move(text)) {}
+
+public slots:
+    void run();
+
+signals:
+    void finished();
+
+private:
+    AgentEngine* engine_;
+    std::string text_;
+};
+
+}  // namespace brenvik
+
+Q_DECLARE_METATYPE(brenvik::ApprovalReply)

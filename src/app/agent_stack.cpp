@@ -1,0 +1,45 @@
+#include "app/agent_stack.h"
+
+#include "agent/agent_engine.h"
+#include "core/logging.h"
+#include "workspace/command_runner.h"
+#include "workspace/indexer.h"
+#include "workspace/project_service.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+namespace brenvik {
+
+AgentStack::AgentStack() = default;
+AgentStack::AgentStack(AgentStack&&) noexcept = default;
+AgentStack& AgentStack::operator=(AgentStack&&) noexcept = default;
+
+AgentStack::~AgentStack() {
+    engine.reset();
+    indexer.reset();
+    command_runner.reset();
+    project_service.reset();
+}
+
+AgentStack build_agent_stack(const Settings& settings, Database* db, const Paths& paths) {
+    AgentStack stack;
+    try {
+        stack.project_service = std::make_shared<ProjectService>(db, paths.snapshots_dir());
+        stack.command_runner = std::make_shared<CommandRunner>();
+        stack.indexer = std::make_shared<Indexer>(*stack.project_service, db);
+        AgentCollaborators with;
+        with.db = db;
+        with.project_service = stack.project_service;
+        with.command_runner = stack.command_runner;
+        with.indexer = stack.indexer;
+        stack.engine = std::make_unique<AgentEngine>(settings, std::move(with));
+    } catch (const std::exception& e) {
+        logger("brenvik_studio.app")->warn("the agent engine could not be built: {}", e.what());
+        stack.engine.reset();
+    }
+    return stack;
+}
+
+}  // namespace brenvik

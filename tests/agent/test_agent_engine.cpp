@@ -1,0 +1,519 @@
+// Whole agent turns against a scripted chat server: prose, tool calls and
+// their wire form, the iteration limit, stopping at every stage, autonomy,
+// persistence and the history window, the approval bridge, the request budget
+// and the project collaborators.
+
+#include "agent/agent_engine.h"
+#include "agent/agent_test_support.h"
+#include "agent/prompts.h"
+#include "agent/tool_manager.h"
+#include "common/scripted_server.h"
+#include "common/temp_dir.h"
+#include "db/database.h"
+#include "workspace/command_runner.h"
+#include "workspace/git_service.h"
+#include "workspace/indexer.h"
+#include "workspace/project_service.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brenvik {
+namespace {
+
+using testing::Recorder;
+using testing::ScriptedReply;
+using testing::ScriptedServer;
+using testing::TempDir;
+using testing::tool_call_text;
+using testing::wait_until;
+
+const std::string kEllipsis = "\xE2\x80\xA6";
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class EngineTurn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings.endpoint = server.endpoint();
+        settings.model = "m";
+        settings.context_window = 32768;
+        settings.autonomy_level = AutonomyLevel::FULL_AGENT;
+        write_text(project.path() / "a.txt", "alpha\n");
+    }
+
+    // An engine on the test's database, with a project service, runner and
+    // indexer on the temporary project unless told otherwise.
+    void make_engine(bool with_db = true, bool with_project = true) {
+        AgentCollaborators with;
+        with.db = with_db ? &db : nullptr;
+        if (with_project) {
+            with.project_service = std::make_shared<ProjectService>(with.db, project.path() / ".snapshots");
+            with.command_runner = std::make_shared<CommandRunner>();
+            with.indexer = std::make_shared<Indexer>(*with.project_service, with.db);
+        }
+        engine = std::make_unique<AgentEngine>(settings, std::move(with));
+        recorder = std::make_unique<Recorder>(*engine);
+        if (with_project) {
+            engine->set_project(QString::fromStdString(project.path().string()));
+            engine->wait_for_indexing();
+            QCoreApplication::processEvents();
+            recorder->clear();
+        }
+    }
+
+    // Sends and waits for the end of the turn.
+    void turn(const QString& text) {
+        recorder->clear();
+        engine->send_user_message(text);
+        ASSERT_TRUE(wait_until([&] { return recorder->idle(); })) << "the turn did not end";
+    }
+
+    std::vector<Message> stored() { return engine->session_id() ? db.list_messages(*engine->session_id()) : std::vector<Message>{}; }
+
+    std::string system_prompt(bool tools) {
+        return build_system_prompt(tools ? std::optional<Json>(engine->tool_manager()->list_tools()) : std::nullopt,
+                                   settings.system_prompt(), tools);
+    }
+
+    ScriptedServer server;
+    TempDir project{"brenvik-engine"};
+    Database db{":memory:"};
+    Settings settings;
+    std::unique_ptr<AgentEngine> engine;
+    std::unique_ptr<Recorder> recorder;
+};
+
+TEST_F(EngineTurn, AProseReplyEndsTheTurnAfterOneCall) {
+    for (const bool streaming : {true, false}) {
+        settings.streaming = streaming;
+        make_engine();
+        server.push("Hello there.", streaming);
+        turn("  hi  ");
+        const auto& e = recorder->events();
+        EXPECT_EQ(e.front(), "busy:true");
+        EXPECT_EQ(e.back(), "busy:false");
+        EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"Hello there."});
+        EXPECT_EQ(recorder->of("status").front(), "Gathering context" + kEllipsis);
+        EXPECT_EQ(recorder->of("status")[1], "Thinking" + kEllipsis);
+        EXPECT_EQ(recorder->of("status").back(), "Ready");
+        EXPECT_EQ(recorder->of("chunk").empty(), !streaming);
+        if (streaming) {
+            std::string joined;
+            for (const auto& c : recorder->of("chunk")) joined += c;
+            EXPECT_EQ(joined, "Hello there.");
+        }
+        const auto rows = stored();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].content, "hi") << "the trimmed text is stored";
+        EXPECT_EQ(rows[1].role, MessageRole::ASSISTANT);
+
+        // The next turn reuses the session the first one made.
+        const auto session = engine->session_id();
+        server.push("Again.", streaming);
+        turn("more");
+        EXPECT_EQ(engine->session_id(), session);
+        EXPECT_EQ(stored().size(), 4u);
+    }
+    EXPECT_EQ(server.request_count(), 4u);
+}
+
+TEST_F(EngineTurn, BlankTextIsIgnoredAndASecondRequestWhileBusyIsRefused) {
+    make_engine();
+    engine->send_user_message(" \n\t ");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(recorder->events().empty());
+    EXPECT_FALSE(engine->is_busy());
+
+    auto gate = std::make_shared<testing::Gate>();
+    ScriptedReply slow = testing::reply("part one, part two");
+    slow.stall = gate;
+    server.push(slow);
+    engine->send_user_message("first");
+    ASSERT_TRUE(wait_until([&] { return !recorder->of("chunk").empty(); }));
+    engine->send_user_message("second");
+    EXPECT_TRUE(recorder->has("error:Agent is busy; stop the current run first."));
+    gate->open();
+    ASSERT_TRUE(wait_until([&] { return recorder->idle(); }));
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+// One call, then prose: the second request carries the first reply and the
+// result as one user message, and the session stores the rows the Part names.
+TEST_F(EngineTurn, ToolResultsGoBackAsOneUserMessagePerBatch) {
+    make_engine();
+    const std::string call = tool_call_text("read_file", {{"path", "a.txt"}});
+    server.push(call);
+    server.push("It says alpha.");
+    turn("what is in a.txt?");
+
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json second = server.requests()[1]["messages"];
+    ASSERT_EQ(second.size(), 5u) << second.dump(2);
+    EXPECT_EQ(second[0], (Json{{"role", "system"}, {"content", system_prompt(true)}}));
+    EXPECT_EQ(second[1]["role"], "system");
+    EXPECT_EQ(second[1]["content"].get<std::string>().rfind("# Project context", 0), 0u);
+    EXPECT_EQ(second[2], (Json{{"role", "user"}, {"content", "what is in a.txt?"}}));
+    EXPECT_EQ(second[3], (Json{{"role", "assistant"}, {"content", call}}));
+    const auto rows = stored();
+    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows[2].role, MessageRole::TOOL);
+    EXPECT_EQ(rows[2].content, "alpha\n");
+    EXPECT_EQ(rows[2].name, "read_file");
+    EXPECT_EQ(second[4], (Json{{"role", "user"},
+                               {"content", "Result of the tool call above:\n\n--- read_file (call id " +
+                                               *rows[2].tool_call_id + ", status ok) ---\nalpha\n"}}));
+    EXPECT_EQ(rows[3].content, "It says alpha.");
+    EXPECT_EQ(recorder->of("started"), std::vector<std::string>{"read_file running"});
+    EXPECT_EQ(recorder->of("finished"), std::vector<std::string>{"read_file ok"});
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"It says alpha."});
+    EXPECT_TRUE(recorder->has("status:Running tool: read_file"));
+    EXPECT_TRUE(recorder->has("status:Continuing (step 2)" + kEllipsis));
+}
+
+TEST_F(EngineTurn, AStrictServerAcceptsAThreeCallTurnAndTheNextOne) {
+    server.set_strict(true);
+    make_engine();
+    write_text(project.path() / "b.txt", "beta\n");
+    server.push("Reading.\n```tool_call\n[{\"tool\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}},"
+                " {\"tool\": \"read_file\", \"arguments\": {\"path\": \"b.txt\"}},"
+                " {\"tool\": \"list_files\", \"arguments\": {}}]\n```");
+    server.push("Both read.");
+    turn("read both");
+    EXPECT_TRUE(recorder->of("error").empty()) << recorder->of("error").front();
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"Both read."});
+    EXPECT_EQ(recorder->of("finished").size(), 3u);
+
+    // The stored tool rows of the first turn go out in the same form.
+    server.push("Still fine.");
+    turn("and now?");
+    EXPECT_TRUE(recorder->of("error").empty());
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"Still fine."});
+}
+
+TEST_F(EngineTurn, TwelveModelCallsAtMost) {
+    make_engine();
+    server.set_fallback(testing::reply(tool_call_text("list_files", Json::object())));
+    turn("loop forever");
+    EXPECT_EQ(server.request_count(), 12u);
+    const auto status = recorder->of("status");
+    EXPECT_NE(std::find(status.begin(), status.end(), "Continuing (step 12)" + kEllipsis), status.end());
+    EXPECT_EQ(std::find(status.begin(), status.end(), "Continuing (step 13)" + kEllipsis), status.end());
+    EXPECT_EQ(status[status.size() - 2], "Reached iteration limit.");
+    EXPECT_EQ(status.back(), "Ready");
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{tool_call_text("list_files", Json::object())});
+    // user + 12 replies + 12 results (the last ones stored, never sent)
+    EXPECT_EQ(stored().size(), 25u);
+}
+
+TEST_F(EngineTurn, AnUnreadableCallIsCorrectedAtMostTwice) {
+    make_engine();
+    const std::string broken = "Here.\n```tool_call\n{\"tool\": \"read_file\", \"arguments\": {path: a.txt}}\n```";
+    server.push(broken);
+    server.push(tool_call_text("read_file", {{"path", "a.txt"}}));
+    server.push("Read it.");
+    turn("read a.txt");
+    ASSERT_EQ(server.request_count(), 3u);
+    const Json second = server.requests()[1]["messages"];
+    EXPECT_EQ(second[second.size() - 2]["content"], broken);
+    const std::string correction = second.back()["content"];
+    EXPECT_EQ(second.back()["role"], "user");
+    EXPECT_NE(correction.find("no tool call could be read"), std::string::npos);
+    EXPECT_NE(correction.find("{path: a.txt}"), std::string::npos) << "the body is quoted back";
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"Read it."});
+
+    server.set_fallback(testing::reply(broken));
+    turn("again");
+    EXPECT_EQ(server.request_count(), 6u) << "one call and two corrections";
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{broken});
+    EXPECT_EQ(recorder->of("status").back(), "Ready");
+}
+
+TEST_F(EngineTurn, ChatOnlyRunsNothingAndOffersNoTools) {
+    settings.autonomy_level = AutonomyLevel::CHAT_ONLY;
+    make_engine();
+    const std::string call = tool_call_text("delete_file", {{"path", "a.txt"}});
+    server.push(call);
+    turn("please refactor the whole parser and delete a.txt");
+    EXPECT_EQ(server.request_count(), 1u) << "no plan, no second call";
+    EXPECT_EQ(server.requests()[0]["messages"][0]["content"], system_prompt(false));
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{call});
+    EXPECT_TRUE(recorder->of("started").empty());
+    EXPECT_TRUE(std::filesystem::exists(project.path() / "a.txt"));
+}
+
+TEST_F(EngineTurn, WithoutADatabaseTheRequestStillEndsWithTheUserText) {
+    make_engine(/*with_db=*/false, /*with_project=*/false);
+    server.push("ok");
+    turn("hello");
+    const Json messages = server.requests()[0]["messages"];
+    EXPECT_EQ(messages.back(), (Json{{"role", "user"}, {"content", "hello"}}));
+    std::size_t users = 0;
+    for (const Json& m : messages) users += m["role"] == "user";
+    EXPECT_EQ(users, 1u);
+    EXPECT_FALSE(engine->session_id());
+}
+
+TEST_F(EngineTurn, TheLatest200StoredMessagesAreSentOldestFirst) {
+    make_engine(true, false);
+    const Session session = db.create_session();
+    for (int i = 0; i < 250; ++i) {
+        Message m;
+        m.session_id = session.id;
+        m.role = i % 2 == 0 ? MessageRole::USER : MessageRole::ASSISTANT;
+        m.content = "message " + std::to_string(i);
+        m.created_at = 1000.0 + i;
+        db.add_message(m);
+    }
+    engine->set_session(session.id);
+    server.push("ok");
+    turn("the new one");
+    Json history = Json::array();
+    const Json sent = server.requests()[0]["messages"];
+    for (const Json& m : sent) {
+        if (m["role"] != "system") history.push_back(m);
+    }
+    ASSERT_EQ(history.size(), 200u);
+    EXPECT_EQ(history[0]["content"], "message 51");
+    EXPECT_EQ(history[198]["content"], "message 249");
+    EXPECT_EQ(history[199]["content"], "the new one");
+}
+
+TEST_F(EngineTurn, StopWhileStreamingDiscardsThePartialReply) {
+    make_engine();
+    auto gate = std::make_shared<testing::Gate>();
+    ScriptedReply slow = testing::reply("partial and the rest");
+    slow.stall = gate;
+    server.push(slow);
+    engine->send_user_message("go");
+    ASSERT_TRUE(wait_until([&] { return !recorder->of("chunk").empty(); }));
+    engine->stop();
+    ASSERT_TRUE(wait_until([&] { return recorder->idle(); }));
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{""});
+    EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
+    EXPECT_TRUE(recorder->has("status:Stopping" + kEllipsis));
+    EXPECT_EQ(stored().size(), 1u) << "only the user message";
+
+    // The cancel flag is cleared by the next request.
+    server.push("fine");
+    turn("again");
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"fine"});
+}
+
+TEST_F(EngineTurn, StopWhilePlanningEndsBeforeTheModelLoop) {
+    make_engine();
+    auto gate = std::make_shared<testing::Gate>();
+    ScriptedReply plan = testing::reply("1. one\n2. two", false);
+    plan.stall = gate;
+    server.push(plan);
+    engine->send_user_message("please refactor the parser");
+    ASSERT_TRUE(wait_until([&] { return recorder->has("status:Planning" + kEllipsis) && server.request_count() == 1; }));
+    engine->stop();
+    gate->open();  // the plan call itself runs to its end
+    ASSERT_TRUE(wait_until([&] { return recorder->idle(); }));
+    EXPECT_TRUE(recorder->of("message").empty());
+    EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(EngineTurn, StopWhileAnApprovalWaitsDeniesTheChange) {
+    settings.autonomy_level = AutonomyLevel::SUGGEST;
+    make_engine();
+    recorder->on_approval = [&](const QString&, const ApprovalReply&) { engine->stop(); };
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "changed\n"}}));
+    turn("change a.txt");
+    EXPECT_EQ(recorder->of("approval"), std::vector<std::string>{"apply changes to a.txt  [edit]"});
+    EXPECT_EQ(recorder->of("diff"), std::vector<std::string>{"1"});
+    EXPECT_EQ(recorder->of("finished"), std::vector<std::string>{"write_file denied"});
+    EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
+    EXPECT_EQ(server.request_count(), 1u);
+    std::ifstream in(project.path() / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alpha\n");
+}
+
+TEST_F(EngineTurn, StopEndsARunningCommand) {
+    make_engine();
+    recorder->on_approval = [](const QString&, const ApprovalReply& reply) { reply(true); };
+    server.push(tool_call_text("run_command", {{"command", "touch started && sleep 120"}}));
+    engine->send_user_message("run it");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(project.path() / "started"); }));
+    engine->stop();
+    ASSERT_TRUE(wait_until([&] { return recorder->idle(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(recorder->of("finished"), std::vector<std::string>{"run_command error"});
+    const auto calls = db.list_tool_calls(*engine->session_id());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].error, "Command exited with code 130");
+    EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
+}
+
+TEST_F(EngineTurn, AnErrorEscapingTheTurnLeavesTheEngineIdle) {
+    make_engine();
+    bool thrown = false;
+    QObject::connect(
+        engine.get(), &AgentEngine::statusChanged, engine.get(),
+        [&](const QString& text) {
+            if (!thrown && text.startsWith("Gathering")) {
+                thrown = true;
+                throw std::runtime_error("context exploded sk-secret-value");
+            }
+        },
+        Qt::DirectConnection);
+    engine->set_settings([&] {
+        Settings s = settings;
+        s.api_key = "sk-secret-value";
+        return s;
+    }());
+    turn("go");
+    const auto& e = recorder->events();
+    const auto error = std::find(e.begin(), e.end(), "error:context exploded ***");
+    ASSERT_NE(error, e.end());
+    EXPECT_EQ(e.back(), "busy:false");
+    EXPECT_FALSE(engine->is_busy());
+    server.push("recovered");
+    turn("again");
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"recovered"});
+}
+
+TEST_F(EngineTurn, AModelFailureEndsTheTurnWithAnEmptyReply) {
+    make_engine();
+    ScriptedReply refused;
+    refused.status = 500;
+    refused.error_body = R"({"error": {"message": "overloaded"}})";
+    server.push(refused);
+    turn("hi");
+    ASSERT_EQ(recorder->of("error").size(), 1u);
+    EXPECT_EQ(recorder->of("error")[0].rfind("Model request failed: HTTP 500", 0), 0u);
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{""});
+    EXPECT_EQ(recorder->of("status").back(), "Ready");
+    EXPECT_EQ(stored().size(), 1u);
+}
+
+// After a 1 MB read_file the next request still fits the detected window
+// (8,192 tokens: the server reports none) with the system prompt intact.
+TEST_F(EngineTurn, ALargeToolResultStaysInsideTheBudget) {
+    settings.context_window = 0;
+    write_text(project.path() / "big.txt", std::string(1'000'000, 'x') + "\nEND\n");
+    make_engine();
+    server.push(tool_call_text("read_file", {{"path", "big.txt"}}));
+    server.push("Big.");
+    turn("read big.txt");
+    ASSERT_EQ(server.request_count(), 2u);
+    const Json second = server.requests()[1]["messages"];
+    EXPECT_EQ(second[0]["content"], system_prompt(true));
+    const std::int64_t budget = RequestBudget::prompt_budget(RequestBudget::FALLBACK_WINDOW, settings.max_tokens);
+    EXPECT_LE(RequestBudget::estimate_tokens(second), budget);
+    EXPECT_NE(second.back()["content"].get<std::string>().find("characters omitted"), std::string::npos);
+    EXPECT_GT(stored()[2].content.size(), 1'000'000u) << "the stored row keeps the whole text";
+    EXPECT_TRUE(recorder->of("error").empty());
+    bool estimate_shown = false;
+    for (const auto& s : recorder->of("status")) estimate_shown |= s.find(" / 8.2k tokens") != std::string::npos;
+    EXPECT_TRUE(estimate_shown);
+}
+
+// ---------------------------------------------------------------- approvals
+
+class ApprovalBridge : public EngineTurn {
+protected:
+    // Calls blocking_approval on a worker thread while the GUI thread answers.
+    bool ask(const std::string& action, const std::string& category) {
+        bool result = false;
+        bool done = false;
+        std::thread worker([&] {
+            result = engine->blocking_approval(action, category);
+            done = true;
+        });
+        const bool ended = wait_until([&] { return done; });
+        if (!ended) engine->stop();
+        worker.join();
+        EXPECT_TRUE(ended);
+        return result;
+    }
+};
+
+TEST_F(ApprovalBridge, AnswersStoredPermissionsAndAlwaysAllow) {
+    make_engine();
+    recorder->on_approval = [](const QString&, const ApprovalReply& reply) { reply(true, true); };
+    EXPECT_TRUE(ask("rm -rf build", "destructive"));
+    EXPECT_EQ(recorder->of("approval"), std::vector<std::string>{"rm -rf build  [destructive]"});
+    const auto approvals = db.list_command_approvals(engine->project_id(), true);
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0].command, "rm -rf build");
+    EXPECT_EQ(approvals[0].decision, ApprovalDecision::ALWAYS_ALLOW);
+
+    recorder->clear();
+    EXPECT_TRUE(ask("rm other", "destructive")) << "the stored permission answers";
+    EXPECT_TRUE(recorder->of("approval").empty());
+
+    recorder->on_approval = [](const QString&, const ApprovalReply& reply) {
+        reply(false, true);
+        reply(true, true);  // a second answer is ignored
+    };
+    EXPECT_FALSE(ask("npm install", "install"));
+    EXPECT_EQ(db.list_command_approvals(engine->project_id(), true).size(), 1u);
+}
+
+TEST_F(ApprovalBridge, DiffApprovalNamesEveryPath) {
+    make_engine();
+    std::string asked;
+    recorder->on_approval = [&](const QString& text, const ApprovalReply& reply) {
+        asked = text.toStdString();
+        reply(true);
+    };
+    bool result = false;
+    bool done = false;
+    std::thread worker([&] {
+        FileDiff a, b;
+        a.path = "src/a.py";
+        b.path = "b.md";
+        result = engine->blocking_diff_approval({a, b});
+        done = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return done; }));
+    worker.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(asked, "apply changes to src/a.py, b.md  [edit]");
+    EXPECT_EQ(recorder->of("diff"), std::vector<std::string>{"2"});
+}
+
+// ---------------------------------------------------------------- the project
+
+TEST_F(EngineTurn, SetProjectMovesGitAndTheIndexAlong) {
+    TempDir other{"brenvik-engine-other"};
+    write_text(other.path() / "notes" / "zebra.md", "zebra crossing\n");
+    make_engine();
+    EXPECT_EQ(engine->git_service()->root(), project.path());
+    const auto first_id = engine->project_id();
+
+    engine->set_project(QString::fromStdString(other.path().string()));
+    engine->wait_for_indexing();
+    EXPECT_EQ(engine->git_service()->root(), other.path());
+    EXPECT_NE(engine->project_id(), first_id);
+    ASSERT_EQ(engine->indexer()->search(*engine->project_id(), "zebra").size(), 1u);
+    ASSERT_TRUE(wait_until([&] { return recorder->has("status:Index up to date (1 files)"); }));
+
+    // A file the agent writes is indexed at once.
+    server.push(tool_call_text("create_file", {{"path", "giraffe.txt"}, {"content", "long neck\n"}}));
+    server.push("Created.");
+    turn("make a giraffe");
+    EXPECT_EQ(engine->indexer()->search(*engine->project_id(), "long neck").size(), 1u);
+
+    // A folder that cannot be opened keeps everything as it was.
+    const auto before = engine->project_id();
+    recorder->clear();
+    engine->set_project(QString::fromStdString((other.path() / "missing").string()));
+    EXPECT_EQ(engine->project_id(), before);
+    EXPECT_EQ(engine->git_service()->root(), other.path());
+    ASSERT_EQ(recorder->of("error").size(), 1u);
+    EXPECT_EQ(recorder->of("error")[0].rfind("Could not open project: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace brenvik

@@ -1,0 +1,221 @@
+// Request budgeting: window detection against a live server, the tool-result
+// cap, the wire form of tool results and the trimming of old history.
+
+#include "agent/request_budget.h"
+#include "common/scripted_server.h"
+#include "core/utf8.h"
+#include "inference/brenvik_client.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace brenvik {
+namespace {
+
+using testing::ScriptedServer;
+
+Message row(MessageRole role, std::string content, std::string name = "", std::string id = "",
+            std::string status = "") {
+    Message m;
+    m.role = role;
+    m.content = std::move(content);
+    if (!name.empty()) m.name = name;
+    if (!id.empty()) m.tool_call_id = id;
+    if (!status.empty()) m.metadata["status"] = status;
+    return m;
+}
+
+TEST(ToolResultCap, KeepsHeadAndTailAroundTheOmittedCount) {
+    EXPECT_EQ(RequestBudget::cap_tool_result("short", 100), "short");
+    const std::string exact(100, 'x');
+    EXPECT_EQ(RequestBudget::cap_tool_result(exact, 100), exact);
+
+    const std::string big = "HEAD" + std::string(1'000'000, 'm') + "TAIL";
+    const std::string capped = RequestBudget::cap_tool_result(big, 12000);
+    EXPECT_LE(capped.size(), 12000u);
+    EXPECT_EQ(capped.substr(0, 4), "HEAD");
+    EXPECT_EQ(capped.substr(capped.size() - 4), "TAIL");
+    const std::size_t omitted = big.size() - (12000 - 80);
+    EXPECT_NE(capped.find("\n[\xE2\x80\xA6 " + std::to_string(omitted) + " characters omitted \xE2\x80\xA6]\n"),
+              std::string::npos);
+
+    // Characters, not bytes: a multi-byte text is never cut inside a character.
+    std::string umlauts;
+    for (int i = 0; i < 5000; ++i) umlauts += "\xC3\xBC";  // ü
+    EXPECT_EQ(RequestBudget::cap_tool_result(umlauts, 5000), umlauts);
+    const std::string cut = RequestBudget::cap_tool_result(umlauts, 1000);
+    EXPECT_TRUE(is_valid_utf8(cut));
+    EXPECT_NE(cut.find(" 4080 characters omitted"), std::string::npos);
+}
+
+TEST(WireForm, EachBatchOfToolRowsIsOneUserMessage) {
+    const std::vector<Message> rows = {
+        row(MessageRole::USER, "fix it"),
+        row(MessageRole::ASSISTANT, "```tool_call\n...\n```"),
+        row(MessageRole::TOOL, "a.txt body", "read_file", "c1", "ok"),
+        row(MessageRole::TOOL, "Command exited with code 2", "run_command", "c2", "error"),
+        row(MessageRole::ASSISTANT, "done"),
+        row(MessageRole::TOOL, std::string(50, 'z'), "list_files", "c3"),
+    };
+    const Json wire = RequestBudget::wire_messages(rows, 30);
+    ASSERT_EQ(wire.size(), 5u);
+    for (const Json& m : wire) EXPECT_NE(m["role"], "tool");
+    EXPECT_EQ(wire[0], (Json{{"role", "user"}, {"content", "fix it"}}));
+    EXPECT_EQ(wire[1]["role"], "assistant");
+    EXPECT_EQ(wire[2]["content"],
+              "Results of the tool calls above, in order:\n\n"
+              "--- read_file (call id c1, status ok) ---\na.txt body\n\n"
+              "--- run_command (call id c2, status error) ---\nCommand exited with code 2");
+    EXPECT_EQ(wire[3], (Json{{"role", "assistant"}, {"content", "done"}}));
+    EXPECT_EQ(wire[4]["role"], "user");
+    EXPECT_NE(wire[4]["content"].get<std::string>().find("--- list_files (call id c3, status done) ---"),
+              std::string::npos);
+    EXPECT_NE(wire[4]["content"].get<std::string>().find("characters omitted"), std::string::npos);
+}
+
+TEST(Fit, DropsOldExchangesFirstThenThisTurnsOlderReplies) {
+    const std::string k(400, 'k');  // 100 tokens + 4 per message
+    const Json head = Json::array({Json{{"role", "system"}, {"content", "sys"}}});
+    const std::vector<Message> conversation = {
+        row(MessageRole::USER, "old " + k),          // exchange 1
+        row(MessageRole::ASSISTANT, "old answer " + k),
+        row(MessageRole::USER, "mid " + k),          // exchange 2
+        row(MessageRole::ASSISTANT, "mid call " + k),
+        row(MessageRole::TOOL, "mid result " + k, "read_file", "m1", "ok"),
+        row(MessageRole::USER, "request"),           // index 5
+        row(MessageRole::ASSISTANT, "first call " + k),
+        row(MessageRole::TOOL, "first result " + k, "read_file", "f1", "ok"),
+        row(MessageRole::ASSISTANT, "second call " + k),
+        row(MessageRole::TOOL, "second result " + k, "read_file", "s1", "ok"),
+    };
+    // What each message of a fitted request begins with.
+    const auto begins = [](const Json& messages) {
+        std::vector<std::string> out;
+        for (const Json& m : messages) {
+            const std::string text = m["content"].get<std::string>();
+            out.push_back(text.substr(0, text.find(' ')));
+        }
+        return out;
+    };
+
+    const RequestBudget::Fitted all = RequestBudget::fit(head, conversation, 5, 100000);
+    EXPECT_EQ(all.messages.size(), 11u);
+    EXPECT_EQ(all.dropped, 0u);
+    EXPECT_FALSE(all.over_budget);
+    EXPECT_EQ(all.tokens, RequestBudget::estimate_tokens(all.messages));
+
+    // Estimates: exchange 1 is 211 tokens, exchange 2 336, this turn's two
+    // replies with their results 231 and 233; all of it with head and request 1020.
+    struct Case {
+        std::int64_t budget;
+        std::size_t dropped;
+        std::vector<std::string> begins;
+        bool over;
+    } cases[] = {
+        {1020, 0, {"sys", "old", "old", "mid", "mid", "Result", "request", "first", "Result", "second", "Result"}, false},
+        {1019, 2, {"sys", "mid", "mid", "Result", "request", "first", "Result", "second", "Result"}, false},
+        {500, 5, {"sys", "request", "first", "Result", "second", "Result"}, false},
+        {300, 7, {"sys", "request", "second", "Result"}, false},
+        {100, 7, {"sys", "request", "second", "Result"}, true},
+    };
+    for (const Case& c : cases) {
+        const RequestBudget::Fitted fitted = RequestBudget::fit(head, conversation, 5, c.budget);
+        EXPECT_EQ(fitted.dropped, c.dropped) << c.budget;
+        EXPECT_EQ(begins(fitted.messages), c.begins) << c.budget;
+        EXPECT_EQ(fitted.over_budget, c.over) << c.budget;
+        if (!c.over) {
+            EXPECT_LE(fitted.tokens, c.budget);
+        }
+        EXPECT_EQ(fitted.messages[0], head[0]);
+    }
+}
+
+TEST(Budget, ReplyReserveIsAtMostAQuarterOfTheWindow) {
+    EXPECT_EQ(RequestBudget::reply_reserve(8192, 4096), 2048);
+    EXPECT_EQ(RequestBudget::reply_reserve(131072, 4096), 4096);
+    EXPECT_EQ(RequestBudget::reply_reserve(8192, 0), 2048) << "no limit: a quarter";
+    EXPECT_EQ(RequestBudget::prompt_budget(8192, 4096), 6144);
+    EXPECT_EQ(RequestBudget::context_chars(6144), 8192);
+}
+
+// The window as each kind of server reports it.
+TEST(WindowDetection, AsksEachKindOfServerItsOwnWay) {
+    struct Case {
+        const char* what;
+        ProviderKind kind;
+        std::vector<std::pair<std::string, std::string>> routes;
+        std::int64_t window;
+    } cases[] = {
+        {"ollama, loaded model", ProviderKind::OLLAMA,
+         {{"GET /api/ps", R"({"models":[{"name":"other:latest","context_length":1},{"name":"m:latest","context_length":16384}]})"}},
+         16384},
+        {"ollama, num_ctx set", ProviderKind::OLLAMA,
+         {{"GET /api/ps", R"({"models":[]})"},
+          {"POST /api/show", R"({"parameters":"stop \"<x>\"\nnum_ctx                        32768","model_info":{"llama.context_length":131072}})"}},
+         32768},
+        {"ollama, served default", ProviderKind::OLLAMA,
+         {{"POST /api/show", R"({"model_info":{"llama.context_length":131072}})"}},
+         4096},
+        {"llama.cpp style", ProviderKind::OPENAI, {{"GET /props", R"({"default_generation_settings":{"n_ctx":12288}})"}}, 12288},
+        {"vLLM style", ProviderKind::OPENAI,
+         {{"GET /v1/models", R"({"data":[{"id":"x","max_model_len":1},{"id":"m","max_model_len":65536}]})"}},
+         65536},
+        {"says nothing", ProviderKind::BRENVIK, {{"GET /props", R"({"n_ctx":"big"})"}}, 8192},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        for (const auto& [route, body] : c.routes) server.set_route(route, 200, body);
+        auto settings = std::make_shared<Settings>();
+        settings->endpoint = server.endpoint();
+        settings->provider_kind = c.kind;
+        settings->model = "m";
+        const BrenvikClient client(settings);
+        RequestBudget budget;
+        EXPECT_EQ(budget.window(client, *settings), c.window) << c.what;
+        EXPECT_TRUE(server.requests().empty()) << "no chat request: " << c.what;
+    }
+}
+
+TEST(WindowDetection, CachedPerEndpointAndModelUntilForgotten) {
+    ScriptedServer server;
+    server.set_route("GET /props", 200, R"({"n_ctx":2048})");
+    auto settings = std::make_shared<Settings>();
+    settings->endpoint = server.endpoint();
+    settings->model = "m";
+    const BrenvikClient client(settings);
+    RequestBudget budget;
+    EXPECT_EQ(budget.window(client, *settings), 2048);
+    EXPECT_EQ(budget.window(client, *settings), 2048);
+    EXPECT_EQ(server.probes().size(), 1u);
+
+    Settings other = *settings;
+    other.model = "n";
+    budget.window(client, other);
+    EXPECT_EQ(server.probes().size(), 2u) << "another model is asked anew";
+
+    budget.forget();
+    budget.window(client, *settings);
+    EXPECT_EQ(server.probes().size(), 3u);
+
+    Settings fixed = *settings;
+    fixed.context_window = 100000;
+    EXPECT_EQ(budget.window(client, fixed), 100000);
+    EXPECT_EQ(server.probes().size(), 3u) << "a configured window is never probed";
+}
+
+TEST(WindowDetection, AnUnreachableServerGivesTheFallbackAndIsAskedAgainLater) {
+    auto settings = std::make_shared<Settings>();
+    settings->endpoint = "http://127.0.0.1:" + std::to_string(inference_test::refused_port()) + "/v1";
+    for (ProviderKind kind : {ProviderKind::OLLAMA, ProviderKind::OPENAI}) {
+        settings->provider_kind = kind;
+        const BrenvikClient client(settings);
+        RequestBudget budget;
+        EXPECT_EQ(budget.window(client, *settings), RequestBudget::FALLBACK_WINDOW);
+    }
+}
+
+}  // namespace
+}  // namespace brenvik
