@@ -450,7 +450,7 @@ std::vector<Message> AgentEngine::load_history() {
 
 std::int64_t AgentEngine::prompt_budget(const std::shared_ptr<BrenvikClient>& client, const Settings& settings) {
     const std::int64_t window = budget_.window(*client, settings);
-    return RequestBudget::prompt_budget(window, settings.max_tokens);
+    return RequestBudget::prompt_budget(window, settings.max_tokens.value_or(0));
 }
 
 std::string AgentEngine::stream_model(const std::shared_ptr<BrenvikClient>& client, const Json& messages) {

@@ -408,7 +408,7 @@ TEST_F(EngineTurn, ALargeToolResultStaysInsideTheBudget) {
     ASSERT_EQ(server.request_count(), 2u);
     const Json second = server.requests()[1]["messages"];
     EXPECT_EQ(second[0]["content"], system_prompt(true));
-    const std::int64_t budget = RequestBudget::prompt_budget(RequestBudget::FALLBACK_WINDOW, settings.max_tokens);
+    const std::int64_t budget = RequestBudget::prompt_budget(RequestBudget::FALLBACK_WINDOW, settings.max_tokens.value_or(0));
     EXPECT_LE(RequestBudget::estimate_tokens(second), budget);
     EXPECT_NE(second.back()["content"].get<std::string>().find("characters omitted"), std::string::npos);
     EXPECT_GT(stored()[2].content.size(), 1'000'000u) << "the stored row keeps the whole text";
