@@ -291,9 +291,6 @@ ToolCallReading read_tool_calls(std::string_view text, Reading reading) {
         std::size_t next = close + FENCE.size();
         if (reading == Reading::Plain) {
             calls = load_calls(body, reading, why);
-        } else if (auto whole = json_parse(fs_util::trim_unicode(body))) {
-            // A body that is JSON as a whole holds no fence inside a string.
-            calls = calls_of(std::move(whole), {}, body, why);
         } else if (const auto late_close = string_aware_close(text, begin, close, budget);
                    late_close && *late_close != close) {
             calls = load_calls(text.substr(begin, *late_close - begin), reading, why);
