@@ -144,6 +144,11 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
     set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
 }
 
+struct MainWindow::PendingReview {
+    QString action;
+    ApprovalReply reply;
+};
+
 MainWindow::~MainWindow() = default;
 
 // ---------------------------------------------------------------------------
@@ -446,6 +451,7 @@ void MainWindow::_wire_engine() {
     connect(engine, &AgentEngine::planReady, this, &MainWindow::_on_plan_ready);
     connect(engine, &AgentEngine::statusChanged, this, &MainWindow::_on_engine_status);
     connect(engine, &AgentEngine::errorOccurred, this, &MainWindow::_on_engine_error);
+    connect(engine, &AgentEngine::diffProposed, this, &MainWindow::_on_diff_proposed);
     connect(engine, &AgentEngine::busyChanged, this, &MainWindow::_on_engine_busy);
 }
 
@@ -682,6 +688,7 @@ void MainWindow::_on_engine_busy(bool busy) {
     } else {
         set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
         agent_panel->set_build_status(QStringLiteral("Idle"), true);
+        _drop_review();  // a turn that ended no longer waits for an answer
     }
 }
 
@@ -704,6 +711,9 @@ void MainWindow::_on_approval_requested(const QString& text, const ApprovalReply
         } catch (const std::exception&) {
         }
     }
+    if (category == QLatin1String("edit") && !_auto_approved(action, category) && _begin_review(action, reply)) {
+        return;  // answered from the diff view, where the change can be read
+    }
     const bool allowed = request_approval(action, category);
     try {
         reply(allowed);
@@ -712,17 +722,24 @@ void MainWindow::_on_approval_requested(const QString& text, const ApprovalReply
     }
 }
 
-bool MainWindow::request_approval(const QString& action, const QString& category) {
-    const std::optional<std::string> project_id = opt_id(current_project);
-    if (db != nullptr) {
-        try {
-            if (db->find_always_allow(category.toStdString(), project_id)) {
-                bottom_panel->log(QStringLiteral("Auto-approved (") + category + QStringLiteral("): ") + action);
-                return true;
-            }
-        } catch (const std::exception& e) {
-            window_log()->debug("find_always_allow failed: {}", e.what());
+bool MainWindow::_auto_approved(const QString& action, const QString& category) {
+    if (db == nullptr) {
+        return false;
+    }
+    try {
+        if (db->find_always_allow(category.toStdString(), opt_id(current_project))) {
+            bottom_panel->log(QStringLiteral("Auto-approved (") + category + QStringLiteral("): ") + action);
+            return true;
         }
+    } catch (const std::exception& e) {
+        window_log()->debug("find_always_allow failed: {}", e.what());
+    }
+    return false;
+}
+
+bool MainWindow::request_approval(const QString& action, const QString& category) {
+    if (_auto_approved(action, category)) {
+        return true;
     }
     ApprovalDecision decision = ApprovalDecision::DENY;
     if (approval_answerer) {
@@ -753,6 +770,139 @@ void MainWindow::_persist_approval(const QString& action, const QString& categor
     } catch (const std::exception& e) {
         window_log()->debug("add_command_approval failed: {}", e.what());
     }
+}
+
+bool MainWindow::_begin_review(const QString& action, const ApprovalReply& reply) {
+    if (!meta::has_method(diff_viewer, panel::diff::BEGIN_REVIEW) ||
+        !meta::has_signal(diff_viewer, panel::diff::REVIEW_FINISHED)) {
+        return false;
+    }
+    try {
+        connect(diff_viewer, SIGNAL(reviewFinished(QString, QVariantList)), this,
+                SLOT(_on_review_finished(QString, QVariantList)), Qt::UniqueConnection);
+        _drop_review();
+        pending_review_ = std::make_unique<PendingReview>(PendingReview{action, reply});
+        meta::invoke(diff_viewer, panel::diff::BEGIN_REVIEW);
+        show_diff_view();
+        return true;
+    } catch (const std::exception& e) {
+        window_log()->warn("diff viewer begin_review failed: {}", e.what());
+        pending_review_.reset();
+        return false;
+    }
+}
+
+void MainWindow::_drop_review() {
+    if (!pending_review_) {
+        return;
+    }
+    const ApprovalReply reply = pending_review_->reply;
+    pending_review_.reset();
+    try {
+        meta::invoke(diff_viewer, panel::diff::END_REVIEW);
+    } catch (const std::exception& e) {
+        window_log()->debug("diff viewer end_review failed: {}", e.what());
+    }
+    reply(false);  // nobody waits any more; a late answer is ignored anyway
+}
+
+void MainWindow::_on_review_finished(const QString& decision, const QVariantList& /*edits*/) {
+    if (!pending_review_) {
+        return;
+    }
+    const std::unique_ptr<PendingReview> pending = std::move(pending_review_);
+    ApprovalDecision answer = ApprovalDecision::DENY;
+    if (decision == QLatin1String("approve_once")) {
+        answer = ApprovalDecision::APPROVE_ONCE;
+    } else if (decision == QLatin1String("always_allow")) {
+        answer = ApprovalDecision::ALWAYS_ALLOW;
+    }
+    _persist_approval(pending->action, QStringLiteral("edit"), answer, answer == ApprovalDecision::ALWAYS_ALLOW);
+    try {
+        pending->reply(answer != ApprovalDecision::DENY);
+    } catch (const std::exception& e) {
+        window_log()->warn("approval callback failed: {}", e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Diffs
+
+QList<FileDiff> _coerce_diffs(const QVariantList& diffs) {
+    QList<FileDiff> out;
+    for (const QVariant& item : diffs) {
+        if (item.metaType() == QMetaType::fromType<FileDiff>()) {
+            out << item.value<FileDiff>();
+        } else if (item.metaType() == QMetaType::fromType<QVariantMap>()) {
+            const QVariantMap map = item.toMap();
+            FileDiff diff;
+            diff.path = map.value(QStringLiteral("path")).toString().toStdString();
+            diff.old_text = map.value(QStringLiteral("old_text")).toString().toStdString();
+            diff.new_text = map.value(QStringLiteral("new_text")).toString().toStdString();
+            diff.is_new = map.value(QStringLiteral("is_new")).toBool();
+            diff.is_delete = map.value(QStringLiteral("is_delete")).toBool();
+            diff.is_rename = map.value(QStringLiteral("is_rename")).toBool();
+            const QVariant new_path = map.value(QStringLiteral("new_path"));
+            if (new_path.isValid() && !new_path.isNull()) {
+                diff.new_path = new_path.toString().toStdString();
+            }
+            out << diff;
+        }
+    }
+    return out;
+}
+
+void MainWindow::_on_diff_proposed(const QVariantList& diffs) {
+    const QList<FileDiff> changes = _coerce_diffs(diffs);
+    if (meta::has_method(diff_viewer, panel::diff::SET_DIFFS)) {
+        try {
+            meta::invoke(diff_viewer, panel::diff::SET_DIFFS, Q_ARG(QList<brenvik::FileDiff>, changes));
+            if (meta::has_signal(diff_viewer, panel::diff::ACCEPTED)) {
+                connect(diff_viewer, SIGNAL(accepted(QStringList)), this, SLOT(_on_diffs_accepted(QStringList)),
+                        Qt::UniqueConnection);
+            }
+            if (meta::has_signal(diff_viewer, panel::diff::REJECTED)) {
+                connect(diff_viewer, SIGNAL(rejected(QStringList)), this, SLOT(_on_diffs_rejected(QStringList)),
+                        Qt::UniqueConnection);
+            }
+            show_diff_view();
+            set_status(QStringLiteral("%1 change(s) proposed").arg(changes.size()), QStringLiteral("busy"));
+            return;
+        } catch (const std::exception& e) {
+            window_log()->warn("diff viewer set_diffs failed: {}", e.what());
+        }
+    }
+    bottom_panel->log(QStringLiteral("%1 diff(s) proposed (no viewer).").arg(changes.size()));
+}
+
+namespace {
+
+// ['a.py', 'b.py']
+QString quoted_list(const QStringList& paths) {
+    QStringList quoted;
+    for (const QString& path : paths) {
+        quoted << QLatin1Char('\'') + path + QLatin1Char('\'');
+    }
+    return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+}  // namespace
+
+void MainWindow::_on_diffs_accepted(const QStringList& paths) {
+    bottom_panel->log(QStringLiteral("Accepted: ") + quoted_list(paths));
+    show_work_view();
+    try {
+        meta::invoke(file_tree_panel, panel::file_tree::REFRESH);
+    } catch (const std::exception& e) {
+        window_log()->debug("file tree refresh failed: {}", e.what());
+    }
+    set_status(QStringLiteral("Changes applied"), QStringLiteral("ok"));
+}
+
+void MainWindow::_on_diffs_rejected(const QStringList& paths) {
+    bottom_panel->log(QStringLiteral("Rejected: ") + quoted_list(paths));
+    show_work_view();
+    set_status(QStringLiteral("Changes rejected"), QStringLiteral("ok"));
 }
 
 // ---------------------------------------------------------------------------

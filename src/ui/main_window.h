@@ -10,6 +10,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -47,6 +48,10 @@ struct TaggedAction {
     QString category;
 };
 std::optional<TaggedAction> split_category_suffix(const QString& text);
+
+// Proposed changes as the engine sends them: FileDiff values and maps with
+// the FileDiff keys; anything else is dropped.
+QList<FileDiff> _coerce_diffs(const QVariantList& diffs);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -141,6 +146,10 @@ public slots:
     void _on_engine_status(const QString& text);
     void _on_engine_error(const QString& text);
     void _on_engine_busy(bool busy);
+    void _on_diff_proposed(const QVariantList& diffs);
+    void _on_diffs_accepted(const QStringList& paths);
+    void _on_diffs_rejected(const QStringList& paths);
+    void _on_review_finished(const QString& decision, const QVariantList& edits);
 
 private slots:
     void _on_project_opened(const QString& root);
@@ -164,6 +173,13 @@ private:
     void _reload_projects();
     void _reload_sessions();
     void _ensure_session();
+    // True (and logged) when "always allow" is stored for the category in
+    // the open project.
+    bool _auto_approved(const QString& action, const QString& category);
+    // Hands a pending "edit" approval to the diff view's review bar; false
+    // when there is no diff viewer that can review.
+    bool _begin_review(const QString& action, const ApprovalReply& reply);
+    void _drop_review();
     // Records a request whose handling is not part of this window yet.
     void _note_pending(const QString& what);
 
@@ -172,6 +188,9 @@ private:
     std::unique_ptr<ProjectService> own_project_service_;
     std::unique_ptr<CommandRunner> own_command_runner_;
     std::unique_ptr<TemplatesService> templates_service_;
+    // The "edit" approval the diff view's review bar is answering.
+    struct PendingReview;
+    std::unique_ptr<PendingReview> pending_review_;
 };
 
 }  // namespace brenvik

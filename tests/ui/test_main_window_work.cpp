@@ -9,6 +9,7 @@
 #include "ui/bottom_panel.h"
 #include "ui/main_window.h"
 #include "ui/panel_contracts.h"
+#include "ui/panels/diff_viewer.h"
 #include "ui/qt_app_environment.h"
 #include "workspace/command_runner.h"
 
@@ -458,6 +459,150 @@ TEST(MainWindowEngine, ProgressSignalsReachTheDocksAndStatusLine) {
     emit engine.busyChanged(false);
     EXPECT_EQ(window->status_label->text(), "Ready");
     EXPECT_EQ(window->status_label->objectName(), "StatusOk");
+}
+
+
+// ---------------------------------------------------------------- diffs
+
+QVariantList two_diffs() {
+    return QVariantList{QVariantMap{{"path", "src/main.c"}, {"old_text", "a\n"}, {"new_text", "b\n"}},
+                        QVariantMap{{"path", "README.md"}, {"new_text", "hello\n"}, {"is_new", true}},
+                        QVariant(42)};
+}
+
+PanelRegistry with_diff_viewer(DiffViewer** made) {
+    PanelRegistry panels;
+    add_fake(panels, panel::DIFF_COMPONENT, panel::DIFF_CLASS, made);
+    return panels;
+}
+
+TEST(MainWindowDiffs, CoercionKeepsDiffsAndMapsAndDropsTheRest) {
+    FileDiff kept;
+    kept.path = "a.txt";
+    kept.is_rename = true;
+    kept.new_path = "b.txt";
+    const QList<FileDiff> out = _coerce_diffs(
+        {QVariant::fromValue(kept), QVariantMap{{"path", "c.txt"}, {"is_delete", true}, {"old_text", "x"}},
+         QVariant("src/d.txt"), QVariant()});
+    ASSERT_EQ(out.size(), 2);
+    EXPECT_EQ(out[0].new_path, std::optional<std::string>("b.txt"));
+    EXPECT_TRUE(out[0].is_rename);
+    EXPECT_EQ(out[1].path, "c.txt");
+    EXPECT_TRUE(out[1].is_delete);
+    EXPECT_EQ(out[1].old_text, "x");
+    EXPECT_FALSE(out[1].new_path.has_value());
+    EXPECT_TRUE(_coerce_diffs({}).isEmpty());
+}
+
+TEST(MainWindowDiffs, ProposalsShowInTheViewerAndOneVerdictLogsOnce) {
+    Fixture f;
+    DiffViewer* viewer = nullptr;
+    const PanelRegistry panels = with_diff_viewer(&viewer);
+    auto window = f.window(panels);
+
+    window->_on_diff_proposed(two_diffs());
+    window->_on_diff_proposed(two_diffs());
+    EXPECT_EQ(viewer->file_count(), 2);
+    EXPECT_EQ(window->center_stack->currentIndex(), 1);
+    EXPECT_EQ(window->status_label->text(), "2 change(s) proposed");
+    EXPECT_EQ(window->status_label->objectName(), "StatusBusy");
+
+    emit viewer->accepted({"src/main.c", "README.md"});
+    EXPECT_EQ(logs(*window)->findItems("Accepted:", Qt::MatchStartsWith).size(), 1);
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Accepted: ['src/main.c', 'README.md']"));
+    EXPECT_EQ(window->center_stack->currentIndex(), 0);
+    EXPECT_EQ(window->status_label->text(), "Changes applied");
+
+    window->_on_diff_proposed(two_diffs());
+    emit viewer->rejected({"README.md"});
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Rejected: ['README.md']"));
+    EXPECT_EQ(window->center_stack->currentIndex(), 0);
+    EXPECT_EQ(window->status_label->text(), "Changes rejected");
+
+    // A placeholder viewer: only a log line, the view stays.
+    PanelRegistry none;
+    auto bare = f.window(none);
+    bare->_on_diff_proposed(two_diffs());
+    EXPECT_THAT(texts(logs(*bare)), ::testing::Contains("2 diff(s) proposed (no viewer)."));
+    EXPECT_EQ(bare->center_stack->currentIndex(), 0);
+}
+
+TEST(MainWindowDiffs, TheDiffViewAnswersEditApprovals) {
+    const struct {
+        const char* name;
+        void (DiffViewer::*press)();
+        bool allowed;
+        ApprovalDecision stored;
+    } cases[] = {
+        {"approve", &DiffViewer::approve, true, ApprovalDecision::APPROVE_ONCE},
+        {"reject", &DiffViewer::reject, false, ApprovalDecision::DENY},
+        {"always", &DiffViewer::always_allow, true, ApprovalDecision::ALWAYS_ALLOW},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        DiffViewer* viewer = nullptr;
+        const PanelRegistry panels = with_diff_viewer(&viewer);
+        auto window = f.window(panels);
+        window->open_project(qpath(f.alpha));
+        int dialogs = 0;
+        window->approval_answerer = [&](const QString&, const QString&) {
+            ++dialogs;
+            return ApprovalDecision::APPROVE_ONCE;
+        };
+
+        window->_on_diff_proposed(two_diffs());
+        window->show_work_view();
+        std::optional<bool> answer;
+        window->_on_approval_requested("apply changes to a.py  [edit]",
+                                       ApprovalReply([&](bool allowed, bool) { answer = allowed; }));
+        EXPECT_FALSE(answer.has_value()) << "answered before the review";
+        EXPECT_TRUE(viewer->is_reviewing());
+        EXPECT_EQ(window->center_stack->currentIndex(), 1);
+        (viewer->*c.press)();
+        EXPECT_EQ(answer, c.allowed);
+        EXPECT_EQ(dialogs, 0);
+        const auto rows = f.db.list_command_approvals(window->current_project->id);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].command, "apply changes to a.py");
+        EXPECT_EQ(rows[0].category, "edit");
+        EXPECT_EQ(rows[0].decision, c.stored);
+        EXPECT_EQ(rows[0].always, c.stored == ApprovalDecision::ALWAYS_ALLOW);
+
+        // Other categories keep the dialog while a viewer is present.
+        EXPECT_EQ(ask(*window, "delete file x  [destructive]"), true);
+        EXPECT_EQ(dialogs, 1);
+    }
+}
+
+TEST(MainWindowDiffs, EditApprovalsUseTheDialogWithoutAReviewingViewer) {
+    Fixture f;
+    PanelRegistry panels;
+    auto window = f.window(panels);
+    QStringList asked;
+    window->approval_answerer = [&](const QString&, const QString& category) {
+        asked << category;
+        return ApprovalDecision::DENY;
+    };
+    EXPECT_EQ(ask(*window, "apply changes to a.py  [edit]"), false);
+    EXPECT_THAT(asked, ::testing::ElementsAre("edit"));
+}
+
+TEST(MainWindowDiffs, AnEndedTurnWithdrawsThePendingReview) {
+    Fixture f;
+    DiffViewer* viewer = nullptr;
+    const PanelRegistry panels = with_diff_viewer(&viewer);
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+    emit engine.diffProposed(two_diffs());
+    std::optional<bool> answer;
+    window->_on_approval_requested("apply changes to a.py  [edit]",
+                                   ApprovalReply([&](bool allowed, bool) { answer = allowed; }));
+    ASSERT_TRUE(viewer->is_reviewing());
+    emit engine.busyChanged(false);
+    EXPECT_FALSE(viewer->is_reviewing());
+    EXPECT_EQ(answer, false);
+    EXPECT_TRUE(f.db.list_command_approvals().empty());
 }
 
 }  // namespace
