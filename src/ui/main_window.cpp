@@ -4,18 +4,28 @@
 
 #include "core/enums.h"
 #include "core/logging.h"
+#include "db/database.h"
 #include "ui/agent_panel.h"
+#include "ui/approval_dialog.h"
 #include "ui/bottom_panel.h"
+#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
 #include "ui/widget_helpers.h"
+#include "workspace/command_runner.h"
+#include "workspace/git_service.h"
+#include "workspace/project_service.h"
+#include "workspace/templates_service.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDockWidget>
+#include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QSizePolicy>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -27,6 +37,7 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <string_view>
 #include <stdexcept>
 
 namespace brenvik {
@@ -40,7 +51,35 @@ std::shared_ptr<spdlog::logger> window_log() {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+std::optional<std::string> opt_id(const std::optional<Project>& project) {
+    return project ? std::optional<std::string>(project->id) : std::nullopt;
+}
+
 }  // namespace
+
+std::optional<TaggedAction> split_category_suffix(const QString& text) {
+    // Only a known category counts, so that an action whose own text ends in
+    // brackets is left alone.
+    static const QStringList known = [] {
+        QStringList names{QStringLiteral("general"), QStringLiteral("edit")};
+        for (const std::string_view category : CommandRunner::RISKY_CATEGORIES) {
+            names << QString::fromUtf8(category.data(), static_cast<int>(category.size()));
+        }
+        return names;
+    }();
+    if (!text.endsWith(QLatin1Char(']'))) {
+        return std::nullopt;
+    }
+    const int open = text.lastIndexOf(QStringLiteral("  ["));
+    if (open < 0) {
+        return std::nullopt;
+    }
+    const QString category = text.mid(open + 3, text.size() - open - 4);
+    if (!known.contains(category)) {
+        return std::nullopt;
+    }
+    return TaggedAction{text.left(open), category};
+}
 
 // One optional panel place: what to look up and what to show without it.
 struct MainWindow::PanelPlace {
@@ -68,6 +107,25 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
     // tree and terminal show placeholders).
     project_service = agent_engine != nullptr ? agent_engine->project_service().get() : nullptr;
     command_runner = agent_engine != nullptr ? agent_engine->command_runner().get() : nullptr;
+    if (project_service == nullptr) {
+        try {
+            own_project_service_ = std::make_unique<ProjectService>(db);
+            project_service = own_project_service_.get();
+        } catch (const std::exception& e) {
+            window_log()->warn("ProjectService unavailable: {}", e.what());
+        }
+    }
+    if (command_runner == nullptr) {
+        try {
+            own_command_runner_ = std::make_unique<CommandRunner>();
+            command_runner = own_command_runner_.get();
+        } catch (const std::exception& e) {
+            window_log()->warn("CommandRunner unavailable: {}", e.what());
+        }
+    }
+    choose_folder = [this](const QString& title) {
+        return QFileDialog::getExistingDirectory(this, title, QDir::homePath());
+    };
 
     _build_central_area();
     _build_toolbar();
@@ -85,6 +143,11 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
 
     set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
 }
+
+struct MainWindow::PendingReview {
+    QString action;
+    ApprovalReply reply;
+};
 
 MainWindow::~MainWindow() = default;
 
@@ -364,14 +427,16 @@ void MainWindow::show_work_view() { center_stack->setCurrentIndex(0); }
 // ---------------------------------------------------------------------------
 // Collaborators
 
-// Each step below needs its collaborator; without it the window keeps its
-// placeholders and empty lists. The window gets no project service, command
-// runner or engine yet, and the lists stay empty until projects and chats
-// can be opened from it.
-
 void MainWindow::_wire_project_service() {
     if (project_service == nullptr) {
         return;
+    }
+    connect(project_service, &ProjectService::projectOpened, this, &MainWindow::_on_project_opened);
+    if (meta::has_signal(file_tree_panel, panel::file_tree::FILE_ACTIVATED)) {
+        connect(file_tree_panel, SIGNAL(fileActivated(QString)), this, SLOT(open_file_in_editor(QString)));
+    }
+    if (meta::has_signal(editor_panel, panel::editor::SAVE_REQUESTED)) {
+        connect(editor_panel, SIGNAL(saveRequested(QString)), this, SLOT(_on_save_reported(QString)));
     }
 }
 
@@ -379,11 +444,31 @@ void MainWindow::_wire_engine() {
     if (agent_engine == nullptr) {
         return;
     }
+    AgentEngine* engine = agent_engine;
+    connect(engine, &AgentEngine::toolCallStarted, this, &MainWindow::_on_tool_call_started);
+    connect(engine, &AgentEngine::toolCallFinished, this, &MainWindow::_on_tool_call_finished);
+    connect(engine, &AgentEngine::approvalRequested, this, &MainWindow::_on_approval_requested);
+    connect(engine, &AgentEngine::planReady, this, &MainWindow::_on_plan_ready);
+    connect(engine, &AgentEngine::statusChanged, this, &MainWindow::_on_engine_status);
+    connect(engine, &AgentEngine::errorOccurred, this, &MainWindow::_on_engine_error);
+    connect(engine, &AgentEngine::diffProposed, this, &MainWindow::_on_diff_proposed);
+    connect(engine, &AgentEngine::busyChanged, this, &MainWindow::_on_engine_busy);
 }
 
 void MainWindow::_reload_projects() {
     if (db == nullptr) {
         return;
+    }
+    projects_list->clear();
+    try {
+        for (const Project& project : db->list_projects()) {
+            auto* item = new QListWidgetItem(qs(project.name.empty() ? project.root_path : project.name));
+            item->setData(Qt::UserRole, qs(project.root_path));
+            projects_list->addItem(item);
+        }
+    } catch (const std::exception& e) {
+        window_log()->debug("list_projects failed: {}", e.what());
+        projects_list->clear();
     }
 }
 
@@ -391,29 +476,444 @@ void MainWindow::_reload_sessions() {
     if (db == nullptr) {
         return;
     }
+    sessions_list->clear();
+    try {
+        for (const Session& session : db->list_sessions(opt_id(current_project))) {
+            auto* item = new QListWidgetItem(qs(session.title.empty() ? std::string("Chat") : session.title));
+            item->setData(Qt::UserRole, qs(session.id));
+            sessions_list->addItem(item);
+        }
+    } catch (const std::exception& e) {
+        window_log()->debug("list_sessions failed: {}", e.what());
+        sessions_list->clear();
+    }
 }
 
 void MainWindow::_ensure_session() {
     if (current_session || db == nullptr) {
         return;
     }
+    try {
+        const std::vector<Session> latest = db->list_sessions(std::nullopt, 1);
+        if (!latest.empty()) {
+            current_session = latest.front();
+        } else {
+            Session fresh;
+            fresh.model = settings.model;
+            current_session = db->create_session(fresh);
+        }
+    } catch (const std::exception& e) {
+        window_log()->debug("ensure_session failed: {}", e.what());
+        current_session.reset();
+        return;
+    }
+    if (agent_engine != nullptr) {
+        try {
+            agent_engine->set_session(current_session->id);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
-// Actions
+// Projects and files
+
+void MainWindow::open_project(const QString& path) {
+    if (path.isEmpty() || project_service == nullptr) {
+        return;
+    }
+    Project project;
+    try {
+        project = project_service->open_project(path.toStdString());
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        QMessageBox::critical(this, QStringLiteral("Open Project"), QStringLiteral("Could not open project:\n") + error);
+        set_status(QStringLiteral("Open project failed: ") + error, QStringLiteral("error"));
+        return;
+    }
+    current_project = project;
+
+    git_service.reset();
+    try {
+        git_service = std::make_shared<GitService>(path.toStdString());
+    } catch (const std::exception& e) {
+        window_log()->warn("GitService unavailable: {}", e.what());
+    }
+    if (agent_engine != nullptr) {
+        try {
+            agent_engine->set_project(path);
+        } catch (const std::exception& e) {
+            window_log()->debug("engine.set_project failed: {}", e.what());
+        }
+    }
+    if (command_runner != nullptr) {
+        try {
+            command_runner->set_cwd(path.toStdString());
+        } catch (const std::exception&) {
+        }
+    }
+    setWindowTitle(qs(APP_NAME) + QStringLiteral(" \u2014 ") + qs(project.name));
+
+    try {
+        meta::invoke(file_tree_panel, panel::file_tree::REFRESH);
+    } catch (const std::exception& e) {
+        window_log()->debug("file tree refresh failed: {}", e.what());
+    }
+    _reload_projects();
+    _reload_sessions();
+    emit projectChanged(path);
+    set_status(QStringLiteral("Opened ") + qs(project.name), QStringLiteral("ok"));
+}
+
+void MainWindow::_on_project_opened(const QString& root) { bottom_panel->log(QStringLiteral("Project opened: ") + root); }
+
+void MainWindow::_on_project_item_activated(QListWidgetItem* item) {
+    const QString root = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
+    if (!root.isEmpty()) {
+        // Opening rebuilds this list; the item that was clicked must outlive
+        // the view's handling of the click, so the open waits for it.
+        QMetaObject::invokeMethod(this, [this, root] { open_project(root); }, Qt::QueuedConnection);
+    }
+}
+
+void MainWindow::on_open_project() {
+    const QString folder = choose_folder ? choose_folder(QStringLiteral("Open Project")) : QString();
+    if (!folder.isEmpty()) {
+        open_project(folder);
+    }
+}
+
+void MainWindow::on_new_project() {
+    const auto wizard_type = _try_import(panel::WIZARD_COMPONENT, panel::WIZARD_CLASS);
+    std::unique_ptr<TemplatesService> templates;
+    try {
+        templates = std::make_unique<TemplatesService>();
+    } catch (const std::exception& e) {
+        window_log()->debug("TemplatesService unavailable: {}", e.what());
+    }
+    if (wizard_type && templates) {
+        try {
+            templates_service_ = std::move(templates);
+            PanelCollaborators with;
+            with.templates_service = templates_service_.get();
+            with.db = db;
+            with.settings = &settings;
+            QWidget* wizard = wizard_type->create(with, this);
+            if (wizard == nullptr) {
+                throw std::runtime_error("the factory made no wizard");
+            }
+            wizard->setAttribute(Qt::WA_DeleteOnClose);
+            if (meta::has_signal(wizard, panel::wizard::PROJECT_CREATED)) {
+                connect(wizard, SIGNAL(projectCreated(QString)), this, SLOT(open_project(QString)));
+            }
+            if (meta::has_method(wizard, panel::wizard::EXEC)) {
+                int result = 0;
+                meta::invoke(wizard, panel::wizard::EXEC, Q_RETURN_ARG(int, result));
+                wizard->deleteLater();
+            } else {
+                wizard->show();
+            }
+            return;
+        } catch (const std::exception& e) {
+            window_log()->warn("ProjectWizard failed: {}", e.what());
+        }
+    }
+    const QString folder = choose_folder ? choose_folder(QStringLiteral("New Project Folder")) : QString();
+    if (!folder.isEmpty()) {
+        open_project(folder);
+    }
+}
+
+void MainWindow::open_file_in_editor(const QString& rel_path) {
+    if (!meta::has_method(editor_panel, panel::editor::OPEN_FILE)) {
+        bottom_panel->log(QStringLiteral("Activate file: ") + rel_path);
+        return;
+    }
+    try {
+        meta::invoke(editor_panel, panel::editor::OPEN_FILE, Q_ARG(QString, rel_path));
+        show_work_view();
+    } catch (const std::exception& e) {
+        const QString error = QString::fromUtf8(e.what());
+        set_status(QStringLiteral("Open failed: ") + error, QStringLiteral("error"));
+        bottom_panel->add_problem(rel_path + QStringLiteral(": ") + error);
+    }
+}
+
+void MainWindow::on_save() {
+    const char* save = meta::first_method(
+        editor_panel, {panel::editor::SAVE_CURRENT, panel::editor::SAVE, panel::editor::SAVE_ACTIVE});
+    if (save == nullptr) {
+        set_status(QStringLiteral("Nothing to save"), QStringLiteral("ok"));
+        return;
+    }
+    try {
+        meta::invoke(editor_panel, save);
+        set_status(QStringLiteral("Saved"), QStringLiteral("ok"));
+    } catch (const std::exception& e) {
+        set_status(QStringLiteral("Save failed: ") + QString::fromUtf8(e.what()), QStringLiteral("error"));
+    }
+}
+
+void MainWindow::_on_save_reported(const QString& path) {
+    bottom_panel->log(QStringLiteral("Saved ") + path);
+    set_status(QStringLiteral("Saved ") + path, QStringLiteral("ok"));
+}
+
+// ---------------------------------------------------------------------------
+// The engine's progress
+
+void MainWindow::_on_tool_call_started(const QVariantMap& call) {
+    agent_panel->add_tool_call(call);
+    const QString name = call.value(QStringLiteral("name")).toString();
+    set_status(QStringLiteral("Tool: ") + (name.isEmpty() ? QStringLiteral("tool") : name), QStringLiteral("busy"));
+}
+
+void MainWindow::_on_tool_call_finished(const QVariantMap& call) { agent_panel->finish_tool_call(call); }
+
+void MainWindow::_on_plan_ready(const QVariantList& steps) {
+    agent_panel->set_plan(steps);
+    bottom_panel->log(QStringLiteral("Plan ready: %1 steps").arg(steps.size()));
+}
+
+void MainWindow::_on_engine_status(const QString& text) { set_status(text, QStringLiteral("busy")); }
+
+void MainWindow::_on_engine_error(const QString& text) {
+    set_status(text, QStringLiteral("error"));
+    bottom_panel->add_problem(text);
+}
+
+void MainWindow::_on_engine_busy(bool busy) {
+    if (busy) {
+        set_status(QStringLiteral("Agent working\u2026"), QStringLiteral("busy"));
+    } else {
+        set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
+        agent_panel->set_build_status(QStringLiteral("Idle"), true);
+        _drop_review();  // a turn that ended no longer waits for an answer
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Approvals
+
+void MainWindow::_on_approval_requested(const QString& text, const ApprovalReply& reply) {
+    // The engine names its category; re-classifying its text would call a
+    // deletion "general" and let one "Always allow" wave every later one through.
+    QString action = text;
+    QString category = QStringLiteral("general");
+    if (const auto tagged = split_category_suffix(text)) {
+        action = tagged->action;
+        category = tagged->category;
+    } else if (command_runner != nullptr) {
+        try {
+            if (const auto found = CommandRunner::classify(text.toStdString())) {
+                category = qs(*found);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    if (category == QLatin1String("edit") && !_auto_approved(action, category) && _begin_review(action, reply)) {
+        return;  // answered from the diff view, where the change can be read
+    }
+    const bool allowed = request_approval(action, category);
+    try {
+        reply(allowed);
+    } catch (const std::exception& e) {
+        window_log()->warn("approval callback failed: {}", e.what());
+    }
+}
+
+bool MainWindow::_auto_approved(const QString& action, const QString& category) {
+    if (db == nullptr) {
+        return false;
+    }
+    try {
+        if (db->find_always_allow(category.toStdString(), opt_id(current_project))) {
+            bottom_panel->log(QStringLiteral("Auto-approved (") + category + QStringLiteral("): ") + action);
+            return true;
+        }
+    } catch (const std::exception& e) {
+        window_log()->debug("find_always_allow failed: {}", e.what());
+    }
+    return false;
+}
+
+bool MainWindow::request_approval(const QString& action, const QString& category) {
+    if (_auto_approved(action, category)) {
+        return true;
+    }
+    ApprovalDecision decision = ApprovalDecision::DENY;
+    if (approval_answerer) {
+        decision = approval_answerer(action, category);
+    } else {
+        ApprovalDialog dialog(action, category, this);
+        dialog.exec();
+        decision = dialog.decision();
+    }
+    const bool always = decision == ApprovalDecision::ALWAYS_ALLOW;
+    _persist_approval(action, category, decision, always);
+    return decision != ApprovalDecision::DENY;
+}
+
+void MainWindow::_persist_approval(const QString& action, const QString& category, ApprovalDecision decision,
+                                   bool always) {
+    if (db == nullptr) {
+        return;
+    }
+    CommandApproval approval;
+    approval.project_id = opt_id(current_project);
+    approval.command = action.toStdString();
+    approval.category = category.toStdString();
+    approval.decision = decision;
+    approval.always = always;
+    try {
+        db->add_command_approval(approval);
+    } catch (const std::exception& e) {
+        window_log()->debug("add_command_approval failed: {}", e.what());
+    }
+}
+
+bool MainWindow::_begin_review(const QString& action, const ApprovalReply& reply) {
+    if (!meta::has_method(diff_viewer, panel::diff::BEGIN_REVIEW) ||
+        !meta::has_signal(diff_viewer, panel::diff::REVIEW_FINISHED)) {
+        return false;
+    }
+    try {
+        connect(diff_viewer, SIGNAL(reviewFinished(QString, QVariantList)), this,
+                SLOT(_on_review_finished(QString, QVariantList)), Qt::UniqueConnection);
+        _drop_review();
+        pending_review_ = std::make_unique<PendingReview>(PendingReview{action, reply});
+        meta::invoke(diff_viewer, panel::diff::BEGIN_REVIEW);
+        show_diff_view();
+        return true;
+    } catch (const std::exception& e) {
+        window_log()->warn("diff viewer begin_review failed: {}", e.what());
+        pending_review_.reset();
+        return false;
+    }
+}
+
+void MainWindow::_drop_review() {
+    if (!pending_review_) {
+        return;
+    }
+    const ApprovalReply reply = pending_review_->reply;
+    pending_review_.reset();
+    try {
+        meta::invoke(diff_viewer, panel::diff::END_REVIEW);
+    } catch (const std::exception& e) {
+        window_log()->debug("diff viewer end_review failed: {}", e.what());
+    }
+    reply(false);  // nobody waits any more; a late answer is ignored anyway
+}
+
+void MainWindow::_on_review_finished(const QString& decision, const QVariantList& /*edits*/) {
+    if (!pending_review_) {
+        return;
+    }
+    const std::unique_ptr<PendingReview> pending = std::move(pending_review_);
+    ApprovalDecision answer = ApprovalDecision::DENY;
+    if (decision == QLatin1String("approve_once")) {
+        answer = ApprovalDecision::APPROVE_ONCE;
+    } else if (decision == QLatin1String("always_allow")) {
+        answer = ApprovalDecision::ALWAYS_ALLOW;
+    }
+    _persist_approval(pending->action, QStringLiteral("edit"), answer, answer == ApprovalDecision::ALWAYS_ALLOW);
+    try {
+        pending->reply(answer != ApprovalDecision::DENY);
+    } catch (const std::exception& e) {
+        window_log()->warn("approval callback failed: {}", e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Diffs
+
+QList<FileDiff> _coerce_diffs(const QVariantList& diffs) {
+    QList<FileDiff> out;
+    for (const QVariant& item : diffs) {
+        if (item.metaType() == QMetaType::fromType<FileDiff>()) {
+            out << item.value<FileDiff>();
+        } else if (item.metaType() == QMetaType::fromType<QVariantMap>()) {
+            const QVariantMap map = item.toMap();
+            FileDiff diff;
+            diff.path = map.value(QStringLiteral("path")).toString().toStdString();
+            diff.old_text = map.value(QStringLiteral("old_text")).toString().toStdString();
+            diff.new_text = map.value(QStringLiteral("new_text")).toString().toStdString();
+            diff.is_new = map.value(QStringLiteral("is_new")).toBool();
+            diff.is_delete = map.value(QStringLiteral("is_delete")).toBool();
+            diff.is_rename = map.value(QStringLiteral("is_rename")).toBool();
+            const QVariant new_path = map.value(QStringLiteral("new_path"));
+            if (new_path.isValid() && !new_path.isNull()) {
+                diff.new_path = new_path.toString().toStdString();
+            }
+            out << diff;
+        }
+    }
+    return out;
+}
+
+void MainWindow::_on_diff_proposed(const QVariantList& diffs) {
+    const QList<FileDiff> changes = _coerce_diffs(diffs);
+    if (meta::has_method(diff_viewer, panel::diff::SET_DIFFS)) {
+        try {
+            meta::invoke(diff_viewer, panel::diff::SET_DIFFS, Q_ARG(QList<brenvik::FileDiff>, changes));
+            if (meta::has_signal(diff_viewer, panel::diff::ACCEPTED)) {
+                connect(diff_viewer, SIGNAL(accepted(QStringList)), this, SLOT(_on_diffs_accepted(QStringList)),
+                        Qt::UniqueConnection);
+            }
+            if (meta::has_signal(diff_viewer, panel::diff::REJECTED)) {
+                connect(diff_viewer, SIGNAL(rejected(QStringList)), this, SLOT(_on_diffs_rejected(QStringList)),
+                        Qt::UniqueConnection);
+            }
+            show_diff_view();
+            set_status(QStringLiteral("%1 change(s) proposed").arg(changes.size()), QStringLiteral("busy"));
+            return;
+        } catch (const std::exception& e) {
+            window_log()->warn("diff viewer set_diffs failed: {}", e.what());
+        }
+    }
+    bottom_panel->log(QStringLiteral("%1 diff(s) proposed (no viewer).").arg(changes.size()));
+}
+
+namespace {
+
+// ['a.py', 'b.py']
+QString quoted_list(const QStringList& paths) {
+    QStringList quoted;
+    for (const QString& path : paths) {
+        quoted << QLatin1Char('\'') + path + QLatin1Char('\'');
+    }
+    return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+}  // namespace
+
+void MainWindow::_on_diffs_accepted(const QStringList& paths) {
+    bottom_panel->log(QStringLiteral("Accepted: ") + quoted_list(paths));
+    show_work_view();
+    try {
+        meta::invoke(file_tree_panel, panel::file_tree::REFRESH);
+    } catch (const std::exception& e) {
+        window_log()->debug("file tree refresh failed: {}", e.what());
+    }
+    set_status(QStringLiteral("Changes applied"), QStringLiteral("ok"));
+}
+
+void MainWindow::_on_diffs_rejected(const QStringList& paths) {
+    bottom_panel->log(QStringLiteral("Rejected: ") + quoted_list(paths));
+    show_work_view();
+    set_status(QStringLiteral("Changes rejected"), QStringLiteral("ok"));
+}
+
+// ---------------------------------------------------------------------------
+// Actions not handled yet
 
 void MainWindow::_note_pending(const QString& what) {
     window_log()->info("{} (not handled yet)", what.toStdString());
     bottom_panel->log(what + QStringLiteral(": not available yet."));
 }
 
-void MainWindow::on_new_project() { _note_pending(QStringLiteral("New Project requested")); }
-
-void MainWindow::on_open_project() { _note_pending(QStringLiteral("Open Project requested")); }
-
 void MainWindow::on_new_chat() { _note_pending(QStringLiteral("New Chat requested")); }
-
-void MainWindow::on_save() { _note_pending(QStringLiteral("Save requested")); }
 
 void MainWindow::on_run() { _note_pending(QStringLiteral("Run requested")); }
 
@@ -429,11 +929,6 @@ void MainWindow::on_model_changed(const QString& model) {
 
 void MainWindow::on_autonomy_changed(int index) {
     _note_pending(QStringLiteral("Autonomy change to \"%1\" requested").arg(autonomy_combo->itemText(index)));
-}
-
-void MainWindow::_on_project_item_activated(QListWidgetItem* item) {
-    const QString root = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
-    _note_pending(QStringLiteral("Open project \"%1\" requested").arg(root));
 }
 
 void MainWindow::_on_session_item_activated(QListWidgetItem* item) {

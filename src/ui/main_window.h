@@ -10,7 +10,11 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,11 +33,25 @@ namespace brenvik {
 
 class AgentEngine;
 class AgentPanel;
+class ApprovalReply;
 class BottomPanel;
 class CommandRunner;
 class Database;
 class GitService;
 class ProjectService;
+class TemplatesService;
+
+// An approval text split into the action and the category the engine
+// appended as "  [category]"; nullopt when it ends in no known category.
+struct TaggedAction {
+    QString action;
+    QString category;
+};
+std::optional<TaggedAction> split_category_suffix(const QString& text);
+
+// Proposed changes as the engine sends them: FileDiff values and maps with
+// the FileDiff keys; anything else is dropped.
+QList<FileDiff> _coerce_diffs(const QVariantList& diffs);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -50,6 +68,18 @@ public:
     void show_work_view();
     // kind: "ok", "busy" or "error"; anything else is shown as "ok".
     void set_status(const QString& text, const QString& kind = QStringLiteral("ok"));
+
+    // Approves or denies an action; "Always allow" is remembered for the
+    // category in the open project.
+    bool request_approval(const QString& action, const QString& category = QStringLiteral("general"));
+    void _persist_approval(const QString& action, const QString& category, ApprovalDecision decision, bool always);
+
+    // Asks for a folder (title given); "" when cancelled. Replaceable so that
+    // tests need no file dialog.
+    std::function<QString(const QString& title)> choose_folder;
+    // Answers an approval request instead of the modal ApprovalDialog when
+    // set (tests, scripted runs).
+    std::function<ApprovalDecision(const QString& action, const QString& category)> approval_answerer;
 
     QWidget* _placeholder_widget(const QString& title, const QString& note = QString()) const;
     std::optional<PanelType> _try_import(const std::string& component, const std::string& class_name) const;
@@ -96,6 +126,8 @@ signals:
     void projectChanged(const QString& root_path);
 
 public slots:
+    void open_project(const QString& path);
+    void open_file_in_editor(const QString& rel_path);
     void on_new_project();
     void on_open_project();
     void on_new_chat();
@@ -107,7 +139,21 @@ public slots:
     void on_model_changed(const QString& model);
     void on_autonomy_changed(int index);
 
+    void _on_approval_requested(const QString& text, const brenvik::ApprovalReply& reply);
+    void _on_tool_call_started(const QVariantMap& call);
+    void _on_tool_call_finished(const QVariantMap& call);
+    void _on_plan_ready(const QVariantList& steps);
+    void _on_engine_status(const QString& text);
+    void _on_engine_error(const QString& text);
+    void _on_engine_busy(bool busy);
+    void _on_diff_proposed(const QVariantList& diffs);
+    void _on_diffs_accepted(const QStringList& paths);
+    void _on_diffs_rejected(const QStringList& paths);
+    void _on_review_finished(const QString& decision, const QVariantList& edits);
+
 private slots:
+    void _on_project_opened(const QString& root);
+    void _on_save_reported(const QString& path);
     void _on_project_item_activated(QListWidgetItem* item);
     void _on_session_item_activated(QListWidgetItem* item);
     void _open_link(const QString& url);
@@ -127,10 +173,24 @@ private:
     void _reload_projects();
     void _reload_sessions();
     void _ensure_session();
+    // True (and logged) when "always allow" is stored for the category in
+    // the open project.
+    bool _auto_approved(const QString& action, const QString& category);
+    // Hands a pending "edit" approval to the diff view's review bar; false
+    // when there is no diff viewer that can review.
+    bool _begin_review(const QString& action, const ApprovalReply& reply);
+    void _drop_review();
     // Records a request whose handling is not part of this window yet.
     void _note_pending(const QString& what);
 
     const PanelRegistry& panels_;
+    // The window's own services when there is no engine to share them.
+    std::unique_ptr<ProjectService> own_project_service_;
+    std::unique_ptr<CommandRunner> own_command_runner_;
+    std::unique_ptr<TemplatesService> templates_service_;
+    // The "edit" approval the diff view's review bar is answering.
+    struct PendingReview;
+    std::unique_ptr<PendingReview> pending_review_;
 };
 
 }  // namespace brenvik

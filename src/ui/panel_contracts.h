@@ -34,6 +34,10 @@
 //   set_diffs(QList<brenvik::FileDiff>)  show proposed changes; may throw
 //   signal accepted(QStringList)   the user accepted the changes to these paths
 //   signal rejected(QStringList)   the user rejected them
+//   begin_review(), end_review(), signal reviewFinished(QString, QVariantList)
+//                                optional: the diff view answers a pending
+//                                "edit" approval itself (decision is an
+//                                ApprovalDecision value)
 //
 // SettingsDialog     made on the Settings and the Database each time the
 //                    settings action fires.
@@ -95,6 +99,9 @@ namespace diff {
 inline constexpr const char* SET_DIFFS = "set_diffs(QList<brenvik::FileDiff>)";
 inline constexpr const char* ACCEPTED = "accepted(QStringList)";
 inline constexpr const char* REJECTED = "rejected(QStringList)";
+inline constexpr const char* BEGIN_REVIEW = "begin_review()";
+inline constexpr const char* END_REVIEW = "end_review()";
+inline constexpr const char* REVIEW_FINISHED = "reviewFinished(QString,QVariantList)";
 }  // namespace diff
 
 namespace settings_dialog {

@@ -1,0 +1,611 @@
+// The window at work: opening projects and files, saving, and answering the
+// agent's approval requests, with a real database and project folders and
+// small stand-in panels.
+
+#include "agent/agent_engine.h"
+#include "common/temp_dir.h"
+#include "db/database.h"
+#include "ui/approval_dialog.h"
+#include "ui/bottom_panel.h"
+#include "ui/main_window.h"
+#include "ui/panel_contracts.h"
+#include "ui/panels/diff_viewer.h"
+#include "ui/qt_app_environment.h"
+#include "workspace/command_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+namespace brenvik {
+
+// Stand-ins for the panels, with just the members the window looks for.
+class FakeEditor : public QWidget {
+    Q_OBJECT
+public:
+    QStringList opened;
+    QStringList calls;
+    bool fail = false;
+public slots:
+    void open_file(const QString& path) {
+        if (fail) throw std::runtime_error("not readable");
+        opened << path;
+    }
+    void save() {
+        if (fail) throw std::runtime_error("disk full");
+        calls << "save";
+    }
+    void save_active() { calls << "save_active"; }
+signals:
+    void saveRequested(const QString& path);
+};
+
+class FakeFileTree : public QWidget {
+    Q_OBJECT
+public:
+    int refreshes = 0;
+public slots:
+    void refresh() { ++refreshes; }
+signals:
+    void fileActivated(const QString& path);
+};
+
+class FakeWizard : public QWidget {
+    Q_OBJECT
+public:
+    QString creates;
+public slots:
+    int exec() {
+        emit projectCreated(creates);
+        return 1;
+    }
+signals:
+    void projectCreated(const QString& root);
+};
+
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// Calls `answer` on the next modal box once it shows.
+void on_next_modal(std::function<void(QWidget*)> answer) {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            timer->stop();
+            timer->deleteLater();
+            answer(modal);
+        }
+    });
+    timer->start();
+}
+
+QStringList texts(const QListWidget* list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
+    return out;
+}
+
+QListWidget* logs(MainWindow& window) { return window.bottom_panel->findChild<QListWidget*>("LogsList"); }
+QListWidget* problems(MainWindow& window) { return window.bottom_panel->findChild<QListWidget*>("ProblemsList"); }
+
+struct Fixture {
+    Fixture() : db(data.path() / "studio.db") {
+        fs::create_directories(alpha);
+        fs::create_directories(beta);
+        std::ofstream(alpha / "main.py") << "print('hi')\n";
+    }
+
+    std::unique_ptr<MainWindow> window(const PanelRegistry& panels, AgentEngine* engine = nullptr) {
+        return std::make_unique<MainWindow>(&db, settings, engine, &panels);
+    }
+
+    TempDir data;
+    TempDir projects;
+    fs::path alpha = projects.path() / "alpha";
+    fs::path beta = projects.path() / "beta";
+    Database db;
+    Settings settings;
+};
+
+template <class Panel>
+void add_fake(PanelRegistry& registry, const char* component, const char* class_name, Panel** made) {
+    registry.add(component, class_name, [made](const PanelCollaborators&, QWidget* parent) {
+        auto* panel = new Panel;
+        panel->setParent(parent);
+        *made = panel;
+        return panel;
+    });
+}
+
+QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+TEST(MainWindowProjects, OpeningAFolderTellsEveryCollaborator) {
+    Fixture f;
+    PanelRegistry panels;
+    FakeFileTree* tree = nullptr;
+    add_fake(panels, panel::FILE_TREE_COMPONENT, panel::FILE_TREE_CLASS, &tree);
+    auto window = f.window(panels);
+    QSignalSpy changed(window.get(), &MainWindow::projectChanged);
+
+    window->open_project(qpath(f.alpha));
+
+    ASSERT_TRUE(window->current_project.has_value());
+    EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Brenvik Studio Qt \u2014 alpha"));
+    EXPECT_EQ(window->status_label->text(), "Opened alpha");
+    EXPECT_EQ(window->command_runner->cwd(), f.alpha.string());
+    EXPECT_NE(window->git_service, nullptr);
+    EXPECT_EQ(tree->refreshes, 1);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toString(), qpath(f.alpha));
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Project opened: " + qpath(f.alpha)));
+
+    // The projects list names each project and opens it on a click, every click.
+    window->open_project(qpath(f.beta));
+    EXPECT_THAT(texts(window->projects_list), ::testing::UnorderedElementsAre("alpha", "beta"));
+    QListWidgetItem* alpha_item = window->projects_list->findItems("alpha", Qt::MatchExactly).front();
+    EXPECT_EQ(alpha_item->data(Qt::UserRole).toString(), qpath(f.alpha));
+    changed.clear();
+    for (int click = 1; click <= 2; ++click) {
+        QListWidgetItem* item = window->projects_list->findItems("alpha", Qt::MatchExactly).front();
+        emit window->projects_list->itemClicked(item);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return changed.count() == click; }, 5000));
+    }
+    EXPECT_EQ(window->current_project->name, "alpha");
+}
+
+TEST(MainWindowProjects, AFolderThatCannotBeOpenedChangesNothing) {
+    Fixture f;
+    PanelRegistry panels;
+    auto window = f.window(panels);
+    window->open_project(qpath(f.alpha));
+    const QString missing = qpath(f.projects.path() / "gone");
+
+    QString box_title;
+    QString box_text;
+    on_next_modal([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        box_title = box->windowTitle();
+        box_text = box->text();
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        box->reject();
+    });
+    window->open_project(missing);
+
+    EXPECT_EQ(box_title, "Open Project");
+    EXPECT_TRUE(box_text.startsWith("Could not open project:\n")) << box_text.toStdString();
+    const QString error = box_text.mid(QStringLiteral("Could not open project:\n").size());
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(window->status_label->text(), "Open project failed: " + error);
+    EXPECT_EQ(window->status_label->objectName(), "StatusError");
+    EXPECT_EQ(window->current_project->name, "alpha");
+    EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Brenvik Studio Qt \u2014 alpha"));
+    EXPECT_EQ(window->projects_list->count(), 1);
+}
+
+TEST(MainWindowProjects, OpenAndNewProjectAskForAFolderOrUseTheWizard) {
+    Fixture f;
+    PanelRegistry panels;
+    auto window = f.window(panels);
+    QStringList asked;
+    QString answer;
+    window->choose_folder = [&](const QString& title) {
+        asked << title;
+        return answer;
+    };
+
+    window->on_open_project();  // cancelled
+    EXPECT_FALSE(window->current_project.has_value());
+    answer = qpath(f.alpha);
+    window->on_open_project();
+    EXPECT_EQ(window->current_project->name, "alpha");
+    answer = qpath(f.beta);
+    window->on_new_project();  // no wizard: the plain folder choice
+    EXPECT_EQ(window->current_project->name, "beta");
+    EXPECT_THAT(asked, ::testing::ElementsAre("Open Project", "Open Project", "New Project Folder"));
+
+    // With a wizard, the project it creates is opened and no folder is asked.
+    FakeWizard* wizard = nullptr;
+    panels.add(panel::WIZARD_COMPONENT, panel::WIZARD_CLASS, [&](const PanelCollaborators& with, QWidget* parent) {
+        EXPECT_NE(with.templates_service, nullptr);
+        wizard = new FakeWizard;
+        wizard->setParent(parent);
+        wizard->creates = qpath(f.alpha);
+        return wizard;
+    });
+    asked.clear();
+    window->on_new_project();
+    EXPECT_EQ(window->current_project->name, "alpha");
+    EXPECT_TRUE(asked.isEmpty());
+}
+
+TEST(MainWindowFiles, ActivatedFilesOpenInTheEditorAndFailuresAreReported) {
+    Fixture f;
+    PanelRegistry panels;
+    FakeEditor* editor = nullptr;
+    FakeFileTree* tree = nullptr;
+    add_fake(panels, panel::EDITOR_COMPONENT, panel::EDITOR_CLASS, &editor);
+    add_fake(panels, panel::FILE_TREE_COMPONENT, panel::FILE_TREE_CLASS, &tree);
+    auto window = f.window(panels);
+    window->show_diff_view();
+
+    emit tree->fileActivated("src/main.py");
+    EXPECT_THAT(editor->opened, ::testing::ElementsAre("src/main.py"));
+    EXPECT_EQ(window->center_stack->currentIndex(), 0);
+
+    editor->fail = true;
+    emit tree->fileActivated("locked.bin");
+    EXPECT_EQ(window->status_label->text(), "Open failed: not readable");
+    EXPECT_EQ(window->status_label->objectName(), "StatusError");
+    EXPECT_THAT(texts(problems(*window)), ::testing::ElementsAre("locked.bin: not readable"));
+
+    // Without an editor the activation is only logged.
+    PanelRegistry none;
+    auto bare = f.window(none);
+    bare->open_file_in_editor("notes.md");
+    EXPECT_THAT(texts(logs(*bare)), ::testing::Contains("Activate file: notes.md"));
+}
+
+TEST(MainWindowFiles, SaveCallsTheFirstSaveMethodAndReportsTheOutcome) {
+    Fixture f;
+    PanelRegistry panels;
+    FakeEditor* editor = nullptr;
+    add_fake(panels, panel::EDITOR_COMPONENT, panel::EDITOR_CLASS, &editor);
+    auto window = f.window(panels);
+
+    window->on_save();  // save() comes before save_active()
+    EXPECT_THAT(editor->calls, ::testing::ElementsAre("save"));
+    EXPECT_EQ(window->status_label->text(), "Saved");
+
+    editor->fail = true;
+    window->on_save();
+    EXPECT_EQ(window->status_label->text(), "Save failed: disk full");
+    EXPECT_EQ(window->status_label->objectName(), "StatusError");
+
+    emit editor->saveRequested("src/app.py");
+    EXPECT_EQ(window->status_label->text(), "Saved src/app.py");
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Saved src/app.py"));
+
+    PanelRegistry none;
+    auto bare = f.window(none);
+    bare->on_save();
+    EXPECT_EQ(bare->status_label->text(), "Nothing to save");
+    EXPECT_EQ(bare->status_label->objectName(), "StatusOk");
+}
+
+// ---------------------------------------------------------------- approvals
+
+TEST(ApprovalDialogBox, TextsButtonsAndDecisions) {
+    ApprovalDialog dialog("rm -rf build", "destructive");
+    EXPECT_EQ(dialog.windowTitle(), "Approval required");
+    EXPECT_EQ(dialog.icon(), QMessageBox::Warning);
+    EXPECT_EQ(dialog.text(), "Brenvik wants to run this command / action:");
+    EXPECT_EQ(dialog.informativeText(),
+              "rm -rf build\n\nCategory: destructive\n\n"
+              "Approve once, deny, or always allow this category for this project.");
+    const QList<QAbstractButton*> buttons = dialog.buttons();
+    ASSERT_EQ(buttons.size(), 3);
+    EXPECT_EQ(dialog.buttonRole(dialog.approve_button()), QMessageBox::AcceptRole);
+    EXPECT_EQ(dialog.buttonRole(dialog.always_button()), QMessageBox::YesRole);
+    EXPECT_EQ(dialog.buttonRole(dialog.deny_button()), QMessageBox::RejectRole);
+    EXPECT_EQ(dialog.approve_button()->text(), "Approve once");
+    EXPECT_EQ(dialog.always_button()->text(), "Always allow");
+    EXPECT_EQ(dialog.deny_button()->text(), "Deny");
+    EXPECT_EQ(static_cast<QAbstractButton*>(dialog.defaultButton()), dialog.deny_button());
+    EXPECT_EQ(dialog.decision(), ApprovalDecision::DENY);
+
+    const struct {
+        const char* name;
+        std::function<void(ApprovalDialog&)> answer;
+        ApprovalDecision expected;
+    } cases[] = {
+        {"approve once", [](ApprovalDialog& d) { d.approve_button()->click(); }, ApprovalDecision::APPROVE_ONCE},
+        {"always allow", [](ApprovalDialog& d) { d.always_button()->click(); }, ApprovalDecision::ALWAYS_ALLOW},
+        {"escape", [](ApprovalDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, ApprovalDecision::DENY},
+        {"return on the default", [](ApprovalDialog& d) { QTest::keyClick(&d, Qt::Key_Return); },
+         ApprovalDecision::DENY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApprovalDialog box("apply changes to a.py", "edit");
+        on_next_modal([&](QWidget*) { c.answer(box); });
+        box.exec();
+        EXPECT_EQ(box.decision(), c.expected);
+    }
+}
+
+// One approval request as the engine sends it; the answer it got.
+std::optional<bool> ask(MainWindow& window, const QString& text) {
+    std::optional<bool> answer;
+    window._on_approval_requested(text, ApprovalReply([&](bool allowed, bool always) {
+                                      EXPECT_FALSE(always) << "the window stores answers itself";
+                                      answer = allowed;
+                                  }));
+    return answer;
+}
+
+TEST(MainWindowApprovals, TheEnginesCategoryIsShownUsedAndStored) {
+    Fixture f;
+    PanelRegistry panels;
+    auto window = f.window(panels);
+    window->open_project(qpath(f.alpha));
+    struct Asked {
+        QString action, category;
+    };
+    std::vector<Asked> asked;
+    ApprovalDecision next = ApprovalDecision::APPROVE_ONCE;
+    window->approval_answerer = [&](const QString& action, const QString& category) {
+        asked.push_back({action, category});
+        return next;
+    };
+
+    const struct {
+        const char* text;
+        const char* action;
+        const char* category;
+    } cases[] = {
+        {"delete file x  [destructive]", "delete file x", "destructive"},
+        {"apply changes to a.py  [edit]", "apply changes to a.py", "edit"},
+        {"run: npm test  [general]", "run: npm test", "general"},
+        // Without a known suffix the text itself is classified.
+        {"rm -rf dist", "rm -rf dist", "destructive"},
+        {"note [draft]", "note [draft]", "general"},
+        {"tidy up  [cleanup]", "tidy up  [cleanup]", "general"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        asked.clear();
+        EXPECT_EQ(ask(*window, c.text), true);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].action, c.action);
+        EXPECT_EQ(asked[0].category, c.category);
+    }
+    const auto rows = f.db.list_command_approvals(window->current_project->id);
+    ASSERT_EQ(rows.size(), std::size(cases));
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const CommandApproval& row) {
+        return row.command == "delete file x" && row.category == "destructive" &&
+               row.decision == ApprovalDecision::APPROVE_ONCE && !row.always;
+    }));
+}
+
+TEST(MainWindowApprovals, AlwaysAllowingAGeneralRequestLetsNoDeletionThrough) {
+    Fixture f;
+    PanelRegistry panels;
+    auto window = f.window(panels);
+    window->open_project(qpath(f.alpha));
+    QStringList asked;
+    ApprovalDecision next = ApprovalDecision::ALWAYS_ALLOW;
+    window->approval_answerer = [&](const QString& action, const QString& category) {
+        asked << category + ": " + action;
+        return next;
+    };
+
+    EXPECT_EQ(ask(*window, "run: make lint  [general]"), true);
+    // The former hole: this deletion classified as "general" and passed unasked.
+    next = ApprovalDecision::DENY;
+    EXPECT_EQ(ask(*window, "delete file src/core.py  [destructive]"), false);
+    EXPECT_THAT(asked, ::testing::ElementsAre("general: run: make lint", "destructive: delete file src/core.py"));
+
+    // A later general request passes with the logged line; another project asks again.
+    EXPECT_EQ(ask(*window, "run: make docs  [general]"), true);
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Auto-approved (general): run: make docs"));
+    window->open_project(qpath(f.beta));
+    EXPECT_EQ(ask(*window, "run: make docs  [general]"), false);
+    EXPECT_EQ(asked.size(), 3);
+
+    // Every answer is history; only the "always" one opens the gate.
+    std::vector<CommandApproval> rows = f.db.list_command_approvals();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const CommandApproval& r) { return r.always; }), 1);
+    EXPECT_FALSE(f.db.find_always_allow("destructive", window->current_project->id));
+}
+
+TEST(MainWindowApprovals, EscapeInTheDialogDeniesAndIsStored) {
+    Fixture f;
+    PanelRegistry panels;
+    auto window = f.window(panels);
+    window->open_project(qpath(f.alpha));
+    QString shown;
+    on_next_modal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<ApprovalDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        shown = dialog->informativeText();
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    EXPECT_EQ(ask(*window, "delete file x  [destructive]"), false);
+    EXPECT_TRUE(shown.startsWith("delete file x\n\nCategory: destructive\n")) << shown.toStdString();
+    const auto rows = f.db.list_command_approvals(window->current_project->id);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].decision, ApprovalDecision::DENY);
+    EXPECT_FALSE(rows[0].always);
+}
+
+TEST(MainWindowEngine, ProgressSignalsReachTheDocksAndStatusLine) {
+    Fixture f;
+    PanelRegistry panels;
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+
+    emit engine.toolCallStarted(QVariantMap{{"name", "read_file"}, {"status", "running"}});
+    EXPECT_EQ(window->status_label->text(), "Tool: read_file");
+    EXPECT_EQ(window->status_label->objectName(), "StatusBusy");
+    emit engine.planReady(QVariantList{QVariantMap{{"title", "a"}}, QVariantMap{{"title", "b"}}});
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Plan ready: 2 steps"));
+    emit engine.busyChanged(true);
+    EXPECT_EQ(window->status_label->text(), QString::fromUtf8("Agent working\u2026"));
+    emit engine.errorOccurred("model unreachable");
+    EXPECT_EQ(window->status_label->objectName(), "StatusError");
+    EXPECT_THAT(texts(problems(*window)), ::testing::Contains("model unreachable"));
+    emit engine.busyChanged(false);
+    EXPECT_EQ(window->status_label->text(), "Ready");
+    EXPECT_EQ(window->status_label->objectName(), "StatusOk");
+}
+
+
+// ---------------------------------------------------------------- diffs
+
+QVariantList two_diffs() {
+    return QVariantList{QVariantMap{{"path", "src/main.c"}, {"old_text", "a\n"}, {"new_text", "b\n"}},
+                        QVariantMap{{"path", "README.md"}, {"new_text", "hello\n"}, {"is_new", true}},
+                        QVariant(42)};
+}
+
+PanelRegistry with_diff_viewer(DiffViewer** made) {
+    PanelRegistry panels;
+    add_fake(panels, panel::DIFF_COMPONENT, panel::DIFF_CLASS, made);
+    return panels;
+}
+
+TEST(MainWindowDiffs, CoercionKeepsDiffsAndMapsAndDropsTheRest) {
+    FileDiff kept;
+    kept.path = "a.txt";
+    kept.is_rename = true;
+    kept.new_path = "b.txt";
+    const QList<FileDiff> out = _coerce_diffs(
+        {QVariant::fromValue(kept), QVariantMap{{"path", "c.txt"}, {"is_delete", true}, {"old_text", "x"}},
+         QVariant("src/d.txt"), QVariant()});
+    ASSERT_EQ(out.size(), 2);
+    EXPECT_EQ(out[0].new_path, std::optional<std::string>("b.txt"));
+    EXPECT_TRUE(out[0].is_rename);
+    EXPECT_EQ(out[1].path, "c.txt");
+    EXPECT_TRUE(out[1].is_delete);
+    EXPECT_EQ(out[1].old_text, "x");
+    EXPECT_FALSE(out[1].new_path.has_value());
+    EXPECT_TRUE(_coerce_diffs({}).isEmpty());
+}
+
+TEST(MainWindowDiffs, ProposalsShowInTheViewerAndOneVerdictLogsOnce) {
+    Fixture f;
+    DiffViewer* viewer = nullptr;
+    const PanelRegistry panels = with_diff_viewer(&viewer);
+    auto window = f.window(panels);
+
+    window->_on_diff_proposed(two_diffs());
+    window->_on_diff_proposed(two_diffs());
+    EXPECT_EQ(viewer->file_count(), 2);
+    EXPECT_EQ(window->center_stack->currentIndex(), 1);
+    EXPECT_EQ(window->status_label->text(), "2 change(s) proposed");
+    EXPECT_EQ(window->status_label->objectName(), "StatusBusy");
+
+    emit viewer->accepted({"src/main.c", "README.md"});
+    EXPECT_EQ(logs(*window)->findItems("Accepted:", Qt::MatchStartsWith).size(), 1);
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Accepted: ['src/main.c', 'README.md']"));
+    EXPECT_EQ(window->center_stack->currentIndex(), 0);
+    EXPECT_EQ(window->status_label->text(), "Changes applied");
+
+    window->_on_diff_proposed(two_diffs());
+    emit viewer->rejected({"README.md"});
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Rejected: ['README.md']"));
+    EXPECT_EQ(window->center_stack->currentIndex(), 0);
+    EXPECT_EQ(window->status_label->text(), "Changes rejected");
+
+    // A placeholder viewer: only a log line, the view stays.
+    PanelRegistry none;
+    auto bare = f.window(none);
+    bare->_on_diff_proposed(two_diffs());
+    EXPECT_THAT(texts(logs(*bare)), ::testing::Contains("2 diff(s) proposed (no viewer)."));
+    EXPECT_EQ(bare->center_stack->currentIndex(), 0);
+}
+
+TEST(MainWindowDiffs, TheDiffViewAnswersEditApprovals) {
+    const struct {
+        const char* name;
+        void (DiffViewer::*press)();
+        bool allowed;
+        ApprovalDecision stored;
+    } cases[] = {
+        {"approve", &DiffViewer::approve, true, ApprovalDecision::APPROVE_ONCE},
+        {"reject", &DiffViewer::reject, false, ApprovalDecision::DENY},
+        {"always", &DiffViewer::always_allow, true, ApprovalDecision::ALWAYS_ALLOW},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        DiffViewer* viewer = nullptr;
+        const PanelRegistry panels = with_diff_viewer(&viewer);
+        auto window = f.window(panels);
+        window->open_project(qpath(f.alpha));
+        int dialogs = 0;
+        window->approval_answerer = [&](const QString&, const QString&) {
+            ++dialogs;
+            return ApprovalDecision::APPROVE_ONCE;
+        };
+
+        window->_on_diff_proposed(two_diffs());
+        window->show_work_view();
+        std::optional<bool> answer;
+        window->_on_approval_requested("apply changes to a.py  [edit]",
+                                       ApprovalReply([&](bool allowed, bool) { answer = allowed; }));
+        EXPECT_FALSE(answer.has_value()) << "answered before the review";
+        EXPECT_TRUE(viewer->is_reviewing());
+        EXPECT_EQ(window->center_stack->currentIndex(), 1);
+        (viewer->*c.press)();
+        EXPECT_EQ(answer, c.allowed);
+        EXPECT_EQ(dialogs, 0);
+        const auto rows = f.db.list_command_approvals(window->current_project->id);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].command, "apply changes to a.py");
+        EXPECT_EQ(rows[0].category, "edit");
+        EXPECT_EQ(rows[0].decision, c.stored);
+        EXPECT_EQ(rows[0].always, c.stored == ApprovalDecision::ALWAYS_ALLOW);
+
+        // Other categories keep the dialog while a viewer is present.
+        EXPECT_EQ(ask(*window, "delete file x  [destructive]"), true);
+        EXPECT_EQ(dialogs, 1);
+    }
+}
+
+TEST(MainWindowDiffs, EditApprovalsUseTheDialogWithoutAReviewingViewer) {
+    Fixture f;
+    PanelRegistry panels;
+    auto window = f.window(panels);
+    QStringList asked;
+    window->approval_answerer = [&](const QString&, const QString& category) {
+        asked << category;
+        return ApprovalDecision::DENY;
+    };
+    EXPECT_EQ(ask(*window, "apply changes to a.py  [edit]"), false);
+    EXPECT_THAT(asked, ::testing::ElementsAre("edit"));
+}
+
+TEST(MainWindowDiffs, AnEndedTurnWithdrawsThePendingReview) {
+    Fixture f;
+    DiffViewer* viewer = nullptr;
+    const PanelRegistry panels = with_diff_viewer(&viewer);
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+    emit engine.diffProposed(two_diffs());
+    std::optional<bool> answer;
+    window->_on_approval_requested("apply changes to a.py  [edit]",
+                                   ApprovalReply([&](bool allowed, bool) { answer = allowed; }));
+    ASSERT_TRUE(viewer->is_reviewing());
+    emit engine.busyChanged(false);
+    EXPECT_FALSE(viewer->is_reviewing());
+    EXPECT_EQ(answer, false);
+    EXPECT_TRUE(f.db.list_command_approvals().empty());
+}
+
+}  // namespace
+}  // namespace brenvik
+
+#include "test_main_window_work.moc"
