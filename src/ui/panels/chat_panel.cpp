@@ -395,7 +395,6 @@ QFrame* ChatPanel::add_tool_card(const QVariantMap& call, bool at_top) {
     output->setObjectName(QStringLiteral("ToolCardOutput"));
     output->setReadOnly(true);
     output->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    output->setMaximumHeight(220);
     output->hide();
     card->layout()->addWidget(toggle);
     card->layout()->addWidget(output);
@@ -424,6 +423,7 @@ void ChatPanel::update_tool_card(QFrame* card, const QVariantMap& call) {
     if (!error.isEmpty()) text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + error;
     if (text.size() > CARD_OUTPUT_LIMIT) text = text.left(CARD_OUTPUT_LIMIT) + QStringLiteral("\n…");
     output->setPlainText(text);
+    fit_height(output, 12);
     output->setAccessibleName(QStringLiteral("Output of ") + name);
 }
 

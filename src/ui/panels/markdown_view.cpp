@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QScrollBar>
 #include <QSyntaxHighlighter>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -71,6 +70,15 @@ private:
 };
 
 }  // namespace
+
+void fit_height(QPlainTextEdit* view, int max_lines) {
+    const int lines = view->document()->blockCount();
+    const bool scrolls = lines > max_lines;
+    view->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    const int margin = static_cast<int>(view->document()->documentMargin());
+    view->setFixedHeight(view->fontMetrics().lineSpacing() * std::min(lines, max_lines) + 2 * margin +
+                         2 * view->frameWidth() + 12 + (view->lineWrapMode() == QPlainTextEdit::NoWrap ? 6 : 0));
+}
 
 MarkdownView::MarkdownView(QWidget* parent) : QWidget(parent), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -178,9 +186,7 @@ void MarkdownView::add_code(const QString& language, const QString& code) {
     view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     view->setPlainText(code);
     new CodeHighlighter(view->document());
-    const int lines = std::min(view->document()->blockCount(), 40);
-    view->setFixedHeight(view->fontMetrics().lineSpacing() * lines + 16 +
-                         (code.size() > 0 ? view->horizontalScrollBar()->sizeHint().height() : 0));
+    fit_height(view, 40);
     column->addWidget(view);
     connect(copy, &QToolButton::clicked, view, [view] { QApplication::clipboard()->setText(view->toPlainText()); });
     layout_->addWidget(frame);

@@ -7,9 +7,14 @@
 #include <QString>
 #include <QWidget>
 
+class QPlainTextEdit;
 class QVBoxLayout;
 
 namespace brenvik {
+
+// Sizes a read-only text view to its lines, up to `max_lines`; longer text
+// scrolls inside it.
+void fit_height(QPlainTextEdit* view, int max_lines);
 
 class MarkdownView : public QWidget {
     Q_OBJECT
