@@ -1,6 +1,7 @@
 #include "core/errors.h"
 #include "ui/panel_contracts.h"
 #include "ui/panel_registry.h"
+#include "ui/panels/chat_panel.h"
 #include "ui/panels/diff_viewer.h"
 #include "ui/panels/editor_panel.h"
 #include "ui/panels/file_tree_panel.h"
@@ -12,6 +13,11 @@ namespace brenvik {
 
 // Each panel built into the application adds its factory here.
 void register_builtin_panels(PanelRegistry& registry) {
+    registry.add(panel::CHAT_COMPONENT, panel::CHAT_CLASS,
+                 [](const PanelCollaborators& with, QWidget* parent) -> QWidget* {
+                     if (with.agent_engine == nullptr) throw InvalidArgumentError("ChatPanel requires the agent engine");
+                     return new ChatPanel(with.agent_engine, with.db, parent);
+                 });
     registry.add(panel::DIFF_COMPONENT, panel::DIFF_CLASS,
                  [](const PanelCollaborators&, QWidget* parent) -> QWidget* { return new DiffViewer(parent); });
     registry.add(panel::EDITOR_COMPONENT, panel::EDITOR_CLASS,

@@ -1,0 +1,514 @@
+#include "ui/panels/chat_panel.h"
+
+#include "agent/agent_engine.h"
+#include "core/enums.h"
+#include "db/database.h"
+#include "ui/panels/markdown_view.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+
+namespace brenvik {
+
+namespace {
+
+constexpr int STORED_MESSAGE_LIMIT = 100000;
+constexpr int CARD_OUTPUT_LIMIT = 20000;  // characters of tool output shown in a card
+
+const QStringList EXAMPLE_REQUESTS = {
+    QStringLiteral("Explain how this project is organised"),
+    QStringLiteral("Find and fix the failing tests"),
+    QStringLiteral("Add a README with build instructions"),
+};
+
+template <class W> W* named(W* widget, const QString& name) {
+    widget->setAccessibleName(name);
+    return widget;
+}
+
+QString from_std(const std::string& text) { return QString::fromStdString(text); }
+
+// The argument that tells one call of a tool from another.
+QString main_argument(const QVariantMap& arguments) {
+    for (const char* key : {"path", "command", "pattern", "query", "url", "file", "target"}) {
+        const QVariant value = arguments.value(QLatin1String(key));
+        if (value.isValid() && !value.toString().isEmpty()) return value.toString();
+    }
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (it.value().typeId() == QMetaType::QString && !it.value().toString().isEmpty()) return it.value().toString();
+    }
+    return {};
+}
+
+// Errors that mean no model server answered at all, as opposed to one that
+// answered with a failure.
+bool is_unreachable(const QString& text) {
+    static const QStringList signs = {
+        QStringLiteral("couldn't connect"), QStringLiteral("could not connect"), QStringLiteral("connection refused"),
+        QStringLiteral("failed to connect"), QStringLiteral("could not resolve"), QStringLiteral("couldn't resolve"),
+        QStringLiteral("timed out"), QStringLiteral("unreachable"), QStringLiteral("no route to host")};
+    const QString lower = text.toLower();
+    return std::any_of(signs.begin(), signs.end(), [&](const QString& s) { return lower.contains(s); });
+}
+
+QString step_text(const QVariant& step) {
+    if (step.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap map = step.toMap();
+        for (const char* key : {"description", "title", "text", "step"}) {
+            if (map.contains(QLatin1String(key))) return map.value(QLatin1String(key)).toString();
+        }
+    }
+    return step.toString();
+}
+
+}  // namespace
+
+ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
+    : QWidget(parent), engine_(engine), db_(db), flush_timer_(new QTimer(this)) {
+    setObjectName(QStringLiteral("ChatPanel"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(8, 8, 8, 8);
+    column->setSpacing(6);
+
+    scroll_ = named(new QScrollArea(this), QStringLiteral("Conversation"));
+    scroll_->setObjectName(QStringLiteral("ChatTranscript"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    transcript_ = new QWidget(scroll_);
+    transcript_->setObjectName(QStringLiteral("ChatEntries"));
+    entries_ = new QVBoxLayout(transcript_);
+    entries_->setContentsMargins(4, 4, 4, 4);
+    entries_->setSpacing(10);
+
+    earlier_button_ = named(new QPushButton(QStringLiteral("Show earlier messages"), transcript_),
+                            QStringLiteral("Show earlier messages"));
+    earlier_button_->hide();
+    entries_->addWidget(earlier_button_);
+    connect(earlier_button_, &QPushButton::clicked, this, &ChatPanel::show_earlier);
+
+    empty_state_ = new QWidget(transcript_);
+    empty_state_->setObjectName(QStringLiteral("ChatEmptyState"));
+    auto* empty_column = new QVBoxLayout(empty_state_);
+    auto* hello = new QLabel(QStringLiteral("Ask the agent about this project. For example:"), empty_state_);
+    hello->setWordWrap(true);
+    empty_column->addWidget(hello);
+    for (const QString& example : EXAMPLE_REQUESTS) {
+        auto* button = named(new QPushButton(example, empty_state_), QStringLiteral("Example request: ") + example);
+        button->setObjectName(QStringLiteral("ChatExample"));
+        empty_column->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [this, example] {
+            input_->setPlainText(example);
+            send();
+        });
+    }
+    empty_column->addStretch();
+    entries_->addWidget(empty_state_);
+    entries_->addStretch();
+    scroll_->setWidget(transcript_);
+    column->addWidget(scroll_, 1);
+
+    jump_button_ = named(new QPushButton(QStringLiteral("Jump to latest"), this), QStringLiteral("Jump to latest"));
+    jump_button_->setObjectName(QStringLiteral("ChatJumpToLatest"));
+    jump_button_->hide();
+    column->addWidget(jump_button_, 0, Qt::AlignRight);
+    connect(jump_button_, &QPushButton::clicked, this, &ChatPanel::scroll_to_latest);
+
+    auto* info = new QHBoxLayout;
+    model_label_ = new QLabel(this);
+    model_label_->setObjectName(QStringLiteral("ChatModel"));
+    status_label_ = new QLabel(this);
+    status_label_->setObjectName(QStringLiteral("ChatStatus"));
+    info->addWidget(model_label_);
+    info->addStretch();
+    info->addWidget(status_label_);
+    column->addLayout(info);
+
+    auto* input_row = new QHBoxLayout;
+    input_ = named(new QPlainTextEdit(this), QStringLiteral("Message input"));
+    input_->setObjectName(QStringLiteral("ChatInput"));
+    input_->setPlaceholderText(QStringLiteral("Ask the agent (Enter sends, Shift+Enter adds a line)"));
+    input_->setTabChangesFocus(true);
+    input_->setFixedHeight(input_->fontMetrics().lineSpacing() * 4 + 16);
+    input_->installEventFilter(this);
+    send_button_ = named(new QPushButton(QStringLiteral("Send"), this), QStringLiteral("Send"));
+    send_button_->setObjectName(QStringLiteral("ChatSend"));
+    input_row->addWidget(input_, 1);
+    input_row->addWidget(send_button_, 0, Qt::AlignBottom);
+    column->addLayout(input_row);
+    connect(send_button_, &QPushButton::clicked, this, [this] {
+        if (engine_ != nullptr && (busy_ || engine_->is_busy())) {
+            engine_->stop();
+        } else {
+            send();
+        }
+    });
+
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+        if (follow_) {
+            scrolling_ = true;
+            bar->setValue(max);
+            scrolling_ = false;
+        }
+    });
+    connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+        if (scrolling_) return;
+        follow_ = value >= bar->maximum() - 4;
+        jump_button_->setVisible(!follow_);
+        if (value == bar->minimum() && !pending_.empty() && bar->maximum() > 0) show_earlier();
+    });
+
+    flush_timer_->setSingleShot(true);
+    flush_timer_->setInterval(FLUSH_INTERVAL_MS);
+    connect(flush_timer_, &QTimer::timeout, this, &ChatPanel::flush_stream);
+
+    if (engine_ != nullptr) {
+        connect(engine_, &AgentEngine::assistantChunk, this, &ChatPanel::on_chunk);
+        connect(engine_, &AgentEngine::assistantMessage, this, &ChatPanel::on_message);
+        connect(engine_, &AgentEngine::toolCallStarted, this, &ChatPanel::on_tool_call);
+        connect(engine_, &AgentEngine::toolCallFinished, this, &ChatPanel::on_tool_call);
+        connect(engine_, &AgentEngine::planReady, this, &ChatPanel::on_plan);
+        connect(engine_, &AgentEngine::errorOccurred, this, &ChatPanel::on_error);
+        connect(engine_, &AgentEngine::statusChanged, status_label_, &QLabel::setText);
+        connect(engine_, &AgentEngine::busyChanged, this, &ChatPanel::on_busy);
+    }
+    update_model_label();
+    setFocusProxy(input_);
+}
+
+int ChatPanel::entry_count() const {
+    // The earlier-messages button, the empty state and the closing stretch
+    // are not entries.
+    return entries_->count() - 3;
+}
+
+void ChatPanel::focus_input() { input_->setFocus(Qt::OtherFocusReason); }
+
+bool ChatPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == input_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
+            send();
+            return true;
+        }
+        if (key->key() == Qt::Key_Up && key->modifiers() == Qt::NoModifier && input_->document()->isEmpty()) {
+            recall_last_request();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatPanel::send() {
+    const QString text = input_->toPlainText();
+    // While a turn runs the text stays in the box for the next one.
+    if (text.trimmed().isEmpty() || engine_ == nullptr || busy_ || engine_->is_busy()) return;
+    close_stream();
+    add_user_entry(text);
+    last_request_ = text;
+    input_->clear();
+    update_model_label();
+    scroll_to_latest();
+    try {
+        engine_->send_user_message(text);
+    } catch (const std::exception& e) {
+        on_error(QString::fromUtf8(e.what()));
+    }
+}
+
+void ChatPanel::recall_last_request() {
+    if (last_request_.isEmpty()) return;
+    input_->setPlainText(last_request_);
+    input_->moveCursor(QTextCursor::End);
+}
+
+void ChatPanel::on_chunk(const QString& text) {
+    if (stream_.frame.isNull()) {
+        QFrame* frame = add_entry(QStringLiteral("ChatAssistantMessage"), QStringLiteral("Assistant"));
+        stream_ = Stream{};
+        stream_.frame = frame;
+        stream_.settled = new MarkdownView(frame);
+        stream_.tail = new MarkdownView(frame);
+        frame->layout()->addWidget(stream_.settled);
+        frame->layout()->addWidget(stream_.tail);
+    }
+    stream_.text += text;
+    if (!flush_timer_->isActive()) flush_timer_->start();
+}
+
+void ChatPanel::flush_stream() {
+    if (stream_.frame.isNull()) return;
+    const int settled = MarkdownView::settled_length(stream_.text, stream_.settled_length);
+    if (settled > stream_.settled_length) {
+        stream_.settled->append_markdown(stream_.text.mid(stream_.settled_length, settled - stream_.settled_length));
+        stream_.settled_length = settled;
+    }
+    stream_.tail->set_markdown(stream_.text.mid(stream_.settled_length));
+}
+
+void ChatPanel::close_stream() {
+    flush_timer_->stop();
+    if (!stream_.frame.isNull()) {
+        // Whatever is left is final now: it joins the settled blocks.
+        stream_.tail->clear();
+        if (stream_.settled_length < stream_.text.size()) {
+            stream_.settled->append_markdown(stream_.text.mid(stream_.settled_length));
+        }
+    }
+    stream_ = Stream{};
+}
+
+void ChatPanel::on_message(const QString& text) {
+    if (stream_.frame.isNull()) {
+        if (!text.trimmed().isEmpty()) add_assistant_entry(text);
+        return;
+    }
+    if (!text.startsWith(stream_.text.left(stream_.settled_length))) {
+        // The final text disagrees with what streamed: it wins.
+        stream_.settled->clear();
+        stream_.settled_length = 0;
+    }
+    stream_.text = text;
+    close_stream();
+}
+
+void ChatPanel::on_tool_call(const QVariantMap& call) {
+    close_stream();  // text after the call belongs to a new message
+    const QString id = call.value(QStringLiteral("id")).toString();
+    auto it = tool_cards_.find(id);
+    if (it != tool_cards_.end() && it->second != nullptr) {
+        update_tool_card(it->second, call);
+        return;
+    }
+    tool_cards_[id] = add_tool_card(call);
+}
+
+void ChatPanel::on_plan(const QVariantList& steps) {
+    QFrame* frame = add_entry(QStringLiteral("ChatPlan"), QStringLiteral("Plan"));
+    QString markdown;
+    for (int i = 0; i < steps.size(); ++i) markdown += QString::number(i + 1) + ". " + step_text(steps[i]) + '\n';
+    auto* view = new MarkdownView(frame);
+    view->set_markdown(markdown);
+    frame->layout()->addWidget(view);
+}
+
+void ChatPanel::on_error(const QString& text) {
+    close_stream();
+    QFrame* frame = add_entry(QStringLiteral("ChatError"), QStringLiteral("Error"));
+    if (!is_unreachable(text)) {
+        auto* label = new QLabel(text, frame);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        label->setAccessibleName(text.left(200));
+        frame->layout()->addWidget(label);
+        return;
+    }
+    auto* notice = new QLabel(
+        QStringLiteral("No model server answered. Check the endpoint in Settings or test the connection."), frame);
+    notice->setWordWrap(true);
+    auto* detail = new QLabel(text, frame);
+    detail->setObjectName(QStringLiteral("ChatErrorDetail"));
+    detail->setWordWrap(true);
+    detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* buttons = new QHBoxLayout;
+    auto* settings = named(new QPushButton(QStringLiteral("Settings"), frame), QStringLiteral("Open settings"));
+    auto* test = named(new QPushButton(QStringLiteral("Test connection"), frame), QStringLiteral("Test connection"));
+    buttons->addWidget(settings);
+    buttons->addWidget(test);
+    buttons->addStretch();
+    frame->layout()->addWidget(notice);
+    frame->layout()->addWidget(detail);
+    static_cast<QVBoxLayout*>(frame->layout())->addLayout(buttons);
+    connect(settings, &QPushButton::clicked, this, &ChatPanel::settingsRequested);
+    connect(test, &QPushButton::clicked, this, &ChatPanel::testConnectionRequested);
+}
+
+void ChatPanel::on_busy(bool busy) {
+    busy_ = busy;
+    send_button_->setText(busy ? QStringLiteral("Stop") : QStringLiteral("Send"));
+    send_button_->setAccessibleName(busy ? QStringLiteral("Stop") : QStringLiteral("Send"));
+    if (!busy) {
+        close_stream();
+        status_label_->clear();
+    }
+}
+
+QFrame* ChatPanel::add_entry(const QString& kind, const QString& title, bool at_top) {
+    set_empty_state_visible(false);
+    auto* frame = new QFrame(transcript_);
+    frame->setObjectName(kind);
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(10, 6, 10, 8);
+    column->setSpacing(4);
+    if (!title.isEmpty()) {
+        auto* header = new QLabel(title, frame);
+        header->setObjectName(QStringLiteral("ChatEntryTitle"));
+        column->addWidget(header);
+    }
+    // Entries sit after the earlier-messages button and the empty state and
+    // before the closing stretch.
+    entries_->insertWidget(at_top ? 2 : entries_->count() - 1, frame);
+    return frame;
+}
+
+QFrame* ChatPanel::add_user_entry(const QString& text, bool at_top) {
+    QFrame* frame = add_entry(QStringLiteral("ChatUserMessage"), QStringLiteral("You"), at_top);
+    auto* label = new QLabel(text, frame);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setAccessibleName(text.left(200));
+    frame->layout()->addWidget(label);
+    return frame;
+}
+
+QFrame* ChatPanel::add_assistant_entry(const QString& markdown, bool at_top) {
+    QFrame* frame = add_entry(QStringLiteral("ChatAssistantMessage"), QStringLiteral("Assistant"), at_top);
+    auto* view = new MarkdownView(frame);
+    view->set_markdown(markdown);
+    frame->layout()->addWidget(view);
+    return frame;
+}
+
+QFrame* ChatPanel::add_tool_card(const QVariantMap& call, bool at_top) {
+    QFrame* card = add_entry(QStringLiteral("ChatToolCard"), QString(), at_top);
+    auto* toggle = new QToolButton(card);
+    toggle->setObjectName(QStringLiteral("ToolCardHeader"));
+    toggle->setCheckable(true);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setArrowType(Qt::RightArrow);
+    toggle->setFocusPolicy(Qt::StrongFocus);
+    auto* output = new QPlainTextEdit(card);
+    output->setObjectName(QStringLiteral("ToolCardOutput"));
+    output->setReadOnly(true);
+    output->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    output->hide();
+    card->layout()->addWidget(toggle);
+    card->layout()->addWidget(output);
+    connect(toggle, &QToolButton::toggled, output, [toggle, output](bool open) {
+        output->setVisible(open);
+        toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    });
+    update_tool_card(card, call);
+    return card;
+}
+
+void ChatPanel::update_tool_card(QFrame* card, const QVariantMap& call) {
+    auto* toggle = card->findChild<QToolButton*>(QStringLiteral("ToolCardHeader"));
+    auto* output = card->findChild<QPlainTextEdit*>(QStringLiteral("ToolCardOutput"));
+    const QString name = call.value(QStringLiteral("name")).toString();
+    const QString argument = main_argument(call.value(QStringLiteral("arguments")).toMap());
+    const QString status = call.value(QStringLiteral("status")).toString();
+    QString summary = name;
+    if (!argument.isEmpty()) summary += QStringLiteral("  ") + argument.left(80);
+    if (!status.isEmpty()) summary += QStringLiteral("  · ") + status;
+    toggle->setText(summary);
+    toggle->setAccessibleName(QStringLiteral("Tool call ") + summary);
+    card->setProperty("status", status);
+    QString text = call.value(QStringLiteral("output")).toString();
+    const QString error = call.value(QStringLiteral("error")).toString();
+    if (!error.isEmpty()) text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + error;
+    if (text.size() > CARD_OUTPUT_LIMIT) text = text.left(CARD_OUTPUT_LIMIT) + QStringLiteral("\n…");
+    output->setPlainText(text);
+    fit_height(output, 12);
+    output->setAccessibleName(QStringLiteral("Output of ") + name);
+}
+
+void ChatPanel::add_stored(const Message& message, bool at_top) {
+    const QString content = from_std(message.content);
+    switch (message.role) {
+        case MessageRole::USER:
+            add_user_entry(content, at_top);
+            break;
+        case MessageRole::ASSISTANT:
+            add_assistant_entry(content, at_top);
+            break;
+        case MessageRole::TOOL: {
+            QVariantMap call;
+            call.insert(QStringLiteral("id"), from_std(message.tool_call_id.value_or(message.id)));
+            call.insert(QStringLiteral("name"), from_std(message.name.value_or("tool")));
+            if (message.metadata.is_object() && message.metadata.contains("status")) {
+                call.insert(QStringLiteral("status"), from_std(message.metadata.value("status", std::string())));
+            }
+            call.insert(QStringLiteral("output"), content);
+            add_tool_card(call, at_top);
+            break;
+        }
+        case MessageRole::SYSTEM:
+            break;
+    }
+}
+
+void ChatPanel::load_session(const QString& session_id) {
+    close_stream();
+    tool_cards_.clear();
+    pending_.clear();
+    while (entries_->count() > 3) {
+        QLayoutItem* item = entries_->takeAt(2);
+        delete item->widget();
+        delete item;
+    }
+    if (db_ != nullptr && !session_id.isEmpty()) {
+        pending_ = db_->list_messages(session_id.toStdString(), STORED_MESSAGE_LIMIT);
+        pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                      [](const Message& m) { return m.role == MessageRole::SYSTEM; }),
+                       pending_.end());
+    }
+    set_empty_state_visible(pending_.empty());
+    follow_ = true;
+    show_earlier();
+    scroll_to_latest();
+}
+
+void ChatPanel::show_earlier() {
+    if (pending_.empty()) return;
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int from_bottom = bar->maximum() - bar->value();
+    const int count = std::min<int>(PAGE_SIZE, static_cast<int>(pending_.size()));
+    // Newest of the page first, each placed on top of the previous one.
+    for (int i = 0; i < count; ++i) {
+        add_stored(pending_.back(), true);
+        pending_.pop_back();
+    }
+    earlier_button_->setVisible(!pending_.empty());
+    earlier_button_->setText(QStringLiteral("Show earlier messages (%1)").arg(pending_.size()));
+    // Keep the messages the user was reading where they were.
+    if (!follow_) {
+        transcript_->adjustSize();
+        scrolling_ = true;
+        bar->setValue(bar->maximum() - from_bottom);
+        scrolling_ = false;
+    }
+}
+
+void ChatPanel::set_empty_state_visible(bool visible) { empty_state_->setVisible(visible); }
+
+void ChatPanel::scroll_to_latest() {
+    follow_ = true;
+    jump_button_->hide();
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    scrolling_ = true;
+    bar->setValue(bar->maximum());
+    scrolling_ = false;
+}
+
+void ChatPanel::update_model_label() {
+    if (engine_ == nullptr) return;
+    const auto settings = engine_->settings();
+    if (settings != nullptr) model_label_->setText(QStringLiteral("Model: ") + from_std(settings->model));
+}
+
+}  // namespace brenvik

@@ -1,0 +1,120 @@
+#pragma once
+// The conversation with the agent: the transcript (user and assistant
+// messages, errors, tool-call cards and the plan) above a multi-line input.
+//
+// A streaming reply is split at its last finished Markdown block: finished
+// blocks are laid out once, and only the open tail is laid out again, at
+// most FLUSH_INTERVAL_MS apart. The view follows the stream unless the user
+// has scrolled up; "Jump to latest" brings it back. A stored session is laid
+// out from its newest messages backwards, a page at a time, as the user
+// scrolls towards the top.
+
+#include "core/records.h"
+
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QWidget>
+
+#include <map>
+#include <vector>
+
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QToolButton;
+class QVBoxLayout;
+
+namespace brenvik {
+
+class AgentEngine;
+class Database;
+class MarkdownView;
+
+class ChatPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int FLUSH_INTERVAL_MS = 50;  // the open tail is laid out at most 20 times a second
+    static constexpr int PAGE_SIZE = 60;          // stored messages laid out per page
+
+    ChatPanel(AgentEngine* engine, Database* db, QWidget* parent = nullptr);
+
+    // Messages laid out in the transcript (user, assistant, error, tool and
+    // plan entries), and stored messages still waiting to be laid out.
+    int entry_count() const;
+    int pending_count() const { return static_cast<int>(pending_.size()); }
+    bool following() const { return follow_; }
+
+public slots:
+    void load_session(const QString& session_id);
+    void focus_input();
+    // Lays out the next page of older stored messages.
+    void show_earlier();
+
+signals:
+    // The user asked for the settings, or for a connection test, from the
+    // "no model server" notice.
+    void settingsRequested();
+    void testConnectionRequested();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Stream {
+        QPointer<QFrame> frame;
+        MarkdownView* settled = nullptr;
+        MarkdownView* tail = nullptr;
+        QString text;
+        int settled_length = 0;
+    };
+
+    void send();
+    void recall_last_request();
+    void on_chunk(const QString& text);
+    void on_message(const QString& text);
+    void on_tool_call(const QVariantMap& call);
+    void on_plan(const QVariantList& steps);
+    void on_error(const QString& text);
+    void on_busy(bool busy);
+    void flush_stream();
+    void close_stream();
+
+    QFrame* add_entry(const QString& kind, const QString& title, bool at_top = false);
+    QFrame* add_user_entry(const QString& text, bool at_top = false);
+    QFrame* add_assistant_entry(const QString& markdown, bool at_top = false);
+    QFrame* add_tool_card(const QVariantMap& call, bool at_top = false);
+    void update_tool_card(QFrame* card, const QVariantMap& call);
+    void add_stored(const Message& message, bool at_top);
+    void set_empty_state_visible(bool visible);
+    void scroll_to_latest();
+    void update_model_label();
+
+    AgentEngine* engine_;
+    Database* db_;
+    QScrollArea* scroll_;
+    QWidget* transcript_;
+    QVBoxLayout* entries_;
+    QWidget* empty_state_;
+    QPushButton* earlier_button_;
+    QPushButton* jump_button_;
+    QLabel* model_label_;
+    QLabel* status_label_;
+    QPlainTextEdit* input_;
+    QPushButton* send_button_;
+    QTimer* flush_timer_;
+
+    Stream stream_;
+    std::map<QString, QFrame*> tool_cards_;  // by call id
+    std::vector<Message> pending_;           // stored, oldest first, not yet laid out
+    QString last_request_;
+    bool busy_ = false;  // as last signalled by the engine
+    bool follow_ = true;
+    bool scrolling_ = false;  // the view is being moved by the panel itself
+};
+
+}  // namespace brenvik

@@ -1,0 +1,329 @@
+// The chat panel driven as a user drives it, offscreen: engine signals in,
+// keys and clicks on real widgets, the transcript read back.
+
+#include "agent/agent_engine.h"
+#include "common/temp_dir.h"
+#include "db/database.h"
+#include "ui/accessible_names.h"
+#include "ui/meta_probe.h"
+#include "ui/panel_contracts.h"
+#include "ui/panel_registry.h"
+#include "ui/panels/chat_panel.h"
+#include "ui/panels/markdown_view.h"
+#include "ui/qt_app_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include <algorithm>
+#include <memory>
+
+namespace brenvik {
+namespace {
+
+// A database, an engine whose model server refuses connections, and a
+// shown panel on both.
+struct ChatFixture {
+    ChatFixture() : db(dir.path() / "studio.db"), engine(unreachable_settings(), collaborators(&db)) {
+        panel = std::make_unique<ChatPanel>(&engine, &db);
+        panel->resize(700, 600);
+        panel->show();
+        panel->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    }
+    ~ChatFixture() {
+        panel.reset();
+        engine.shutdown();
+    }
+    static AgentCollaborators collaborators(Database* db) {
+        AgentCollaborators with;
+        with.db = db;
+        return with;
+    }
+    static Settings unreachable_settings() {
+        Settings settings;
+        settings.endpoint = "http://127.0.0.1:9/v1";
+        return settings;
+    }
+
+    QPlainTextEdit* input() const { return panel->findChild<QPlainTextEdit*>("ChatInput"); }
+    QPushButton* button(const QString& name) const {
+        for (auto* b : panel->findChildren<QPushButton*>()) {
+            if (b->accessibleName() == name && b->isVisibleTo(panel.get())) return b;
+        }
+        return nullptr;
+    }
+    // Visible texts of the entries of one kind, in transcript order.
+    QStringList texts(const QString& kind) const {
+        QStringList out;
+        QLayout* entries = panel->findChild<QWidget*>("ChatEntries")->layout();
+        auto frames = panel->findChildren<QFrame*>(kind);
+        std::sort(frames.begin(), frames.end(),
+                  [&](QFrame* a, QFrame* b) { return entries->indexOf(a) < entries->indexOf(b); });
+        for (auto* frame : frames) {
+            QStringList parts;
+            for (auto* label : frame->findChildren<QLabel*>()) {
+                if (label->objectName() != "ChatEntryTitle") parts << label->text();
+            }
+            out << parts.join('|');
+        }
+        return out;
+    }
+
+    testing::TempDir dir;
+    Database db;
+    AgentEngine engine;
+    std::unique_ptr<ChatPanel> panel;
+};
+
+TEST(ChatPanelContract, FoundInTheRegistryWithTheWindowsMembers) {
+    ChatFixture f;
+    PanelRegistry registry;
+    register_builtin_panels(registry);
+    const auto type = registry.find(panel::CHAT_COMPONENT, panel::CHAT_CLASS);
+    ASSERT_TRUE(type.has_value());
+    EXPECT_THROW(type->create(PanelCollaborators{}, nullptr), std::exception);
+
+    PanelCollaborators with;
+    with.agent_engine = &f.engine;
+    with.db = &f.db;
+    std::unique_ptr<QWidget> widget(type->create(with, nullptr));
+    ASSERT_TRUE(meta::has_method(widget.get(), panel::chat::LOAD_SESSION));
+    ASSERT_TRUE(meta::has_method(widget.get(), panel::chat::FOCUS_INPUT));
+
+    widget->show();
+    widget->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(widget.get()));
+    ASSERT_TRUE(meta::invoke(widget.get(), panel::chat::FOCUS_INPUT));
+    EXPECT_EQ(QApplication::focusWidget(), widget->findChild<QPlainTextEdit*>("ChatInput"));
+}
+
+TEST(MarkdownSettling, EndsAtTheLastBlockBoundaryOutsideAFence) {
+    struct Case {
+        const char* text;
+        int from;
+        int expected;
+    } cases[] = {
+        {"", 0, 0},
+        {"partial line", 0, 0},
+        {"one\n", 0, 0},                                  // a paragraph may go on
+        {"one\n\ntwo", 0, 5},                             // closed by the blank line
+        {"# H\n\npara\n\nmore", 0, 11},
+        {"```\ncode\n\nmore code\n", 0, 0},               // blank lines inside a fence do not count
+        {"```\ncode\n\n```\nafter", 0, 14},               // the closing fence ends a block
+        {"~~~py\nx\n~~~\n", 0, 12},
+        {"a\n\nb\n\n", 3, 6},                             // scanning resumes at a boundary
+        {"```\nopen\n```", 0, 0},                          // the closer's line is not finished
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MarkdownView::settled_length(QString::fromUtf8(c.text), c.from), c.expected) << c.text;
+    }
+}
+
+TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
+    ChatFixture f;
+    emit f.engine.assistantChunk("# Title\n\nFirst para");
+    emit f.engine.assistantChunk("graph\n\n```cpp\nint x = 1;\n");
+    // Nothing is laid out per chunk: the tail waits for the next flush.
+    auto* stream = f.panel->findChild<QFrame*>("ChatAssistantMessage");
+    ASSERT_NE(stream, nullptr);
+    auto views = stream->findChildren<MarkdownView*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_EQ(views.size(), 2);
+    MarkdownView* settled = views[0];
+    MarkdownView* tail = views[1];
+    EXPECT_EQ(settled->block_count() + tail->block_count(), 0);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tail->block_count() == 1; }, 5000));
+    ASSERT_EQ(settled->block_count(), 1);  // the heading and the paragraph, finished together
+    QPointer<QLabel> heading = settled->findChildren<QLabel*>("MarkdownText").value(0);
+    ASSERT_FALSE(heading.isNull());
+    EXPECT_TRUE(heading->text().startsWith("# Title\n\nFirst paragraph\n")) << heading->text().toStdString();
+
+    emit f.engine.assistantChunk("return x;\n```\n\nDone: see [docs](https://example.org) and `f()`.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled->block_count() == 2; }, 5000));
+    EXPECT_FALSE(heading.isNull()) << "a finished block was laid out again";
+    EXPECT_EQ(tail->block_count(), 1);
+
+    const QString final_text = "# Title\n\nFirst paragraph\n\n```cpp\nint x = 1;\nreturn x;\n```\n\n"
+                               "Done: see [docs](https://example.org) and `f()`.";
+    emit f.engine.assistantMessage(final_text);
+    EXPECT_EQ(tail->block_count(), 0);
+    EXPECT_EQ(settled->block_count(), 3);
+    EXPECT_FALSE(heading.isNull());
+
+    // The code block copies its code exactly.
+    auto* copy = stream->findChild<QToolButton*>();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->accessibleName(), "Copy code");
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), "int x = 1;\nreturn x;");
+
+    // The next reply is a new message.
+    emit f.engine.assistantChunk("Second");
+    emit f.engine.assistantMessage("Second");
+    EXPECT_EQ(f.panel->findChildren<QFrame*>("ChatAssistantMessage").size(), 2);
+}
+
+TEST(ChatPanelStreaming, FollowsUnlessScrolledUpThenJumpsBack) {
+    ChatFixture f;
+    QString many;
+    for (int i = 0; i < 80; ++i) many += QString("Paragraph %1\n\n").arg(i);
+    emit f.engine.assistantMessage(many);
+    QScrollBar* bar = f.panel->findChild<QScrollArea*>("ChatTranscript")->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000));
+    EXPECT_TRUE(f.panel->following());
+
+    bar->setValue(bar->maximum() / 2);
+    const int reading = bar->value();
+    EXPECT_FALSE(f.panel->following());
+    QPushButton* jump = f.button("Jump to latest");
+    ASSERT_NE(jump, nullptr);
+
+    emit f.engine.assistantChunk(many);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 2 * reading + 100; }, 5000));
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), reading) << "the view moved while the user was reading";
+
+    QTest::mouseClick(jump, Qt::LeftButton);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(f.panel->following());
+    EXPECT_EQ(f.button("Jump to latest"), nullptr);
+}
+
+TEST(ChatPanelInput, EnterSendsShiftEnterBreaksBusyKeepsTextUpRecalls) {
+    ChatFixture f;
+    QPlainTextEdit* input = f.input();
+    f.panel->focus_input();
+    QTest::keyClicks(input, "first line");
+    QTest::keyClick(input, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(input, "second");
+    EXPECT_EQ(input->toPlainText(), "first line\nsecond");
+
+    QSignalSpy busy(&f.engine, &AgentEngine::busyChanged);
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_EQ(input->toPlainText(), "");
+    EXPECT_EQ(f.texts("ChatUserMessage"), QStringList{"first line\nsecond"});
+
+    // No server answers: the turn ends with a plain notice and a way out.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return busy.count() >= 2 && !f.engine.is_busy(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.button("Test connection") != nullptr; }, 5000))
+        << f.texts("ChatError").join("\n").toStdString();
+    QSignalSpy settings(f.panel.get(), &ChatPanel::settingsRequested);
+    QSignalSpy test(f.panel.get(), &ChatPanel::testConnectionRequested);
+    QTest::mouseClick(f.button("Open settings"), Qt::LeftButton);
+    QTest::mouseClick(f.button("Test connection"), Qt::LeftButton);
+    EXPECT_EQ(settings.count(), 1);
+    EXPECT_EQ(test.count(), 1);
+
+    // While a turn runs, Enter keeps the text and the button stops the turn.
+    emit f.engine.busyChanged(true);
+    QPushButton* send = f.panel->findChild<QPushButton*>("ChatSend");
+    EXPECT_EQ(send->text(), "Stop");
+    EXPECT_EQ(send->accessibleName(), "Stop");
+    f.panel->focus_input();
+    QTest::keyClicks(input, "next idea");
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_EQ(input->toPlainText(), "next idea");
+    EXPECT_EQ(f.texts("ChatUserMessage").size(), 1);
+    emit f.engine.busyChanged(false);
+    EXPECT_EQ(send->text(), "Send");
+
+    // Up recalls the last request only into an empty box.
+    QTest::keyClick(input, Qt::Key_Up);
+    EXPECT_EQ(input->toPlainText(), "next idea");
+    input->clear();
+    QTest::keyClick(input, Qt::Key_Up);
+    EXPECT_EQ(input->toPlainText(), "first line\nsecond");
+}
+
+TEST(ChatPanelTranscript, ToolCardsPlanAndErrors) {
+    ChatFixture f;
+    emit f.engine.planReady({QVariantMap{{"description", "Read the build file"}}, QString("Run the tests")});
+    QVariantMap call{{"id", "c1"},
+                     {"name", "read_file"},
+                     {"arguments", QVariantMap{{"path", "CMakeLists.txt"}}},
+                     {"status", "running"}};
+    emit f.engine.toolCallStarted(call);
+    call["status"] = "ok";
+    call["output"] = "project(demo)";
+    emit f.engine.toolCallFinished(call);
+    emit f.engine.errorOccurred("The model returned HTTP 500");
+
+    const auto cards = f.panel->findChildren<QFrame*>("ChatToolCard");
+    ASSERT_EQ(cards.size(), 1);  // the finish updates the card it started
+    auto* header = cards[0]->findChild<QToolButton*>("ToolCardHeader");
+    auto* output = cards[0]->findChild<QPlainTextEdit*>("ToolCardOutput");
+    EXPECT_EQ(header->text(), QString::fromUtf8("read_file  CMakeLists.txt  · ok"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return header->isVisible(); }, 5000));
+    EXPECT_FALSE(output->isVisible());
+    header->setFocus();
+    QTest::keyClick(header, Qt::Key_Space);
+    EXPECT_TRUE(output->isVisible());
+    EXPECT_EQ(output->toPlainText(), "project(demo)");
+
+    const QString plan = f.texts("ChatPlan").value(0);
+    EXPECT_TRUE(plan.contains("Read the build file") && plan.contains("Run the tests")) << plan.toStdString();
+    // A server that answered with a failure is an error, not the unreachable notice.
+    EXPECT_EQ(f.texts("ChatError"), QStringList{"The model returned HTTP 500"});
+    EXPECT_EQ(f.button("Test connection"), nullptr);
+    EXPECT_EQ(f.panel->entry_count(), 3);
+}
+
+TEST(ChatPanelSession, LargeSessionLaysOutTheNewestPageFirst) {
+    ChatFixture f;
+    Session session = f.db.create_session();
+    constexpr int total = 2000;
+    for (int i = 0; i < total; ++i) {
+        Message m;
+        m.session_id = session.id;
+        m.role = i % 4 == 0 ? MessageRole::USER : i % 4 == 3 ? MessageRole::TOOL : MessageRole::ASSISTANT;
+        m.content = "message " + std::to_string(i);
+        m.created_at = 1000.0 + i;
+        if (m.role == MessageRole::TOOL) m.name = "list_dir";
+        f.db.add_message(m);
+    }
+    ASSERT_TRUE(meta::invoke(f.panel.get(), panel::chat::LOAD_SESSION, Q_ARG(QString, QString::fromStdString(session.id))));
+    EXPECT_EQ(f.panel->entry_count(), ChatPanel::PAGE_SIZE);
+    EXPECT_EQ(f.panel->pending_count(), total - ChatPanel::PAGE_SIZE);
+    EXPECT_EQ(f.texts("ChatUserMessage").last(), "message 1996");
+    const auto cards = f.panel->findChildren<QFrame*>("ChatToolCard");
+    ASSERT_FALSE(cards.isEmpty());
+    EXPECT_TRUE(cards.last()->findChild<QToolButton*>()->text().startsWith("list_dir"));
+
+    QTest::mouseClick(f.button(QStringLiteral("Show earlier messages")), Qt::LeftButton);
+    EXPECT_EQ(f.panel->entry_count(), 2 * ChatPanel::PAGE_SIZE);
+    const QStringList users = f.texts("ChatUserMessage");
+    EXPECT_EQ(users.first(), QString("message %1").arg(total - 2 * ChatPanel::PAGE_SIZE));  // still in order
+
+    // Another session replaces this one; an empty one shows the examples.
+    f.panel->load_session(QString::fromStdString(f.db.create_session().id));
+    EXPECT_EQ(f.panel->entry_count(), 0);
+    EXPECT_NE(f.button(QStringLiteral("Example request: Find and fix the failing tests")), nullptr);
+}
+
+TEST(ChatPanelAccessibility, EveryInteractiveElementHasAName) {
+    ChatFixture f;
+    emit f.engine.assistantMessage("## Plan\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```sh\nls\n```\n");
+    emit f.engine.toolCallStarted(QVariantMap{{"id", "c"}, {"name", "run_command"}, {"status", "running"}});
+    f.panel->findChild<QToolButton*>("ToolCardHeader")->click();
+    emit f.engine.errorOccurred("Failed to connect to 127.0.0.1 port 9: Connection refused");
+    emit f.engine.busyChanged(true);
+    EXPECT_EQ(testing::unnamed_interactive(f.panel.get()), QStringList{});
+
+    ChatFixture empty;
+    EXPECT_EQ(testing::unnamed_interactive(empty.panel.get()), QStringList{});
+}
+
+}  // namespace
+}  // namespace brenvik
