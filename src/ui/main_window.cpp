@@ -113,7 +113,9 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
     // tree and terminal show placeholders).
     project_service = agent_engine != nullptr ? agent_engine->project_service().get() : nullptr;
     command_runner = agent_engine != nullptr ? agent_engine->command_runner().get() : nullptr;
-    if (project_service == nullptr) {
+    // Without an engine the window makes its own services, as long as it has
+    // a database to record projects in; a bare shell (no database) has none.
+    if (project_service == nullptr && db != nullptr) {
         try {
             own_project_service_ = std::make_unique<ProjectService>(db);
             project_service = own_project_service_.get();
@@ -121,7 +123,7 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
             window_log()->warn("ProjectService unavailable: {}", e.what());
         }
     }
-    if (command_runner == nullptr) {
+    if (command_runner == nullptr && db != nullptr) {
         try {
             own_command_runner_ = std::make_unique<CommandRunner>();
             command_runner = own_command_runner_.get();
