@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
 
 namespace brenvik {
 
@@ -98,6 +99,10 @@ int BrenvikStudioApp::run() {
         agent = build_agent_stack(settings, db.get(), paths);
         window = std::make_unique<MainWindow>(db.get(), settings, agent.engine.get());
         window->show();
+        if (!startup_project.isEmpty()) {
+            // The same path as the Open Project action: a bad folder shows its box.
+            window->open_project(startup_project);
+        }
         code = QApplication::exec();
     } catch (...) {
         stop_agent();
@@ -109,9 +114,54 @@ int BrenvikStudioApp::run() {
     return code;
 }
 
+CommandLine parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    CommandLine line;
+    const std::string usage = "usage: brenvik-studio [PATH]\n"
+                              "Opens the window; PATH, when given, is opened as the project.\n"
+                              "  --help     show this text\n"
+                              "  --version  show the version\n";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            out << usage;
+            line.exit_code = 0;
+            return line;
+        }
+        if (arg == "--version") {
+            out << APP_NAME << ' ' << APP_VERSION << '\n';
+            line.exit_code = 0;
+            return line;
+        }
+        if (arg.rfind("-", 0) == 0 && arg != "-") {
+            // Qt's own options (-platform, -style ...) are left to QApplication.
+            continue;
+        }
+        if (!line.project.isEmpty()) {
+            err << "brenvik-studio: only one project folder may be given\n" << usage;
+            line.exit_code = 2;
+            return line;
+        }
+        line.project = QString::fromLocal8Bit(argv[i]);
+    }
+    return line;
+}
+
 int app_main(int argc, char** argv) {
+    // Help and version need no window, no data folder and no display.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            return parse_command_line(argc, argv, std::cout, std::cerr).exit_code.value_or(0);
+        }
+    }
     try {
         BrenvikStudioApp app(argc, argv);
+        // QApplication has taken its own options out of argv by now.
+        const CommandLine line = parse_command_line(argc, argv, std::cout, std::cerr);
+        if (line.exit_code) {
+            return *line.exit_code;
+        }
+        app.startup_project = line.project;
         return app.run();
     } catch (const std::exception& e) {
         std::cerr << "brenvik-studio: " << e.what() << std::endl;

@@ -5,7 +5,11 @@
 #include "app/agent_stack.h"
 #include "core/settings.h"
 
+#include <QString>
+
 #include <memory>
+#include <optional>
+#include <ostream>
 
 class QApplication;
 
@@ -32,6 +36,9 @@ public:
     int run();
 
     Paths paths;
+    // A folder given on the command line, opened as the project once the
+    // window shows; empty for none.
+    QString startup_project;
 
 private:
     std::unique_ptr<QApplication> owned_qapp_;  // only when none existed
@@ -56,6 +63,15 @@ private:
 // directory (the same one for the window and the headless agent). Throws
 // OsError when it cannot be created.
 Paths resolve_data_paths();
+
+// What the command line asks for: `brenvik-studio [PATH]`, `--help` or
+// `--version`. Prints usage and version itself; returns the exit status when
+// the program is to stop there.
+struct CommandLine {
+    QString project;
+    std::optional<int> exit_code;
+};
+CommandLine parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 // Process entry: runs the application and returns the exit status; any
 // failure to start is printed to standard error and gives 1.

@@ -21,7 +21,13 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QDockWidget>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QThread>
 #include <QFrame>
 #include <QLabel>
 #include <QListWidget>
@@ -107,7 +113,9 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
     // tree and terminal show placeholders).
     project_service = agent_engine != nullptr ? agent_engine->project_service().get() : nullptr;
     command_runner = agent_engine != nullptr ? agent_engine->command_runner().get() : nullptr;
-    if (project_service == nullptr) {
+    // Without an engine the window makes its own services, as long as it has
+    // a database to record projects in; a bare shell (no database) has none.
+    if (project_service == nullptr && db != nullptr) {
         try {
             own_project_service_ = std::make_unique<ProjectService>(db);
             project_service = own_project_service_.get();
@@ -115,7 +123,7 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
             window_log()->warn("ProjectService unavailable: {}", e.what());
         }
     }
-    if (command_runner == nullptr) {
+    if (command_runner == nullptr && db != nullptr) {
         try {
             own_command_runner_ = std::make_unique<CommandRunner>();
             command_runner = own_command_runner_.get();
@@ -123,6 +131,7 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
             window_log()->warn("CommandRunner unavailable: {}", e.what());
         }
     }
+    settings_at_start_ = settings.to_dict();
     choose_folder = [this](const QString& title) {
         return QFileDialog::getExistingDirectory(this, title, QDir::homePath());
     };
@@ -906,6 +915,156 @@ void MainWindow::_on_diffs_rejected(const QStringList& paths) {
 }
 
 // ---------------------------------------------------------------------------
+// Run and Build
+
+namespace {
+
+struct DefaultCommands {
+    const char* type;
+    const char* run;
+    const char* build;
+};
+
+constexpr DefaultCommands DEFAULT_COMMANDS[] = {
+    {"python", "python main.py", "python -m build"},
+    {"node", "npm start", "npm run build"},
+    {"rust", "cargo run", "cargo build"},
+    {"go", "go run .", "go build ./..."},
+};
+
+const DefaultCommands* defaults_for(const std::string& type) {
+    for (const DefaultCommands& entry : DEFAULT_COMMANDS) {
+        if (type == entry.type) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QString MainWindow::default_run_command(const std::string& project_type) {
+    const DefaultCommands* entry = defaults_for(project_type);
+    return entry != nullptr ? QString::fromLatin1(entry->run) : QString();
+}
+
+QString MainWindow::default_build_command(const std::string& project_type) {
+    const DefaultCommands* entry = defaults_for(project_type);
+    return entry != nullptr ? QString::fromLatin1(entry->build) : QString();
+}
+
+std::string MainWindow::_project_type() const {
+    if (project_service == nullptr || !project_service->is_open()) {
+        return "unknown";
+    }
+    try {
+        return project_service->detect_project_type();
+    } catch (const std::exception&) {
+        return "unknown";
+    }
+}
+
+std::optional<QString> MainWindow::_prompt_command(const QString& title, const QString& preset) {
+    bool ok = false;
+    const QString text =
+        QInputDialog::getText(this, title, QStringLiteral("Command:"), QLineEdit::Normal, preset, &ok).trimmed();
+    if (!ok || text.isEmpty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+void MainWindow::_run_in_terminal(const QString& command) {
+    if (command_runner == nullptr) {
+        bottom_panel->log(QStringLiteral("No command runner available."));
+        return;
+    }
+    const std::string line = command.toStdString();
+    bool risky = false;
+    try {
+        risky = CommandRunner::is_risky(line);
+    } catch (const std::exception&) {
+    }
+    if (risky) {
+        QString category = QStringLiteral("general");
+        try {
+            if (const auto found = CommandRunner::classify(line)) {
+                category = qs(*found);
+            }
+        } catch (const std::exception&) {
+        }
+        if (!request_approval(command, category)) {
+            bottom_panel->log(QStringLiteral("Denied: ") + command);
+            set_status(QStringLiteral("Command denied"), QStringLiteral("error"));
+            return;
+        }
+    }
+    bottom_dock->show();
+    bottom_panel->setCurrentIndex(0);
+    try {
+        if (meta::has_method(terminal_panel, panel::terminal::RUN)) {
+            meta::invoke(terminal_panel, panel::terminal::RUN, Q_ARG(QString, command));
+        } else {
+            command_runner->run(command);
+        }
+    } catch (const std::exception& e) {
+        set_status(QStringLiteral("Run failed: ") + QString::fromUtf8(e.what()), QStringLiteral("error"));
+        return;
+    }
+    set_status(QStringLiteral("Running: ") + command, QStringLiteral("busy"));
+}
+
+void MainWindow::on_run() {
+    if (const auto command = _prompt_command(QStringLiteral("Run command"), default_run_command(_project_type()))) {
+        _run_in_terminal(*command);
+    }
+}
+
+void MainWindow::on_build() {
+    const auto command = _prompt_command(QStringLiteral("Build command"), default_build_command(_project_type()));
+    if (!command) {
+        return;
+    }
+    agent_panel->set_build_status(QStringLiteral("Building: ") + *command, false);
+    _run_in_terminal(*command);
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (agent_engine != nullptr && agent_engine->is_busy()) {
+        try {
+            agent_engine->stop();  // also releases a pending approval
+        } catch (const std::exception&) {
+        }
+        _drop_review();
+        // The turn's thread must end before the engine and the services go;
+        // a bounded wait keeps a hung model call from holding the window.
+        QDeadlineTimer deadline(3000);
+        while (agent_engine->is_busy() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(5);
+        }
+    }
+    if (command_runner != nullptr) {
+        try {
+            command_runner->stop();  // with its process group: no orphaned dev server
+        } catch (const std::exception&) {
+        }
+    }
+    // Unchanged settings are not written again: quitting leaves the file as it was.
+    if (settings.to_dict() != settings_at_start_) {
+        try {
+            settings.save();
+        } catch (const std::exception& e) {
+            window_log()->debug("settings.save failed: {}", e.what());
+        }
+    }
+    QMainWindow::closeEvent(event);
+}
+
+// ---------------------------------------------------------------------------
 // Actions not handled yet
 
 void MainWindow::_note_pending(const QString& what) {
@@ -915,9 +1074,6 @@ void MainWindow::_note_pending(const QString& what) {
 
 void MainWindow::on_new_chat() { _note_pending(QStringLiteral("New Chat requested")); }
 
-void MainWindow::on_run() { _note_pending(QStringLiteral("Run requested")); }
-
-void MainWindow::on_build() { _note_pending(QStringLiteral("Build requested")); }
 
 void MainWindow::on_ask_brenvik() { _note_pending(QStringLiteral("Ask Brenvik requested")); }
 

@@ -81,6 +81,17 @@ public:
     // set (tests, scripted runs).
     std::function<ApprovalDecision(const QString& action, const QString& category)> approval_answerer;
 
+    // The default Run and Build command lines of a project type ("" when
+    // the type has none).
+    static QString default_run_command(const std::string& project_type);
+    static QString default_build_command(const std::string& project_type);
+    // The open project's type, or "unknown".
+    std::string _project_type() const;
+    // A single-line command prompt; nullopt when cancelled or blank.
+    std::optional<QString> _prompt_command(const QString& title, const QString& preset);
+    // Runs a command line in the terminal after the risk check.
+    void _run_in_terminal(const QString& command);
+
     QWidget* _placeholder_widget(const QString& title, const QString& note = QString()) const;
     std::optional<PanelType> _try_import(const std::string& component, const std::string& class_name) const;
 
@@ -121,6 +132,11 @@ public:
     AgentPanel* agent_panel = nullptr;
     BottomPanel* bottom_panel = nullptr;
     QLabel* status_label = nullptr;
+
+protected:
+    // Stops the agent (waiting a bounded time for its turn to end) and any
+    // command started from the terminal, then saves the settings.
+    void closeEvent(QCloseEvent* event) override;
 
 signals:
     void projectChanged(const QString& root_path);
@@ -191,6 +207,7 @@ private:
     // The "edit" approval the diff view's review bar is answering.
     struct PendingReview;
     std::unique_ptr<PendingReview> pending_review_;
+    Json settings_at_start_;
 };
 
 }  // namespace brenvik

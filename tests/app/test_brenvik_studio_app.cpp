@@ -19,6 +19,9 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <vector>
 #include <string>
 
 namespace brenvik {
@@ -184,6 +187,55 @@ TEST(Resources, AssetsAreFoundFromTheBuildTree) {
     EXPECT_TRUE(QFileInfo::exists(assets + "/styles.qss"));
     EXPECT_TRUE(QFileInfo::exists(assets + "/icon.png"));
     EXPECT_EQ(find_resource_dir("no-such-dir"), "");
+}
+
+
+TEST_F(StartUp, AFolderGivenAtStartIsOpenedAsTheProject) {
+    QTemporaryDir project;
+    ASSERT_TRUE(project.isValid());
+    BrenvikStudioApp app(argc_, argv_);
+    app.startup_project = project.path();
+    std::optional<std::string> opened;
+    QTimer::singleShot(0, [&] {
+        if (app.window->current_project) opened = app.window->current_project->root_path;
+        QCoreApplication::quit();
+    });
+    EXPECT_EQ(app.run(), 0);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(QFileInfo(QString::fromStdString(*opened)).canonicalFilePath(),
+              QFileInfo(project.path()).canonicalFilePath());
+}
+
+TEST(CommandLineArguments, PathHelpVersionAndMisuse) {
+    const struct {
+        std::vector<std::string> args;
+        const char* project;
+        std::optional<int> exit_code;
+        const char* out_starts;
+    } cases[] = {
+        {{}, "", std::nullopt, ""},
+        {{"."}, ".", std::nullopt, ""},
+        {{"/tmp/p", "-reverse"}, "/tmp/p", std::nullopt, ""},
+        {{"--help"}, "", 0, "usage: brenvik-studio [PATH]"},
+        {{"--version"}, "", 0, "Brenvik Studio Qt 0.1.0"},
+        {{"a", "b"}, "a", 2, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> storage{"brenvik-studio"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : storage) argv.push_back(arg.data());
+        std::ostringstream out;
+        std::ostringstream err;
+        const CommandLine line = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+        SCOPED_TRACE(storage.size());
+        EXPECT_EQ(line.exit_code, c.exit_code);
+        if (!c.exit_code) {
+            EXPECT_EQ(line.project, c.project);
+        }
+        EXPECT_EQ(out.str().rfind(c.out_starts, 0), 0u) << out.str();
+        EXPECT_EQ(err.str().empty(), c.exit_code != 2);
+    }
 }
 
 }  // namespace

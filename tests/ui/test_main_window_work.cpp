@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "ui/approval_dialog.h"
 #include "ui/bottom_panel.h"
+#include "ui/agent_panel.h"
 #include "ui/main_window.h"
 #include "ui/panel_contracts.h"
 #include "ui/panels/diff_viewer.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QInputDialog>
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -64,6 +66,18 @@ public slots:
     void refresh() { ++refreshes; }
 signals:
     void fileActivated(const QString& path);
+};
+
+class FakeTerminal : public QWidget {
+    Q_OBJECT
+public:
+    QStringList ran;
+    bool fail = false;
+public slots:
+    void run(const QString& command) {
+        if (fail) throw std::runtime_error("no shell");
+        ran << command;
+    }
 };
 
 class FakeWizard : public QWidget {
@@ -603,6 +617,98 @@ TEST(MainWindowDiffs, AnEndedTurnWithdrawsThePendingReview) {
     EXPECT_FALSE(viewer->is_reviewing());
     EXPECT_EQ(answer, false);
     EXPECT_TRUE(f.db.list_command_approvals().empty());
+}
+
+
+// ---------------------------------------------------------------- run and build
+
+// Types the answer into the next command prompt (nullopt cancels it) and
+// returns the preset it showed.
+std::shared_ptr<QString> answer_prompt(std::optional<QString> answer) {
+    auto preset = std::make_shared<QString>();
+    on_next_modal([preset, answer](QWidget* modal) {
+        auto* dialog = qobject_cast<QInputDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        *preset = dialog->windowTitle() + "|" + dialog->labelText() + "|" + dialog->textValue();
+        if (answer) {
+            dialog->setTextValue(*answer);
+            dialog->accept();
+        } else {
+            dialog->reject();
+        }
+    });
+    return preset;
+}
+
+TEST(MainWindowRun, PresetsFollowTheProjectTypeAndDefaultsAreNotRisky) {
+    const struct {
+        const char* type;
+        const char* run;
+        const char* build;
+    } table[] = {
+        {"python", "python main.py", "python -m build"}, {"node", "npm start", "npm run build"},
+        {"rust", "cargo run", "cargo build"},            {"go", "go run .", "go build ./..."},
+        {"react", "", ""},                               {"unknown", "", ""},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.type);
+        EXPECT_EQ(MainWindow::default_run_command(row.type), row.run);
+        EXPECT_EQ(MainWindow::default_build_command(row.type), row.build);
+        EXPECT_FALSE(CommandRunner::is_risky(row.run));
+        EXPECT_FALSE(CommandRunner::is_risky(row.build));
+    }
+
+    Fixture f;
+    std::ofstream(f.beta / "Cargo.toml") << "[package]\nname = \"beta\"\n";
+    PanelRegistry panels;
+    FakeTerminal* terminal = nullptr;
+    add_fake(panels, panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, &terminal);
+    auto window = f.window(panels);
+
+    auto shown = answer_prompt(std::nullopt);
+    window->on_run();  // no project: empty preset; cancelled: nothing runs
+    EXPECT_EQ(*shown, "Run command|Command:|");
+    window->open_project(qpath(f.beta));
+    shown = answer_prompt(QString("  cargo run  "));
+    window->on_run();
+    EXPECT_EQ(*shown, "Run command|Command:|cargo run");
+    shown = answer_prompt(QString("cargo build"));
+    window->on_build();
+    EXPECT_EQ(*shown, "Build command|Command:|cargo build");
+    EXPECT_THAT(terminal->ran, ::testing::ElementsAre("cargo run", "cargo build"));
+    EXPECT_EQ(window->status_label->text(), "Running: cargo build");
+    EXPECT_EQ(window->status_label->objectName(), "StatusBusy");
+    EXPECT_EQ(window->bottom_panel->currentIndex(), 0);
+
+    shown = answer_prompt(QString("   "));  // blank: nothing runs
+    window->on_run();
+    EXPECT_EQ(terminal->ran.size(), 2);
+
+    terminal->fail = true;
+    shown = answer_prompt(QString("cargo test"));
+    window->on_run();
+    EXPECT_EQ(window->status_label->text(), "Run failed: no shell");
+}
+
+TEST(MainWindowRun, ARiskyBuildIsAskedForAndADenialStopsIt) {
+    Fixture f;
+    PanelRegistry panels;
+    FakeTerminal* terminal = nullptr;
+    add_fake(panels, panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, &terminal);
+    auto window = f.window(panels);
+    QStringList asked;
+    window->approval_answerer = [&](const QString& action, const QString& category) {
+        asked << category + ": " + action;
+        return ApprovalDecision::DENY;
+    };
+    answer_prompt(QString("rm -rf dist"));
+    window->on_build();
+    EXPECT_THAT(asked, ::testing::ElementsAre("destructive: rm -rf dist"));
+    EXPECT_TRUE(terminal->ran.isEmpty());
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Denied: rm -rf dist"));
+    EXPECT_EQ(window->status_label->text(), "Command denied");
+    EXPECT_EQ(window->agent_panel->build_status->text(), "Building: rm -rf dist");
+    EXPECT_EQ(window->agent_panel->build_status->objectName(), "StatusBusy");
 }
 
 }  // namespace
