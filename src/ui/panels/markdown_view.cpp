@@ -69,6 +69,30 @@ private:
     QTextCharFormat keyword_, string_, comment_, number_;
 };
 
+// A finished prose block: its text never changes, so its height for a width
+// is laid out once instead of on every layout pass of the transcript.
+class ProseLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override {
+        if (width != cached_width_) {
+            cached_width_ = width;
+            cached_height_ = QLabel::heightForWidth(width);
+        }
+        return cached_height_;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        cached_width_ = -1;  // font or style changed
+        QLabel::changeEvent(event);
+    }
+
+private:
+    mutable int cached_width_ = -1;
+    mutable int cached_height_ = 0;
+};
+
 }  // namespace
 
 void fit_height(QPlainTextEdit* view, int max_lines) {
@@ -148,7 +172,7 @@ void MarkdownView::clear() {
 int MarkdownView::block_count() const { return layout_->count(); }
 
 void MarkdownView::add_prose(const QString& markdown) {
-    auto* label = new QLabel(this);
+    auto* label = new ProseLabel(this);
     label->setObjectName(QStringLiteral("MarkdownText"));
     label->setTextFormat(Qt::MarkdownText);
     label->setText(markdown);

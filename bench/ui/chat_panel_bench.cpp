@@ -1,0 +1,135 @@
+// The chat panel under load, offscreen:
+//   QT_QPA_PLATFORM=offscreen build/bench/ui_chat_panel_bench [chunks]
+// 1. A reply of about 400 KB with 200 code blocks streamed in `chunks`
+//    pieces, one every 5 ms (200 a second): the longest single stall of the
+//    GUI thread and its CPU share, next to a naive view that lays out the
+//    whole message again on every chunk (run on the first 200 chunks only,
+//    it grows quadratically).
+// 2. Opening a stored session of 2,000 messages: time to the first paint.
+
+#include "agent/agent_engine.h"
+#include "db/database.h"
+#include "ui/panels/chat_panel.h"
+#include "ui/panels/markdown_view.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+QString long_reply() {
+    QString text;
+    for (int i = 0; i < 200; ++i) {
+        text += QString("## Step %1\n\n").arg(i);
+        for (int p = 0; p < 10; ++p) text += QString("Sentence %1 of the explanation, with `code` and **bold**. ").arg(p);
+        text += "\n\n- first point\n- second point\n\n```cpp\n";
+        for (int l = 0; l < 20; ++l) text += QString("int value_%1 = compute(%2);  // line\n").arg(l).arg(i);
+        text += "```\n\n";
+    }
+    return text;
+}
+
+struct Figures {
+    double longest_ms = 0;
+    double cpu_share = 0;
+};
+
+// Feeds `pieces` through `feed` at 200 a second and measures the GUI thread.
+Figures stream(const QStringList& pieces, const std::function<void(const QString&)>& feed) {
+    Figures f;
+    QElapsedTimer wall;
+    wall.start();
+    const std::clock_t cpu_start = std::clock();
+    for (int i = 0; i < pieces.size(); ++i) {
+        QElapsedTimer step;
+        step.start();
+        feed(pieces[i]);
+        QApplication::processEvents();
+        f.longest_ms = std::max(f.longest_ms, static_cast<double>(step.nsecsElapsed()) / 1e6);
+        const qint64 due = static_cast<qint64>(i + 1) * 5;
+        while (wall.elapsed() < due) {
+            QElapsedTimer idle;
+            idle.start();
+            QApplication::processEvents();  // the flush timer fires here, as in the real loop
+            f.longest_ms = std::max(f.longest_ms, static_cast<double>(idle.nsecsElapsed()) / 1e6);
+            QThread::usleep(500);
+        }
+    }
+    const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+    f.cpu_share = cpu_ms / static_cast<double>(wall.elapsed());
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);  // figures appear as they are measured
+    QApplication app(argc, argv);
+    const int chunks = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+
+    const auto db_path = std::filesystem::temp_directory_path() / ("chat-bench-" + std::to_string(::getpid()) + ".db");
+    {
+        brenvik::Database db(db_path);
+        brenvik::AgentCollaborators with;
+        with.db = &db;
+        brenvik::AgentEngine engine(brenvik::Settings{}, with);
+        brenvik::ChatPanel panel(&engine, &db);
+        panel.resize(800, 900);
+        panel.show();
+        QApplication::processEvents();
+
+        const QString reply = long_reply();
+        QStringList pieces;
+        const int size = static_cast<int>(reply.size() / chunks) + 1;
+        for (int i = 0; i < reply.size(); i += size) pieces << reply.mid(i, size);
+
+        const Figures panel_figures = stream(pieces, [&](const QString& p) { emit engine.assistantChunk(p); });
+        emit engine.assistantMessage(reply);
+        std::printf("stream of %lld KB in %lld chunks: longest stall %.1f ms, GUI CPU %.0f%% of a core\n",
+                    static_cast<long long>(reply.size() / 1024), static_cast<long long>(pieces.size()),
+                    panel_figures.longest_ms, 100 * panel_figures.cpu_share);
+
+        brenvik::MarkdownView naive;
+        naive.resize(800, 900);
+        naive.show();
+        QString so_far;
+        const QStringList first = pieces.mid(0, 200);
+        const Figures naive_figures = stream(first, [&](const QString& p) {
+            so_far += p;
+            naive.set_markdown(so_far);
+            naive.repaint();
+        });
+        std::printf("naive whole-message re-render, first %lld chunks: longest stall %.1f ms, GUI CPU %.0f%% of a core\n",
+                    static_cast<long long>(first.size()), naive_figures.longest_ms, 100 * naive_figures.cpu_share);
+
+        brenvik::Session session = db.create_session();
+        for (int i = 0; i < 2000; ++i) {
+            brenvik::Message m;
+            m.session_id = session.id;
+            m.role = i % 2 == 0 ? brenvik::MessageRole::USER : brenvik::MessageRole::ASSISTANT;
+            m.content = pieces.value(i % pieces.size()).toStdString() + "\n\nSome **text** here.";
+            m.created_at = 1000.0 + i;
+            db.add_message(m);
+        }
+        QElapsedTimer open;
+        open.start();
+        panel.load_session(QString::fromStdString(session.id));
+        panel.repaint();
+        std::printf("session of 2,000 messages: open and first paint %.1f ms\n",
+                    static_cast<double>(open.nsecsElapsed()) / 1e6);
+        engine.shutdown();
+    }
+    std::filesystem::remove(db_path);
+    return 0;
+}
