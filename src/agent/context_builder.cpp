@@ -21,7 +21,6 @@ namespace brenvik {
 namespace {
 
 constexpr std::size_t MIN_CHARS = 1000;
-constexpr std::size_t CHARS_PER_TOKEN = 4;
 constexpr std::size_t OVERVIEW_CHARS = 2000;
 constexpr std::size_t FILE_EXCERPT_CHARS = 3000;
 constexpr std::int64_t FILE_READ_BYTES = 2 * FILE_EXCERPT_CHARS;

@@ -52,7 +52,10 @@ public:
     // The context text, possibly empty. Lengths count characters (code points).
     std::string build(const ContextRequest& request = {}) const;
 
-    // Length / 4, rounded down, at least 1.
+    // Characters a token stands for in every estimate the agent makes.
+    static constexpr std::size_t CHARS_PER_TOKEN = 4;
+
+    // Length / CHARS_PER_TOKEN, rounded down, at least 1.
     static std::size_t estimate_tokens(std::string_view text);
 
     // The four fields as one consistent snapshot.

@@ -5,6 +5,7 @@
 // themselves travel as reply text and strict servers refuse a bare `tool`
 // role message).
 
+#include "agent/context_builder.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "core/settings.h"
@@ -26,7 +27,7 @@ public:
     static constexpr std::size_t TOOL_RESULT_CAP = 12000;  // characters of one result sent to the model
     static constexpr std::int64_t FALLBACK_WINDOW = 8192;
     static constexpr std::int64_t OLLAMA_DEFAULT_NUM_CTX = 4096;  // what Ollama serves without num_ctx
-    static constexpr std::int64_t CHARS_PER_TOKEN = 4;
+    static constexpr auto CHARS_PER_TOKEN = static_cast<std::int64_t>(ContextBuilder::CHARS_PER_TOKEN);
     static constexpr std::int64_t TOKENS_PER_MESSAGE = 4;  // role and framing
 
     // The window for these settings: the configured one, else what the
