@@ -3,6 +3,7 @@
 // small stand-in panels.
 
 #include "agent/agent_engine.h"
+#include "accessible_names.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
 #include "ui/approval_dialog.h"
@@ -316,6 +317,7 @@ TEST(ApprovalDialogBox, TextsButtonsAndDecisions) {
     EXPECT_EQ(dialog.informativeText(),
               "rm -rf build\n\nCategory: destructive\n\n"
               "Approve once, deny, or always allow this category for this project.");
+    EXPECT_THAT(testing::unnamed_interactive(&dialog), ::testing::IsEmpty());
     const QList<QAbstractButton*> buttons = dialog.buttons();
     ASSERT_EQ(buttons.size(), 3);
     EXPECT_EQ(dialog.buttonRole(dialog.approve_button()), QMessageBox::AcceptRole);
