@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "core/redact.h"
 #include "core/utf8.h"
+#include "inference/line_splitter.h"
 #include "inference/url_text.h"
 
 #include <curl/curl.h>
@@ -35,7 +36,6 @@ constexpr int kPollMs = 100;                      // how often a silent transfer
 
 // What the client holds of a server's answer at most; past these it stops
 // reading and fails.
-constexpr std::size_t kMaxLineBytes = 8u << 20;    // one line of a stream
 constexpr std::size_t kMaxErrorBytes = 64u << 10;  // the body of an error answer (the rest is not read)
 constexpr std::size_t kMaxReplyBytes = 64u << 20;  // a whole reply, streamed or not
 constexpr std::size_t kBodyHeadBytes = 300;        // start of a body quoted in an error
@@ -104,65 +104,6 @@ std::string first_choice_text(const Json& body, const char* member) {
     return content == inner->end() ? std::string() : content_text(*content);
 }
 
-// Splits streamed bytes into lines ending at CR, LF or CRLF, also when a line
-// or a CRLF pair is split across two reads.
-class LineSplitter {
-public:
-    // Calls on_line per complete line; stops and returns false as soon as
-    // on_line returns false.
-    template <class OnLine>
-    bool feed(std::string_view bytes, OnLine&& on_line) {
-        std::size_t start = 0;
-        if (skip_lf_ && !bytes.empty()) {
-            skip_lf_ = false;
-            if (bytes[0] == '\n') start = 1;
-        }
-        for (std::size_t i = start; i < bytes.size(); ++i) {
-            const char c = bytes[i];
-            if (c != '\n' && c != '\r') continue;
-            if (pending_.size() + (i - start) > kMaxLineBytes) {
-                throw BrenvikClientError("A line of the streamed response from the inference endpoint is longer than "
-                                         "8 MB; stopped reading");
-            }
-            bool go;
-            if (pending_.empty()) {
-                go = on_line(bytes.substr(start, i - start));
-            } else {
-                pending_.append(bytes.data() + start, i - start);
-                go = on_line(std::string_view(pending_));
-                pending_.clear();
-            }
-            if (c == '\r') {
-                if (i + 1 < bytes.size()) {
-                    if (bytes[i + 1] == '\n') ++i;
-                } else {
-                    skip_lf_ = true;
-                }
-            }
-            start = i + 1;
-            if (!go) return false;
-        }
-        if (pending_.size() + (bytes.size() - start) > kMaxLineBytes) {
-            throw BrenvikClientError("A line of the streamed response from the inference endpoint is longer than 8 MB; "
-                                     "stopped reading");
-        }
-        pending_.append(bytes.data() + start, bytes.size() - start);
-        return true;
-    }
-
-    // The last line when the body does not end with a line break.
-    template <class OnLine>
-    bool finish(OnLine&& on_line) {
-        if (pending_.empty()) return true;
-        const std::string line = std::move(pending_);
-        pending_.clear();
-        return on_line(std::string_view(line));
-    }
-
-private:
-    std::string pending_;
-    bool skip_lf_ = false;
-};
 
 enum class Outcome { Completed, Stopped, TimedOut, ConnectFailed, Failed };
 
@@ -664,7 +605,7 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
     bool error_body_full = false;
     bool saw_data = false;
     std::optional<std::string> wrong_type;  // an unexpected Content-Type
-    LineSplitter splitter;
+    detail::LineSplitter splitter;
     bool stopped = false;  // by "[DONE]" or by cancellation
 
     const auto on_line = [&](std::string_view line) {

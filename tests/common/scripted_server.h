@@ -96,9 +96,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
+    // The chat request bodies received since the last call, which the server
+    // then forgets (long runs would otherwise hold every body).
+    std::vector<nlohmann::ordered_json> take_requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken_ += requests_.size();
+        return std::exchange(requests_, {});
+    }
     std::size_t request_count() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return requests_.size();
+        return taken_ + requests_.size();
     }
     // "METHOD PATH" of every other request, in arrival order.
     std::vector<std::string> probes() const {
@@ -203,6 +210,7 @@ private:
     std::optional<ScriptedReply> fallback_;
     std::map<std::string, std::pair<int, std::string>> routes_;
     std::vector<nlohmann::ordered_json> requests_;
+    std::size_t taken_ = 0;  // bodies handed out by take_requests
     std::vector<std::string> probes_;
     std::atomic<bool> strict_{false};
     inference_test::LocalServer server_;  // last: stops before the state above goes
