@@ -380,6 +380,28 @@ std::vector<Placement> place_hunks(const OldFile& file, const std::vector<Hunk>&
     return placements;
 }
 
+// The byte-order mark is kept out of the old text's lines, but a diff made
+// from the raw file (ours, or a model's copy of it) carries it on the first
+// line of either side. A hunk at the top of the file drops it from the first
+// line of its old side and of its new side, so the diff still matches and the
+// result keeps a single mark in front.
+void drop_bom_from_first_lines(std::vector<Hunk>& hunks) {
+    for (Hunk& hunk : hunks) {
+        if (hunk.target > 0) continue;
+        bool old_seen = false, new_seen = false;
+        for (BodyLine& line : hunk.body) {
+            const bool old_side = line.kind == LineKind::CONTEXT || line.kind == LineKind::REMOVED;
+            const bool new_side = line.kind == LineKind::CONTEXT || line.kind == LineKind::ADDED;
+            if ((old_side && !old_seen) || (new_side && !new_seen)) {
+                if (starts_with(line.text, BOM)) line.text.remove_prefix(BOM.size());
+            }
+            old_seen = old_seen || old_side;
+            new_seen = new_seen || new_side;
+            if (old_seen && new_seen) break;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<long long> _parse_hunk_old_start(std::string_view header) {
@@ -405,7 +427,8 @@ std::string _apply_unified_diff(std::string_view old_text, std::string_view diff
     }
 
     const bool has_bom = starts_with(old_text, BOM);
-    const std::vector<Hunk> hunks = parse_hunks(diff_lines);
+    std::vector<Hunk> hunks = parse_hunks(diff_lines);
+    if (has_bom) drop_bom_from_first_lines(hunks);
     const OldFile file(has_bom ? old_text.substr(BOM.size()) : old_text, hunks);
     const std::vector<Placement> placements = place_hunks(file, hunks);
 

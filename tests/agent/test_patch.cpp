@@ -73,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"HunksOutOfOrder", "1\n2\n3\n4\n5\n6\n", "@@ -5 +5 @@\n-5\n+five\n@@ -2 +2 @@\n-2\n+two\n",
                  "1\ntwo\n3\n4\nfive\n6\n"},
         DiffCase{"ByteOrderMarkKept", "\xEF\xBB\xBF" "a\nb\n", "@@ -1 +1 @@\n-a\n+A\n", "\xEF\xBB\xBF" "A\nb\n"},
+        // A diff of the raw file carries the mark on the first line of each
+        // side; the result still has a single mark in front.
+        DiffCase{"ByteOrderMarkInTheDiff", "\xEF\xBB\xBF" "x \n\n",
+                 "@@ -1,2 +1,3 @@\n-\xEF\xBB\xBF" "x \n+\xEF\xBB\xBF" "top\n+x \n \n", "\xEF\xBB\xBF" "top\nx \n\n"},
+        DiffCase{"ByteOrderMarkOnTheRemovedLine", "\xEF\xBB\xBF" "a\nb\n", "@@ -1 +1 @@\n-\xEF\xBB\xBF" "a\n+\xEF\xBB\xBF" "A\n",
+                 "\xEF\xBB\xBF" "A\nb\n"},
         DiffCase{"TrailingBlankLinesAfterHunk", "a\nb\n", "@@ -1 +1 @@\n-a\n+A\n\n\n", "A\nb\n"}),
     [](const ::testing::TestParamInfo<DiffCase>& info) { return std::string(info.param.name); });
 
