@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 
 using namespace brenvik;
 namespace fs = std::filesystem;
@@ -29,8 +30,10 @@ public:
 
 const Paths& fuzz_paths() {
     static const Paths paths = [] {
-        char pattern[] = "/tmp/brenvik-fuzz-settings-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
+        // Memory-backed where possible: loading copies damaged files with fsync.
+        std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/brenvik-fuzz-settings-XXXXXX"
+                                                            : "/tmp/brenvik-fuzz-settings-XXXXXX";
+        const char* dir = ::mkdtemp(pattern.data());
         if (dir == nullptr) std::abort();
         Paths p;
         p.app_data_dir = dir;
