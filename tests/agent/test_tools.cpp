@@ -438,7 +438,7 @@ TEST_F(ToolsTest, AlwaysApproveToolsHonourRefusal) {
     write_bytes(dir / "notes.txt", "changed\n");
     r = call("git_commit", {{"message", "Change notes"}});
     EXPECT_EQ(r.error, "Commit denied by user");
-    EXPECT_EQ(git->log().find("Change notes"), std::string::npos);
+    EXPECT_EQ(git->log().value().find("Change notes"), std::string::npos);
 
     EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"delete file notes.txt", "destructive"},
                                                                        {"touch ran.txt", "general"},
