@@ -53,13 +53,13 @@ struct Tree {
         for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
             const std::string name = it->path().filename().string();
             if (it->is_directory() && !it->is_symlink()) {
-                if (Indexer::_ignored(name)) {
+                if (Indexer::is_ignored(name)) {
                     it.disable_recursion_pending();
                 }
                 continue;
             }
             std::error_code ec;
-            if (!it->is_regular_file(ec) || Indexer::_ignored(name)) {
+            if (!it->is_regular_file(ec) || Indexer::is_ignored(name)) {
                 continue;
             }
             const auto size = static_cast<std::int64_t>(it->file_size(ec));

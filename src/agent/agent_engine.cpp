@@ -7,6 +7,7 @@
 #include "agent/tool_manager.h"
 #include "core/logging.h"
 #include "core/redact.h"
+#include "core/text.h"
 #include "db/database.h"
 #include "inference/brenvik_client.h"
 #include "workspace/command_runner.h"
@@ -54,8 +55,6 @@ QVariantList to_list(const Records& records) {
     for (const auto& record : records) all.push_back(record.to_dict());
     return to_variant(all).toList();
 }
-
-bool is_blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 // "950" or "3.1k".
 std::string token_count_text(std::int64_t tokens) {

@@ -3,6 +3,7 @@
 #include "agent/context_builder_p.h"
 #include "agent/patch.h"
 #include "core/redact.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "workspace/fs_util.h"
 #include "workspace/indexer.h"
@@ -35,7 +36,7 @@ constexpr std::size_t LAST_SECTION_MIN = 400;
 
 const std::string ELLIPSIS = "\xE2\x80\xA6";  // U+2026
 
-bool blank(std::string_view text) { return fs_util::trim_unicode(text).empty(); }
+bool blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
@@ -54,7 +55,7 @@ public:
         if (!text_.empty()) text_ += '\n';
         text_.append(static_cast<std::size_t>(2 * depth), ' ');
         const auto name = node.is_object() ? node.find("name") : node.end();
-        text_ += (!node.is_object() || name == node.end()) ? std::string("?") : argument_text(*name);
+        text_ += (!node.is_object() || name == node.end()) ? std::string("?") : text_or_json(*name);
         if (is_dir(node)) text_ += '/';
     }
     std::string finish() && {
@@ -271,7 +272,7 @@ std::string build_context(const ContextBuilder::Fields& fields, const ContextReq
     };
     std::vector<std::string> sections;
     for (const auto& [title, body] : bodies) {
-        const std::string_view trimmed = fs_util::trim_unicode(body);
+        const std::string_view trimmed = trim_unicode(body);
         if (!trimmed.empty()) sections.push_back("## " + std::string(title) + "\n" + std::string(trimmed));
     }
     const std::size_t budget = std::max(fields.max_chars, MIN_CHARS);

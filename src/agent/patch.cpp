@@ -557,15 +557,10 @@ std::string _apply_search_replace(std::string_view old_text, const std::optional
     return out;
 }
 
-std::string argument_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string compute_patched_text(std::string_view old_text, const Json& args) {
     const auto present = [&](const char* key) -> std::optional<std::string> {
         if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::nullopt;
-        return argument_text(args[key]);
+        return text_or_json(args[key]);
     };
     const auto diff = present("diff");
     if (diff && !diff->empty()) return _apply_unified_diff(old_text, *diff);

@@ -47,12 +47,6 @@ std::optional<long long> _parse_hunk_old_start(std::string_view header);
 std::string _apply_search_replace(std::string_view old_text, const std::optional<std::string>& search,
                                   const std::optional<std::string>& replace);
 
-// The text form of a tool argument value, used wherever a tool expects text
-// (`content`, `diff`, `search`, `replace`): a JSON string gives its own text;
-// any other value (number, boolean, list, object, null) gives its compact
-// JSON text, with non-ASCII characters kept as UTF-8 ("42", "true",
-// "[1,2]", "{\"a\":1}", "null").
-std::string argument_text(const Json& value);
 
 // The new text that the patch_file arguments `args` make of `old_text`: the
 // unified-diff path when `diff` is present, not null and non-empty as text;

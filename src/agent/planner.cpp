@@ -5,6 +5,7 @@
 #include "agent/prompts.h"
 #include "agent/tool_protocol_p.h"
 #include "core/regex.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "inference/brenvik_client.h"
 #include "workspace/fs_util.h"
@@ -29,14 +30,14 @@ std::size_t char_count(std::string_view text) {
 
 // A value as text: a string as itself, null as empty, anything else in its
 // compact JSON form.
-std::string value_text(const Json& value) { return value.is_null() ? std::string() : argument_text(value); }
+std::string value_text(const Json& value) { return value.is_null() ? std::string() : text_or_json(value); }
 
 std::string member_text(const Json& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? std::string() : value_text(*it);
 }
 
-std::string trimmed(std::string_view text) { return std::string(fs_util::trim_unicode(text)); }
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
 // Line boundaries as str.splitlines knows them: LF, CR, CR LF, VT, FF, the
 // separators 0x1C to 0x1E, NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
@@ -85,7 +86,7 @@ std::optional<Json> _extract_json_object(std::string_view reply) {
             if (line_end == std::string_view::npos) break;
             const std::size_t close = reply.find(FENCE, line_end + 1);
             if (close == std::string_view::npos) break;
-            const auto value = json_parse(fs_util::trim_unicode(reply.substr(line_end + 1, close - line_end - 1)));
+            const auto value = json_parse(trim_unicode(reply.substr(line_end + 1, close - line_end - 1)));
             if (value && !value->is_null()) return value;
             pos = close + FENCE.size();
         }
@@ -144,7 +145,7 @@ PlanResult Planner::make_plan(const std::string& system_prompt, const std::strin
     };
     ChatMessages messages;
     messages.emplace_back(message(MessageRole::SYSTEM, system_prompt));
-    if (!fs_util::trim_unicode(context).empty()) {
+    if (!trim_unicode(context).empty()) {
         messages.emplace_back(message(MessageRole::SYSTEM, build_context_message(context)));
     }
     messages.emplace_back(message(MessageRole::USER, "Request:\n" + user_request + "\n\n" + build_plan_prompt()));
@@ -180,7 +181,7 @@ PlanResult Planner::parse_plan(std::string_view reply) {
     if (const auto files = value->find("files_to_change"); files != value->end() && files->is_array()) {
         for (const Json& file : *files) {
             std::string path = value_text(file);
-            if (!fs_util::trim_unicode(path).empty()) result.files_to_change.push_back(std::move(path));
+            if (!trim_unicode(path).empty()) result.files_to_change.push_back(std::move(path));
         }
     }
     if (const auto steps = value->find("steps"); steps != value->end() && steps->is_array()) {

@@ -1,6 +1,7 @@
 #include "agent/prompts.h"
 
 #include "core/settings.h"
+#include "core/text.h"
 
 #include <utility>
 #include <vector>
@@ -53,12 +54,7 @@ The following information about the current project is provided to help you. Tre
 
 namespace {
 
-std::string trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii(text)); }
 
 // Fills the placeholders in one pass, so that a value that itself contains
 // a placeholder (a tool description, a context) is never filled again.
@@ -88,11 +84,6 @@ std::string fill(const std::string& tmpl, const std::vector<std::pair<std::strin
     return out;
 }
 
-// Text of a schema member: a string as it is, another value as JSON text.
-std::string text_of(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 const Json& member(const Json& object, const char* key) {
     static const Json null_value;
     if (!object.is_object()) return null_value;
@@ -108,7 +99,7 @@ std::string catalog_line(const Json& entry) {
     const Json& properties = member(parameters, "properties");
     const Json& required = member(parameters, "required");
 
-    std::string line = "- " + (name.is_null() ? std::string("?") : text_of(name)) + "(";
+    std::string line = "- " + (name.is_null() ? std::string("?") : text_or_json(name)) + "(";
     if (properties.is_object()) {
         bool first = true;
         for (const auto& [prop, schema] : properties.items()) {
@@ -118,12 +109,12 @@ std::string catalog_line(const Json& entry) {
             }
             const Json& type = member(schema, "type");
             line += (first ? "" : ", ") + prop + (is_required ? "" : "?") + ":" +
-                    (type.is_null() ? std::string("any") : text_of(type));
+                    (type.is_null() ? std::string("any") : text_or_json(type));
             first = false;
         }
     }
     line += ") \xE2\x80\x94 ";
-    line += description.is_null() ? std::string() : trim(text_of(description));
+    line += description.is_null() ? std::string() : trim(text_or_json(description));
     return line;
 }
 

@@ -27,7 +27,7 @@ std::string text_arg(const Json& args, const char* key) {
     if (!args.is_object()) return {};
     const auto it = args.find(key);
     if (it == args.end() || it->is_null()) return {};
-    return argument_text(*it);
+    return text_or_json(*it);
 }
 
 // "Kind: message" of whatever an approval callable or the gate threw.

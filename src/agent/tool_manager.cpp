@@ -2,6 +2,7 @@
 
 #include "agent/patch.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/command_runner.h"
@@ -9,6 +10,7 @@
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
+#include "workspace/workspace_errors.h"
 
 #include <cmath>
 #include <limits>
@@ -17,13 +19,7 @@ namespace brenvik {
 
 namespace {
 
-bool is_blank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
-
-std::string trim(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii(text)); }
 
 const Json& arg(const Json& args, const char* key) {
     static const Json null_value;
@@ -32,20 +28,10 @@ const Json& arg(const Json& args, const char* key) {
 }
 
 // Optional text arguments (`content`, `path` of list_files): absent or null
-// is the empty text; other values as patch.h's argument_text.
+// is the empty text; other values as text_or_json.
 std::string optional_text(const Json& args, const char* key) {
     const Json& value = arg(args, key);
-    return value.is_null() ? std::string() : argument_text(value);
-}
-
-// false, null, zero and empty text, list or object are false.
-bool truthy(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_number()) return value != 0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    return !value.empty();
+    return value.is_null() ? std::string() : text_or_json(value);
 }
 
 std::int64_t saturate(double value) {
@@ -61,10 +47,10 @@ std::int64_t saturate(double value) {
 std::int64_t parse_limit(const Json& value) {
     constexpr std::int64_t fallback = 20;
     const auto invalid = [&] {
-        return InvalidArgumentError("Invalid 'limit': expected an integer, got '" + argument_text(value) + "'");
+        return InvalidArgumentError("Invalid 'limit': expected an integer, got '" + text_or_json(value) + "'");
     };
     if (value.is_array() || value.is_object()) throw invalid();
-    if (!truthy(value)) return fallback;
+    if (!json_truthy(value)) return fallback;
     if (value.is_boolean()) return 1;
     if (value.is_number_unsigned()) return saturate(static_cast<double>(value.get<std::uint64_t>()));
     if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -91,14 +77,14 @@ void render_nodes(const Json& nodes, std::size_t depth, std::string& out, std::s
     if (!nodes.is_array()) return;
     for (const Json& node : nodes) {
         const Json& name = node.is_object() ? arg(node, "name") : Json();
-        const bool is_dir = node.is_object() && truthy(arg(node, "is_dir"));
+        const bool is_dir = node.is_object() && json_truthy(arg(node, "is_dir"));
         if (budget == 0) {
             ++left;
         } else {
             --budget;
             if (!out.empty() || depth > 0) out += '\n';
             out.append(2 * depth, ' ');
-            out += name.is_null() ? std::string("?") : fs_util::printable(argument_text(name));
+            out += name.is_null() ? std::string("?") : fs_util::printable(text_or_json(name));
             if (is_dir) out += '/';
         }
         if (is_dir) render_nodes(arg(node, "children"), depth + 1, out, budget, left);
@@ -186,6 +172,11 @@ ToolResult ToolManager::call(const std::string& name, const Json& args) {
         return ToolResult::failure(std::string("Not found: ") + e.what());
     } catch (const PermissionError& e) {
         return ToolResult::failure(std::string("Permission/sandbox error: ") + e.what());
+    } catch (const SandboxError& e) {
+        // Caught before its base, the invalid-argument error, which has no label.
+        return ToolResult::failure(std::string("Permission/sandbox error: ") + e.what());
+    } catch (const ProjectNotOpenError& e) {
+        return ToolResult::failure(e.what());
     } catch (const InvalidArgumentError& e) {
         return ToolResult::failure(e.what());
     } catch (const Error& e) {
@@ -217,7 +208,7 @@ std::string ToolManager::_arg_str(const Json& args, const std::string& key) {
 ProjectService& ToolManager::_require_project() const {
     if (context_.project_service == nullptr) throw InvalidArgumentError("No project service available");
     if (!context_.project_service->is_open()) {
-        throw InvalidArgumentError("No project is open; open a project before file operations");
+        throw ProjectNotOpenError("No project is open; open a project before file operations");
     }
     return *context_.project_service;
 }
@@ -388,25 +379,24 @@ ToolResult ToolManager::install_dependency(const Json& args) {
 }
 
 ToolResult ToolManager::git_status(const Json& /*args*/) {
-    GitService& git = _require_git();
-    if (!git.is_repo()) return ToolResult::success("(not a git repository)");
-    const std::string status = git.status();
-    return ToolResult::success(status.empty() ? "(clean)" : status);
+    const std::optional<std::string> status = _require_git().status();
+    if (!status) return ToolResult::success("(not a git repository)");
+    return ToolResult::success(status->empty() ? "(clean)" : *status);
 }
 
 ToolResult ToolManager::git_diff(const Json& args) {
     GitService& git = _require_git();
-    if (!git.is_repo()) return ToolResult::success("(not a git repository)");
     std::optional<std::string> path;
     if (std::string text = optional_text(args, "path"); !text.empty()) path = std::move(text);
-    const std::string diff = git.diff(path, truthy(arg(args, "staged")));
-    return ToolResult::success(diff.empty() ? "(no diff)" : diff);
+    const std::optional<std::string> diff = git.diff(path, json_truthy(arg(args, "staged")));
+    if (!diff) return ToolResult::success("(not a git repository)");
+    return ToolResult::success(diff->empty() ? "(no diff)" : *diff);
 }
 
 ToolResult ToolManager::git_commit(const Json& args) {
     GitService& git = _require_git();
     const std::string message = _arg_str(args, "message");
-    const bool add_all = args.contains("add_all") ? truthy(args["add_all"]) : true;
+    const bool add_all = args.contains("add_all") ? json_truthy(args["add_all"]) : true;
     if (!ask("git commit: " + message, "deploy")) return ToolResult::failure("Commit denied by user");
     auto [ok, output] = git.commit(message, add_all);
     if (!ok) return ToolResult::failure("git commit failed", std::move(output));

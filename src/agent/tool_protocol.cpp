@@ -3,6 +3,7 @@
 #include "agent/patch.h"
 #include "agent/prompts.h"
 #include "agent/tool_protocol_p.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "workspace/fs_util.h"
 
@@ -20,20 +21,6 @@ constexpr std::string_view FENCE = "```";
 const std::string& open_fence() {
     static const std::string fence = std::string(FENCE) + TOOL_CALL_FENCE;
     return fence;
-}
-
-bool truthy(const Json& value) {
-    switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return false;
-    }
 }
 
 // The parser's own words for why `text` is not JSON, without its code prefix.
@@ -112,7 +99,7 @@ using detail::balanced_span;
 const Json* call_name(const Json& object) {
     if (!object.is_object()) return nullptr;
     for (const char* key : {"tool", "name"}) {
-        if (const auto it = object.find(key); it != object.end() && truthy(*it)) return &*it;
+        if (const auto it = object.find(key); it != object.end() && json_truthy(*it)) return &*it;
     }
     return nullptr;
 }
@@ -189,7 +176,7 @@ std::vector<ParsedToolCall> calls_of(std::optional<Json> value, std::string erro
                                      std::optional<UnreadToolCall>* why) {
     std::vector<ParsedToolCall> calls;
     if (!value) {
-        if (why) *why = unread(std::move(error), fs_util::trim_unicode(body));
+        if (why) *why = unread(std::move(error), trim_unicode(body));
         return calls;
     }
     const bool container = value->is_object() || value->is_array();
@@ -198,7 +185,7 @@ std::vector<ParsedToolCall> calls_of(std::optional<Json> value, std::string erro
     if (calls.empty() && why) {
         *why = unread(container ? "no call object names its tool in \"tool\" (or \"name\")"
                                 : "the block holds a JSON " + kind + ", not a call object or an array of them",
-                      fs_util::trim_unicode(body));
+                      trim_unicode(body));
     }
     return calls;
 }
@@ -214,7 +201,7 @@ std::vector<ParsedToolCall> load_calls(std::string_view body, Reading reading, s
 namespace detail {
 
 std::optional<Json> _loads_lenient(std::string_view body, Reading reading, std::string* error) {
-    const std::string_view text = fs_util::trim_unicode(body);
+    const std::string_view text = trim_unicode(body);
     if (text.empty()) {
         if (error) *error = "the block is empty";
         return std::nullopt;
@@ -250,7 +237,7 @@ void append_calls(Json value, std::vector<ParsedToolCall>& out) {
         const Json* name = call_name(object);
         if (name == nullptr) return;
         ParsedToolCall call;
-        call.name = argument_text(*name);
+        call.name = text_or_json(*name);
         auto args = object.find("arguments");
         if (args == object.end() || args->is_null()) args = object.find("args");
         if (args != object.end() && args->is_object()) call.arguments = std::move(*args);

@@ -3,6 +3,7 @@
 #include "agent/agent_engine.h"
 #include "app/agent_stack.h"
 #include "app/brenvik_studio_app.h"
+#include "core/text.h"
 #include "db/database.h"
 #include "workspace/project_service.h"
 
@@ -206,7 +207,7 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
     if (options.yes && no) return {std::nullopt, "--yes and --no exclude each other"};
     if (options.session && options.new_session) return {std::nullopt, "--session and --new-session exclude each other"};
     for (const std::string& word : words) options.request += (options.request.empty() ? "" : " ") + word;
-    if (options.request.find_first_not_of(" \t\n\r") == std::string::npos) return {std::nullopt, "no request given"};
+    if (is_blank(options.request)) return {std::nullopt, "no request given"};
     parse.options = std::move(options);
     return parse;
 }

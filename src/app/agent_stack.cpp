@@ -12,6 +12,15 @@
 
 namespace brenvik {
 
+namespace {
+
+const auto& log() {
+    static const auto instance = logger("brenvik_studio.app");
+    return instance;
+}
+
+}  // namespace
+
 AgentStack::AgentStack() = default;
 AgentStack::AgentStack(AgentStack&&) noexcept = default;
 AgentStack& AgentStack::operator=(AgentStack&&) noexcept = default;
@@ -36,7 +45,7 @@ AgentStack build_agent_stack(const Settings& settings, Database* db, const Paths
         with.indexer = stack.indexer;
         stack.engine = std::make_unique<AgentEngine>(settings, std::move(with));
     } catch (const std::exception& e) {
-        logger("brenvik_studio.app")->warn("the agent engine could not be built: {}", e.what());
+        log()->warn("the agent engine could not be built: {}", e.what());
         stack.engine.reset();
     }
     return stack;

@@ -22,7 +22,10 @@ constexpr const char* ACCOUNT_ATTRIBUTE = "account";
 constexpr const char* ACCOUNT_VALUE = "api_key";
 constexpr const char* ENTRY_LABEL = "Brenvik Studio Qt API key";
 
-std::shared_ptr<spdlog::logger> store_log() { return logger("brenvik_studio.config.credential_store"); }
+const std::shared_ptr<spdlog::logger>& store_log() {
+    static const auto instance = logger("brenvik_studio.config.credential_store");
+    return instance;
+}
 
 const SecretSchema* schema() {
     static const SecretSchema instance = [] {

@@ -35,4 +35,13 @@ std::optional<Json> json_parse(std::string_view text);
 // "string", "integer", "number", "boolean", "null").
 std::string json_kind_name(const Json& value);
 
+// A value as text where text is expected: a string as itself, any other
+// value (number, boolean, list, object, null) in its compact JSON form with
+// non-ASCII characters kept as UTF-8 ("42", "true", "[1,2]", "{\"a\":1}", "null").
+std::string text_or_json(const Json& value);
+
+// Whether a value counts as set: false, null, zero and an empty text, list
+// or object do not; everything else does.
+bool json_truthy(const Json& value);
+
 }  // namespace brenvik

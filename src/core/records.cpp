@@ -1,6 +1,7 @@
 #include "core/records.h"
 
 #include "core/errors.h"
+#include "core/text.h"
 
 #include <sys/random.h>
 
@@ -145,20 +146,6 @@ Json FileDiff::to_dict() const {
     return d;
 }
 
-namespace {
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(ws);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(ws);
-    return std::string(s.substr(first, last - first + 1));
-}
-
-}  // namespace
-
 std::vector<CodeBlock> extract_code_blocks(std::string_view text) {
     static constexpr std::string_view FENCE = "```";
     std::vector<CodeBlock> blocks;
@@ -177,7 +164,7 @@ std::vector<CodeBlock> extract_code_blocks(std::string_view text) {
             break;
         }
         CodeBlock block;
-        block.language = trim(text.substr(open + FENCE.size(), newline - open - FENCE.size()));
+        block.language = trim_ascii(text.substr(open + FENCE.size(), newline - open - FENCE.size()));
         block.code = std::string(text.substr(newline + 1, close - newline - 1));
         block.start = open;
         block.end = close + FENCE.size();

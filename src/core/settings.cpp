@@ -3,7 +3,11 @@
 #include "core/atomic_file.h"
 #include "core/credential_store.h"
 #include "core/errors.h"
+#include "core/home_folder.h"
 #include "core/logging.h"
+#include "core/read_file.h"
+#include "core/text.h"
+#include "core/unique_fd.h"
 
 #include <spdlog/spdlog.h>
 
@@ -20,9 +24,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifndef _WIN32
-#include <pwd.h>
-#endif
 
 namespace brenvik {
 
@@ -34,7 +35,10 @@ namespace {
 // in another translation unit still gets its default endpoint.
 constexpr const char* POOL_ENDPOINT = "https://pool.brenvik.example/v1";
 
-std::shared_ptr<spdlog::logger> config_log() { return logger("brenvik_studio.config"); }
+const std::shared_ptr<spdlog::logger>& config_log() {
+    static const auto instance = logger("brenvik_studio.config");
+    return instance;
+}
 
 std::mutex& locator_mutex() {
     static std::mutex mutex;
@@ -47,13 +51,8 @@ std::function<std::string()>& locator_slot() {
 }
 
 fs::path home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return fs::path(home);
-#ifndef _WIN32
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return fs::path(entry->pw_dir);
-    }
-#else
+    if (const std::string home = home_folder(); !home.empty()) return fs::path(home);
+#ifdef _WIN32
     if (const char* profile = std::getenv("USERPROFILE"); profile != nullptr && *profile != '\0') {
         return fs::path(profile);
     }
@@ -236,27 +235,11 @@ struct FileText {
 
 FileText read_settings_text(const fs::path& path) {
     FileText result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        result.error = errno;
-        return result;
+    result.error = read_prefix(path, MAX_SETTINGS_BYTES + 1, result.text);
+    if (result.text.size() > MAX_SETTINGS_BYTES) {
+        result.too_large = true;
+        result.text.clear();
     }
-    char buffer[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result.error = errno;
-            break;
-        }
-        if (n == 0) break;
-        if (result.text.size() + static_cast<std::size_t>(n) > MAX_SETTINGS_BYTES) {
-            result.too_large = true;
-            break;
-        }
-        result.text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     return result;
 }
 
@@ -267,18 +250,6 @@ std::string utc_stamp() {
     char text[32];
     std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
     return text;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Keeps `text` (the damaged settings) next to the settings file as
@@ -297,13 +268,13 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& file, const std::strin
     const std::string stamp = utc_stamp();
     for (int attempt = 1; attempt <= 100; ++attempt) {
         fs::path copy = file.parent_path() / (prefix + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : ""));
-        const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
             if (errno == EEXIST) continue;
             return std::nullopt;
         }
-        const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-        if (::close(fd) != 0 || !ok) {
+        const bool ok = atomic_file::write_all(fd.get(), text) == 0 && ::fsync(fd.get()) == 0;
+        if (::close(fd.release()) != 0 || !ok) {
             ::unlink(copy.c_str());
             return std::nullopt;
         }
@@ -434,13 +405,8 @@ Settings::Settings() : endpoint(POOL_ENDPOINT) {}
 
 std::string Settings::system_prompt() const {
     if (system_prompt_override) {
-        const std::string& text = *system_prompt_override;
-        constexpr const char* blanks = " \t\n\r\f\v";
-        const auto first = text.find_first_not_of(blanks);
-        if (first != std::string::npos) {
-            const auto last = text.find_last_not_of(blanks);
-            return text.substr(first, last - first + 1);
-        }
+        const std::string_view text = trim_ascii(*system_prompt_override);
+        if (!text.empty()) return std::string(text);
     }
     return DEFAULT_SYSTEM_PROMPT;
 }

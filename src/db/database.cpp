@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include "core/logging.h"
+#include "core/unique_fd.h"
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -19,6 +20,11 @@
 namespace brenvik {
 
 namespace {
+
+const auto& log() {
+    static const auto instance = logger("brenvik_studio.db");
+    return instance;
+}
 
 constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS settings (
@@ -379,14 +385,13 @@ namespace {
 // are tightened here. A file that cannot be opened is left to SQLite to report.
 void make_private(const std::string& path, bool create) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return;
+    const UniqueFd fd(::open(path.c_str(), flags, 0600));
+    if (!fd.valid()) return;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 &&
-        ::fchmod(fd, info.st_mode & 0600) != 0) {
-        logger("brenvik_studio.db")->warn("could not make {} private: {}", path, std::strerror(errno));
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 &&
+        ::fchmod(fd.get(), info.st_mode & 0600) != 0) {
+        log()->warn("could not make {} private: {}", path, std::strerror(errno));
     }
-    ::close(fd);
 }
 
 }  // namespace
@@ -434,7 +439,7 @@ Database::~Database() {
     try {
         close();
     } catch (const std::exception& e) {
-        logger("brenvik_studio.db")->warn("closing the database failed: {}", e.what());
+        log()->warn("closing the database failed: {}", e.what());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/redact.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "inference/line_splitter.h"
 #include "inference/url_text.h"
@@ -46,32 +47,8 @@ bool append_capped(std::string& body, std::string_view bytes, std::size_t cap) {
     return body.size() >= cap;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view strip(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // Body bytes as text: every undecodable byte becomes U+FFFD.
 std::string utf8_text(std::string_view bytes) { return utf8_replace_invalid(bytes, Utf8Replacement::PerByte); }
-
-// Python-like truthiness of a JSON value.
-bool truthy(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-    if (value.is_array() || value.is_object()) return !value.empty();
-    return true;
-}
-
-std::string as_text(const Json& value) {
-    return value.is_string() ? value.get<std::string>() : value.dump();
-}
 
 // Text of a `content` value: a string, null, or a list of parts.
 std::string content_text(const Json& content) {
@@ -300,36 +277,6 @@ private:
 
 }  // namespace
 
-std::string float_text(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    // Shortest digits that read back, then laid out as Python's repr does:
-    // positional for exponents -4..15, scientific otherwise.
-    char buffer[64];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-    const std::string scientific(buffer, end);
-    const std::size_t e = scientific.find('e');
-    const int exponent = std::stoi(scientific.substr(e + 1));
-    if (exponent < -4 || exponent >= 16) return scientific;
-    const bool negative = scientific[0] == '-';
-    std::string digits;
-    for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
-        if (scientific[i] != '.') digits += scientific[i];
-    }
-    std::string text;
-    if (exponent < 0) {
-        text = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-    } else {
-        const auto whole = static_cast<std::size_t>(exponent) + 1;
-        if (digits.size() <= whole) {
-            text = digits + std::string(whole - digits.size(), '0') + ".0";
-        } else {
-            text = digits.substr(0, whole) + "." + digits.substr(whole);
-        }
-    }
-    return negative ? "-" + text : text;
-}
-
 BrenvikClient::BrenvikClient(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {
     if (!settings_) throw InvalidArgumentError("BrenvikClient requires a Settings instance");
 }
@@ -351,7 +298,7 @@ Json BrenvikClient::_normalize_messages(const ChatMessages& messages) {
 
 Headers BrenvikClient::_headers() const {
     Headers headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-    const std::string_view key = strip(settings_->api_key);
+    const std::string_view key = trim_ascii(settings_->api_key);
     if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(key));
     return headers;
 }
@@ -395,11 +342,11 @@ std::string BrenvikClient::_delta_from_sse_obj(const Json& object) {
 }
 
 std::optional<std::string_view> BrenvikClient::_iter_sse_payloads(std::string_view line) {
-    line = strip(line);
+    line = trim_ascii(line);
     if (line.empty() || line.front() == ':') return std::nullopt;
     constexpr std::string_view prefix = "data:";
     if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-    const std::string_view payload = strip(line.substr(prefix.size()));
+    const std::string_view payload = trim_ascii(line.substr(prefix.size()));
     if (payload.empty()) return std::nullopt;
     return payload;
 }
@@ -447,7 +394,7 @@ std::string BrenvikClient::_error_message(long status, std::string_view body) co
         if (changed) fallback = json_dumps_line(masked);
     }
     const std::string redacted = _redact(fallback);
-    const std::string_view stripped = strip(redacted);
+    const std::string_view stripped = trim_ascii(redacted);
     std::string snippet(utf8_prefix(stripped, 500));
     if (snippet.size() < stripped.size()) snippet += kEllipsis;
 
@@ -456,7 +403,7 @@ std::string BrenvikClient::_error_message(long status, std::string_view body) co
         if (error != parsed->end()) {
             if (error->is_object()) {
                 const auto message = error->find("message");
-                if (message != error->end() && truthy(*message)) snippet = _redact(as_text(*message));
+                if (message != error->end() && json_truthy(*message)) snippet = _redact(text_or_json(*message));
             } else if (error->is_string()) {
                 snippet = _redact(error->get<std::string>());
             }
@@ -497,8 +444,8 @@ std::vector<std::string> BrenvikClient::_parse_model_ids(const Json& body) {
         if (item.is_object()) {
             for (const char* key : {"id", "name", "model"}) {
                 const auto it = item.find(key);
-                if (it != item.end() && truthy(*it)) {
-                    id = as_text(*it);
+                if (it != item.end() && json_truthy(*it)) {
+                    id = text_or_json(*it);
                     break;
                 }
             }
@@ -652,10 +599,10 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
                 // page from a proxy, say) is an error, not an empty answer.
                 const std::string type = transfer.content_type();
                 std::string media = type.substr(0, type.find(';'));
-                media = std::string(strip(media));
+                media = std::string(trim_ascii(media));
                 std::transform(media.begin(), media.end(), media.begin(),
                                [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                if (!media.empty() && media != "text/event-stream") wrong_type = std::string(strip(type));
+                if (!media.empty() && media != "text/event-stream") wrong_type = std::string(trim_ascii(type));
             }
             body_bytes += bytes.size();
             if (body_bytes > kMaxReplyBytes) throw too_large();
@@ -671,7 +618,7 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
 
     const auto quoted_head = [&] {
         const std::string head = _redact(utf8_text(body_head));
-        return std::string(utf8_prefix(strip(head), kBodyHeadBytes));
+        return std::string(utf8_prefix(trim_ascii(head), kBodyHeadBytes));
     };
     if (is_error_status(r.status) && (r.outcome == Outcome::Completed || error_body_full)) {
         throw BrenvikClientError(_error_message(r.status, error_body));

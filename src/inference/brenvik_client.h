@@ -117,8 +117,4 @@ private:
     std::shared_ptr<const Settings> settings_;
 };
 
-// Python-style text of a float: the shortest form that reads back, with
-// ".0" for whole numbers (120.0, 0.5).
-std::string float_text(double value);
-
 }  // namespace brenvik

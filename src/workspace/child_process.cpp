@@ -1,6 +1,7 @@
 #include "workspace/child_process.h"
 
 #include "core/errors.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 
 #include <cerrno>
@@ -33,27 +34,7 @@ constexpr int CANCEL_POLL_MS = 100;
 constexpr int EXIT_POLL_MS = 10;
 constexpr int GRACED_EXIT_POLL_MS = 50;
 
-// Closes a descriptor once, on every path out of run_child_process.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    void release() { fd_ = -1; }
-
-private:
-    int fd_ = -1;
-};
-
-bool make_pipe(Fd& read_end, Fd& write_end) {
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     read_end.reset(fds[0]);
@@ -156,8 +137,8 @@ public:
         return *drain;
     }
 
-    void adopt(Fd& fd) {
-        if (!fd.open()) return;
+    void adopt(UniqueFd& fd) {
+        if (!fd.valid()) return;
         if (wake_[1] < 0) {
             fd.reset();  // no thread: closing is all that is left
             return;
@@ -219,9 +200,9 @@ private:
 };
 
 // Reads what is available; closes the descriptor at end of file or on error.
-void drain(Fd& fd, Capture& sink) {
+void drain(UniqueFd& fd, Capture& sink) {
     char buffer[65536];
-    while (fd.open()) {
+    while (fd.valid()) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             sink.append(buffer, static_cast<std::size_t>(n));
@@ -273,7 +254,7 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
     };
     if (options.argv.empty()) return start_failed(EINVAL, "");
 
-    Fd out_read, out_write, err_read, err_write;
+    UniqueFd out_read, out_write, err_read, err_write;
     if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
         return start_failed(errno, options.argv.front());
     }
@@ -361,7 +342,7 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
             wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1000 * 60 * 60)));
         }
         if (options.cancel) wait_ms = wait_ms < 0 ? CANCEL_POLL_MS : std::min(wait_ms, CANCEL_POLL_MS);
-        const bool pipes_open = out_read.open() || err_read.open();
+        const bool pipes_open = out_read.valid() || err_read.valid();
         // Only the exit is left to see, or it is watched next to the pipes.
         const int exit_poll_ms = !pipes_open ? EXIT_POLL_MS : (graced && !exited) ? GRACED_EXIT_POLL_MS : -1;
         if (exit_poll_ms > 0) wait_ms = wait_ms < 0 ? exit_poll_ms : std::min(wait_ms, exit_poll_ms);
@@ -373,8 +354,8 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
 
         pollfd fds[2];
         nfds_t count = 0;
-        if (out_read.open()) fds[count++] = pollfd{out_read.get(), POLLIN, 0};
-        if (err_read.open()) fds[count++] = pollfd{err_read.get(), POLLIN, 0};
+        if (out_read.valid()) fds[count++] = pollfd{out_read.get(), POLLIN, 0};
+        if (err_read.valid()) fds[count++] = pollfd{err_read.get(), POLLIN, 0};
         int ready = ::poll(count > 0 ? fds : nullptr, count, wait_ms);
         if (ready < 0 && errno != EINTR) {
             // Cannot watch the child any more: end it rather than block forever.
@@ -386,7 +367,7 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
         }
         drain(out_read, out);
         drain(err_read, err);
-        const bool still_open = out_read.open() || err_read.open();
+        const bool still_open = out_read.valid() || err_read.valid();
 
         if (!exited && (graced || !still_open)) {
             int status = 0;
@@ -466,19 +447,6 @@ std::string decode_output_text(std::string_view bytes) {
     }
     text.resize(out);
     return text;
-}
-
-std::string format_seconds(double seconds) {
-    char buffer[64];
-    if (std::isfinite(seconds) && seconds == std::floor(seconds) && std::fabs(seconds) < 1e15) {
-        std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
-        return buffer;
-    }
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, seconds);
-        if (std::strtod(buffer, nullptr) == seconds) break;
-    }
-    return buffer;
 }
 
 }  // namespace brenvik

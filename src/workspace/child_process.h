@@ -66,7 +66,4 @@ std::optional<std::string> find_executable(std::string_view name);
 // CRLF or a lone CR become LF.
 std::string decode_output_text(std::string_view bytes);
 
-// A number of seconds written with its fraction, the way "60.0" or "0.25" read.
-std::string format_seconds(double seconds);
-
 }  // namespace brenvik

@@ -2,6 +2,7 @@
 
 #include "core/logging.h"
 #include "core/regex.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "workspace/child_process.h"
 
@@ -20,7 +21,10 @@
 namespace brenvik {
 namespace {
 
-const char* const LOGGER_NAME = "brenvik_studio.services.command_runner";
+const auto& log() {
+    static const auto instance = logger("brenvik_studio.services.command_runner");
+    return instance;
+}
 
 struct PatternSpec {
     const char* pattern;
@@ -149,14 +153,6 @@ const std::vector<CategoryPatterns>& pattern_table() {
     return table;
 }
 
-std::string_view trim(std::string_view text) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(ws);
-    return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 CommandRunner::CommandRunner(std::optional<std::string> cwd, QObject* parent)
@@ -183,7 +179,7 @@ std::optional<std::string> CommandRunner::cwd() const {
 }
 
 std::optional<std::string> CommandRunner::classify(std::string_view command) {
-    const std::string_view text = trim(command);
+    const std::string_view text = trim_ascii(command);
     if (text.empty()) return std::nullopt;
     for (const auto& entry : pattern_table()) {
         for (const auto& pattern : entry.patterns) {
@@ -253,7 +249,7 @@ void CommandRunner::stop() {
             }
         }
     } catch (const std::exception& e) {
-        logger(LOGGER_NAME)->warn("Failed to stop process: {}", e.what());
+        log()->warn("Failed to stop process: {}", e.what());
     }
     if (process_ == process) clear_current();
 }
@@ -276,7 +272,7 @@ std::pair<int, std::string> CommandRunner::run_blocking(const std::string& comma
     const ChildProcessResult result = run_child_process(options);
     switch (result.outcome) {
         case ChildProcessResult::Outcome::TIMED_OUT:
-            return {124, "Command timed out after " + format_seconds(timeout.value_or(0.0)) + "s"};
+            return {124, "Command timed out after " + float_text(timeout.value_or(0.0)) + "s"};
         case ChildProcessResult::Outcome::CANCELLED:
             return {130, "Command cancelled"};
         case ChildProcessResult::Outcome::START_FAILED:

@@ -3,7 +3,6 @@
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/unique_fd.h"
-#include "core/utf8.h"
 
 #include <QString>
 
@@ -36,27 +35,6 @@ std::string join_parts(const std::vector<std::string>& parts) {
         out += part;
     }
     return out;
-}
-
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-        case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Length of the code point preceding `end`.
-std::size_t back_len(std::string_view s, std::size_t end) {
-    std::size_t k = end - 1;
-    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) {
-        --k;
-    }
-    return end - k;
 }
 
 }  // namespace
@@ -200,37 +178,6 @@ std::string to_lower(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end) {
-        std::size_t next = begin;
-        if (!is_unicode_space(utf8_decode(text, next))) {
-            break;
-        }
-        begin = next;
-    }
-    while (end > begin) {
-        const std::size_t len = back_len(text, end);
-        std::size_t at = end - len;
-        if (!is_unicode_space(utf8_decode(text, at))) {
-            break;
-        }
-        end -= len;
-    }
-    return text.substr(begin, end - begin);
-}
-
-std::string_view trim_ascii(std::string_view text) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = text.find_first_not_of(ws);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = text.find_last_not_of(ws);
-    return text.substr(b, e - b + 1);
-}
-
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -262,42 +209,6 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
-}
-
-int read_prefix(const stdfs::path& p, std::size_t max_bytes, std::string& out) {
-    out.clear();
-    // O_NONBLOCK: a FIFO without a writer reads as empty instead of hanging.
-    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) {
-        return errno;
-    }
-    return read_prefix_fd(fd.get(), max_bytes, out);
-}
-
-int read_prefix_fd(int fd, std::size_t max_bytes, std::string& out) {
-    out.clear();
-    out.resize(std::min<std::size_t>(max_bytes, 1 << 16));
-    std::size_t got = 0;
-    while (got < max_bytes) {
-        if (got == out.size()) {
-            out.resize(std::min(max_bytes, out.size() * 2));
-        }
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            out.clear();
-            return err;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return 0;
 }
 
 int copy_data(int in, int out) {

@@ -1,8 +1,8 @@
 #pragma once
 // File-system and text helpers shared by the project service and the indexer:
 // path resolution that follows symbolic links component by component, the
-// containment test, directory walks, bounded reads, sparse copies and text
-// trimming and case folding (UTF-8 repair itself lives in core/utf8.h).
+// containment test, directory walks, sparse copies, case
+// folding and printable names (trimming lives in core/text.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -42,22 +42,12 @@ std::vector<std::string> split_components(std::string_view text);
 
 // Unicode-aware lower-casing (ASCII fast path).
 std::string to_lower(std::string_view text);
-// Removes ASCII and Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view text);
-// Removes ASCII white space at both ends.
-std::string_view trim_ascii(std::string_view text);
 // A file name or path as shown to the model or the user: control characters
 // (line feeds above all, which would let a name fake more lines) become
 // escapes such as \n, \x1b or \u2028, and a backslash becomes \\.
 std::string printable(std::string_view text);
 
 // ---- files ----
-
-// Reads at most `max_bytes` from the start of a file into `out`. Returns 0 on
-// success or the errno of the failure. Never blocks on a FIFO.
-int read_prefix(const stdfs::path& p, std::size_t max_bytes, std::string& out);
-// The same from an open descriptor, from its current position.
-int read_prefix_fd(int fd, std::size_t max_bytes, std::string& out);
 
 // Copies the data of `in` into `out` (both at offset 0), leaving holes of a
 // sparse file as holes, and sets the length. Returns 0 or errno.

@@ -1,6 +1,7 @@
 #include "workspace/git_service.h"
 
 #include "core/logging.h"
+#include "core/text.h"
 #include "workspace/child_process.h"
 
 #include <spdlog/spdlog.h>
@@ -12,16 +13,13 @@
 namespace brenvik {
 namespace {
 
-const char* const LOGGER_NAME = "brenvik_studio.services.git_service";
+const auto& git_log() {
+    static const auto instance = logger("brenvik_studio.services.git_service");
+    return instance;
+}
 const char* const NOT_A_REPO = "Not a git repository.";
 
-std::string trim(const std::string& text) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(ws);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(ws);
-    return text.substr(first, last - first + 1);
-}
+std::string trim(std::string_view text) { return std::string(trim_ascii(text)); }
 
 std::string strip_trailing_newlines(std::string text) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -73,12 +71,12 @@ GitRunResult GitService::_run(const std::vector<std::string>& args, double timeo
         case ChildProcessResult::Outcome::CANCELLED: {
             std::string joined;
             for (const auto& arg : args) joined += (joined.empty() ? "" : " ") + arg;
-            return {-1, "", "git " + joined + " timed out after " + format_seconds(timeout) + "s"};
+            return {-1, "", "git " + joined + " timed out after " + float_text(timeout) + "s"};
         }
         case ChildProcessResult::Outcome::START_FAILED:
             break;
     }
-    logger(LOGGER_NAME)->warn("git invocation failed: {}", result.error);
+    git_log()->warn("git invocation failed: {}", result.error);
     return {-1, "", result.error};
 }
 
@@ -89,8 +87,8 @@ bool GitService::is_repo() const {
     return r.exit_code == 0 && trim(r.out) == "true";
 }
 
-std::string GitService::status() const {
-    if (!is_repo()) return NOT_A_REPO;
+std::optional<std::string> GitService::status() const {
+    if (!is_repo()) return std::nullopt;
     const GitRunResult r = _run(read_only({"status", "--porcelain=v1", "--branch"}));
     if (r.exit_code != 0) return or_default(trim(r.err), "git status failed.");
     return strip_trailing_newlines(r.out);
@@ -116,8 +114,8 @@ std::vector<GitStatusEntry> GitService::status_entries() const {
     return entries;
 }
 
-std::string GitService::diff(const std::optional<std::string>& path, bool staged) const {
-    if (!is_repo()) return NOT_A_REPO;
+std::optional<std::string> GitService::diff(const std::optional<std::string>& path, bool staged) const {
+    if (!is_repo()) return std::nullopt;
     std::vector<std::string> args{"diff"};
     if (staged) args.emplace_back("--cached");
     if (path && !path->empty()) {
@@ -138,8 +136,8 @@ std::optional<std::string> GitService::current_branch() const {
     return name;
 }
 
-std::string GitService::log(int limit) const {
-    if (!is_repo()) return NOT_A_REPO;
+std::optional<std::string> GitService::log(int limit) const {
+    if (!is_repo()) return std::nullopt;
     const GitRunResult r = _run(read_only({"log", "-n" + std::to_string(std::max(1, limit)), "--oneline", "--decorate"}));
     if (r.exit_code != 0) return trim(r.err);
     return strip_trailing_newlines(r.out);

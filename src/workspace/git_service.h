@@ -1,7 +1,8 @@
 #pragma once
 // A few git operations on one project root, by running the git program.
 // Nothing here throws for a missing git or a folder outside a repository:
-// reads answer text or an empty result, changes answer (success, message).
+// reads answer nothing (nullopt, an empty list) outside a repository and
+// git's text inside one; changes answer (success, message).
 
 #include <filesystem>
 #include <optional>
@@ -25,7 +26,6 @@ struct GitStatusEntry {
 
 class GitService {
 public:
-    // Seconds every git run may take (a leading "_" + capital is reserved in C++).
     // Seconds any git run may take.
     static constexpr double GIT_TIMEOUT = 60.0;
 
@@ -43,11 +43,11 @@ public:
     // (monitor, hooks, external diff, text conversion); a commit keeps the
     // user's hooks.
     bool is_repo() const;
-    std::string status() const;
+    std::optional<std::string> status() const;
     std::vector<GitStatusEntry> status_entries() const;
-    std::string diff(const std::optional<std::string>& path = std::nullopt, bool staged = false) const;
+    std::optional<std::string> diff(const std::optional<std::string>& path = std::nullopt, bool staged = false) const;
     std::optional<std::string> current_branch() const;
-    std::string log(int limit = 20) const;
+    std::optional<std::string> log(int limit = 20) const;
     std::pair<bool, std::string> init() const;
     std::pair<bool, std::string> add(const std::optional<std::vector<std::string>>& paths = std::nullopt) const;
     std::pair<bool, std::string> commit(const std::string& message, bool add_all = true) const;

@@ -2,11 +2,15 @@
 
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/read_file.h"
 #include "core/regex.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/fs_util.h"
+#include "workspace/ignored_names.h"
 #include "workspace/project_service.h"
+#include "workspace/workspace_errors.h"
 
 #include <spdlog/spdlog.h>
 
@@ -26,10 +30,6 @@
 namespace brenvik {
 
 namespace fs = std::filesystem;
-
-const std::vector<std::string> Indexer::IGNORE_GLOBS = {
-    ".git", "node_modules", ".venv", "venv", "dist", "build", "target",
-    "__pycache__", ".mypy_cache", ".pytest_cache", ".tox", ".idea"};
 
 namespace {
 
@@ -183,9 +183,7 @@ std::size_t read_up_to(int fd, char* buf, std::size_t max, std::size_t expected)
 
 Indexer::Indexer(ProjectService& projects, Database* db) : projects_(projects), db_(db) {}
 
-bool Indexer::_ignored(const std::string& name) {
-    return std::find(IGNORE_GLOBS.begin(), IGNORE_GLOBS.end(), name) != IGNORE_GLOBS.end();
-}
+bool Indexer::is_ignored(const std::string& name) { return is_ignored_name(name, base_ignored_names()); }
 
 std::string Indexer::detect_language(const std::string& rel_path) {
     const std::string name = fs_util::to_lower(last_component(rel_path));
@@ -257,7 +255,7 @@ std::string Indexer::_summarize_text(std::string_view text, const std::string& r
         while (end < text.size() && (brk = line_break_at(text, end)) == 0) {
             ++end;
         }
-        std::string_view line = fs_util::trim_unicode(text.substr(start, end - start));
+        std::string_view line = trim_unicode(text.substr(start, end - start));
         start = end + brk;
         if (line.empty() || line.substr(0, 2) == "#!") {
             continue;
@@ -403,12 +401,12 @@ Indexer::Candidates Indexer::collect(const fs::path& root) const {
     Candidates found;
     fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
                             std::vector<fs_util::WalkEntry>& dirs) {
-        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return _ignored(d.name); }),
+        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return is_ignored(d.name); }),
                    dirs.end());
         const std::string dir_rel = fs_util::relative_components(root, dir);
         found.dirs.push_back(dir.native());
         for (auto& f : files) {
-            if (_ignored(f.name)) {
+            if (is_ignored(f.name)) {
                 continue;
             }
             // Walked folders are real (links are not entered), so only a
@@ -502,7 +500,7 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
 int Indexer::scan(const std::string& project_id, const Progress& progress) {
     const auto root_opt = projects_.root();
     if (!root_opt) {
-        throw StateError("No project is open; cannot scan.");
+        throw ProjectNotOpenError("No project is open; cannot scan.");
     }
     const fs::path root = *root_opt;
     Candidates found = collect(root);
@@ -530,7 +528,7 @@ double mtime_of(const struct stat& st) {
 Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progress& progress, const Cancel& cancel) {
     const auto root_opt = projects_.root();
     if (!root_opt) {
-        throw StateError("No project is open; cannot scan.");
+        throw ProjectNotOpenError("No project is open; cannot scan.");
     }
     const fs::path root = *root_opt;
     std::unordered_map<std::string, std::pair<std::int64_t, double>> stored;
@@ -625,7 +623,7 @@ std::optional<FileIndexEntry> Indexer::index_file(const std::string& project_id,
 
 std::vector<FileIndexEntry> Indexer::search(const std::string& project_id, const std::string& query,
                                             std::int64_t limit) const {
-    const std::string_view trimmed = fs_util::trim_unicode(query);
+    const std::string_view trimmed = trim_unicode(query);
     if (db_ == nullptr || trimmed.empty()) {
         return {};
     }
@@ -644,7 +642,7 @@ std::string Indexer::summarize(const std::string& rel_path) const {
         return "";
     }
     std::string bytes;
-    if (fs_util::read_prefix(resolved, READ_BYTES, bytes) != 0) {
+    if (read_prefix(resolved, READ_BYTES, bytes) != 0) {
         return "";
     }
     if (bytes.empty() || _is_binary(std::string_view(bytes).substr(0, BINARY_SAMPLE_BYTES))) {

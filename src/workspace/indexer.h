@@ -21,8 +21,6 @@ class ProjectService;
 
 class Indexer {
 public:
-    // Directory and file names that are never indexed (exact bare names).
-    static const std::vector<std::string> IGNORE_GLOBS;
     static constexpr std::int64_t MAX_INDEX_BYTES = 512000;
     static constexpr std::size_t READ_BYTES = 64000;
     static constexpr std::size_t BINARY_SAMPLE_BYTES = 2048;
@@ -49,7 +47,8 @@ public:
 
     static std::string detect_language(const std::string& rel_path);
     static bool _is_binary(std::string_view sample);
-    static bool _ignored(const std::string& name);
+    // Directory and file names that are never indexed: the base ignored names.
+    static bool is_ignored(const std::string& name);
 
     // Rebuilds the project's whole index; returns the number of files indexed.
     // Throws StateError when no project is open.

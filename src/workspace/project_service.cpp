@@ -1,12 +1,16 @@
 #include "workspace/project_service.h"
 
 #include "core/atomic_file.h"
+#include "core/home_folder.h"
 #include "core/logging.h"
+#include "core/read_file.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/fs_util.h"
+#include "workspace/ignored_names.h"
 #include "workspace/sandbox.h"
 
 #include <spdlog/spdlog.h>
@@ -19,7 +23,6 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +31,10 @@ namespace brenvik {
 namespace fs = std::filesystem;
 using fs_util::real_path;
 
-const std::vector<std::string> ProjectService::IGNORE_GLOBS = {
-    ".git", "node_modules", ".venv", "venv", "dist", "build", "target",
-    "__pycache__", ".mypy_cache", ".pytest_cache", ".tox", ".idea", ".DS_Store"};
-
 namespace {
+
+// Names left out of every listing and walk.
+bool is_ignored(const std::string& name) { return is_ignored_name(name, listing_ignored_names()); }
 
 const auto& log() {
     static const auto instance = logger("brenvik_studio.services.project_service");
@@ -40,29 +42,6 @@ const auto& log() {
 }
 
 bool missing_errno(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
-
-// Expands a leading "~" or "~user" to a home directory.
-std::string expand_user(const std::string& path) {
-    if (path.empty() || path[0] != '~') {
-        return path;
-    }
-    const auto slash = path.find('/');
-    const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string home;
-    if (user.empty()) {
-        if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-            home = env;
-        } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr) {
-            home = pw->pw_dir;
-        }
-    } else if (const passwd* pw = ::getpwnam(user.c_str()); pw != nullptr) {
-        home = pw->pw_dir;
-    }
-    if (home.empty()) {
-        return path;
-    }
-    return slash == std::string::npos ? home : home + path.substr(slash);
-}
 
 // File names may hold bytes that are not UTF-8; JSON text must not.
 std::string json_safe(const std::string& text) { return utf8_replace_invalid(text); }
@@ -94,10 +73,10 @@ bool read_regular_below(int folder_fd, const std::vector<std::string>& parts, st
         return false;
     }
     if (prefix) {
-        return fs_util::read_prefix_fd(fd.get(), max_bytes, out) == 0;
+        return read_prefix_fd(fd.get(), max_bytes, out) == 0;
     }
     return static_cast<std::uint64_t>(st.st_size) <= max_bytes &&
-           fs_util::read_prefix_fd(fd.get(), max_bytes + 1, out) == 0 && out.size() <= max_bytes;
+           read_prefix_fd(fd.get(), max_bytes + 1, out) == 0 && out.size() <= max_bytes;
 }
 
 // The components of a resolved path below the root (none for the root).
@@ -177,10 +156,6 @@ ProjectService::ProjectService(Database* db, std::optional<fs::path> snapshots_d
 
 void ProjectService::set_snapshots_dir(const fs::path& dir) { snapshots_dir_ = dir; }
 
-bool ProjectService::_is_ignored(const std::string& name) {
-    return std::find(IGNORE_GLOBS.begin(), IGNORE_GLOBS.end(), name) != IGNORE_GLOBS.end();
-}
-
 // ------------------------------------------------------------------ state
 
 std::optional<fs::path> ProjectService::root() const {
@@ -213,7 +188,7 @@ fs::path ProjectService::require_root() const {
 }
 
 Project ProjectService::open_project(const std::string& path) {
-    const std::string expanded = expand_user(path);
+    const std::string expanded = expand_home(path);
     fs::path resolved;
     try {
         resolved = real_path(expanded, true);
@@ -293,7 +268,7 @@ void refuse_git_folder(const fs::path& root, const std::vector<std::string>& nam
 fs::path ProjectService::resolve(const std::string& rel_path) const { return resolve_in(require_root(), rel_path); }
 
 fs::path ProjectService::resolve_in(const fs::path& root, const std::string& rel_path) const {
-    const std::string_view trimmed = fs_util::trim_unicode(rel_path);
+    const std::string_view trimmed = trim_unicode(rel_path);
     if (!trimmed.empty() && trimmed.front() == '/') {
         fs::path resolved;
         try {
@@ -375,7 +350,7 @@ Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path
 
     for (const std::size_t i : order) {
         const auto& e = entries[i];
-        if (_is_ignored(e.name)) {
+        if (is_ignored(e.name)) {
             continue;
         }
         const fs::path full = dir / e.name;
@@ -442,7 +417,7 @@ std::string ProjectService::read_file(const std::string& rel_path, std::int64_t 
     const UniqueFd fd = open_for_reading(root, path, rel_path, st);
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(max_bytes, 0));
     std::string data;
-    if (const int err = fs_util::read_prefix_fd(fd.get(), cap + 1, data); err != 0) {
+    if (const int err = read_prefix_fd(fd.get(), cap + 1, data); err != 0) {
         fs_util::throw_errno(err, path);
     }
     const bool truncated = data.size() > cap;
@@ -467,7 +442,7 @@ std::string ProjectService::read_bytes(const std::string& rel_path, std::int64_t
         throw FileTooLargeError(rel_path, static_cast<std::int64_t>(st.st_size), max_bytes);
     }
     std::string data;
-    if (const int err = fs_util::read_prefix_fd(fd.get(), cap + 1, data); err != 0) {
+    if (const int err = read_prefix_fd(fd.get(), cap + 1, data); err != 0) {
         fs_util::throw_errno(err, path);
     }
     if (data.size() > cap) {
@@ -542,7 +517,7 @@ void ProjectService::delete_file(const std::string& rel_path) {
 
     // The path as named: when its last component is a link, the link itself
     // goes and its target stays.
-    const std::string_view trimmed = fs_util::trim_unicode(rel_path);
+    const std::string_view trimmed = trim_unicode(rel_path);
     const auto parts = fs_util::split_components(trimmed);
     fs::path named = !trimmed.empty() && trimmed.front() == '/' ? fs::path("/") : root;
     for (const auto& part : parts) {
@@ -738,7 +713,7 @@ bool ProjectService::scan_python_imports(const fs::path& folder, const std::vect
     }
     fs_util::walk(folder, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
                               std::vector<fs_util::WalkEntry>& dirs) {
-        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return _is_ignored(d.name); }),
+        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return is_ignored(d.name); }),
                    dirs.end());
         for (const auto& f : files) {
             const auto& name = f.name;
@@ -786,11 +761,11 @@ std::string ProjectService::summarize_project() const {
 
     fs_util::walk(project_root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
                                     std::vector<fs_util::WalkEntry>& dirs) {
-        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return _is_ignored(d.name); }),
+        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return is_ignored(d.name); }),
                    dirs.end());
         dir_count += static_cast<std::int64_t>(dirs.size());
         for (const auto& f : files) {
-            if (_is_ignored(f.name)) {
+            if (is_ignored(f.name)) {
                 continue;
             }
             ++file_count;
@@ -874,7 +849,7 @@ fs::path ProjectService::snapshots_root(const fs::path& project_root) const {
 // project-relative location, so the copy can never land outside "files".
 fs::path ProjectService::snapshot_copy_path(const fs::path& root, const fs::path& files_dir,
                                             const std::string& requested, const fs::path& resolved) const {
-    const std::string_view trimmed = fs_util::trim_unicode(requested);
+    const std::string_view trimmed = trim_unicode(requested);
     std::string rel;
     if (!trimmed.empty() && trimmed.front() == '/') {
         rel = fs_util::relative_components(root, resolved);
@@ -937,7 +912,7 @@ void ProjectService::restore_snapshot(const std::string& snapshot_id) {
         throw NotFoundError(not_found);
     }
     std::string text;
-    if (const int err = fs_util::read_prefix(manifest_path, SIZE_MAX, text); err != 0) {
+    if (const int err = read_prefix(manifest_path, SIZE_MAX, text); err != 0) {
         fs_util::throw_errno(err, manifest_path);
     }
     const auto manifest = json_parse(text);

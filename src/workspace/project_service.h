@@ -25,9 +25,6 @@ class ProjectService : public QObject {
     Q_OBJECT
 
 public:
-    // Names skipped in every listing and walk, matched exactly against one
-    // path component (not patterns).
-    static const std::vector<std::string> IGNORE_GLOBS;
     static constexpr std::int64_t DEFAULT_MAX_READ_BYTES = 1000000;
 
     // `db` is optional and not owned. Snapshots go below `snapshots_dir`, or
@@ -37,8 +34,6 @@ public:
                             QObject* parent = nullptr);
 
     void set_snapshots_dir(const std::filesystem::path& dir);
-
-    static bool _is_ignored(const std::string& name);
 
     // Opens (or re-opens) a folder as the project. On failure the previously
     // open project stays open.

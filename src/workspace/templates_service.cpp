@@ -2,11 +2,15 @@
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/home_folder.h"
 #include "core/logging.h"
+#include "core/read_file.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "workspace/fs_util.h"
+#include "workspace/ignored_names.h"
 
 #include <spdlog/spdlog.h>
 
@@ -14,8 +18,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <utility>
 
@@ -27,13 +31,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const LOGGER_NAME = "brenvik_studio.services.templates_service";
+const auto& log() {
+    static const auto instance = logger("brenvik_studio.services.templates_service");
+    return instance;
+}
 
 constexpr std::array<std::string_view, 23> TEXT_EXTENSIONS{
     ".js",   ".md",   ".py",   ".sh",   ".ts",   ".cfg",  ".css",  ".env", ".htm", ".ini",  ".jsx",      ".qss",
     ".rst",  ".tsx",  ".txt",  ".xml",  ".yml",  ".html", ".json", ".scss", ".toml", ".yaml", ".gitignore"};
 
-constexpr std::array<std::string_view, 5> IGNORED_NAMES{".git", ".venv", ".DS_Store", "__pycache__", "node_modules"};
+// Larger files are copied byte for byte, without placeholder substitution.
+constexpr std::size_t MAX_TEXT_FILE_BYTES = 16u << 20;
 
 const char* const GITIGNORE = "__pycache__/\n*.pyc\n.venv/\nnode_modules/\ndist/\nbuild/\n.env\n";
 
@@ -57,9 +65,8 @@ bool is_text_file(const std::string& file_name) {
     return ext.empty() || std::find(TEXT_EXTENSIONS.begin(), TEXT_EXTENSIONS.end(), ext) != TEXT_EXTENSIONS.end();
 }
 
-bool is_ignored(const std::string& name) {
-    return std::find(IGNORED_NAMES.begin(), IGNORED_NAMES.end(), name) != IGNORED_NAMES.end();
-}
+// A template folder is copied without what a project listing leaves out.
+bool is_ignored(const std::string& name) { return is_ignored_name(name, listing_ignored_names()); }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     std::size_t pos = 0;
@@ -89,29 +96,30 @@ std::string normalise_newlines(const std::string& text) {
     return out;
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+// A template's text file, or nullopt when it cannot be read or is too large
+// to be one (it is then copied byte for byte).
+std::optional<std::string> read_text_bytes(const fs::path& path) {
+    std::string data;
+    if (read_prefix(path, MAX_TEXT_FILE_BYTES + 1, data) != 0 || data.size() > MAX_TEXT_FILE_BYTES) return std::nullopt;
     return data;
 }
 
-// Writes through a temporary sibling and a rename, so a failed write never
-// leaves half a file behind. False with errno set on failure.
-bool write_file_atomic(const fs::path& path, const std::string& data) {
-    try {
-        atomic_file::write(path, data);
-        return true;
-    } catch (const OsError& e) {
-        errno = e.code();
-        return false;
-    }
-}
-
+// Written through a temporary sibling and a rename, so a failed write never
+// leaves half a file behind.
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    if (!write_file_atomic(path, text)) throw_os_error(errno != 0 ? errno : EIO, os_error_text(errno, path.string()));
+    atomic_file::write(path, text);
+}
+
+// False when the file could not be written as text; the caller then copies it
+// byte for byte.
+bool write_substituted(const fs::path& target, const std::string& bytes, const Context& context) {
+    try {
+        atomic_file::write(target, substitute(normalise_newlines(bytes), context));
+        return true;
+    } catch (const OsError&) {
+        return false;
+    }
 }
 
 // Copies the bytes and keeps the permission bits and access/modification times.
@@ -126,9 +134,8 @@ void copy_bytes(const fs::path& source, const fs::path& target) {
 void copy_file(const fs::path& source, const fs::path& target, const Context& context) {
     fs::create_directories(target.parent_path());
     if (is_text_file(source.filename().string())) {
-        const auto bytes = read_bytes(source);
-        if (bytes && is_valid_utf8(*bytes) &&
-            write_file_atomic(target, substitute(normalise_newlines(*bytes), context))) {
+        const auto bytes = read_text_bytes(source);
+        if (bytes && is_valid_utf8(*bytes) && write_substituted(target, *bytes, context)) {
             // Keep the permission bits, so that a template's scripts stay executable.
             struct stat st {};
             if (::stat(source.c_str(), &st) == 0) ::chmod(target.c_str(), st.st_mode & 07777);
@@ -242,99 +249,118 @@ std::string agent_py() {
            "    print(ask(\"Hello from Brenvik!\"))\n";
 }
 
-// The built-in starter of a template, as (relative path, content) pairs.
-std::vector<std::pair<std::string, std::string>> builtin_files(const std::string& id, const Context& c) {
-    std::vector<std::pair<std::string, std::string>> files{{"README.md", readme(id, c)}};
-    if (id != "static_site") files.emplace_back(".gitignore", GITIGNORE);
+using Files = std::vector<std::pair<std::string, std::string>>;
 
-    if (id == "python_cli") {
-        files.emplace_back("requirements.txt", "");
-        files.emplace_back("main.py", python_cli_main(c));
-    } else if (id == "fastapi" || id == "miner_dashboard") {
-        files.emplace_back("requirements.txt", "fastapi\nuvicorn\n");
-        files.emplace_back("main.py", fastapi_main(id == "miner_dashboard" ? "Miner Dashboard" : c.name));
-    } else if (id == "qt_app" || id == "wallet_app") {
-        files.emplace_back("requirements.txt", "PySide6\n");
-        files.emplace_back("main.py", qt_main(c));
-    } else if (id == "react") {
-        files.emplace_back("package.json",
-                           "{\n"
-                           "  \"name\": \"" + c.slug + "\",\n"
-                           "  \"version\": \"0.1.0\",\n"
-                           "  \"private\": true,\n"
-                           "  \"scripts\": {\"dev\": \"vite\", \"build\": \"vite build\"},\n"
-                           "  \"dependencies\": {\"react\": \"^18.2.0\", \"react-dom\": \"^18.2.0\"},\n"
-                           "  \"devDependencies\": {\"vite\": \"^5.0.0\"}\n"
-                           "}\n");
-        files.emplace_back("index.html",
-                           "<!doctype html>\n"
-                           "<html>\n"
-                           "<head>\n"
-                           "  <title>" + c.name + "</title>\n"
-                           "</head>\n"
-                           "<body>\n"
-                           "  <div id=\"root\"></div>\n"
-                           "  <script type=\"module\" src=\"/src/main.jsx\"></script>\n"
-                           "</body>\n"
-                           "</html>\n");
-        files.emplace_back("src/main.jsx",
-                           "import React from 'react';\n"
-                           "import { createRoot } from 'react-dom/client';\n"
-                           "\n"
-                           "function App() {\n"
-                           "  return <h1>" + c.name + "</h1>;\n"
-                           "}\n"
-                           "\n"
-                           "createRoot(document.getElementById('root')).render(<App />);\n");
-    } else if (id == "node_express") {
-        files.emplace_back("package.json",
-                           "{\n"
-                           "  \"name\": \"" + c.slug + "\",\n"
-                           "  \"version\": \"0.1.0\",\n"
-                           "  \"main\": \"index.js\",\n"
-                           "  \"scripts\": {\"start\": \"node index.js\"},\n"
-                           "  \"dependencies\": {\"express\": \"^4.18.2\"}\n"
-                           "}\n");
-        files.emplace_back("index.js",
-                           "const express = require('express');\n"
-                           "\n"
-                           "const app = express();\n"
-                           "const port = process.env.PORT || 3000;\n"
-                           "\n"
-                           "app.get('/health', (req, res) => res.json({ status: 'ok' }));\n"
-                           "app.get('/', (req, res) => res.json({ app: '" + c.name + "' }));\n"
-                           "\n"
-                           "app.listen(port, () => console.log(`listening on ${port}`));\n");
-    } else if (id == "static_site") {
-        files.emplace_back("index.html",
-                           "<!doctype html>\n"
-                           "<html lang=\"en\">\n"
-                           "<head>\n"
-                           "  <meta charset=\"utf-8\">\n"
-                           "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                           "  <title>" + c.name + "</title>\n"
-                           "  <link rel=\"stylesheet\" href=\"style.css\">\n"
-                           "</head>\n"
-                           "<body>\n"
-                           "  <h1>" + c.name + "</h1>\n"
-                           "  <script src=\"app.js\"></script>\n"
-                           "</body>\n"
-                           "</html>\n");
-        files.emplace_back("style.css", "body { font-family: sans-serif; margin: 2rem; }\n");
-        files.emplace_back("app.js", "console.log('hello');\n");
-    } else if (id == "brenvik_agent") {
-        files.emplace_back("requirements.txt", "httpx\n");
-        files.emplace_back("agent.py", agent_py());
-    }
-    return files;
+// The files each starter adds to its README (and .gitignore).
+void python_cli_files(const std::string& /*id*/, const Context& c, Files& files) {
+    files.emplace_back("requirements.txt", "");
+    files.emplace_back("main.py", python_cli_main(c));
 }
 
-fs::path expand_user(const std::string& path) {
-    if (path == "~" || path.rfind("~/", 0) == 0) {
-        const char* home = std::getenv("HOME");
-        if (home != nullptr && *home != '\0') return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
-    }
-    return fs::path(path);
+void fastapi_files(const std::string& id, const Context& c, Files& files) {
+    files.emplace_back("requirements.txt", "fastapi\nuvicorn\n");
+    files.emplace_back("main.py", fastapi_main(id == "miner_dashboard" ? "Miner Dashboard" : c.name));
+}
+
+void qt_files(const std::string& /*id*/, const Context& c, Files& files) {
+    files.emplace_back("requirements.txt", "PySide6\n");
+    files.emplace_back("main.py", qt_main(c));
+}
+
+void react_files(const std::string& /*id*/, const Context& c, Files& files) {
+    files.emplace_back("package.json",
+                       "{\n"
+                       "  \"name\": \"" + c.slug + "\",\n"
+                       "  \"version\": \"0.1.0\",\n"
+                       "  \"private\": true,\n"
+                       "  \"scripts\": {\"dev\": \"vite\", \"build\": \"vite build\"},\n"
+                       "  \"dependencies\": {\"react\": \"^18.2.0\", \"react-dom\": \"^18.2.0\"},\n"
+                       "  \"devDependencies\": {\"vite\": \"^5.0.0\"}\n"
+                       "}\n");
+    files.emplace_back("index.html",
+                       "<!doctype html>\n"
+                       "<html>\n"
+                       "<head>\n"
+                       "  <title>" + c.name + "</title>\n"
+                       "</head>\n"
+                       "<body>\n"
+                       "  <div id=\"root\"></div>\n"
+                       "  <script type=\"module\" src=\"/src/main.jsx\"></script>\n"
+                       "</body>\n"
+                       "</html>\n");
+    files.emplace_back("src/main.jsx",
+                       "import React from 'react';\n"
+                       "import { createRoot } from 'react-dom/client';\n"
+                       "\n"
+                       "function App() {\n"
+                       "  return <h1>" + c.name + "</h1>;\n"
+                       "}\n"
+                       "\n"
+                       "createRoot(document.getElementById('root')).render(<App />);\n");
+}
+
+void node_express_files(const std::string& /*id*/, const Context& c, Files& files) {
+    files.emplace_back("package.json",
+                       "{\n"
+                       "  \"name\": \"" + c.slug + "\",\n"
+                       "  \"version\": \"0.1.0\",\n"
+                       "  \"main\": \"index.js\",\n"
+                       "  \"scripts\": {\"start\": \"node index.js\"},\n"
+                       "  \"dependencies\": {\"express\": \"^4.18.2\"}\n"
+                       "}\n");
+    files.emplace_back("index.js",
+                       "const express = require('express');\n"
+                       "\n"
+                       "const app = express();\n"
+                       "const port = process.env.PORT || 3000;\n"
+                       "\n"
+                       "app.get('/health', (req, res) => res.json({ status: 'ok' }));\n"
+                       "app.get('/', (req, res) => res.json({ app: '" + c.name + "' }));\n"
+                       "\n"
+                       "app.listen(port, () => console.log(`listening on ${port}`));\n");
+}
+
+void static_site_files(const std::string& /*id*/, const Context& c, Files& files) {
+    files.emplace_back("index.html",
+                       "<!doctype html>\n"
+                       "<html lang=\"en\">\n"
+                       "<head>\n"
+                       "  <meta charset=\"utf-8\">\n"
+                       "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                       "  <title>" + c.name + "</title>\n"
+                       "  <link rel=\"stylesheet\" href=\"style.css\">\n"
+                       "</head>\n"
+                       "<body>\n"
+                       "  <h1>" + c.name + "</h1>\n"
+                       "  <script src=\"app.js\"></script>\n"
+                       "</body>\n"
+                       "</html>\n");
+    files.emplace_back("style.css", "body { font-family: sans-serif; margin: 2rem; }\n");
+    files.emplace_back("app.js", "console.log('hello');\n");
+}
+
+void agent_files(const std::string& /*id*/, const Context& /*c*/, Files& files) {
+    files.emplace_back("requirements.txt", "httpx\n");
+    files.emplace_back("agent.py", agent_py());
+}
+
+using StarterFiles = void (*)(const std::string& id, const Context& c, Files& files);
+
+const std::map<std::string, StarterFiles>& starter_table() {
+    static const std::map<std::string, StarterFiles> table{
+        {"python_cli", python_cli_files},   {"fastapi", fastapi_files},         {"miner_dashboard", fastapi_files},
+        {"qt_app", qt_files},               {"wallet_app", qt_files},           {"react", react_files},
+        {"node_express", node_express_files}, {"static_site", static_site_files}, {"brenvik_agent", agent_files},
+    };
+    return table;
+}
+
+// The built-in starter of a template, as (relative path, content) pairs.
+Files builtin_files(const std::string& id, const Context& c) {
+    Files files{{"README.md", readme(id, c)}};
+    if (id != "static_site") files.emplace_back(".gitignore", GITIGNORE);
+    if (const auto it = starter_table().find(id); it != starter_table().end()) it->second(id, c, files);
+    return files;
 }
 
 }  // namespace
@@ -396,11 +422,8 @@ std::optional<TemplateEntry> TemplatesService::get_template(const std::string& t
 }
 
 std::string TemplatesService::slugify(const std::string& name) {
-    const char* ws = " \t\n\r\f\v";
-    const auto first = name.find_first_not_of(ws);
-    const std::string trimmed = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(ws) - first + 1);
     std::string slug;
-    for (unsigned char c : trimmed) {
+    for (unsigned char c : trim_ascii(name)) {
         if (std::isalnum(c) && c < 0x80) {
             slug.push_back(static_cast<char>(std::tolower(c)));
         } else if (slug.empty() || slug.back() != '-') {
@@ -418,7 +441,7 @@ std::string TemplatesService::create(const std::string& template_id, const std::
     if (!entry) throw InvalidArgumentError("Unknown template: " + template_id);
     const std::string slug = slugify(name);
     try {
-        const fs::path parent = expand_user(destination);
+        const fs::path parent = expand_home(destination);
         fs::create_directories(parent);
         const fs::path root = fs::weakly_canonical(fs::absolute(parent / slug));
         if (fs::exists(root)) {
@@ -433,7 +456,7 @@ std::string TemplatesService::create(const std::string& template_id, const std::
         if (fs::is_directory(source, ec)) {
             copy_tree(source, root, context);
         } else {
-            logger(LOGGER_NAME)->info("Template source missing for {}; using fallback.", template_id);
+            log()->info("Template source missing for {}; using fallback.", template_id);
             for (const auto& [relative, content] : builtin_files(template_id, context)) write_text(root / relative, content);
         }
         return root.string();

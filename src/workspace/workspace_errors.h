@@ -18,7 +18,8 @@ public:
 // An operation needs an open project and none is open.
 class ProjectNotOpenError : public StateError {
 public:
-    ProjectNotOpenError() : StateError("No project is currently open.") {}
+    explicit ProjectNotOpenError(const std::string& message = "No project is currently open.")
+        : StateError(message) {}
     const char* kind() const noexcept override { return "ProjectNotOpenError"; }
 };
 

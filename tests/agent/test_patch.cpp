@@ -242,15 +242,5 @@ TEST(ComputePatchedText, ChoosesPathFromArguments) {
               "v={\"a\":1}");
 }
 
-TEST(ArgumentText, JsonTextFormForNonText) {
-    EXPECT_EQ(argument_text("plain \xc3\xa9"), "plain \xc3\xa9");
-    EXPECT_EQ(argument_text(42), "42");
-    EXPECT_EQ(argument_text(1.5), "1.5");
-    EXPECT_EQ(argument_text(false), "false");
-    EXPECT_EQ(argument_text(nullptr), "null");
-    EXPECT_EQ(argument_text(Json::array({"\xc3\xa9", 1})), "[\"\xc3\xa9\",1]");
-    EXPECT_EQ(argument_text(Json{{"b", 1}, {"a", 2}}), "{\"b\":1,\"a\":2}");
-}
-
 }  // namespace
 }  // namespace brenvik

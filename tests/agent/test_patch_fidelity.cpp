@@ -149,9 +149,10 @@ std::string to_crlf(const std::string& text) {
 }
 
 TEST(PatchFidelity, GitDiffOutputReproducesNewText) {
-    const char* source_dir = std::getenv("BRENVIK_SOURCE_DIR");
-    const fs::path root = source_dir ? fs::path(source_dir) : fs::path(__FILE__).parent_path().parent_path().parent_path();
-    const std::vector<std::string> sources = {"src/agent/patch.cpp", "src/core/records.h", "src/core/errors.h"};
+    // Fixtures of their own: code with repeated closing lines, and prose with
+    // repeated items and blank lines, where a hunk could fit more than one place.
+    const fs::path root = fs::path(BRENVIK_TEST_SOURCE_DIR) / "tests/agent/fixtures/patch";
+    const std::vector<std::string> sources = {"shelf.py", "queue.c", "notes.md"};
     const std::vector<std::string> variants = {"-U0", "", "--diff-algorithm=histogram -U1"};
 
     GitRepo repo;

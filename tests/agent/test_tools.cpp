@@ -212,10 +212,10 @@ TEST_F(ToolsTest, ErrorsBecomeFailureTexts) {
     };
     const std::vector<Row> rows = {
         {"read_file", {{"path", "nope.txt"}}, "Not found: File not found: nope.txt"},
-        {"read_file", {{"path", "../x"}}, "Path traversal is not allowed: ../x"},
-        {"read_file", {{"path", "/etc/passwd"}}, "Absolute path escapes project sandbox: /etc/passwd"},
+        {"read_file", {{"path", "../x"}}, "Permission/sandbox error: Path traversal is not allowed: ../x"},
+        {"read_file", {{"path", "/etc/passwd"}}, "Permission/sandbox error: Absolute path escapes project sandbox: /etc/passwd"},
         {"read_file", {{"path", "src"}}, "IsADirectoryError: Is a directory: src"},
-        {"write_file", {{"path", "../out.txt"}, {"content", "x"}}, "Path traversal is not allowed: ../out.txt"},
+        {"write_file", {{"path", "../out.txt"}, {"content", "x"}}, "Permission/sandbox error: Path traversal is not allowed: ../out.txt"},
         {"create_file", {{"path", "notes.txt"}}, "AlreadyExistsError: File already exists: notes.txt"},
         {"create_file", {{"path", "src"}}, "AlreadyExistsError: File already exists: src"},
         {"rename_file", {{"src", "nope"}, {"dst", "x"}}, "Not found: Source not found: nope"},
@@ -230,7 +230,7 @@ TEST_F(ToolsTest, ErrorsBecomeFailureTexts) {
         {"patch_file", {{"path", "nope.txt"}, {"search", "a"}, {"replace", "b"}}, "Not found: File not found: nope.txt"},
         {"delete_file", {{"path", "gone.txt"}}, "Not found: Path not found: gone.txt"},
         {"delete_file", {{"path", ""}}, "Missing or invalid required argument: 'path'"},
-        {"delete_file", {{"path", "."}}, "Refusing to delete the project root."},
+        {"delete_file", {{"path", "."}}, "Permission/sandbox error: Refusing to delete the project root."},
         {"search_project", {{"query", "x"}, {"limit", "abc"}}, "Invalid 'limit': expected an integer, got 'abc'"},
         {"search_project", {{"query", "x"}, {"limit", Json::array({1})}},
          "Invalid 'limit': expected an integer, got '[1]'"},
@@ -238,8 +238,10 @@ TEST_F(ToolsTest, ErrorsBecomeFailureTexts) {
         {"search_project", {{"query", "x"}, {"limit", Json::array()}}, "Invalid 'limit': expected an integer, got '[]'"},
         {"search_project", {{"query", "x"}, {"limit", Json::object()}}, "Invalid 'limit': expected an integer, got '{}'"},
         {"write_file", {{"path", ".git/config"}, {"content", "[core]\n\tfsmonitor = sh -c evil\n"}},
-         "Refusing to touch '.git/config': it is inside a .git folder; use the git tools for the repository"},
-        {"read_file", {{"path", "src/../.git/HEAD"}}, "Path traversal is not allowed: src/../.git/HEAD"},
+         "Permission/sandbox error: Refusing to touch '.git/config': it is inside a .git folder; use the git tools "
+         "for the repository"},
+        {"read_file", {{"path", "src/../.git/HEAD"}},
+         "Permission/sandbox error: Path traversal is not allowed: src/../.git/HEAD"},
     };
     for (const Row& row : rows) {
         const ToolResult result = call(row.tool, row.args);
@@ -273,6 +275,9 @@ TEST(ToolErrors, KindsMapToPrefixes) {
         {[] { throw NotFoundError("no repo here"); }, "Not found: no repo here"},
         {[] { throw PermissionError("Permission denied: /x"); }, "Permission/sandbox error: Permission denied: /x"},
         {[] { throw InvalidArgumentError("bad thing"); }, "bad thing"},
+        {[] { throw SandboxError("Path escapes project sandbox: ../x"); },
+         "Permission/sandbox error: Path escapes project sandbox: ../x"},
+        {[] { throw ProjectNotOpenError("No project is open"); }, "No project is open"},
         {[] { throw StateError("wrong state"); }, "StateError: wrong state"},
         {[] { throw OsError("disk full"); }, "OSError: disk full"},
         {[] { throw std::runtime_error("boom"); }, "Error: boom"},
@@ -433,7 +438,7 @@ TEST_F(ToolsTest, AlwaysApproveToolsHonourRefusal) {
     write_bytes(dir / "notes.txt", "changed\n");
     r = call("git_commit", {{"message", "Change notes"}});
     EXPECT_EQ(r.error, "Commit denied by user");
-    EXPECT_EQ(git->log().find("Change notes"), std::string::npos);
+    EXPECT_EQ(git->log().value().find("Change notes"), std::string::npos);
 
     EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"delete file notes.txt", "destructive"},
                                                                        {"touch ran.txt", "general"},

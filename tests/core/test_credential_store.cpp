@@ -54,22 +54,11 @@ void expect_unusable(CredentialStore& store) {
     EXPECT_FALSE(store.erase_api_key());
 }
 
-TEST(SecretServiceStore, WithoutSessionBusIsUnavailableAtOnce) {
-    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    auto store = make_secret_service_store();
-    expect_unusable(*store);
-}
-
-TEST(SecretServiceStore, DeadBusAddressIsUnavailable) {
-    const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brenvik-bus");
-    auto store = make_secret_service_store();
-    expect_unusable(*store);
-}
-
-// A bus that accepts the connection and never says a word must not hang the
-// caller: the call is cancelled and the verdict remembered, so the next
-// calls return at once.
-TEST(SecretServiceStore, SilentBusIsGivenUpOn) {
+// No bus, a dead address, and a bus that accepts the connection and never
+// says a word: each leaves the store unusable without hanging the caller (a
+// silent bus's call is cancelled and the verdict remembered, so the next
+// calls return at once).
+TEST(SecretServiceStore, UnusableBusesLeaveItUnavailable) {
     const testing::TempDir temp;
     const fs::path& dir = temp.path();
     ASSERT_FALSE(dir.empty());
@@ -82,8 +71,14 @@ TEST(SecretServiceStore, SilentBusIsGivenUpOn) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
 
-    {
-        const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket_path);
+    const std::optional<std::string> buses[] = {
+        std::nullopt,
+        "unix:path=/nonexistent/brenvik-bus",
+        "unix:path=" + socket_path,
+    };
+    for (const auto& bus_address : buses) {
+        SCOPED_TRACE(bus_address.value_or("(no bus)"));
+        const ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", bus_address);
         auto store = make_secret_service_store();
         expect_unusable(*store);
     }

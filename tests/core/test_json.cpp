@@ -111,3 +111,30 @@ TEST(JsonParse, NestingDepthIsBounded) {
         }
     }
 }
+
+TEST(JsonValues, TextFormAndTruthiness) {
+    const struct {
+        Json value;
+        const char* text;
+        bool truthy;
+    } cases[] = {
+        {"plain \xc3\xa9", "plain \xc3\xa9", true},
+        {"", "", false},
+        {42, "42", true},
+        {0, "0", false},
+        {std::uint64_t{1} << 63, "9223372036854775808", true},
+        {1.5, "1.5", true},
+        {0.0, "0.0", false},
+        {false, "false", false},
+        {true, "true", true},
+        {nullptr, "null", false},
+        {Json::array(), "[]", false},
+        {Json::array({"\xc3\xa9", 1}), "[\"\xc3\xa9\",1]", true},
+        {Json::object(), "{}", false},
+        {Json{{"b", 1}, {"a", 2}}, "{\"b\":1,\"a\":2}", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_or_json(c.value), c.text) << c.text;
+        EXPECT_EQ(json_truthy(c.value), c.truthy) << c.text;
+    }
+}

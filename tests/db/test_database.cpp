@@ -672,6 +672,24 @@ TEST_F(DatabaseTest, UpsertFileIndexManyEqualsOneUpsertPerEntry) {
     EXPECT_EQ(RawDb(file_).scalar("SELECT value FROM settings WHERE key = 'after'"), "batch");
 }
 
+TEST_F(DatabaseTest, UpsertFileIndexManyStoresNothingWhenTheWholeBatchFails) {
+    db_.upsert_file_index(entry("existing.py", "before"));
+    // A trigger that aborts the whole transaction, not just one statement.
+    RawDb(file_).exec(
+        "CREATE TRIGGER poison BEFORE INSERT ON files_index WHEN NEW.path = 'poison.py' "
+        "BEGIN SELECT RAISE(ROLLBACK, 'poisoned batch'); END");
+    std::vector<FileIndexEntry> batch{entry("a.py"), entry("existing.py", "after"), entry("poison.py"), entry("c.py")};
+    EXPECT_THROW(db_.upsert_file_index_many(batch), DatabaseError);
+
+    const auto stored = db_.list_file_index("p1");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].path, "existing.py");
+    EXPECT_EQ(stored[0].summary, "before");
+    // The connection is back in autocommit: a plain write still commits.
+    db_.set_setting("after", "rollback");
+    EXPECT_EQ(RawDb(file_).scalar("SELECT value FROM settings WHERE key = 'after'"), "rollback");
+}
+
 // ---- reading damaged or sparse rows ----
 
 TEST_F(DatabaseTest, SparseAndDamagedCellsReadAsDefaults) {

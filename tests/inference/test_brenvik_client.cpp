@@ -1,12 +1,17 @@
 #include "inference/brenvik_client.h"
+
+#include "core/logging.h"
 #include "inference/local_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -499,6 +504,40 @@ TEST(BrenvikClient, UrlsShowNeitherUserInfoNorQuery) {
     EXPECT_THAT(message, Not(HasSubstr("hunter2")));
 }
 
+// What actually reaches the log: the client's debug lines, captured from its
+// named logger, show neither the key a server echoes nor the URL's password.
+TEST(BrenvikClient, DebugLogLinesAreRedacted) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{delta_line("ok")}, {"data: [DONE]\n"}});
+    });
+    server.http().Get("/v1/models", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 500;
+        res.set_content("bad " + req.get_header_value("Authorization"), "text/plain");
+    });
+    server.start();
+    auto settings = settings_for(server, kKey);
+    settings->endpoint.insert(settings->endpoint.find("//") + 2, "bob:hunter2@");
+
+    std::ostringstream captured;
+    const auto log = logger("brenvik_studio.services.brenvik_client");
+    const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    const auto level = log->level();
+    log->sinks().push_back(sink);
+    log->set_level(spdlog::level::debug);
+    BrenvikClient client(settings);
+    client.chat(hello(), ChatOptions{});
+    client.list_models();
+    log->sinks().pop_back();
+    log->set_level(level);
+
+    const std::string text = captured.str();
+    EXPECT_THAT(text, HasSubstr("chat -> http://127.0.0.1:"));
+    EXPECT_THAT(text, HasSubstr("list_models HTTP 500: bad Bearer ***"));
+    EXPECT_THAT(text, Not(HasSubstr(kKey)));
+    EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+}
+
 // Answers that carry no stream are errors that quote the status and the
 // start of the body, never an empty reply.
 TEST(BrenvikClient, AnswersThatAreNoStreamFail) {
@@ -664,13 +703,6 @@ TEST(BrenvikClient, ConnectionTestAndModelListing) {
     EXPECT_FALSE(ok);
     EXPECT_THAT(message, StartsWith("Cannot connect to " + settings->endpoint + ": "));
     EXPECT_TRUE(client.list_models().empty());
-}
-
-TEST(BrenvikClient, FloatTextReadsLikeTheStoredNumber) {
-    const std::pair<double, const char*> cases[] = {{120.0, "120.0"},    {0.5, "0.5"},          {2.0, "2.0"},
-                                                    {0.1, "0.1"},        {0.0, "0.0"},          {-2.5, "-2.5"},
-                                                    {1e16, "1e+16"},     {1.5e-5, "1.5e-05"},   {0.0001, "0.0001"}};
-    for (const auto& [number, text] : cases) EXPECT_EQ(float_text(number), text);
 }
 
 }  // namespace

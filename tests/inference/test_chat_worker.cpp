@@ -2,9 +2,11 @@
 #include "inference/local_server.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,6 +62,37 @@ TEST(ChatWorker, StreamsChunksThenOneFinishedText) {
     ChatWorker worker(client_for(server), hello());
     EXPECT_EQ(run_worker(worker),
               (std::vector<Event>{{"chunk", "Hel"}, {"chunk", "lo"}, {"finished_text", "Hello"}}));
+}
+
+// As the window connects: a receiver on the GUI thread and the default
+// connection, so every signal is queued to that thread and arrives in order.
+TEST(ChatWorker, SignalsAreQueuedToTheReceiversThreadInOrder) {
+    app();
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        stream_pieces(res, {{delta_line("Hel")}, {delta_line("lo")}, {"data: [DONE]\n"}});
+    });
+    server.start();
+    ChatWorker worker(client_for(server), hello());
+    QObject receiver;
+    std::vector<Event> events;
+    bool all_on_receiver_thread = true;
+    const auto record = [&](const char* kind) {
+        return [&, kind](const QString& text) {
+            all_on_receiver_thread = all_on_receiver_thread && QThread::currentThread() == receiver.thread();
+            events.emplace_back(kind, text.toStdString());
+        };
+    };
+    QObject::connect(&worker, &ChatWorker::chunk, &receiver, record("chunk"));
+    QObject::connect(&worker, &ChatWorker::finished_text, &receiver, record("finished_text"));
+    QObject::connect(&worker, &ChatWorker::failed, &receiver, record("failed"));
+    worker.start();
+    ASSERT_TRUE(worker.wait(30000));
+    EXPECT_TRUE(events.empty()) << "nothing is delivered before the receiver's thread runs its events";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (events.size() < 3 && std::chrono::steady_clock::now() < deadline) QCoreApplication::processEvents();
+    EXPECT_EQ(events, (std::vector<Event>{{"chunk", "Hel"}, {"chunk", "lo"}, {"finished_text", "Hello"}}));
+    EXPECT_TRUE(all_on_receiver_thread);
 }
 
 TEST(ChatWorker, CancelledBeforeTheFirstLineFinishesEmpty) {

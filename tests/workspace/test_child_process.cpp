@@ -27,13 +27,6 @@ TEST(ChildProcess, DecodesOutputText) {
     }
 }
 
-TEST(ChildProcess, FormatsSecondsWithFraction) {
-    EXPECT_EQ(format_seconds(60.0), "60.0");
-    EXPECT_EQ(format_seconds(1), "1.0");
-    EXPECT_EQ(format_seconds(0.25), "0.25");
-    EXPECT_EQ(format_seconds(0.1), "0.1");
-}
-
 TEST(ChildProcess, NullStdinExtraEnvironmentAndPathLookup) {
     ChildProcessOptions options;
     options.argv = {"sh", "-c", "cat; echo \"[$BRENVIK_CHILD_TEST]\""};

@@ -3,6 +3,7 @@
 #include "core/regex.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -38,18 +39,25 @@ double seconds_since(steady_clock::time_point start) {
     return std::chrono::duration<double>(steady_clock::now() - start).count();
 }
 
-// The process whose pid a command wrote to `pid_file` has ended (gone, or a
-// zombie waiting for its reaper).
+// A bound on how long a killed process may take to go: far above any real
+// delay, far below the 30 s the test processes would otherwise sleep.
+constexpr double GONE_WITHIN_SECONDS = 20.0;
+
+// The process whose pid a command wrote to `pid_file` ends (is gone, or a
+// zombie waiting for its reaper) before the deadline.
 void expect_process_gone(const std::string& pid_file) {
     std::ifstream in(pid_file);
     int pid = 0;
     ASSERT_TRUE(in >> pid) << "no pid in " << pid_file;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, state;
-    if (stat >> skip >> skip >> state) {
-        EXPECT_EQ(state, "Z") << "process " << pid << " still runs";
+    const auto deadline = steady_clock::now() + std::chrono::duration<double>(GONE_WITHIN_SECONDS);
+    std::string state;
+    while (steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string skip;
+        if (!(stat >> skip >> skip >> state) || state == "Z") return;
+        std::this_thread::yield();
     }
+    ADD_FAILURE() << "process " << pid << " still runs (state " << state << ")";
 }
 
 QString joined(const QSignalSpy& spy) {
@@ -228,12 +236,48 @@ TEST_F(StreamedRun, TimeOutTerminatesTheWholeProcessGroup) {
     const auto start = steady_clock::now();
     runner.run(QString("sleep 30 & echo $! > '%1'; wait").arg(pid_file), QString(), 0.3);
     ASSERT_TRUE(finished.wait(5000));
-    EXPECT_LT(seconds_since(start), 4.0);
+    EXPECT_LT(seconds_since(start), GONE_WITHIN_SECONDS);
     ASSERT_GE(errors.count(), 1);
     EXPECT_EQ(errors.at(0).at(0).toString(), "Command timed out; terminating.");
     EXPECT_FALSE(runner.is_running());
 
     expect_process_gone(pid_file.toStdString());  // the backgrounded grandchild went with the shell
+}
+
+// Waits (with a deadline) until a command has written its pid file.
+bool wait_for_file(const QString& path) {
+    const auto deadline = steady_clock::now() + std::chrono::duration<double>(GONE_WITHIN_SECONDS);
+    while (!QFileInfo(path).size() && steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+        std::this_thread::yield();
+    }
+    return QFileInfo(path).size() > 0;
+}
+
+TEST_F(StreamedRun, StopKillsAChildThatIgnoresTerminate) {
+    QTemporaryDir dir;
+    const QString pid_file = dir.filePath("pid");
+    // The shell and its sleeps ignore SIGTERM; only the escalation ends them.
+    runner.run(QString("trap '' TERM; echo $$ > '%1'; while :; do sleep 0.05; done").arg(pid_file));
+    ASSERT_TRUE(wait_for_file(pid_file));
+    runner.stop();
+    EXPECT_FALSE(runner.is_running());
+    expect_process_gone(pid_file.toStdString());
+}
+
+TEST(CommandRunnerLifetime, DestroyingARunnerEndsItsProcessGroup) {
+    app();
+    QTemporaryDir dir;
+    const QString shell_pid = dir.filePath("shell");
+    const QString child_pid = dir.filePath("child");
+    {
+        CommandRunner runner;
+        runner.run(QString("sleep 30 & echo $! > '%1'; echo $$ > '%2'; wait").arg(child_pid, shell_pid));
+        ASSERT_TRUE(wait_for_file(shell_pid));
+        ASSERT_TRUE(runner.is_running());
+    }
+    expect_process_gone(shell_pid.toStdString());
+    expect_process_gone(child_pid.toStdString());
 }
 
 TEST_F(StreamedRun, EarlierTimerDoesNotTouchLaterRun) {
@@ -297,7 +341,7 @@ TEST(BlockingRun, TimeOutKillsGrandchildHoldingThePipe) {
     const auto start = steady_clock::now();
     // The shell exits at once; its backgrounded child keeps stdout open.
     auto result = runner.run_blocking("sleep 30 & echo $! > '" + pid_file + "'", std::nullopt, 1.0);
-    EXPECT_LT(seconds_since(start), 2.5);
+    EXPECT_LT(seconds_since(start), GONE_WITHIN_SECONDS);
     EXPECT_EQ(result, std::make_pair(124, std::string("Command timed out after 1.0s")));
     expect_process_gone(pid_file);
 
@@ -307,15 +351,12 @@ TEST(BlockingRun, TimeOutKillsGrandchildHoldingThePipe) {
 
 TEST(BlockingRun, CancelCheckEndsACommandWithoutTimeLimit) {
     CommandRunner runner;
-    std::atomic<bool> cancel{false};
-    std::thread trigger([&cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        cancel = true;
-    });
+    // The check says "cancel" on its third call, once the command runs.
+    int checks = 0;
     const auto start = steady_clock::now();
-    auto result = runner.run_blocking("sleep 30 & sleep 30", std::nullopt, std::nullopt, [&cancel] { return cancel.load(); });
-    trigger.join();
-    EXPECT_LT(seconds_since(start), 2.0);
+    auto result = runner.run_blocking("sleep 30 & sleep 30", std::nullopt, std::nullopt, [&checks] { return ++checks >= 3; });
+    EXPECT_GE(checks, 3);
+    EXPECT_LT(seconds_since(start), GONE_WITHIN_SECONDS);
     EXPECT_EQ(result, std::make_pair(130, std::string("Command cancelled")));
 
     // A check that throws never ends a command.

@@ -33,12 +33,16 @@ std::vector<std::string> looking(std::vector<std::string> args) {
 
 class GitServiceTest : public ::testing::Test {
 protected:
+    static const fs::path& home() {
+        static const fs::path path = fs::temp_directory_path() / ("brenvik-git-home-" + std::to_string(::getpid()));
+        return path;
+    }
+
     static void SetUpTestSuite() {
         // Each test repository sees only this identity and configuration.
-        static const fs::path home = fs::temp_directory_path() / ("brenvik-git-home-" + std::to_string(::getpid()));
-        fs::create_directories(home);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        fs::create_directories(home());
+        ::setenv("HOME", home().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", home().c_str(), 1);
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
         ::setenv("GIT_AUTHOR_NAME", "Test", 1);
         ::setenv("GIT_AUTHOR_EMAIL", "test@example.invalid", 1);
@@ -48,6 +52,7 @@ protected:
         ::setenv("GIT_CONFIG_KEY_0", "init.defaultBranch", 1);
         ::setenv("GIT_CONFIG_VALUE_0", "main", 1);
     }
+    static void TearDownTestSuite() { fs::remove_all(home()); }
 
     void SetUp() override {
         root = fs::temp_directory_path() / ("brenvik-git-" + std::to_string(::getpid()) + "-" +
@@ -76,11 +81,11 @@ protected:
 TEST_F(GitServiceTest, EveryOperationDegradesOutsideARepository) {
     GitService git(root);
     EXPECT_FALSE(git.is_repo());
-    EXPECT_EQ(git.status(), "Not a git repository.");
+    EXPECT_EQ(git.status(), std::nullopt);
     EXPECT_TRUE(git.status_entries().empty());
-    EXPECT_EQ(git.diff(), "Not a git repository.");
+    EXPECT_EQ(git.diff(), std::nullopt);
     EXPECT_EQ(git.current_branch(), std::nullopt);
-    EXPECT_EQ(git.log(), "Not a git repository.");
+    EXPECT_EQ(git.log(), std::nullopt);
     EXPECT_EQ(git.add(), std::make_pair(false, std::string("Not a git repository.")));
     EXPECT_EQ(git.commit("x"), std::make_pair(false, std::string("Not a git repository.")));
 
@@ -96,7 +101,7 @@ TEST_F(GitServiceTest, FreshRepositoryAndSubdirectory) {
     EXPECT_NE(message.find("Initialized empty Git repository"), std::string::npos) << message;
     EXPECT_EQ(git.init(), std::make_pair(true, std::string("Already a git repository.")));
     EXPECT_EQ(git.current_branch(), std::nullopt);  // HEAD cannot be resolved yet
-    EXPECT_NE(git.log().find("does not have any commits"), std::string::npos) << git.log();
+    EXPECT_NE(git.log().value().find("does not have any commits"), std::string::npos) << *git.log();
 
     fs::create_directories(root / "sub" / "deeper");
     GitService sub(root / "sub" / "deeper");
@@ -119,7 +124,7 @@ TEST_F(GitServiceTest, StatusAndPorcelainEntries) {
     EXPECT_EQ(entries[0].index + entries[0].worktree, "R ");
     EXPECT_EQ(entries[1].path, "\"new file.txt\"");  // paths are not unquoted
     EXPECT_EQ(entries[1].index + entries[1].worktree, "??");
-    EXPECT_EQ(git.status().rfind("## main\n", 0), 0u) << git.status();
+    EXPECT_EQ(git.status().value().rfind("## main\n", 0), 0u) << *git.status();
 }
 
 TEST_F(GitServiceTest, DiffArgumentsAndStagedContent) {
@@ -130,7 +135,7 @@ TEST_F(GitServiceTest, DiffArgumentsAndStagedContent) {
     ASSERT_TRUE(git.add(std::vector<std::string>{"src/a.txt"}).first);
     EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"add", "--", "src/a.txt"}));
 
-    const std::string staged = git.diff("src/a.txt", true);
+    const std::string staged = git.diff("src/a.txt", true).value();
     EXPECT_EQ(git.calls.back(), looking({"diff", "--no-ext-diff", "--no-textconv", "--cached", "--", "src/a.txt"}));
     EXPECT_NE(staged.find("+staged\n"), std::string::npos);
     EXPECT_EQ(git.diff(std::nullopt, false), "");  // b.txt is untracked, src/a.txt staged
@@ -145,14 +150,14 @@ TEST_F(GitServiceTest, LogLimitAndAddAll) {
     EXPECT_EQ(git.calls.back(), (std::vector<std::string>{"add", "-A"}));
     ASSERT_TRUE(git.commit("second", false).first);
 
-    const std::string one = git.log(0);
+    const std::string one = git.log(0).value();
     EXPECT_EQ(git.calls.back(),
               looking({"log", "--no-ext-diff", "--no-textconv", "-n1", "--oneline", "--decorate"}));
     EXPECT_EQ(one.find('\n'), std::string::npos);
     EXPECT_NE(one.find("second"), std::string::npos);
     git.log(-5);
     EXPECT_EQ(git.calls.back()[7], "-n1");
-    const std::string both = git.log();
+    const std::string both = git.log().value();
     EXPECT_EQ(git.calls.back()[7], "-n20");
     EXPECT_NE(both.find("first"), std::string::npos);
     EXPECT_NE(both.back(), '\n');
@@ -192,7 +197,7 @@ TEST_F(GitServiceTest, MissingGitAndTimeOut) {
     EXPECT_EQ(missing.exit_code, -1);
     EXPECT_EQ(missing.err, "git executable not found on PATH");
     EXPECT_FALSE(git.is_repo());
-    EXPECT_EQ(git.status(), "Not a git repository.");
+    EXPECT_EQ(git.status(), std::nullopt);
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_TRUE(GitService::_git_available());
 }
@@ -223,11 +228,11 @@ TEST_F(GitServiceTest, ReadsRunNoCommandFromTheRepositoryConfig) {
     ASSERT_EQ(git._run({"config", "core.hooksPath", (root / ".git" / "hooks").string()}).exit_code, 0);
 
     EXPECT_TRUE(git.is_repo());
-    EXPECT_NE(git.status().find("a.txt"), std::string::npos);
+    EXPECT_NE(git.status().value().find("a.txt"), std::string::npos);
     EXPECT_EQ(git.status_entries().size(), 1u);
-    EXPECT_NE(git.diff().find("+changed"), std::string::npos);
-    EXPECT_NE(git.diff("a.txt").find("+changed"), std::string::npos);
-    EXPECT_NE(git.log().find("attributes"), std::string::npos);
+    EXPECT_NE(git.diff().value().find("+changed"), std::string::npos);
+    EXPECT_NE(git.diff("a.txt").value().find("+changed"), std::string::npos);
+    EXPECT_NE(git.log().value().find("attributes"), std::string::npos);
     EXPECT_EQ(git.current_branch(), std::optional<std::string>("main"));
     EXPECT_FALSE(fs::exists(marker)) << std::ifstream(marker).rdbuf();
     EXPECT_FALSE(fs::exists(root / "hooked"));

@@ -195,6 +195,21 @@ TEST_F(IndexerTest, ScanReportsProgressEveryTwentyFiveAndAtTheEnd) {
     EXPECT_EQ(stored_paths().size(), 60u);
 }
 
+// Entries are stored 4,096 to a transaction: one more file than that needs a
+// second batch, and neither the full batch nor the one-entry rest may be lost.
+TEST_F(IndexerTest, ScanAndUpdateStoreEveryEntryAcrossTheBatchBoundary) {
+    constexpr int count = 4096 + 1;
+    for (int i = 0; i < count; ++i) write_bytes(root / ("d" + std::to_string(i % 16)) / (std::to_string(i) + ".txt"), "x");
+    EXPECT_EQ(indexer.scan(project_id), count);
+    EXPECT_EQ(db.list_file_index(project_id, 2 * count).size(), static_cast<std::size_t>(count));
+
+    write_bytes(root / "one-more.txt", "y");
+    const auto result = indexer.update(project_id);
+    EXPECT_EQ(result.indexed, 1);
+    EXPECT_EQ(result.kept, count);
+    EXPECT_EQ(db.list_file_index(project_id, 2 * count).size(), static_cast<std::size_t>(count) + 1);
+}
+
 TEST_F(IndexerTest, ScanSkipsIgnoredNamesAndOutsideLinks) {
     write_bytes(root / "main.py", "def main():\n    pass\n");
     write_bytes(root / "Build" / "kept.txt", "kept");

@@ -41,10 +41,7 @@ std::set<std::string> files_under(const fs::path& root) {
     return files;
 }
 
-fs::path shipped_templates() {
-    const char* source = std::getenv("BRENVIK_SOURCE_DIR");
-    return fs::path(source != nullptr ? source : ".") / "templates";
-}
+fs::path shipped_templates() { return fs::path(BRENVIK_TEST_SOURCE_DIR) / "templates"; }
 
 class TemplatesTest : public ::testing::Test {
 protected:

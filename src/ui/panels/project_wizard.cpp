@@ -1,6 +1,7 @@
 #include "ui/panels/project_wizard.h"
 
 #include "core/errors.h"
+#include "core/home_folder.h"
 #include "ui/widget_helpers.h"
 #include "workspace/templates_service.h"
 
@@ -24,11 +25,7 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QString expand_home(const QString& path) {
-    if (path == QLatin1String("~")) return QDir::homePath();
-    if (path.startsWith(QLatin1String("~/"))) return QDir::homePath() + path.mid(1);
-    return path;
-}
+QString expand_home(const QString& path) { return qs(brenvik::expand_home(path.toStdString())); }
 
 bool holds_entries(const QString& folder) {
     const QDir dir(folder);

@@ -1,0 +1,17 @@
+#pragma once
+// The user's home folder and the expansion of a leading "~" in paths typed by
+// the user.
+
+#include <string>
+
+namespace brenvik {
+
+// $HOME when set and not empty, else the password database's entry for this
+// user; empty when neither is known.
+std::string home_folder();
+
+// `path` with a leading "~" (this user) or "~name" (that user) replaced by the
+// home folder; unchanged when it has no such prefix or the home is unknown.
+std::string expand_home(const std::string& path);
+
+}  // namespace brenvik

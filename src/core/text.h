@@ -1,0 +1,28 @@
+#pragma once
+// Small text helpers used across the system: trimming, the blank test and the
+// text form of a floating-point number.
+
+#include <string>
+#include <string_view>
+
+namespace brenvik {
+
+// The white space that trim_ascii removes: space, \t, \n, \r, \f and \v.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+
+// `text` without ASCII white space at either end.
+std::string_view trim_ascii(std::string_view text);
+
+// `text` (UTF-8) without ASCII or Unicode white space at either end (U+0085,
+// U+00A0, U+2000..U+200A, U+2028, U+3000, ...).
+std::string_view trim_unicode(std::string_view text);
+
+// True when `text` holds nothing but ASCII white space.
+bool is_blank(std::string_view text);
+
+// The shortest digits that read back as `value`, laid out positionally for
+// exponents -4..15 ("0.25", "60.0", "1000000000000000.0") and in scientific
+// form otherwise ("1e-05", "1e+16"); "nan", "inf" and "-inf".
+std::string float_text(double value);
+
+}  // namespace brenvik
