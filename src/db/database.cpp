@@ -846,7 +846,11 @@ void Database::delete_file_index_paths(const std::string& project_id, const std:
 
 std::vector<FileIndexEntry> Database::search_file_index(const std::string& project_id, const std::string& query_text,
                                                         std::int64_t limit) {
-    return query("SELECT * FROM files_index WHERE project_id = ?1 AND (path LIKE ?2 OR summary LIKE ?2 "
+    // "+project_id" keeps SQLite off the (project_id, path) index: walking it
+    // costs a table lookup per row, and a query that matches little (a whole
+    // request as the pattern) visits every row. One pass over the table and a
+    // sort of the few matches is about ten times faster.
+    return query("SELECT * FROM files_index WHERE +project_id = ?1 AND (path LIKE ?2 OR summary LIKE ?2 "
                  "OR symbols LIKE ?2 OR content_excerpt LIKE ?2) ORDER BY path ASC LIMIT ?3",
                  {project_id, "%" + query_text + "%", limit})
         .map(to_file_entry);
