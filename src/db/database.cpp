@@ -421,6 +421,9 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
         sqlite3_busy_timeout(db_, 5000);
         exec_script("PRAGMA journal_mode=WAL;");
         exec_script("PRAGMA foreign_keys=ON;");
+        // Reads straight from the mapped file instead of a read call per page:
+        // the file index alone spans tens of MB and is read in full passes.
+        exec_script("PRAGMA mmap_size=268435456;");
         create_schema();
     } catch (...) {
         finalize_statements();
@@ -811,7 +814,8 @@ std::vector<FileIndexFailure> Database::upsert_file_index_many(const std::vector
 std::vector<FileIndexStamp> Database::list_file_index_stamps(const std::string& project_id) {
     std::vector<FileIndexStamp> stamps;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    static const std::string sql = "SELECT path, size, mtime FROM files_index WHERE project_id = ?";
+    // One pass over the table: through the path index every row costs a lookup.
+    static const std::string sql = "SELECT path, size, mtime FROM files_index WHERE +project_id = ?";
     const std::vector<Json> params = {project_id};  // bound without a copy
     Statement stmt(prepare(sql));
     bind(stmt.get(), params);
