@@ -73,6 +73,9 @@ std::string correction_text(const UnreadToolCall& unread) {
 }
 
 const char* const kChangingTools[] = {"write_file", "create_file", "patch_file", "delete_file", "rename_file"};
+// Tools that only look; any other call (a command above all) may change files.
+const char* const kLookingTools[] = {"read_file",  "list_files", "search_project",      "git_status",
+                                     "git_diff",   "detect_project_type", "summarize_project"};
 
 }  // namespace
 
@@ -624,6 +627,10 @@ void AgentEngine::run_turn(const std::string& text) {
 // ---------------------------------------------------------------- the index
 
 void AgentEngine::on_tool_finished(const ToolCall& call, const std::optional<std::string>& project) {
+    if (std::none_of(std::begin(kLookingTools), std::end(kLookingTools),
+                     [&](const char* name) { return call.name == name; })) {
+        context_builder_->forget_project_view();
+    }
     if (!indexer_ || !project || call.status != ToolStatus::OK) return;
     if (std::none_of(std::begin(kChangingTools), std::end(kChangingTools),
                      [&](const char* name) { return call.name == name; })) {

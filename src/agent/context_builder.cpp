@@ -248,8 +248,9 @@ std::string language_tag(std::string_view path) {
     return it == tags.end() ? std::string() : it->second;
 }
 
-std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request, TreeWalk walk) {
-    const ProjectService* ps = fields.project_service.get();
+std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request, TreeWalk walk,
+                          const ContextBuilder::ProjectView* known, ContextBuilder::ProjectView* made) {
+    const ProjectService* ps = known != nullptr ? nullptr : fields.project_service.get();
     // The overview walks the project; it runs beside the other sections
     // (the index search above all) instead of before them.
     std::future<std::string> overview;
@@ -260,11 +261,18 @@ std::string build_context(const ContextBuilder::Fields& fields, const ContextReq
     } catch (const std::system_error&) {
         // No thread to spare: the overview is made in line below.
     }
-    std::string tree = tree_section(ps, walk);
+    ContextBuilder::ProjectView view;
+    if (known == nullptr) view.tree = tree_section(ps, walk);
     std::string relevant = relevant_files_section(fields, request);
+    if (known == nullptr) {
+        view.overview = overview.valid() ? overview.get() : overview_section(ps);
+        if (made != nullptr) *made = view;
+    } else {
+        view = *known;
+    }
     const std::pair<const char*, std::string> bodies[] = {
-        {"Project overview", overview.valid() ? overview.get() : overview_section(ps)},
-        {"File tree (top-level, truncated)", std::move(tree)},
+        {"Project overview", std::move(view.overview)},
+        {"File tree (top-level, truncated)", std::move(view.tree)},
         {"Relevant files", std::move(relevant)},
         {"Recent errors", capped_list(request.recent_errors, ERROR_CHARS)},
         {"Recent tool outputs", capped_list(request.recent_tool_outputs, TOOL_OUTPUT_CHARS)},
@@ -332,7 +340,41 @@ ContextBuilder::Fields ContextBuilder::fields() const {
 }
 
 std::string ContextBuilder::build(const ContextRequest& request) const {
-    return detail::build_context(fields(), request);
+    const Fields snapshot = fields();
+    std::optional<std::filesystem::path> root;
+    try {
+        if (snapshot.project_service) root = snapshot.project_service->root();
+    } catch (const std::exception&) {
+        // No root: nothing to reuse.
+    }
+    if (!root) return detail::build_context(snapshot, request);
+
+    std::uint64_t generation = 0;
+    std::optional<ProjectView> known;
+    {
+        std::lock_guard<std::mutex> lock(view_mutex_);
+        generation = view_generation_;
+        if (cached_view_ && cached_view_->root == *root && cached_view_->generation == generation &&
+            cached_view_->stamp.unchanged()) {
+            known = cached_view_->view;
+        }
+    }
+    if (known) return detail::build_context(snapshot, request, detail::TreeWalk::Shallow, &*known);
+    // Taken before the walks, so that a change during them is seen next time.
+    TreeStamp stamp = TreeStamp::take(*root);
+    ProjectView made;
+    std::string text = detail::build_context(snapshot, request, detail::TreeWalk::Shallow, nullptr, &made);
+    if (!made.overview.empty()) {
+        std::lock_guard<std::mutex> lock(view_mutex_);
+        cached_view_ = CachedView{*root, generation, std::move(stamp), std::move(made)};
+    }
+    return text;
+}
+
+void ContextBuilder::forget_project_view() {
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    ++view_generation_;
+    cached_view_.reset();
 }
 
 std::size_t ContextBuilder::estimate_tokens(std::string_view text) {

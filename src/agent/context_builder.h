@@ -4,9 +4,12 @@
 // conversation so far) fitted to a character budget and passed through the
 // secret filter. Collaborator failures leave a section out; build never throws.
 
+#include "agent/tree_stamp.h"
 #include "core/records.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,7 +53,13 @@ public:
     std::vector<std::string> secrets() const;
 
     // The context text, possibly empty. Lengths count characters (code points).
+    // The overview and file tree of a project are made once and reused while
+    // no folder of the project changes (see TreeStamp).
     std::string build(const ContextRequest& request = {}) const;
+
+    // Makes the next build read the overview and file tree afresh: for
+    // changes a folder's times do not show (a file rewritten in place).
+    void forget_project_view();
 
     // Characters a token stands for in every estimate the agent makes.
     static constexpr std::size_t CHARS_PER_TOKEN = 4;
@@ -67,9 +76,25 @@ public:
     };
     Fields fields() const;
 
+    // The project-wide sections, which walk the whole project.
+    struct ProjectView {
+        std::string overview;
+        std::string tree;
+    };
+
 private:
+    struct CachedView {
+        std::filesystem::path root;
+        std::uint64_t generation = 0;
+        TreeStamp stamp;
+        ProjectView view;
+    };
+
     mutable std::mutex mutex_;  // guards fields_ only, never a build
     Fields fields_;
+    mutable std::mutex view_mutex_;  // guards the two below
+    mutable std::optional<CachedView> cached_view_;
+    std::uint64_t view_generation_ = 0;
 };
 
 }  // namespace brenvik

@@ -32,7 +32,10 @@ std::string tree_text(const ProjectService& project_service, TreeWalk walk = Tre
 // "python" for "App.PY"; empty for a path without a known extension.
 std::string language_tag(std::string_view path);
 
+// With `known` the overview and tree are taken from it instead of the
+// project; `made` receives the ones read from the project.
 std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request,
-                          TreeWalk walk = TreeWalk::Shallow);
+                          TreeWalk walk = TreeWalk::Shallow, const ContextBuilder::ProjectView* known = nullptr,
+                          ContextBuilder::ProjectView* made = nullptr);
 
 }  // namespace brenvik::detail

@@ -33,7 +33,7 @@ const std::shared_ptr<spdlog::logger>& client_log() {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026
-constexpr int kPollMs = 100;                      // how often a silent transfer is looked at
+constexpr int kPollMs = 20;  // how often a silent transfer is looked at (Stop waits at most this long)
 
 // What the client holds of a server's answer at most; past these it stops
 // reading and fails.

@@ -239,19 +239,17 @@ bool CommandRunner::is_running() const {
 
 void CommandRunner::stop() {
     if (process_ == nullptr) return;
-    QProcess* process = process_;
-    try {
-        if (process->state() != QProcess::NotRunning) {
-            signal_group(SIGTERM);
-            if (!process->waitForFinished(2000) && process->state() != QProcess::NotRunning) {
-                signal_group(SIGKILL);
-                process->waitForFinished(1000);
-            }
-        }
-    } catch (const std::exception& e) {
-        log()->warn("Failed to stop process: {}", e.what());
+    if (process_->state() == QProcess::NotRunning) {
+        clear_current();
+        return;
     }
-    if (process_ == process) clear_current();
+    // Asks now and returns: the child is reaped when it ends, which reports
+    // `finished` as usual. A group still there after the grace is killed.
+    signal_group(SIGTERM);
+    const quint64 id = run_id_;
+    QTimer::singleShot(STOP_GRACE_MS, this, [this, id] {
+        if (id == run_id_ && is_running()) signal_group(SIGKILL);
+    });
 }
 
 std::pair<int, std::string> CommandRunner::run_blocking(const std::string& command, const std::optional<std::string>& cwd,

@@ -43,8 +43,11 @@ public:
     // A time-out of nullopt, zero or less means no limit.
     void run(const QString& command, const QString& cwd = QString(), std::optional<double> timeout = std::nullopt);
     bool is_running() const;
-    // Terminates the streamed child (and its process group), then kills it.
+    // Asks the streamed child and its process group to terminate and returns
+    // at once; what is still running STOP_GRACE_MS later is killed. The end
+    // is reported through `finished` as for any run.
     void stop();
+    static constexpr int STOP_GRACE_MS = 2000;
 
     // Of each output stream of a blocking run, the first and the last this
     // many bytes are kept.

@@ -425,7 +425,7 @@ Indexer::Candidates Indexer::collect(const fs::path& root) const {
 template <class Changed>
 std::size_t Indexer::index_candidates(const std::string& project_id, const fs::path& root, Candidates& found,
                                       const Progress& progress, const Cancel& cancel, Changed&& changed,
-                                      bool& cancelled, std::vector<std::string>* seen) const {
+                                      bool& cancelled, std::vector<std::string>* built) const {
     const int total = static_cast<int>(found.files.size());
     std::size_t count = 0;
     std::vector<FileIndexEntry> batch;
@@ -468,11 +468,11 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
         const int at = dir_fd.fd >= 0 ? dir_fd.fd : AT_FDCWD;
         const std::string full = dir_fd.fd >= 0 ? std::string() : dir_path + "/" + c.name;
         const char* name = dir_fd.fd >= 0 ? c.name.c_str() : full.c_str();
-        if (seen != nullptr) {
-            seen->push_back(c.rel);
-        }
         if (changed(at, name, c.rel)) {
             if (auto entry = build_entry(project_id, at, name, c.rel)) {
+                if (built != nullptr) {
+                    built->push_back(c.rel);
+                }
                 if (db_ != nullptr) {
                     batch.push_back(std::move(*entry));
                     if (batch.size() >= STORE_BATCH) {
@@ -503,17 +503,42 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
         throw ProjectNotOpenError("No project is open; cannot scan.");
     }
     const fs::path root = *root_opt;
-    Candidates found = collect(root);
+    // Entries are written over the stored ones, and only the rest is removed
+    // afterwards: clearing first would rewrite every page of the index twice.
+    std::vector<std::string> stored;
     if (db_ != nullptr) {
         try {
-            db_->clear_file_index(project_id);
+            for (FileIndexStamp& stamp : db_->list_file_index_stamps(project_id)) {
+                stored.push_back(std::move(stamp.path));
+            }
         } catch (const std::exception& e) {
-            log()->warn("clear_file_index failed: {}", e.what());
+            log()->warn("list_file_index_stamps failed: {}", e.what());
         }
     }
+    Candidates found = collect(root);
     bool cancelled = false;
     const auto every_file = [](int, const char*, const std::string&) { return true; };
-    return static_cast<int>(index_candidates(project_id, root, found, progress, nullptr, every_file, cancelled, nullptr));
+    std::vector<std::string> built;
+    const std::size_t count =
+        index_candidates(project_id, root, found, progress, nullptr, every_file, cancelled, &built);
+    if (db_ != nullptr && !stored.empty()) {
+        const std::unordered_set<std::string> fresh(built.begin(), built.end());
+        stored.erase(std::remove_if(stored.begin(), stored.end(),
+                                    [&](const std::string& path) { return fresh.count(path) != 0; }),
+                     stored.end());
+        remove_paths(project_id, stored);
+    }
+    return static_cast<int>(count);
+}
+
+int Indexer::remove_paths(const std::string& project_id, const std::vector<std::string>& paths) const {
+    try {
+        db_->delete_file_index_paths(project_id, paths);
+        return static_cast<int>(paths.size());
+    } catch (const std::exception& e) {
+        log()->warn("removing vanished index entries failed: {}", e.what());
+        return 0;
+    }
 }
 
 namespace {
@@ -531,11 +556,16 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
         throw ProjectNotOpenError("No project is open; cannot scan.");
     }
     const fs::path root = *root_opt;
-    std::unordered_map<std::string, std::pair<std::int64_t, double>> stored;
+    struct Stored {
+        std::int64_t size;
+        double mtime;
+        bool seen;  // the file is still there
+    };
+    std::unordered_map<std::string, Stored> stored;
     if (db_ != nullptr) {
         try {
             for (FileIndexStamp& stamp : db_->list_file_index_stamps(project_id)) {
-                stored.emplace(std::move(stamp.path), std::make_pair(stamp.size, stamp.mtime));
+                stored.emplace(std::move(stamp.path), Stored{stamp.size, stamp.mtime, false});
             }
         } catch (const std::exception& e) {
             log()->warn("list_file_index_stamps failed: {}", e.what());
@@ -549,35 +579,27 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
         if (it == stored.end()) {
             return true;
         }
+        it->second.seen = true;
         struct stat st {};
-        if (::fstatat(dir_fd, name, &st, 0) != 0 || st.st_size != it->second.first ||
-            mtime_of(st) != it->second.second) {
+        if (::fstatat(dir_fd, name, &st, 0) != 0 || st.st_size != it->second.size || mtime_of(st) != it->second.mtime) {
             return true;
         }
         ++kept;
         return false;
     };
-    std::vector<std::string> seen;
-    result.indexed = static_cast<int>(
-        index_candidates(project_id, root, found, progress, cancel, changed, result.cancelled, &seen));
+    result.indexed =
+        static_cast<int>(index_candidates(project_id, root, found, progress, cancel, changed, result.cancelled, nullptr));
     result.kept = kept;
     if (result.cancelled || db_ == nullptr) {
         return result;
     }
-    for (const std::string& rel : seen) {
-        stored.erase(rel);
-    }
     std::vector<std::string> vanished;
-    vanished.reserve(stored.size());
-    for (auto& item : stored) {
-        vanished.push_back(item.first);
+    for (auto& [path, entry] : stored) {
+        if (!entry.seen) {
+            vanished.push_back(path);
+        }
     }
-    try {
-        db_->delete_file_index_paths(project_id, vanished);
-        result.removed = static_cast<int>(vanished.size());
-    } catch (const std::exception& e) {
-        log()->warn("removing vanished index entries failed: {}", e.what());
-    }
+    result.removed = vanished.empty() ? 0 : remove_paths(project_id, vanished);
     return result;
 }
 

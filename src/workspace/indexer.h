@@ -80,11 +80,14 @@ private:
     struct Candidates;
     Candidates collect(const std::filesystem::path& root) const;
     // Indexes the candidates that `changed` (given the file's status) picks;
-    // returns how many were indexed. `seen` receives every path examined.
+    // returns how many were indexed. `built` receives every path given a
+    // fresh entry.
     template <class Changed>
     std::size_t index_candidates(const std::string& project_id, const std::filesystem::path& root,
                                  Candidates& found, const Progress& progress, const Cancel& cancel, Changed&& changed,
-                                 bool& cancelled, std::vector<std::string>* seen) const;
+                                 bool& cancelled, std::vector<std::string>* built) const;
+    // Removes the entries of `paths`; returns how many (0 when that failed).
+    int remove_paths(const std::string& project_id, const std::vector<std::string>& paths) const;
 
     // `name` is opened relative to the folder `dir_fd` (or AT_FDCWD).
     std::optional<FileIndexEntry> build_entry(const std::string& project_id, int dir_fd, const char* name,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -141,6 +142,37 @@ TEST_F(ContextTest, ShallowWalkMatchesTheFullTree) {
         EXPECT_EQ(detail::tree_text(*ps, detail::TreeWalk::Shallow), full) << copies;
         EXPECT_EQ(detail::tree_text(*ps, detail::TreeWalk::Full), full) << copies;
     }
+}
+
+TEST_F(ContextTest, ProjectViewReusedUntilTheTreeChanges) {
+    write_bytes(dir / "src" / "deep" / "a.py", "x");
+    write_bytes(dir / "top.txt", "x");
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& folder : {dir / "src" / "deep", dir / "src", dir.path()}) fs::last_write_time(folder, past);
+    ContextBuilder builder(open(dir.path()));
+    const auto overview = [&] {
+        const std::string text = builder.build();
+        return text.substr(0, text.find("## File tree"));
+    };
+    EXPECT_NE(overview().find("Files: 2 (in 2 dirs), ~0.00 MB"), std::string::npos);
+
+    // Rewritten in place, no folder changes: the view stays until forgotten.
+    write_bytes(dir / "top.txt", std::string(1572864, 'x'));
+    EXPECT_NE(overview().find("~0.00 MB"), std::string::npos);
+    builder.forget_project_view();
+    EXPECT_NE(overview().find("Files: 2 (in 2 dirs), ~1.50 MB"), std::string::npos);
+
+    // A new file deep down is seen at once, in the overview and the tree.
+    write_bytes(dir / "src" / "deep" / "b.py", "x");
+    const std::string text = builder.build();
+    EXPECT_NE(text.find("Files: 3 (in 2 dirs)"), std::string::npos);
+    EXPECT_NE(text.find("    b.py"), std::string::npos);
+
+    // Another project's folder is never shown from this one's view.
+    TempDir other;
+    write_bytes(other / "only_here.txt", "x");
+    builder.set_project_service(open(other.path()));
+    EXPECT_NE(builder.build().find("only_here.txt"), std::string::npos);
 }
 
 TEST_F(ContextTest, RelevantFilesSelectedFirstThenIndexHitsAtMostSix) {

@@ -13,15 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brenvik {
@@ -239,6 +242,43 @@ TEST_F(TerminalTest, InputLineRunsAndRecallsHistory) {
         EXPECT_EQ(input->text(), step.shown);
     }
     EXPECT_EQ(panel.history(), (std::vector<QString>{"echo first", "echo second"}));
+}
+
+TEST_F(TerminalTest, TypedRiskyLinesAreAskedFirst) {
+    QTemporaryDir dir;
+    runner.set_cwd(dir.path().toStdString());
+    const QString victim = dir.filePath(QStringLiteral("victim"));
+    QFile(victim).open(QIODevice::WriteOnly);
+    std::vector<std::pair<QString, QString>> asked;
+    bool answer = false;
+    panel.set_approver([&](const QString& command, const QString& category) {
+        asked.emplace_back(command, category);
+        return answer;
+    });
+    auto* input = child<QLineEdit>(QStringLiteral("Command line"));
+    const auto type = [&](const QString& line) {
+        QTest::keyClicks(input, line);
+        QTest::keyClick(input, Qt::Key_Return);
+        ASSERT_TRUE(wait_until([&] { return !runner.is_running() && !panel.has_pending_output(); }));
+    };
+
+    type(QStringLiteral("rm -f victim"));
+    EXPECT_EQ(asked, (std::vector<std::pair<QString, QString>>{{"rm -f victim", "destructive"}}));
+    EXPECT_TRUE(QFile::exists(victim));
+    EXPECT_TRUE(panel.text().endsWith("[Denied: rm -f victim]")) << panel.text().toStdString();
+    QTest::keyClick(input, Qt::Key_Up);  // a denied line can be recalled
+    EXPECT_EQ(input->text(), "rm -f victim");
+    input->clear();
+
+    answer = true;
+    type(QStringLiteral("rm -f victim"));
+    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_FALSE(QFile::exists(victim));
+
+    type(QStringLiteral("echo safe"));
+    panel.run(QStringLiteral("rm -f other"));  // the window's Run has asked already
+    ASSERT_TRUE(wait_until([&] { return !runner.is_running(); }));
+    EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST_F(TerminalTest, RunnerRefusalIsShown) {

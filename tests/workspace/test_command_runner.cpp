@@ -227,7 +227,22 @@ TEST_F(StreamedRun, RefusesSecondRunWhileOneIsActive) {
     EXPECT_EQ(started.count(), 1);
     EXPECT_TRUE(runner.is_running());
     runner.stop();
+    ASSERT_TRUE(finished.wait(5000));
     EXPECT_FALSE(runner.is_running());
+}
+
+TEST_F(StreamedRun, StopReturnsAtOnceAndKillsWhatIgnoresIt) {
+    QTemporaryDir dir;
+    const QString pid_file = dir.filePath("pid");
+    // The shell and its background child both ignore the request to terminate.
+    runner.run(QString("trap '' TERM; sleep 30 & echo $! > '%1'; echo ready; wait").arg(pid_file));
+    while (!joined(output).contains("ready")) ASSERT_TRUE(output.wait(5000));
+    runner.stop();
+    EXPECT_TRUE(runner.is_running());  // not waited for
+    EXPECT_EQ(finished.count(), 0);
+    ASSERT_TRUE(finished.wait(10000));  // killed once the grace is over
+    EXPECT_FALSE(runner.is_running());
+    expect_process_gone(pid_file.toStdString());
 }
 
 TEST_F(StreamedRun, TimeOutTerminatesTheWholeProcessGroup) {

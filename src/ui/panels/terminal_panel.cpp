@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -185,29 +186,57 @@ void TerminalPanel::run(const QString& command) {
     if (runner_ == nullptr) throw StateError("No command runner is available.");
     const QString line = command.trimmed();
     if (line.isEmpty()) return;
+    remember(line);
+    stop_requested_ = false;
+    runner_->run(line);
+}
+
+void TerminalPanel::remember(const QString& line) {
     if (history_.empty() || history_.back() != line) {
         history_.push_back(line);
         if (static_cast<int>(history_.size()) > MAX_HISTORY) history_.erase(history_.begin());
     }
     history_pos_ = static_cast<int>(history_.size());
     draft_.clear();
-    stop_requested_ = false;
-    runner_->run(line);
 }
 
 void TerminalPanel::run_input() {
-    const QString line = input_->text();
-    if (line.trimmed().isEmpty() || runner_ == nullptr) return;
+    const QString line = input_->text().trimmed();
+    if (line.isEmpty() || runner_ == nullptr) return;
     input_->clear();
+    if (!allowed_to_run(line)) {
+        remember(line);  // to be recalled and changed
+        append_notice(QStringLiteral("[Denied: ") + line + QStringLiteral("]"), ERROR_RED);
+        return;
+    }
     run(line);
+}
+
+// The same check as the window's Run: a line in a risky category is asked about.
+bool TerminalPanel::allowed_to_run(const QString& line) {
+    std::optional<std::string> category;
+    try {
+        category = CommandRunner::classify(line.toStdString());
+    } catch (const std::exception&) {
+        category = std::string(CommandRunner::RISKY_CATEGORIES.front());  // unchecked counts as the worst
+    }
+    if (!category) return true;
+    const QString name = QString::fromStdString(*category);
+    if (approver_) return approver_(line, name);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Run command?"),
+                    QStringLiteral("This command is classified as %1:\n\n%2\n\nRun it?").arg(name, line),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setAccessibleName(QStringLiteral("Confirm risky command"));
+    return box.exec() == QMessageBox::Yes;
 }
 
 void TerminalPanel::stop() {
     if (runner_ == nullptr || !runner_->is_running()) return;
     stop_requested_ = true;
     status_->setText(QStringLiteral("Stopping\u2026"));
-    runner_->stop();
-    set_running(runner_->is_running());
+    runner_->stop();  // returns at once; the end arrives as finished
+    set_running(false);
 }
 
 void TerminalPanel::clear() {

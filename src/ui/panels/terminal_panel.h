@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,13 @@ public:
     void set_max_lines(int lines);
     int max_lines() const { return max_lines_; }
 
+    // Whether a command line typed into the panel, which the runner's risk
+    // classification puts in `category`, may run. Without one set, a plain
+    // confirmation box asks. Lines given to run() are not asked about: their
+    // caller has decided.
+    using Approver = std::function<bool(const QString& command, const QString& category)>;
+    void set_approver(Approver approver) { approver_ = std::move(approver); }
+
     // The shown text, without styles.
     QString text() const;
     const std::vector<QString>& history() const { return history_; }
@@ -83,6 +91,8 @@ private:
     void on_finished(int exit_code);
     void on_error(const QString& message);
     void run_input();
+    void remember(const QString& line);
+    bool allowed_to_run(const QString& line);
     void append_runs(std::vector<StyledRun> runs);
     void append_notice(const QString& text, std::uint32_t rgb);
     void end_open_line();
@@ -112,6 +122,8 @@ private:
     QTimer flush_timer_;
     QElapsedTimer since_flush_;
     int flush_count_ = 0;
+
+    Approver approver_;
 
     std::vector<QString> history_;
     int history_pos_ = 0;  // == size: the draft being typed
