@@ -31,9 +31,9 @@ QString long_reply() {
     QString text;
     for (int i = 0; i < 200; ++i) {
         text += QString("## Step %1\n\n").arg(i);
-        for (int p = 0; p < 10; ++p) text += QString("Sentence %1 of the explanation, with `code` and **bold**. ").arg(p);
+        for (int p = 0; p < 16; ++p) text += QString("Sentence %1 of the explanation, with `code` and **bold**. ").arg(p);
         text += "\n\n- first point\n- second point\n\n```cpp\n";
-        for (int l = 0; l < 20; ++l) text += QString("int value_%1 = compute(%2);  // line\n").arg(l).arg(i);
+        for (int l = 0; l < 30; ++l) text += QString("int value_%1 = compute(%2, \"text\");  // line\n").arg(l).arg(i);
         text += "```\n\n";
     }
     return text;
@@ -41,8 +41,22 @@ QString long_reply() {
 
 struct Figures {
     double longest_ms = 0;
+    int over_frame = 0;  // chunks whose GUI work took longer than a 16 ms frame
     double cpu_share = 0;
+    double first_tenth_ms = 0;  // GUI-thread time per chunk over the first tenth of the stream
+    double last_tenth_ms = 0;   // and over the last tenth
 };
+
+// Resident memory of this process.
+double resident_mb() {
+    long pages = 0;
+    long resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 // Feeds `pieces` through `feed` at 200 a second and measures the GUI thread.
 Figures stream(const QStringList& pieces, const std::function<void(const QString&)>& feed) {
@@ -50,20 +64,27 @@ Figures stream(const QStringList& pieces, const std::function<void(const QString
     QElapsedTimer wall;
     wall.start();
     const std::clock_t cpu_start = std::clock();
+    const int tenth = std::max<int>(1, static_cast<int>(pieces.size() / 10));
     for (int i = 0; i < pieces.size(); ++i) {
         QElapsedTimer step;
         step.start();
         feed(pieces[i]);
         QApplication::processEvents();
-        f.longest_ms = std::max(f.longest_ms, static_cast<double>(step.nsecsElapsed()) / 1e6);
+        double busy_ms = static_cast<double>(step.nsecsElapsed()) / 1e6;
+        f.longest_ms = std::max(f.longest_ms, busy_ms);
         const qint64 due = static_cast<qint64>(i + 1) * 5;
         while (wall.elapsed() < due) {
             QElapsedTimer idle;
             idle.start();
             QApplication::processEvents();  // the flush timer fires here, as in the real loop
-            f.longest_ms = std::max(f.longest_ms, static_cast<double>(idle.nsecsElapsed()) / 1e6);
+            const double ms = static_cast<double>(idle.nsecsElapsed()) / 1e6;
+            busy_ms += ms;
+            f.longest_ms = std::max(f.longest_ms, ms);
             QThread::usleep(500);
         }
+        if (busy_ms > 16.0) ++f.over_frame;
+        if (i < tenth) f.first_tenth_ms += busy_ms / tenth;
+        if (i >= pieces.size() - tenth) f.last_tenth_ms += busy_ms / tenth;
     }
     const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     f.cpu_share = cpu_ms / static_cast<double>(wall.elapsed());
@@ -96,9 +117,11 @@ int main(int argc, char** argv) {
 
         const Figures panel_figures = stream(pieces, [&](const QString& p) { emit engine.assistantChunk(p); });
         emit engine.assistantMessage(reply);
-        std::printf("stream of %lld KB in %lld chunks: longest stall %.1f ms, GUI CPU %.0f%% of a core\n",
+        std::printf("stream of %lld KB in %lld chunks: longest stall %.1f ms, %d chunks over 16 ms, GUI CPU %.0f%% "
+                    "of a core, GUI time per chunk %.2f ms over the first tenth, %.2f ms over the last\n",
                     static_cast<long long>(reply.size() / 1024), static_cast<long long>(pieces.size()),
-                    panel_figures.longest_ms, 100 * panel_figures.cpu_share);
+                    panel_figures.longest_ms, panel_figures.over_frame, 100 * panel_figures.cpu_share, panel_figures.first_tenth_ms,
+                    panel_figures.last_tenth_ms);
 
         brenvik::MarkdownView naive;
         naive.resize(800, 900);
@@ -110,24 +133,42 @@ int main(int argc, char** argv) {
             naive.set_markdown(so_far);
             naive.repaint();
         });
-        std::printf("naive whole-message re-render, first %lld chunks: longest stall %.1f ms, GUI CPU %.0f%% of a core\n",
-                    static_cast<long long>(first.size()), naive_figures.longest_ms, 100 * naive_figures.cpu_share);
+        std::printf("naive whole-message re-render, first %lld chunks: longest stall %.1f ms, %d chunks over 16 ms, GUI CPU "
+                    "%.0f%% of a core, GUI time per chunk %.2f ms over the first tenth, %.2f ms over the last\n",
+                    static_cast<long long>(first.size()), naive_figures.longest_ms, naive_figures.over_frame, 100 * naive_figures.cpu_share,
+                    naive_figures.first_tenth_ms, naive_figures.last_tenth_ms);
 
         brenvik::Session session = db.create_session();
+        long long text_bytes = 0;
         for (int i = 0; i < 2000; ++i) {
             brenvik::Message m;
             m.session_id = session.id;
             m.role = i % 2 == 0 ? brenvik::MessageRole::USER : brenvik::MessageRole::ASSISTANT;
             m.content = pieces.value(i % pieces.size()).toStdString() + "\n\nSome **text** here.";
             m.created_at = 1000.0 + i;
+            text_bytes += static_cast<long long>(m.content.size());
             db.add_message(m);
         }
+        // Measured over an empty panel: the streamed reply is gone first.
+        panel.load_session(QString::fromStdString(db.create_session().id));
+        naive.clear();
+        QApplication::processEvents();
+        const double before_mb = resident_mb();
         QElapsedTimer open;
         open.start();
         panel.load_session(QString::fromStdString(session.id));
         panel.repaint();
-        std::printf("session of 2,000 messages: open and first paint %.1f ms\n",
-                    static_cast<double>(open.nsecsElapsed()) / 1e6);
+        const double open_ms = static_cast<double>(open.nsecsElapsed()) / 1e6;
+        QApplication::processEvents();
+        std::printf("session of 2,000 messages (%lld KB of text): open and first paint %.1f ms, "
+                    "memory %+.1f MB over the empty panel\n",
+                    text_bytes / 1024, open_ms, resident_mb() - before_mb);
+        QElapsedTimer all;
+        all.start();
+        while (panel.pending_count() > 0) panel.show_earlier();
+        panel.repaint();
+        std::printf("  every page laid out: %.1f ms more, memory %+.1f MB over the empty panel\n",
+                    static_cast<double>(all.nsecsElapsed()) / 1e6, resident_mb() - before_mb);
         engine.shutdown();
     }
     std::filesystem::remove(db_path);
