@@ -14,12 +14,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <time.h>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -40,10 +42,11 @@ QString long_reply() {
 }
 
 struct Figures {
-    double longest_ms = 0;
-    int over_frame = 0;  // chunks whose GUI work took longer than a 16 ms frame
+    double longest_ms = 0;      // wall time of the longest single pass of the event loop
+    double longest_cpu_ms = 0;  // its CPU time
+    int over_frame = 0;         // chunks whose GUI work took longer than a 16 ms frame
     double cpu_share = 0;
-    double first_tenth_ms = 0;  // GUI-thread time per chunk over the first tenth of the stream
+    double first_tenth_ms = 0;  // GUI-thread CPU per chunk over the first tenth of the stream
     double last_tenth_ms = 0;   // and over the last tenth
 };
 
@@ -58,37 +61,75 @@ double resident_mb() {
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// CPU time of the calling thread: on a loaded machine the wall clock also
+// counts the time the thread waited for a core.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Feeds `pieces` through `feed` at 200 a second and measures the GUI thread.
+// A chunk late after a stall moves the schedule instead of bunching the
+// rest, so every chunk gets its idle time for the flush timer.
 Figures stream(const QStringList& pieces, const std::function<void(const QString&)>& feed) {
     Figures f;
     QElapsedTimer wall;
     wall.start();
-    const std::clock_t cpu_start = std::clock();
+    const double cpu_start = thread_cpu_ms();
     const int tenth = std::max<int>(1, static_cast<int>(pieces.size() / 10));
-    for (int i = 0; i < pieces.size(); ++i) {
+    qint64 due = 0;
+    // Runs `work`, notes its wall time as a stall and returns its CPU time.
+    const auto timed = [&](const std::function<void()>& work) {
         QElapsedTimer step;
         step.start();
-        feed(pieces[i]);
-        QApplication::processEvents();
-        double busy_ms = static_cast<double>(step.nsecsElapsed()) / 1e6;
-        f.longest_ms = std::max(f.longest_ms, busy_ms);
-        const qint64 due = static_cast<qint64>(i + 1) * 5;
+        const double cpu = thread_cpu_ms();
+        work();
+        f.longest_ms = std::max(f.longest_ms, static_cast<double>(step.nsecsElapsed()) / 1e6);
+        const double used = thread_cpu_ms() - cpu;
+        f.longest_cpu_ms = std::max(f.longest_cpu_ms, used);
+        return used;
+    };
+    for (int i = 0; i < pieces.size(); ++i) {
+        double busy_ms = timed([&] {
+            feed(pieces[i]);
+            QApplication::processEvents();
+        });
+        due = std::max(due, wall.elapsed()) + 5;
         while (wall.elapsed() < due) {
-            QElapsedTimer idle;
-            idle.start();
-            QApplication::processEvents();  // the flush timer fires here, as in the real loop
-            const double ms = static_cast<double>(idle.nsecsElapsed()) / 1e6;
-            busy_ms += ms;
-            f.longest_ms = std::max(f.longest_ms, ms);
+            busy_ms += timed([] { QApplication::processEvents(); });  // the flush timer fires here
             QThread::usleep(500);
         }
         if (busy_ms > 16.0) ++f.over_frame;
         if (i < tenth) f.first_tenth_ms += busy_ms / tenth;
         if (i >= pieces.size() - tenth) f.last_tenth_ms += busy_ms / tenth;
     }
-    const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
-    f.cpu_share = cpu_ms / static_cast<double>(wall.elapsed());
+    f.cpu_share = (thread_cpu_ms() - cpu_start) / static_cast<double>(wall.elapsed());
     return f;
+}
+
+// A short conversation in the dark theme, saved as a picture for a look at
+// the panel (CHAT_BENCH_SHOT=file.png, CHAT_BENCH_STYLE=assets/styles.qss).
+void save_demo(brenvik::AgentEngine& engine, brenvik::ChatPanel& panel, const QString& picture) {
+    QFile style(QString::fromLocal8Bit(std::getenv("CHAT_BENCH_STYLE") ? std::getenv("CHAT_BENCH_STYLE") : ""));
+    if (style.open(QIODevice::ReadOnly)) qApp->setStyleSheet(QString::fromUtf8(style.readAll()));
+    emit engine.busyChanged(true);
+    emit engine.statusChanged(QString::fromUtf8("Thinking\xE2\x80\xA6"));
+    emit engine.statusChanged(QString::fromUtf8("\xE2\x89\x88 3.1k / 8.2k tokens"));
+    emit engine.toolCallStarted(QVariantMap{{"id", "c1"},
+                                            {"name", "read_file"},
+                                            {"arguments", QVariantMap{{"path", "src/main.cpp"}}},
+                                            {"status", "ok"}});
+    const QString reply =
+        "## What changed\n\nThe parser now reads **fenced** blocks; see [the notes](https://example.org/notes) "
+        "and `parse()`.\n\n```python\ndef parse(text):  # one pass\n    return [line for line in text if line]\n"
+        "```\n\n```cpp\n#include <vector>\nint count(const std::vector<int>& v) { return v.size(); }  // size\n```\n";
+    emit engine.assistantChunk(reply);
+    emit engine.assistantMessage(reply);
+    emit engine.busyChanged(false);
+    panel.show_turn_changes(1, 0, {"src/parser.py", "src/count.cpp"});
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    panel.grab().save(picture);
 }
 
 }  // namespace
@@ -109,6 +150,12 @@ int main(int argc, char** argv) {
         panel.resize(800, 900);
         panel.show();
         QApplication::processEvents();
+        if (const char* picture = std::getenv("CHAT_BENCH_SHOT")) {
+            save_demo(engine, panel, QString::fromLocal8Bit(picture));
+            engine.shutdown();
+            std::filesystem::remove(db_path);
+            return 0;
+        }
 
         const QString reply = long_reply();
         QStringList pieces;
@@ -117,10 +164,11 @@ int main(int argc, char** argv) {
 
         const Figures panel_figures = stream(pieces, [&](const QString& p) { emit engine.assistantChunk(p); });
         emit engine.assistantMessage(reply);
-        std::printf("stream of %lld KB in %lld chunks: longest stall %.1f ms, %d chunks over 16 ms, GUI CPU %.0f%% "
-                    "of a core, GUI time per chunk %.2f ms over the first tenth, %.2f ms over the last\n",
+        std::printf("stream of %lld KB in %lld chunks: longest stall %.1f ms (%.1f ms CPU), %d chunks "
+                    "over 16 ms, GUI CPU %.0f%% of a core, GUI CPU per chunk %.2f ms over the first tenth, %.2f ms "
+                    "over the last\n",
                     static_cast<long long>(reply.size() / 1024), static_cast<long long>(pieces.size()),
-                    panel_figures.longest_ms, panel_figures.over_frame, 100 * panel_figures.cpu_share, panel_figures.first_tenth_ms,
+                    panel_figures.longest_ms, panel_figures.longest_cpu_ms, panel_figures.over_frame, 100 * panel_figures.cpu_share, panel_figures.first_tenth_ms,
                     panel_figures.last_tenth_ms);
 
         brenvik::MarkdownView naive;
@@ -133,9 +181,11 @@ int main(int argc, char** argv) {
             naive.set_markdown(so_far);
             naive.repaint();
         });
-        std::printf("naive whole-message re-render, first %lld chunks: longest stall %.1f ms, %d chunks over 16 ms, GUI CPU "
-                    "%.0f%% of a core, GUI time per chunk %.2f ms over the first tenth, %.2f ms over the last\n",
-                    static_cast<long long>(first.size()), naive_figures.longest_ms, naive_figures.over_frame, 100 * naive_figures.cpu_share,
+        std::printf("naive whole-message re-render, first %lld chunks: longest stall %.1f ms (%.1f ms "
+                    "CPU), %d chunks over 16 ms, GUI CPU %.0f%% of a core, GUI CPU per chunk %.2f ms over the first "
+                    "tenth, %.2f ms over the last\n",
+                    static_cast<long long>(first.size()), naive_figures.longest_ms, naive_figures.longest_cpu_ms,
+                    naive_figures.over_frame, 100 * naive_figures.cpu_share,
                     naive_figures.first_tenth_ms, naive_figures.last_tenth_ms);
 
         brenvik::Session session = db.create_session();
