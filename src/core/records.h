@@ -42,6 +42,9 @@ struct Message {
     double created_at = now_ts();
     std::optional<std::int64_t> token_count;
     Json metadata = Json::object();
+    // The database's number for the stored row, in insertion order; 0 until
+    // stored. Not part of the message's content.
+    std::int64_t row_id = 0;
 
     // Chat-completions message: role, content; tool messages add
     // tool_call_id and then name when those are non-empty.

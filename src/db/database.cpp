@@ -293,6 +293,7 @@ Message to_message(const Row& row) {
     m.created_at = row.real("created_at");
     m.token_count = row.optional_integer("token_count");
     m.metadata = row.json_map("metadata");
+    m.row_id = row.integer("row_id");
     return m;
 }
 
@@ -713,17 +714,23 @@ void Database::delete_session(const std::string& session_id) {
 // ---- messages ----
 
 Message Database::add_message(const Message& message) {
-    execute(INSERT_MESSAGE_SQL,
-            {message.id, message.session_id, value(message.role), message.content, optional_json(message.name),
-             optional_json(message.tool_call_id), message.created_at,
-             message.token_count ? Json(*message.token_count) : Json(nullptr), map_text(message.metadata)});
+    Message stored = message;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        execute(INSERT_MESSAGE_SQL,
+                {message.id, message.session_id, value(message.role), message.content, optional_json(message.name),
+                 optional_json(message.tool_call_id), message.created_at,
+                 message.token_count ? Json(*message.token_count) : Json(nullptr), map_text(message.metadata)});
+        stored.row_id = sqlite3_last_insert_rowid(db_);
+    }
     touch_session(message.session_id);
-    return message;
+    return stored;
 }
 
 std::vector<Message> Database::list_messages(const std::string& session_id, std::int64_t limit) {
     // rowid breaks ties of equal times in insertion order.
-    return query("SELECT * FROM messages WHERE session_id = ? ORDER BY created_at ASC, rowid ASC LIMIT ?",
+    return query("SELECT rowid AS row_id, * FROM messages WHERE session_id = ? ORDER BY created_at ASC, rowid ASC "
+                 "LIMIT ?",
                  {session_id, limit})
         .map(to_message);
 }

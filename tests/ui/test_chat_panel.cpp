@@ -9,6 +9,8 @@
 #include "ui/panel_contracts.h"
 #include "ui/panel_registry.h"
 #include "ui/panels/chat_panel.h"
+#include "ui/panels/code_highlighter.h"
+#include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
 #include "ui/qt_app_environment.h"
 
@@ -23,10 +25,15 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTest>
 #include <QToolButton>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <memory>
 
 namespace brenvik {
@@ -151,12 +158,25 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
     EXPECT_TRUE(heading->text().startsWith("# Title\n\nFirst paragraph\n")) << heading->text().toStdString();
 
     emit f.engine.assistantChunk("return x;\n```\n\nDone: see [docs](https://example.org) and `f()`.");
+    const int wraps = static_cast<FittedLabel*>(heading.data())->fit_count();
     ASSERT_TRUE(QTest::qWaitFor([&] { return settled->block_count() == 2; }, 5000));
     EXPECT_FALSE(heading.isNull()) << "a finished block was laid out again";
     EXPECT_EQ(tail->block_count(), 1);
+    for (int i = 0; i < 5; ++i) {
+        const QString words = QString(" more words %1").arg(i);
+        emit f.engine.assistantChunk(words);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto labels = tail->findChildren<QLabel*>("MarkdownText");
+                return !labels.isEmpty() && labels.last()->text().contains(words.trimmed());
+            },
+            5000));
+    }
+    EXPECT_EQ(static_cast<FittedLabel*>(heading.data())->fit_count(), wraps) << "a finished block was wrapped again";
 
     const QString final_text = "# Title\n\nFirst paragraph\n\n```cpp\nint x = 1;\nreturn x;\n```\n\n"
-                               "Done: see [docs](https://example.org) and `f()`.";
+                               "Done: see [docs](https://example.org) and `f()`. more words 0 more words 1"
+                               " more words 2 more words 3 more words 4";
     emit f.engine.assistantMessage(final_text);
     EXPECT_EQ(tail->block_count(), 0);
     EXPECT_EQ(settled->block_count(), 3);
@@ -312,6 +332,184 @@ TEST(ChatPanelSession, LargeSessionLaysOutTheNewestPageFirst) {
     EXPECT_NE(f.button(QStringLiteral("Example request: Find and fix the failing tests")), nullptr);
 }
 
+// Stores `count` messages (user, assistant, user, ...) and returns them with
+// their stored ids.
+std::vector<Message> store_conversation(Database& db, const std::string& session_id, int count) {
+    std::vector<Message> stored;
+    for (int i = 0; i < count; ++i) {
+        Message m;
+        m.session_id = session_id;
+        m.role = i % 2 == 0 ? MessageRole::USER : MessageRole::ASSISTANT;
+        m.content = "message " + std::to_string(i);
+        m.created_at = 1000.0 + i;
+        stored.push_back(db.add_message(m));
+    }
+    return stored;
+}
+
+QPushButton* undo_button_under(QFrame* message) {
+    return message == nullptr ? nullptr : message->findChild<QPushButton*>("ChatUndoTurn");
+}
+
+// The assistant entry that shows `text`.
+QFrame* assistant_showing(ChatPanel* panel, const QString& text) {
+    for (auto* frame : panel->findChildren<QFrame*>("ChatAssistantMessage")) {
+        for (auto* label : frame->findChildren<QLabel*>("MarkdownText")) {
+            if (label->text().trimmed() == text) return frame;
+        }
+    }
+    return nullptr;
+}
+
+TEST(ChatPanelTurns, UndoOfferSitsUnderTheStoredMessageAndAnswersKeysAndClicks) {
+    ChatFixture f;
+    const Session session = f.db.create_session();
+    const auto stored = store_conversation(f.db, session.id, 2 * ChatPanel::PAGE_SIZE);
+    ASSERT_GT(stored[3].row_id, stored[1].row_id);
+    // A panel opened later on the same database (as after a restart) knows the stored ids.
+    f.panel->load_session(QString::fromStdString(session.id));
+    QSignalSpy undo(f.panel.get(), &ChatPanel::undoTurnRequested);
+
+    const Message& recent = stored[stored.size() - 3];
+    f.panel->show_turn_changes(11, recent.row_id, {"src/a.cpp", "README.md"});
+    QFrame* recent_frame = assistant_showing(f.panel.get(), QString::fromStdString(recent.content));
+    QPushButton* button = undo_button_under(recent_frame);
+    ASSERT_NE(button, nullptr);
+    const QLabel* files = recent_frame->findChild<QLabel*>("ChatTurnFiles");
+    ASSERT_NE(files, nullptr);
+    EXPECT_TRUE(files->text().contains("src/a.cpp") && files->text().contains("README.md")) << files->text().toStdString();
+    EXPECT_EQ(f.panel->findChildren<QPushButton*>("ChatUndoTurn").size(), 1);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->isVisible(); }, 5000));
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_EQ(undo.count(), 1);
+    EXPECT_EQ(undo.takeFirst().value(0).toLongLong(), 11);
+
+    f.panel->mark_turn_undone(11);
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(button->text(), "Undone");
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(undo.count(), 0);
+
+    // A message on a page not yet laid out gets its offer when the page comes.
+    const Message& old = stored[1];
+    f.panel->show_turn_changes(5, old.row_id, {"old.txt"});
+    f.panel->mark_turn_undone(5);
+    EXPECT_EQ(f.panel->findChildren<QPushButton*>("ChatUndoTurn").size(), 1);
+    while (f.panel->pending_count() > 0) f.panel->show_earlier();
+    QPushButton* old_button = undo_button_under(assistant_showing(f.panel.get(), "message 1"));
+    ASSERT_NE(old_button, nullptr);
+    EXPECT_FALSE(old_button->isEnabled());
+
+    // Without a stored id the offer goes under the latest reply; the keyboard reaches it.
+    emit f.engine.assistantMessage("Edited two files.");
+    f.panel->show_turn_changes(12, 0, {"b.txt"});
+    QPushButton* latest = undo_button_under(assistant_showing(f.panel.get(), "Edited two files."));
+    ASSERT_NE(latest, nullptr);
+    EXPECT_EQ(latest->accessibleName(), "Undo changes");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return latest->isVisible(); }, 5000));
+    latest->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return latest->hasFocus(); }, 5000));
+    QTest::keyClick(latest, Qt::Key_Space);
+    ASSERT_EQ(undo.count(), 1);
+    EXPECT_EQ(undo.takeFirst().value(0).toLongLong(), 12);
+}
+
+TEST(ChatPanelInfo, PromptEstimateStaysBesideTheModelAfterTheTurn) {
+    ChatFixture f;
+    const auto* budget = f.panel->findChild<QLabel*>("ChatBudget");
+    const auto* status = f.panel->findChild<QLabel*>("ChatStatus");
+    ASSERT_NE(budget, nullptr);
+    EXPECT_TRUE(f.panel->findChild<QLabel*>("ChatModel")->text().startsWith("Model: "));
+    const QString estimate = QString::fromUtf8("\xE2\x89\x88 3.1k / 8.2k tokens");
+    emit f.engine.busyChanged(true);
+    emit f.engine.statusChanged(QString::fromUtf8("Thinking\xE2\x80\xA6"));
+    emit f.engine.statusChanged(estimate);
+    EXPECT_EQ(budget->text(), estimate);
+    EXPECT_EQ(status->text(), QString::fromUtf8("Thinking\xE2\x80\xA6"));
+    emit f.engine.statusChanged("Running tool: read_file");
+    emit f.engine.busyChanged(false);
+    EXPECT_EQ(budget->text(), estimate);
+    EXPECT_EQ(status->text(), "");
+}
+
+// Contrast ratio of two colours as the accessibility guidelines define it.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a) + 0.05;
+    const double lb = luminance(b) + 0.05;
+    return std::max(la, lb) / std::min(la, lb);
+}
+
+TEST(MarkdownColours, LinksReadableOnTheDarkTranscript) {
+    MarkdownView view;
+    view.set_markdown("See [the docs](https://example.org/docs) or https://example.org.\n");
+    const auto labels = view.findChildren<QLabel*>("MarkdownText");
+    ASSERT_EQ(labels.size(), 1);
+    QTextDocument document;
+    document.setHtml(labels[0]->text());
+    int links = 0;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (!format.isAnchor()) continue;
+            ++links;
+            EXPECT_GE(contrast(format.foreground().color(), QColor("#0c1220")), 4.5) << it.fragment().text().toStdString();
+        }
+    }
+    EXPECT_EQ(links, 2);
+}
+
+// The colour a code block's highlighter gave the first occurrence of `word`
+// in `line` (invalid: none).
+QColor colour_of(const QString& language, const QString& code, int line, const QString& word) {
+    MarkdownView view;
+    view.set_markdown("```" + language + "\n" + code + "\n```\n");
+    auto* text = view.findChild<QPlainTextEdit*>("CodeText");
+    if (text == nullptr) return {};
+    const QTextBlock block = text->document()->findBlockByNumber(line);
+    const int at = block.text().indexOf(word);
+    if (at < 0) return {};
+    for (const auto& range : block.layout()->formats()) {
+        if (range.start <= at && at < range.start + range.length) return range.format.foreground().color();
+    }
+    return {};
+}
+
+TEST(MarkdownColours, CodeColouredByTheRulesOfItsLanguage) {
+    const QColor keyword = CodeHighlighter::colour(CodeToken::KEYWORD);
+    const QColor string = CodeHighlighter::colour(CodeToken::STRING);
+    const QColor comment = CodeHighlighter::colour(CodeToken::COMMENT);
+    const QColor none;
+    struct Case {
+        const char* language;
+        const char* code;
+        int line;
+        const char* word;
+        QColor expected;
+    } cases[] = {
+        {"python", "def f():  # not C", 0, "def", keyword},
+        {"python", "def f():  # not C", 0, "not C", comment},
+        {"cpp", "def f(); // note", 0, "def", none},  // a Python word is plain in C++
+        {"cpp", "#include <vector>", 0, "include", keyword},
+        {"cpp", "auto s = \"// not a comment\";", 0, "not a comment", string},
+        {"cpp", "/* opened\nstill comment */ int x;", 1, "still", comment},
+        {"cpp", "/* opened\nstill comment */ int x;", 1, "int", keyword},
+        {"sh", "echo \"$HOME\" # home", 0, "home", comment},
+        {"sql", "SELECT name FROM t; -- all", 0, "FROM", keyword},
+        {"rust", "fn main() { let s = \"fn\"; }", 0, "let", keyword},
+        {"json", "{\"a\": true}", 0, "true", keyword},
+        {"", "if (x) return 1;", 0, "if", none},  // no language: no keywords
+    };
+    for (const auto& c : cases) {
+        const auto name = [](const QColor& colour) { return colour.isValid() ? colour.name().toStdString() : "plain"; };
+        EXPECT_EQ(name(colour_of(c.language, c.code, c.line, c.word)), name(c.expected)) << c.language << ": " << c.code;
+    }
+}
+
 TEST(ChatPanelAccessibility, EveryInteractiveElementHasAName) {
     ChatFixture f;
     emit f.engine.assistantMessage("## Plan\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```sh\nls\n```\n");
@@ -319,6 +517,7 @@ TEST(ChatPanelAccessibility, EveryInteractiveElementHasAName) {
     f.panel->findChild<QToolButton*>("ToolCardHeader")->click();
     emit f.engine.errorOccurred("Failed to connect to 127.0.0.1 port 9: Connection refused");
     emit f.engine.busyChanged(true);
+    f.panel->show_turn_changes(1, 0, {"a.txt"});
     EXPECT_EQ(testing::unnamed_interactive(f.panel.get()), QStringList{});
 
     ChatFixture empty;

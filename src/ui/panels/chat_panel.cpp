@@ -3,6 +3,7 @@
 #include "agent/agent_engine.h"
 #include "core/enums.h"
 #include "db/database.h"
+#include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
 
 #include <QFrame>
@@ -129,9 +130,14 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     auto* info = new QHBoxLayout;
     model_label_ = new QLabel(this);
     model_label_->setObjectName(QStringLiteral("ChatModel"));
+    budget_label_ = new QLabel(this);
+    budget_label_->setObjectName(QStringLiteral("ChatBudget"));
+    budget_label_->setToolTip(QStringLiteral("Estimated size of the last request against the model's context window"));
     status_label_ = new QLabel(this);
     status_label_->setObjectName(QStringLiteral("ChatStatus"));
     info->addWidget(model_label_);
+    info->addSpacing(12);
+    info->addWidget(budget_label_);
     info->addStretch();
     info->addWidget(status_label_);
     column->addLayout(info);
@@ -182,7 +188,7 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
         connect(engine_, &AgentEngine::toolCallFinished, this, &ChatPanel::on_tool_call);
         connect(engine_, &AgentEngine::planReady, this, &ChatPanel::on_plan);
         connect(engine_, &AgentEngine::errorOccurred, this, &ChatPanel::on_error);
-        connect(engine_, &AgentEngine::statusChanged, status_label_, &QLabel::setText);
+        connect(engine_, &AgentEngine::statusChanged, this, &ChatPanel::on_status);
         connect(engine_, &AgentEngine::busyChanged, this, &ChatPanel::on_busy);
     }
     update_model_label();
@@ -309,19 +315,17 @@ void ChatPanel::on_error(const QString& text) {
     close_stream();
     QFrame* frame = add_entry(QStringLiteral("ChatError"), QStringLiteral("Error"));
     if (!is_unreachable(text)) {
-        auto* label = new QLabel(text, frame);
-        label->setWordWrap(true);
+        auto* label = new FittedLabel(text, Qt::PlainText, frame);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         label->setAccessibleName(text.left(200));
         frame->layout()->addWidget(label);
         return;
     }
-    auto* notice = new QLabel(
-        QStringLiteral("No model server answered. Check the endpoint in Settings or test the connection."), frame);
-    notice->setWordWrap(true);
-    auto* detail = new QLabel(text, frame);
+    auto* notice = new FittedLabel(
+        QStringLiteral("No model server answered. Check the endpoint in Settings or test the connection."),
+        Qt::PlainText, frame);
+    auto* detail = new FittedLabel(text, Qt::PlainText, frame);
     detail->setObjectName(QStringLiteral("ChatErrorDetail"));
-    detail->setWordWrap(true);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* buttons = new QHBoxLayout;
     auto* settings = named(new QPushButton(QStringLiteral("Settings"), frame), QStringLiteral("Open settings"));
@@ -334,6 +338,15 @@ void ChatPanel::on_error(const QString& text) {
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(buttons);
     connect(settings, &QPushButton::clicked, this, &ChatPanel::settingsRequested);
     connect(test, &QPushButton::clicked, this, &ChatPanel::testConnectionRequested);
+}
+
+void ChatPanel::on_status(const QString& text) {
+    // The prompt estimate of a request stays up after the turn, beside the model.
+    if (text.startsWith(QStringLiteral("\u2248 "))) {
+        budget_label_->setText(text);
+    } else {
+        status_label_->setText(text);
+    }
 }
 
 void ChatPanel::on_busy(bool busy) {
@@ -366,9 +379,7 @@ QFrame* ChatPanel::add_entry(const QString& kind, const QString& title, bool at_
 
 QFrame* ChatPanel::add_user_entry(const QString& text, bool at_top) {
     QFrame* frame = add_entry(QStringLiteral("ChatUserMessage"), QStringLiteral("You"), at_top);
-    auto* label = new QLabel(text, frame);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
+    auto* label = new FittedLabel(text, Qt::PlainText, frame);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setAccessibleName(text.left(200));
     frame->layout()->addWidget(label);
@@ -433,9 +444,14 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
         case MessageRole::USER:
             add_user_entry(content, at_top);
             break;
-        case MessageRole::ASSISTANT:
-            add_assistant_entry(content, at_top);
+        case MessageRole::ASSISTANT: {
+            QFrame* frame = add_assistant_entry(content, at_top);
+            frame->setProperty("messageId", static_cast<qint64>(message.row_id));
+            for (auto& [turn_id, turn] : turns_) {
+                if (turn.message_id == message.row_id && turn.button.isNull()) add_turn_box(frame, turn_id, turn);
+            }
             break;
+        }
         case MessageRole::TOOL: {
             QVariantMap call;
             call.insert(QStringLiteral("id"), from_std(message.tool_call_id.value_or(message.id)));
@@ -455,6 +471,7 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
 void ChatPanel::load_session(const QString& session_id) {
     close_stream();
     tool_cards_.clear();
+    turns_.clear();
     pending_.clear();
     while (entries_->count() > 3) {
         QLayoutItem* item = entries_->takeAt(2);
@@ -492,6 +509,75 @@ void ChatPanel::show_earlier() {
         bar->setValue(bar->maximum() - from_bottom);
         scrolling_ = false;
     }
+}
+
+QFrame* ChatPanel::assistant_entry(qint64 message_id) const {
+    for (int i = entries_->count() - 1; i >= 0; --i) {
+        auto* frame = qobject_cast<QFrame*>(entries_->itemAt(i)->widget());
+        if (frame == nullptr || frame->objectName() != QLatin1String("ChatAssistantMessage")) continue;
+        if (message_id <= 0 || frame->property("messageId").toLongLong() == message_id) return frame;
+    }
+    return nullptr;
+}
+
+void ChatPanel::show_turn_changes(qint64 turn_id, qint64 message_id, const QStringList& files) {
+    TurnChanges& turn = turns_[turn_id];
+    turn.message_id = message_id;
+    turn.files = files;
+    if (!turn.button.isNull()) delete turn.button->parentWidget();  // shown again: the newer list wins
+    QFrame* message = message_id > 0 ? assistant_entry(message_id) : nullptr;
+    if (message == nullptr && message_id > 0 &&
+        std::any_of(pending_.begin(), pending_.end(), [&](const Message& m) { return m.row_id == message_id; })) {
+        return;  // laid out with its message
+    }
+    if (message == nullptr) {
+        // A reply this transcript streamed has no stored id yet: the latest one it is.
+        message = assistant_entry(0);
+        if (message == nullptr) message = add_entry(QStringLiteral("ChatAssistantMessage"), QStringLiteral("Assistant"));
+        if (message_id > 0) message->setProperty("messageId", message_id);
+    }
+    add_turn_box(message, turn_id, turn);
+}
+
+void ChatPanel::add_turn_box(QFrame* message, qint64 turn_id, TurnChanges& turn) {
+    constexpr int SHOWN_FILES = 20;
+    auto* box = new QFrame(message);
+    box->setObjectName(QStringLiteral("ChatTurnChanges"));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(8, 6, 8, 6);
+    column->setSpacing(4);
+    QString list = turn.files.size() == 1 ? QStringLiteral("Changed 1 file:")
+                                          : QStringLiteral("Changed %1 files:").arg(turn.files.size());
+    for (int i = 0; i < std::min<int>(SHOWN_FILES, static_cast<int>(turn.files.size())); ++i) {
+        list += QStringLiteral("\n  ") + turn.files[i];
+    }
+    if (turn.files.size() > SHOWN_FILES) list += QStringLiteral("\n  and %1 more").arg(turn.files.size() - SHOWN_FILES);
+    auto* files = new FittedLabel(list, Qt::PlainText, box);
+    files->setObjectName(QStringLiteral("ChatTurnFiles"));
+    files->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    files->setAccessibleName(QStringLiteral("Files changed by this turn"));
+    auto* button = new QPushButton(box);
+    button->setObjectName(QStringLiteral("ChatUndoTurn"));
+    column->addWidget(files);
+    column->addWidget(button, 0, Qt::AlignLeft);
+    message->layout()->addWidget(box);
+    turn.button = button;
+    if (turn.undone) {
+        mark_turn_undone(turn_id);
+    } else {
+        button->setText(QStringLiteral("Undo changes"));
+        button->setAccessibleName(QStringLiteral("Undo changes"));
+    }
+    connect(button, &QPushButton::clicked, this, [this, turn_id] { emit undoTurnRequested(turn_id); });
+}
+
+void ChatPanel::mark_turn_undone(qint64 turn_id) {
+    TurnChanges& turn = turns_[turn_id];
+    turn.undone = true;
+    if (turn.button.isNull()) return;
+    turn.button->setEnabled(false);
+    turn.button->setText(QStringLiteral("Undone"));
+    turn.button->setAccessibleName(QStringLiteral("Undone"));
 }
 
 void ChatPanel::set_empty_state_visible(bool visible) { empty_state_->setVisible(visible); }

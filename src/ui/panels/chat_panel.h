@@ -12,6 +12,7 @@
 #include "core/records.h"
 
 #include <QPointer>
+#include <QStringList>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -54,8 +55,16 @@ public slots:
     void focus_input();
     // Lays out the next page of older stored messages.
     void show_earlier();
+    // Lists the files a turn changed under the assistant message stored
+    // with `message_id` (<= 0, or a message the transcript does not know:
+    // the latest assistant message), with a button that asks for the turn
+    // to be undone. A message still waiting to be laid out gets the list
+    // when it is.
+    void show_turn_changes(qint64 turn_id, qint64 message_id, const QStringList& files);
+    void mark_turn_undone(qint64 turn_id);
 
 signals:
+    void undoTurnRequested(qint64 turn_id);
     // The user asked for the settings, or for a connection test, from the
     // "no model server" notice.
     void settingsRequested();
@@ -65,6 +74,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    struct TurnChanges {
+        qint64 message_id = 0;
+        QStringList files;
+        bool undone = false;
+        QPointer<QPushButton> button;  // null until laid out
+    };
+
     struct Stream {
         QPointer<QFrame> frame;
         MarkdownView* settled = nullptr;
@@ -90,6 +106,9 @@ private:
     QFrame* add_tool_card(const QVariantMap& call, bool at_top = false);
     void update_tool_card(QFrame* card, const QVariantMap& call);
     void add_stored(const Message& message, bool at_top);
+    QFrame* assistant_entry(qint64 message_id) const;
+    void add_turn_box(QFrame* message, qint64 turn_id, TurnChanges& turn);
+    void on_status(const QString& text);
     void set_empty_state_visible(bool visible);
     void scroll_to_latest();
     void update_model_label();
@@ -103,6 +122,7 @@ private:
     QPushButton* earlier_button_;
     QPushButton* jump_button_;
     QLabel* model_label_;
+    QLabel* budget_label_;
     QLabel* status_label_;
     QPlainTextEdit* input_;
     QPushButton* send_button_;
@@ -111,6 +131,7 @@ private:
     Stream stream_;
     std::map<QString, QFrame*> tool_cards_;  // by call id
     std::vector<Message> pending_;           // stored, oldest first, not yet laid out
+    std::map<qint64, TurnChanges> turns_;    // by turn id
     QString last_request_;
     bool busy_ = false;  // as last signalled by the engine
     bool follow_ = true;

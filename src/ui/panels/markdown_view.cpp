@@ -1,5 +1,8 @@
 #include "ui/panels/markdown_view.h"
 
+#include "ui/panels/code_highlighter.h"
+#include "ui/panels/fitted_label.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -7,10 +10,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QRegularExpression>
-#include <QSyntaxHighlighter>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
+#include <vector>
 
 namespace brenvik {
 
@@ -30,68 +37,36 @@ bool is_fence(const QString& line, QString* language = nullptr) {
     return true;
 }
 
-// Keywords, strings, comments and numbers for the common languages: enough
-// to read code at a glance, not a parser.
-class CodeHighlighter : public QSyntaxHighlighter {
-public:
-    explicit CodeHighlighter(QTextDocument* document) : QSyntaxHighlighter(document) {
-        keyword_.setForeground(QColor("#c792ea"));
-        string_.setForeground(QColor("#c3e88d"));
-        comment_.setForeground(QColor("#6b7a99"));
-        number_.setForeground(QColor("#f78c6c"));
-    }
+// Whether Qt's Markdown reader could make a link of something in `markdown`.
+bool may_link(const QString& markdown) {
+    return markdown.contains(QLatin1String("](")) || markdown.contains(QLatin1String("://")) ||
+           markdown.contains(QLatin1String("www.")) || markdown.contains('<') || markdown.contains('@');
+}
 
-protected:
-    void highlightBlock(const QString& text) override {
-        static const QRegularExpression keywords(QStringLiteral(
-            "\\b(auto|bool|break|case|catch|class|const|constexpr|continue|def|default|delete|do|else|enum|export|"
-            "false|fn|for|from|func|function|if|import|in|include|let|namespace|new|nullptr|None|null|private|"
-            "protected|public|pub|return|self|static|struct|switch|template|this|throw|true|True|False|try|"
-            "typename|using|var|virtual|void|while|with|yield)\\b"));
-        static const QRegularExpression numbers(QStringLiteral("\\b\\d+(\\.\\d+)?\\b"));
-        static const QRegularExpression strings(QStringLiteral("\"(\\\\.|[^\"\\\\])*\"|'(\\\\.|[^'\\\\])*'"));
-        static const QRegularExpression comments(QStringLiteral("(//|#(?!include)|--).*$"));
-        for (const auto* re : {&keywords, &numbers}) {
-            for (auto it = re->globalMatch(text); it.hasNext();) {
-                auto m = it.next();
-                setFormat(m.capturedStart(), m.capturedLength(), re == &keywords ? keyword_ : number_);
-            }
+// The block as rich text with its links in the link colour: the reader gives
+// links the application palette's colour, a dark blue that cannot be read
+// on the dark transcript.
+QString with_readable_links(const QString& markdown) {
+    QTextDocument document;
+    document.setMarkdown(markdown);
+    std::vector<std::pair<int, int>> links;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (fragment.charFormat().isAnchor()) links.emplace_back(fragment.position(), fragment.length());
         }
-        for (auto it = strings.globalMatch(text); it.hasNext();) {
-            auto m = it.next();
-            setFormat(m.capturedStart(), m.capturedLength(), string_);
-        }
-        auto m = comments.match(text);
-        if (m.hasMatch()) setFormat(m.capturedStart(), m.capturedLength(), comment_);
     }
-
-private:
-    QTextCharFormat keyword_, string_, comment_, number_;
-};
-
-// A finished prose block: its text never changes, so its height for a width
-// is laid out once instead of on every layout pass of the transcript.
-class ProseLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-    int heightForWidth(int width) const override {
-        if (width != cached_width_) {
-            cached_width_ = width;
-            cached_height_ = QLabel::heightForWidth(width);
-        }
-        return cached_height_;
+    QTextCharFormat link;
+    link.setForeground(MarkdownView::link_colour());
+    link.setFontUnderline(true);
+    QTextCursor cursor(&document);
+    for (const auto& [position, length] : links) {
+        cursor.setPosition(position);
+        cursor.setPosition(position + length, QTextCursor::KeepAnchor);
+        cursor.mergeCharFormat(link);
     }
-
-protected:
-    void changeEvent(QEvent* event) override {
-        cached_width_ = -1;  // font or style changed
-        QLabel::changeEvent(event);
-    }
-
-private:
-    mutable int cached_width_ = -1;
-    mutable int cached_height_ = 0;
-};
+    return document.toHtml();
+}
 
 }  // namespace
 
@@ -171,15 +146,15 @@ void MarkdownView::clear() {
 
 int MarkdownView::block_count() const { return layout_->count(); }
 
+QColor MarkdownView::link_colour() { return QColor(0x6c, 0xb6, 0xff); }
+
 void MarkdownView::add_prose(const QString& markdown) {
-    auto* label = new ProseLabel(this);
+    auto* label = may_link(markdown) ? new FittedLabel(with_readable_links(markdown), Qt::RichText, this)
+                                     : new FittedLabel(markdown, Qt::MarkdownText, this);
     label->setObjectName(QStringLiteral("MarkdownText"));
-    label->setTextFormat(Qt::MarkdownText);
-    label->setText(markdown);
-    label->setWordWrap(true);
     label->setOpenExternalLinks(true);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    label->setAccessibleName(label->text().left(200));
+    label->setAccessibleName(markdown.left(200));
     layout_->addWidget(label);
 }
 
@@ -208,8 +183,8 @@ void MarkdownView::add_code(const QString& language, const QString& code) {
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     view->setLineWrapMode(QPlainTextEdit::NoWrap);
     view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    new CodeHighlighter(language, view->document());  // before the text, so it is coloured as it is set
     view->setPlainText(code);
-    new CodeHighlighter(view->document());
     fit_height(view, 40);
     column->addWidget(view);
     connect(copy, &QToolButton::clicked, view, [view] { QApplication::clipboard()->setText(view->toPlainText()); });

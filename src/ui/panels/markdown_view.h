@@ -4,6 +4,7 @@
 // whole blocks and each block is laid out once; a streaming reply keeps its
 // unfinished tail in a second view that it replaces as the tail grows.
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 
@@ -32,6 +33,9 @@ public:
     // (which must itself be a block boundary): after a blank line outside a
     // code fence, or after a closing fence. Never inside an unterminated line.
     static int settled_length(const QString& text, int from = 0);
+
+    // Links in prose, readable on the dark transcript.
+    static QColor link_colour();
 
 private:
     void add_prose(const QString& markdown);
