@@ -1,6 +1,5 @@
 #include "workspace/command_runner.h"
 
-#include "core/logging.h"
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -8,8 +7,6 @@
 
 #include <QProcess>
 #include <QTimer>
-
-#include <spdlog/spdlog.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,11 +17,6 @@
 
 namespace brenvik {
 namespace {
-
-const auto& log() {
-    static const auto instance = logger("brenvik_studio.services.command_runner");
-    return instance;
-}
 
 struct PatternSpec {
     const char* pattern;
