@@ -280,6 +280,47 @@ TEST_F(SettingsDialogTest, SilentServerCanBeCancelled) {
     dialog.reset();  // closed while the second probe waits
 }
 
+// Cancel or Escape while the server keeps the test waiting ends the dialog
+// at once; the request is dropped, not awaited.
+TEST_F(SettingsDialogTest, ClosingDuringATestAbandonsIt) {
+    const struct {
+        const char* name;
+        std::function<void(SettingsDialog&)> close;
+    } cases[] = {
+        {"Cancel", [](SettingsDialog& d) {
+             QTest::mouseClick(d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+         }},
+        {"Escape", [](SettingsDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+        {"close", [](SettingsDialog& d) { d.close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServer server;
+        inference_test::Gate reached;
+        server.http().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+            reached.open();
+            server.release.wait(std::chrono::seconds(60));
+            res.set_content("[]", "application/json");
+        });
+        server.start();
+        Settings settings;
+        settings.endpoint = server.endpoint();
+        auto dialog = make(settings);
+        bool busy_at_close = false;
+        QTimer::singleShot(0, dialog.get(), [&] {
+            QTest::mouseClick(child<QPushButton>(dialog.get(), "Test connection"), Qt::LeftButton);
+            ASSERT_TRUE(reached.wait());
+            busy_at_close = dialog->is_busy();
+            c.close(*dialog);
+        });
+        EXPECT_EQ(dialog->exec(), QDialog::Rejected);
+        EXPECT_TRUE(busy_at_close);
+        EXPECT_FALSE(dialog->is_busy());
+        // The server still holds the request: the dialog ended without it.
+        EXPECT_FALSE(server.release.wait(std::chrono::milliseconds(0)));
+    }
+}
+
 TEST_F(SettingsDialogTest, ContractThroughTheRegistry) {
     Settings settings;
     PanelCollaborators with;
