@@ -427,7 +427,7 @@ DiffVerdict AgentEngine::blocking_diff_review(const std::vector<FileDiff>& diffs
         paths += diff.path;
     }
     if (paths.empty()) paths = "changes";
-    return blocking_approval("apply changes to " + paths, "edit");
+    return blocking_review("apply changes to " + paths, "edit");
 }
 
 // ---------------------------------------------------------------- persistence

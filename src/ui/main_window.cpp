@@ -139,6 +139,9 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
         return QFileDialog::getExistingDirectory(this, title, QDir::homePath());
     };
 
+    // The sidebar runs the full height beside the console, so that the two
+    // need not fit above each other on a 768-px screen.
+    setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
     _build_central_area();
     _build_toolbar();
     _build_sidebar();
@@ -851,6 +854,7 @@ void MainWindow::_on_review_finished(const QString& decision, const QVariantList
         answer = ApprovalDecision::ALWAYS_ALLOW;
     }
     _persist_approval(pending->action, QStringLiteral("edit"), answer, answer == ApprovalDecision::ALWAYS_ALLOW);
+    show_work_view();  // the turn goes on in the chat
     try {
         // The verdict carries the hunks taken and any edited text, so that
         // exactly what the reviewer settled on is written.
