@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     app.installEventFilter(&probe);
     QMainWindow window;
     window.setCentralWidget(new QLabel(QStringLiteral("Hello"), &window));
-    window.resize(1440, 900);
+    window.resize(1280, 800);  // the studio window's preferred size
     window.show();
     return QApplication::exec();
 }

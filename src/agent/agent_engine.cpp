@@ -81,11 +81,31 @@ const char* const kLookingTools[] = {"read_file",  "list_files", "search_project
 
 // ---------------------------------------------------------------- ApprovalReply
 
-ApprovalReply::ApprovalReply(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
+ApprovalReply::ApprovalReply(Fn fn, VerdictFn verdict_fn) : state_(std::make_shared<State>()) {
+    state_->fn = std::move(fn);
+    state_->verdict_fn = std::move(verdict_fn);
+}
 
 void ApprovalReply::operator()(bool allowed, bool always) const {
     if (!state_ || state_->used.exchange(true)) return;
     if (state_->fn) state_->fn(allowed, always);
+}
+
+void ApprovalReply::answer(const DiffVerdict& verdict, bool always) const {
+    if (!state_ || state_->used.exchange(true)) return;
+    if (state_->verdict_fn) state_->verdict_fn(verdict, always);
+    else if (state_->fn) state_->fn(verdict.accepted, always);
+}
+
+DiffVerdict verdict_from_review(const QString& decision, const QVariantList& edits) {
+    DiffVerdict verdict(decision == QLatin1String("approve_once") || decision == QLatin1String("always_allow"));
+    if (!verdict.accepted) return verdict;
+    for (const QVariant& item : edits) {
+        const QVariantMap edit = item.toMap();
+        verdict.edits.push_back({edit.value("path").toString().toStdString(), edit.value("text").toString().toStdString(),
+                                 edit.value("summary").toString().toStdString()});
+    }
+    return verdict;
 }
 
 bool ApprovalReply::answered() const { return state_ && state_->used.load(); }
@@ -197,7 +217,7 @@ std::unique_ptr<ToolExecutor> AgentEngine::build_executor(AutonomyLevel autonomy
     options.request_approval = [this](const std::string& action, const std::string& category) {
         return blocking_approval(action, category);
     };
-    options.request_diff_approval = [this](const std::vector<FileDiff>& diffs) { return blocking_diff_approval(diffs); };
+    options.request_diff_review = [this](const std::vector<FileDiff>& diffs) { return blocking_diff_review(diffs); };
     options.on_tool_started = [this](const ToolCall& call) {
         emit statusChanged(qs("Running tool: " + call.name));
         emit toolCallStarted(to_map(call.to_dict()));
@@ -344,6 +364,10 @@ void AgentEngine::set_settings(const Settings& settings) {
 // ---------------------------------------------------------------- approvals
 
 bool AgentEngine::blocking_approval(const std::string& action, const std::string& category) {
+    return blocking_review(action, category).accepted;
+}
+
+DiffVerdict AgentEngine::blocking_review(const std::string& action, const std::string& category) {
     if (is_cancelled()) return false;
     const std::optional<std::string> project = project_id();
     if (db_ != nullptr) {
@@ -362,14 +386,14 @@ bool AgentEngine::blocking_approval(const std::string& action, const std::string
         if (is_cancelled()) return false;
     }
     Database* db = db_;
-    ApprovalReply reply([this, number, action, category, project, db](bool allowed, bool always) {
+    const auto settle = [this, number, action, category, project, db](const DiffVerdict& verdict, bool always) {
         {
             std::lock_guard<std::mutex> lock(approval_mutex_);
             if (number != approval_number_ || approval_signalled_) return;  // stopped, or a later request
-            approval_result_ = allowed;
+            approval_result_ = verdict;
             approval_signalled_ = true;
         }
-        if (allowed && always && db != nullptr) {
+        if (verdict.accepted && always && db != nullptr) {
             CommandApproval approval;
             approval.project_id = project;
             approval.command = action;
@@ -383,14 +407,20 @@ bool AgentEngine::blocking_approval(const std::string& action, const std::string
             }
         }
         approval_cv_.notify_all();
-    });
+    };
+    ApprovalReply reply([settle](bool allowed, bool always) { settle(DiffVerdict(allowed), always); }, settle);
     emit approvalRequested(qs(action + "  [" + category + "]"), reply);
     std::unique_lock<std::mutex> lock(approval_mutex_);
     approval_cv_.wait(lock, [&] { return approval_signalled_ || approval_number_ != number; });
-    return approval_signalled_ && approval_number_ == number && approval_result_;
+    if (approval_signalled_ && approval_number_ == number) return approval_result_;
+    return false;
 }
 
 bool AgentEngine::blocking_diff_approval(const std::vector<FileDiff>& diffs) {
+    return blocking_diff_review(diffs).accepted;
+}
+
+DiffVerdict AgentEngine::blocking_diff_review(const std::vector<FileDiff>& diffs) {
     if (is_cancelled()) return false;
     emit diffProposed(to_list(diffs));
     std::string paths;
@@ -399,7 +429,7 @@ bool AgentEngine::blocking_diff_approval(const std::vector<FileDiff>& diffs) {
         paths += diff.path;
     }
     if (paths.empty()) paths = "changes";
-    return blocking_approval("apply changes to " + paths, "edit");
+    return blocking_review("apply changes to " + paths, "edit");
 }
 
 // ---------------------------------------------------------------- persistence

@@ -8,6 +8,7 @@
 // iteration limit is reached. Progress reaches the interface only through
 // the signals below, queued onto the GUI thread.
 
+#include "agent/change_review.h"
 #include "agent/request_budget.h"
 #include "core/records.h"
 #include "core/settings.h"
@@ -50,20 +51,31 @@ class ToolManager;
 class ApprovalReply {
 public:
     using Fn = std::function<void(bool allowed, bool always)>;
+    using VerdictFn = std::function<void(const DiffVerdict& verdict, bool always)>;
 
     ApprovalReply() = default;
-    explicit ApprovalReply(Fn fn);
+    explicit ApprovalReply(Fn fn, VerdictFn verdict_fn = nullptr);
 
     void operator()(bool allowed, bool always = false) const;
+    // Answers a request to apply changes with the reviewer's verdict (the
+    // hunks taken, the edited text). Without a verdict function only its
+    // yes or no arrives.
+    void answer(const DiffVerdict& verdict, bool always = false) const;
     bool answered() const;
 
 private:
     struct State {
         std::atomic<bool> used{false};
         Fn fn;
+        VerdictFn verdict_fn;
     };
     std::shared_ptr<State> state_;
 };
+
+// A diff review's answer as the review bar sends it: the decision (an
+// ApprovalDecision value) and, per file the reviewer changed, a map with
+// "path", "text" and "summary".
+DiffVerdict verdict_from_review(const QString& decision, const QVariantList& edits);
 
 // What start-up hands to the engine; every member may be absent.
 struct AgentCollaborators {
@@ -122,6 +134,8 @@ public:
     std::unique_ptr<ToolExecutor> build_executor(AutonomyLevel autonomy);
     bool blocking_approval(const std::string& action, const std::string& category);
     bool blocking_diff_approval(const std::vector<FileDiff>& diffs);
+    // As blocking_diff_approval, with what the reviewer settled on.
+    DiffVerdict blocking_diff_review(const std::vector<FileDiff>& diffs);
     void persist_message(MessageRole role, const std::string& content, const Json& metadata = Json::object());
     void persist_tool_message(const Message& message);
     std::vector<Message> load_history();
@@ -149,6 +163,7 @@ private:
 
     void set_busy(bool busy);
     void release_approval();
+    DiffVerdict blocking_review(const std::string& action, const std::string& category);
     QString redacted(const std::string& text) const;
     void on_tool_finished(const ToolCall& call, const std::optional<std::string>& project_id);
     void start_indexing(const std::string& project_id);
@@ -184,7 +199,7 @@ private:
     std::condition_variable approval_cv_;
     std::uint64_t approval_number_ = 0;
     bool approval_signalled_ = false;
-    bool approval_result_ = false;
+    DiffVerdict approval_result_ = false;
 
     // Background indexing of the open project.
     std::thread index_thread_;

@@ -98,6 +98,8 @@ int BrenvikStudioApp::run() {
     try {
         agent = build_agent_stack(settings, db.get(), paths);
         window = std::make_unique<MainWindow>(db.get(), settings, agent.engine.get());
+        // From a build tree the starters lie in the source tree, as the assets do.
+        window->set_templates_dir(find_resource_dir(QStringLiteral("templates")));
         window->show();
         if (!startup_project.isEmpty()) {
             // The same path as the Open Project action: a bad folder shows its box.

@@ -29,9 +29,12 @@
 #include <QLineEdit>
 #include <QThread>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QSignalBlocker>
 #include <QSizePolicy>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -43,6 +46,7 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <filesystem>
 #include <string_view>
 #include <stdexcept>
 
@@ -97,45 +101,47 @@ struct MainWindow::PanelPlace {
     QString missing_note;
 };
 
-MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_engine_, const PanelRegistry* panels,
+MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine* engine, const PanelRegistry* panels,
                        QWidget* parent)
     : QMainWindow(parent),
-      db(db_),
-      settings(settings_),
-      agent_engine(agent_engine_),
+      db_(database),
+      settings_(live_settings),
+      agent_engine_(engine),
       panels_(panels != nullptr ? *panels : PanelRegistry::global()) {
     setObjectName(QStringLiteral("MainWindow"));
     setWindowTitle(qs(APP_NAME));
-    resize(1440, 900);
 
     // The window acts on the same project and runs commands through the same
     // runner as the engine; without an engine it has neither (editor, file
     // tree and terminal show placeholders).
-    project_service = agent_engine != nullptr ? agent_engine->project_service().get() : nullptr;
-    command_runner = agent_engine != nullptr ? agent_engine->command_runner().get() : nullptr;
+    project_service_ = agent_engine_ != nullptr ? agent_engine_->project_service().get() : nullptr;
+    command_runner_ = agent_engine_ != nullptr ? agent_engine_->command_runner().get() : nullptr;
     // Without an engine the window makes its own services, as long as it has
     // a database to record projects in; a bare shell (no database) has none.
-    if (project_service == nullptr && db != nullptr) {
+    if (project_service_ == nullptr && db_ != nullptr) {
         try {
-            own_project_service_ = std::make_unique<ProjectService>(db);
-            project_service = own_project_service_.get();
+            own_project_service_ = std::make_unique<ProjectService>(db_);
+            project_service_ = own_project_service_.get();
         } catch (const std::exception& e) {
             window_log()->warn("ProjectService unavailable: {}", e.what());
         }
     }
-    if (command_runner == nullptr && db != nullptr) {
+    if (command_runner_ == nullptr && db_ != nullptr) {
         try {
             own_command_runner_ = std::make_unique<CommandRunner>();
-            command_runner = own_command_runner_.get();
+            command_runner_ = own_command_runner_.get();
         } catch (const std::exception& e) {
             window_log()->warn("CommandRunner unavailable: {}", e.what());
         }
     }
-    settings_at_start_ = settings.to_dict();
-    choose_folder = [this](const QString& title) {
+    settings_at_start_ = settings_.to_dict();
+    choose_folder_ = [this](const QString& title) {
         return QFileDialog::getExistingDirectory(this, title, QDir::homePath());
     };
 
+    // The sidebar runs the full height beside the console, so that the two
+    // need not fit above each other on a 768-px screen.
+    setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
     _build_central_area();
     _build_toolbar();
     _build_sidebar();
@@ -144,6 +150,7 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
     _build_status_bar();
 
     _wire_project_service();
+    _wire_chat_panel();
     _wire_engine();
 
     _reload_projects();
@@ -151,6 +158,14 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
     _ensure_session();
 
     set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
+    const QScreen* shown_on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    resize(initial_size(shown_on != nullptr ? shown_on->availableGeometry().size() : PREFERRED_SIZE));
+}
+
+QSize MainWindow::initial_size(const QSize& available) {
+    // The title bar and frame come on top of the size set here.
+    const QSize room = available - QSize(16, 48);
+    return PREFERRED_SIZE.boundedTo(room).expandedTo(QSize(640, 480));
 }
 
 struct MainWindow::PendingReview {
@@ -215,44 +230,44 @@ QWidget* MainWindow::_build_panel(const PanelPlace& place, bool collaborator_pre
 
 void MainWindow::_build_central_area() {
     PanelCollaborators with;
-    with.project_service = project_service;
-    with.agent_engine = agent_engine;
-    with.db = db;
-    with.command_runner = command_runner;
-    with.settings = &settings;
+    with.project_service = project_service_;
+    with.agent_engine = agent_engine_;
+    with.db = db_;
+    with.command_runner = command_runner_;
+    with.settings = &settings_;
 
-    editor_panel = _build_panel({panel::EDITOR_COMPONENT, panel::EDITOR_CLASS, "EditorPanel failed: ",
+    editor_panel_ = _build_panel({panel::EDITOR_COMPONENT, panel::EDITOR_CLASS, "EditorPanel failed: ",
                                  QStringLiteral("Editor"), QStringLiteral("Editor panel unavailable."),
                                  QStringLiteral("Open a project to edit files.")},
-                                project_service != nullptr, with);
-    chat_panel = _build_panel({panel::CHAT_COMPONENT, panel::CHAT_CLASS, "ChatPanel failed: ",
+                                project_service_ != nullptr, with);
+    chat_panel_ = _build_panel({panel::CHAT_COMPONENT, panel::CHAT_CLASS, "ChatPanel failed: ",
                                QStringLiteral("Ask Brenvik"), QStringLiteral("Chat panel unavailable."),
                                QStringLiteral("Agent engine not available.")},
-                              agent_engine != nullptr, with);
-    diff_viewer = _build_panel({panel::DIFF_COMPONENT, panel::DIFF_CLASS, "DiffViewer failed: ",
+                              agent_engine_ != nullptr, with);
+    diff_viewer_ = _build_panel({panel::DIFF_COMPONENT, panel::DIFF_CLASS, "DiffViewer failed: ",
                                 QStringLiteral("Diff"), QStringLiteral("Diff viewer unavailable."),
                                 QStringLiteral("No pending changes.")},
                                true, with);
 
-    center_split = new QSplitter(Qt::Horizontal, this);
-    center_split->setObjectName(QStringLiteral("CenterSplit"));
-    center_split->addWidget(editor_panel);
-    center_split->addWidget(chat_panel);
-    center_split->setStretchFactor(0, 3);
-    center_split->setStretchFactor(1, 2);
+    center_split_ = new QSplitter(Qt::Horizontal, this);
+    center_split_->setObjectName(QStringLiteral("CenterSplit"));
+    center_split_->addWidget(editor_panel_);
+    center_split_->addWidget(chat_panel_);
+    center_split_->setStretchFactor(0, 3);
+    center_split_->setStretchFactor(1, 2);
 
-    center_stack = new QStackedWidget(this);
-    center_stack->addWidget(center_split);
-    center_stack->addWidget(diff_viewer);
-    center_stack->setCurrentIndex(0);
-    setCentralWidget(center_stack);
+    center_stack_ = new QStackedWidget(this);
+    center_stack_->addWidget(center_split_);
+    center_stack_->addWidget(diff_viewer_);
+    center_stack_->setCurrentIndex(0);
+    setCentralWidget(center_stack_);
 }
 
 void MainWindow::_build_toolbar() {
-    toolbar = new QToolBar(QStringLiteral("Main"), this);
-    toolbar->setObjectName(QStringLiteral("TopToolBar"));
-    toolbar->setMovable(false);
-    addToolBar(Qt::TopToolBarArea, toolbar);
+    toolbar_ = new QToolBar(QStringLiteral("Main"), this);
+    toolbar_->setObjectName(QStringLiteral("TopToolBar"));
+    toolbar_->setMovable(false);
+    addToolBar(Qt::TopToolBarArea, toolbar_);
 
     const auto make_action = [this](const QString& text, const char* shortcut, void (MainWindow::*slot)()) {
         auto* action = new QAction(text, this);
@@ -260,62 +275,62 @@ void MainWindow::_build_toolbar() {
             action->setShortcut(QKeySequence(QString::fromLatin1(shortcut)));
         }
         connect(action, &QAction::triggered, this, slot);
-        toolbar->addAction(action);
+        toolbar_->addAction(action);
         return action;
     };
 
-    act_new_project = make_action(QStringLiteral("New Project"), "Ctrl+Shift+N", &MainWindow::on_new_project);
-    act_open_project = make_action(QStringLiteral("Open Project"), "Ctrl+O", &MainWindow::on_open_project);
-    toolbar->addSeparator();
-    act_new_chat = make_action(QStringLiteral("New Chat"), "Ctrl+N", &MainWindow::on_new_chat);
-    act_save = make_action(QStringLiteral("Save"), "Ctrl+S", &MainWindow::on_save);
-    toolbar->addSeparator();
-    act_run = make_action(QStringLiteral("Run"), "Ctrl+R", &MainWindow::on_run);
-    act_build = make_action(QStringLiteral("Build"), "Ctrl+B", &MainWindow::on_build);
-    toolbar->addSeparator();
-    act_ask = make_action(QStringLiteral("Ask Brenvik"), nullptr, &MainWindow::on_ask_brenvik);
+    make_action(QStringLiteral("New Project"), "Ctrl+Shift+N", &MainWindow::on_new_project);
+    make_action(QStringLiteral("Open Project"), "Ctrl+O", &MainWindow::on_open_project);
+    toolbar_->addSeparator();
+    make_action(QStringLiteral("New Chat"), "Ctrl+N", &MainWindow::on_new_chat);
+    make_action(QStringLiteral("Save"), "Ctrl+S", &MainWindow::on_save);
+    toolbar_->addSeparator();
+    make_action(QStringLiteral("Run"), "Ctrl+R", &MainWindow::on_run);
+    make_action(QStringLiteral("Build"), "Ctrl+B", &MainWindow::on_build);
+    toolbar_->addSeparator();
+    make_action(QStringLiteral("Ask Brenvik"), nullptr, &MainWindow::on_ask_brenvik);
 
-    auto* spacer = new QWidget(toolbar);
+    auto* spacer = new QWidget(toolbar_);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar->addWidget(spacer);
+    toolbar_->addWidget(spacer);
 
-    toolbar->addWidget(new QLabel(QStringLiteral("Model:"), toolbar));
-    model_combo = new QComboBox(toolbar);
-    model_combo->setObjectName(QStringLiteral("ModelPicker"));
-    model_combo->setEditable(true);
+    toolbar_->addWidget(new QLabel(QStringLiteral("Model:"), toolbar_));
+    model_combo_ = new QComboBox(toolbar_);
+    model_combo_->setObjectName(QStringLiteral("ModelPicker"));
+    model_combo_->setEditable(true);
     QStringList models;
-    if (!settings.model.empty()) {
-        models << qs(settings.model);
+    if (!settings_.model.empty()) {
+        models << qs(settings_.model);
     }
     for (const std::string& model : DEFAULT_MODELS) {
         if (!models.contains(qs(model))) {
             models << qs(model);
         }
     }
-    model_combo->addItems(models);
-    if (!settings.model.empty()) {
-        model_combo->setCurrentText(qs(settings.model));
+    model_combo_->addItems(models);
+    if (!settings_.model.empty()) {
+        model_combo_->setCurrentText(qs(settings_.model));
     }
-    toolbar->addWidget(model_combo);
+    toolbar_->addWidget(model_combo_);
 
-    toolbar->addWidget(new QLabel(QStringLiteral("Autonomy:"), toolbar));
-    autonomy_combo = new QComboBox(toolbar);
-    autonomy_combo->setObjectName(QStringLiteral("AutonomyPicker"));
+    toolbar_->addWidget(new QLabel(QStringLiteral("Autonomy:"), toolbar_));
+    autonomy_combo_ = new QComboBox(toolbar_);
+    autonomy_combo_->setObjectName(QStringLiteral("AutonomyPicker"));
     for (const AutonomyLevel level : members<AutonomyLevel>()) {
-        autonomy_combo->addItem(qs(label(level)), qs(value(level)));
+        autonomy_combo_->addItem(qs(label(level)), qs(value(level)));
     }
-    const int current = autonomy_combo->findData(qs(value(settings.autonomy_level)));
+    const int current = autonomy_combo_->findData(qs(value(settings_.autonomy_level)));
     if (current >= 0) {
-        autonomy_combo->setCurrentIndex(current);
+        autonomy_combo_->setCurrentIndex(current);
     }
-    toolbar->addWidget(autonomy_combo);
+    toolbar_->addWidget(autonomy_combo_);
 
     // Connected only now, so that filling the pickers saves nothing.
-    connect(model_combo, &QComboBox::currentTextChanged, this, &MainWindow::on_model_changed);
-    connect(autonomy_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, &MainWindow::on_autonomy_changed);
+    connect(model_combo_, &QComboBox::currentTextChanged, this, &MainWindow::on_model_changed);
+    connect(autonomy_combo_, qOverload<int>(&QComboBox::currentIndexChanged), this, &MainWindow::on_autonomy_changed);
 
-    toolbar->addSeparator();
-    act_settings = make_action(QStringLiteral("Settings"), nullptr, &MainWindow::on_settings);
+    toolbar_->addSeparator();
+    make_action(QStringLiteral("Settings"), nullptr, &MainWindow::on_settings);
 }
 
 void MainWindow::_build_sidebar() {
@@ -332,31 +347,31 @@ void MainWindow::_build_sidebar() {
     layout->addWidget(brand);
 
     layout->addWidget(section_header(QStringLiteral("Projects"), sidebar));
-    projects_list = new QListWidget(sidebar);
-    projects_list->setObjectName(QStringLiteral("ProjectsList"));
-    projects_list->setMaximumHeight(150);
-    connect(projects_list, &QListWidget::itemActivated, this, &MainWindow::_on_project_item_activated);
-    connect(projects_list, &QListWidget::itemClicked, this, &MainWindow::_on_project_item_activated);
-    layout->addWidget(projects_list);
+    projects_list_ = new QListWidget(sidebar);
+    projects_list_->setObjectName(QStringLiteral("ProjectsList"));
+    projects_list_->setMaximumHeight(150);
+    connect(projects_list_, &QListWidget::itemActivated, this, &MainWindow::_on_project_item_activated);
+    connect(projects_list_, &QListWidget::itemClicked, this, &MainWindow::_on_project_item_activated);
+    layout->addWidget(projects_list_);
 
     layout->addWidget(section_header(QStringLiteral("Files"), sidebar));
     PanelCollaborators with;
-    with.project_service = project_service;
-    with.db = db;
-    with.settings = &settings;
-    file_tree_panel = _build_panel({panel::FILE_TREE_COMPONENT, panel::FILE_TREE_CLASS, "FileTreePanel failed: ",
+    with.project_service = project_service_;
+    with.db = db_;
+    with.settings = &settings_;
+    file_tree_panel_ = _build_panel({panel::FILE_TREE_COMPONENT, panel::FILE_TREE_CLASS, "FileTreePanel failed: ",
                                     QStringLiteral("Files"), QStringLiteral("File tree unavailable."),
                                     QStringLiteral("Open a project.")},
-                                   project_service != nullptr, with);
-    layout->addWidget(file_tree_panel, 3);
+                                   project_service_ != nullptr, with);
+    layout->addWidget(file_tree_panel_, 3);
 
     layout->addWidget(section_header(QStringLiteral("Recent Chats"), sidebar));
-    sessions_list = new QListWidget(sidebar);
-    sessions_list->setObjectName(QStringLiteral("SessionsList"));
-    sessions_list->setMaximumHeight(150);
-    connect(sessions_list, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
-    connect(sessions_list, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);
-    layout->addWidget(sessions_list);
+    sessions_list_ = new QListWidget(sidebar);
+    sessions_list_->setObjectName(QStringLiteral("SessionsList"));
+    sessions_list_->setMaximumHeight(150);
+    connect(sessions_list_, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
+    connect(sessions_list_, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);
+    layout->addWidget(sessions_list_);
 
     layout->addWidget(section_header(QStringLiteral("Brenvik Ecosystem"), sidebar));
     for (const EcosystemLink& link : ECOSYSTEM_LINKS) {
@@ -372,44 +387,44 @@ void MainWindow::_build_sidebar() {
     }
     layout->addStretch(1);
 
-    sidebar_dock = new QDockWidget(QStringLiteral("Workspace"), this);
-    sidebar_dock->setObjectName(QStringLiteral("SidebarDock"));
-    sidebar_dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
-    sidebar_dock->setAllowedAreas(Qt::LeftDockWidgetArea);
-    sidebar_dock->setWidget(sidebar);
-    addDockWidget(Qt::LeftDockWidgetArea, sidebar_dock);
+    sidebar_dock_ = new QDockWidget(QStringLiteral("Workspace"), this);
+    sidebar_dock_->setObjectName(QStringLiteral("SidebarDock"));
+    sidebar_dock_->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
+    sidebar_dock_->setAllowedAreas(Qt::LeftDockWidgetArea);
+    sidebar_dock_->setWidget(sidebar);
+    addDockWidget(Qt::LeftDockWidgetArea, sidebar_dock_);
 }
 
 void MainWindow::_build_right_dock() {
-    agent_panel = new AgentPanel(this);
-    right_dock = new QDockWidget(QStringLiteral("Agent"), this);
-    right_dock->setObjectName(QStringLiteral("RightDock"));
-    right_dock->setAllowedAreas(Qt::RightDockWidgetArea);
-    right_dock->setWidget(agent_panel);
-    addDockWidget(Qt::RightDockWidgetArea, right_dock);
+    agent_panel_ = new AgentPanel(this);
+    right_dock_ = new QDockWidget(QStringLiteral("Agent"), this);
+    right_dock_->setObjectName(QStringLiteral("RightDock"));
+    right_dock_->setAllowedAreas(Qt::RightDockWidgetArea);
+    right_dock_->setWidget(agent_panel_);
+    addDockWidget(Qt::RightDockWidgetArea, right_dock_);
 }
 
 void MainWindow::_build_bottom_dock() {
     PanelCollaborators with;
-    with.command_runner = command_runner;
-    with.db = db;
-    with.settings = &settings;
-    terminal_panel = _build_panel({panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, "TerminalPanel failed: ",
+    with.command_runner = command_runner_;
+    with.db = db_;
+    with.settings = &settings_;
+    terminal_panel_ = _build_panel({panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, "TerminalPanel failed: ",
                                    QStringLiteral("Terminal"), QStringLiteral("Terminal unavailable."),
                                    QStringLiteral("Command runner unavailable.")},
-                                  command_runner != nullptr, with);
-    bottom_panel = new BottomPanel(terminal_panel, this);
-    bottom_dock = new QDockWidget(QStringLiteral("Console"), this);
-    bottom_dock->setObjectName(QStringLiteral("BottomDock"));
-    bottom_dock->setAllowedAreas(Qt::BottomDockWidgetArea);
-    bottom_dock->setWidget(bottom_panel);
-    addDockWidget(Qt::BottomDockWidgetArea, bottom_dock);
+                                  command_runner_ != nullptr, with);
+    bottom_panel_ = new BottomPanel(terminal_panel_, this);
+    bottom_dock_ = new QDockWidget(QStringLiteral("Console"), this);
+    bottom_dock_->setObjectName(QStringLiteral("BottomDock"));
+    bottom_dock_->setAllowedAreas(Qt::BottomDockWidgetArea);
+    bottom_dock_->setWidget(bottom_panel_);
+    addDockWidget(Qt::BottomDockWidgetArea, bottom_dock_);
 }
 
 void MainWindow::_build_status_bar() {
-    status_label = new QLabel(QStringLiteral("Starting\u2026"), this);
-    status_label->setObjectName(QStringLiteral("StatusOk"));
-    statusBar()->addWidget(status_label, 1);
+    status_label_ = new QLabel(QStringLiteral("Starting\u2026"), this);
+    status_label_->setObjectName(QStringLiteral("StatusOk"));
+    statusBar()->addWidget(status_label_, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -422,38 +437,51 @@ void MainWindow::set_status(const QString& text, const QString& kind) {
     } else if (kind == QLatin1String("error")) {
         name = QStringLiteral("StatusError");
     }
-    status_label->setText(text);
-    status_label->setObjectName(name);
-    repolish(status_label);
+    status_label_->setText(text);
+    status_label_->setObjectName(name);
+    repolish(status_label_);
 }
 
-void MainWindow::toggle_chat() { chat_panel->setVisible(chat_panel->isHidden()); }
+void MainWindow::toggle_chat() { chat_panel_->setVisible(chat_panel_->isHidden()); }
 
-void MainWindow::show_diff_view() { center_stack->setCurrentIndex(1); }
+void MainWindow::show_diff_view() { center_stack_->setCurrentIndex(1); }
 
-void MainWindow::show_work_view() { center_stack->setCurrentIndex(0); }
+void MainWindow::show_work_view() { center_stack_->setCurrentIndex(0); }
+
+bool MainWindow::is_diff_view_shown() const { return center_stack_->currentIndex() == 1; }
 
 // ---------------------------------------------------------------------------
 // Collaborators
 
 void MainWindow::_wire_project_service() {
-    if (project_service == nullptr) {
+    if (project_service_ == nullptr) {
         return;
     }
-    connect(project_service, &ProjectService::projectOpened, this, &MainWindow::_on_project_opened);
-    if (meta::has_signal(file_tree_panel, panel::file_tree::FILE_ACTIVATED)) {
-        connect(file_tree_panel, SIGNAL(fileActivated(QString)), this, SLOT(open_file_in_editor(QString)));
+    connect(project_service_, &ProjectService::projectOpened, this, &MainWindow::_on_project_opened);
+    if (meta::has_signal(file_tree_panel_, panel::file_tree::FILE_ACTIVATED)) {
+        connect(file_tree_panel_, SIGNAL(fileActivated(QString)), this, SLOT(open_file_in_editor(QString)));
     }
-    if (meta::has_signal(editor_panel, panel::editor::SAVE_REQUESTED)) {
-        connect(editor_panel, SIGNAL(saveRequested(QString)), this, SLOT(_on_save_reported(QString)));
+    if (meta::has_signal(editor_panel_, panel::editor::SAVE_REQUESTED)) {
+        connect(editor_panel_, SIGNAL(saveRequested(QString)), this, SLOT(_on_save_reported(QString)));
     }
 }
 
+void MainWindow::_wire_chat_panel() {
+    if (meta::has_signal(chat_panel_, panel::chat::SETTINGS_REQUESTED)) {
+        connect(chat_panel_, SIGNAL(settingsRequested()), this, SLOT(on_settings()));
+    }
+    if (meta::has_signal(chat_panel_, panel::chat::TEST_CONNECTION_REQUESTED)) {
+        connect(chat_panel_, SIGNAL(testConnectionRequested()), this, SLOT(_on_test_connection_requested()));
+    }
+}
+
+void MainWindow::_on_test_connection_requested() { _run_settings_dialog(true); }
+
 void MainWindow::_wire_engine() {
-    if (agent_engine == nullptr) {
+    if (agent_engine_ == nullptr) {
         return;
     }
-    AgentEngine* engine = agent_engine;
+    AgentEngine* engine = agent_engine_;
     connect(engine, &AgentEngine::toolCallStarted, this, &MainWindow::_on_tool_call_started);
     connect(engine, &AgentEngine::toolCallFinished, this, &MainWindow::_on_tool_call_finished);
     connect(engine, &AgentEngine::approvalRequested, this, &MainWindow::_on_approval_requested);
@@ -465,106 +493,101 @@ void MainWindow::_wire_engine() {
 }
 
 void MainWindow::_reload_projects() {
-    if (db == nullptr) {
+    if (db_ == nullptr) {
         return;
     }
-    projects_list->clear();
+    projects_list_->clear();
     try {
-        for (const Project& project : db->list_projects()) {
+        for (const Project& project : db_->list_projects()) {
             auto* item = new QListWidgetItem(qs(project.name.empty() ? project.root_path : project.name));
             item->setData(Qt::UserRole, qs(project.root_path));
-            projects_list->addItem(item);
+            projects_list_->addItem(item);
         }
     } catch (const std::exception& e) {
         window_log()->debug("list_projects failed: {}", e.what());
-        projects_list->clear();
+        projects_list_->clear();
     }
 }
 
 void MainWindow::_reload_sessions() {
-    if (db == nullptr) {
+    if (db_ == nullptr) {
         return;
     }
-    sessions_list->clear();
+    sessions_list_->clear();
     try {
-        for (const Session& session : db->list_sessions(opt_id(current_project))) {
+        for (const Session& session : db_->list_sessions(opt_id(current_project_))) {
             auto* item = new QListWidgetItem(qs(session.title.empty() ? std::string("Chat") : session.title));
             item->setData(Qt::UserRole, qs(session.id));
-            sessions_list->addItem(item);
+            sessions_list_->addItem(item);
         }
     } catch (const std::exception& e) {
         window_log()->debug("list_sessions failed: {}", e.what());
-        sessions_list->clear();
+        sessions_list_->clear();
     }
 }
 
 void MainWindow::_ensure_session() {
-    if (current_session || db == nullptr) {
+    if (current_session_ || db_ == nullptr) {
         return;
     }
+    Session session;
     try {
-        const std::vector<Session> latest = db->list_sessions(std::nullopt, 1);
+        const std::vector<Session> latest = db_->list_sessions(std::nullopt, 1);
         if (!latest.empty()) {
-            current_session = latest.front();
+            session = latest.front();
         } else {
             Session fresh;
-            fresh.model = settings.model;
-            current_session = db->create_session(fresh);
+            fresh.model = settings_.model;
+            session = db_->create_session(fresh);
         }
     } catch (const std::exception& e) {
         window_log()->debug("ensure_session failed: {}", e.what());
-        current_session.reset();
         return;
     }
-    if (agent_engine != nullptr) {
-        try {
-            agent_engine->set_session(current_session->id);
-        } catch (const std::exception&) {
-        }
-    }
+    _make_session_current(session);
 }
 
 // ---------------------------------------------------------------------------
 // Projects and files
 
 void MainWindow::open_project(const QString& path) {
-    if (path.isEmpty() || project_service == nullptr) {
+    if (path.isEmpty() || project_service_ == nullptr) {
         return;
     }
     Project project;
     try {
-        project = project_service->open_project(path.toStdString());
+        project = project_service_->open_project(path.toStdString());
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
         QMessageBox::critical(this, QStringLiteral("Open Project"), QStringLiteral("Could not open project:\n") + error);
         set_status(QStringLiteral("Open project failed: ") + error, QStringLiteral("error"));
         return;
     }
-    current_project = project;
+    current_project_ = project;
 
-    git_service.reset();
+    git_service_.reset();
     try {
-        git_service = std::make_shared<GitService>(path.toStdString());
+        git_service_ = std::make_shared<GitService>(path.toStdString());
     } catch (const std::exception& e) {
         window_log()->warn("GitService unavailable: {}", e.what());
     }
-    if (agent_engine != nullptr) {
+    if (agent_engine_ != nullptr) {
         try {
-            agent_engine->set_project(path);
+            agent_engine_->set_project(path);
         } catch (const std::exception& e) {
             window_log()->debug("engine.set_project failed: {}", e.what());
         }
     }
-    if (command_runner != nullptr) {
+    if (command_runner_ != nullptr) {
         try {
-            command_runner->set_cwd(path.toStdString());
+            command_runner_->set_cwd(path.toStdString());
         } catch (const std::exception&) {
         }
     }
     setWindowTitle(qs(APP_NAME) + QStringLiteral(" \u2014 ") + qs(project.name));
 
     try {
-        meta::invoke(file_tree_panel, panel::file_tree::REFRESH);
+        meta::invoke(file_tree_panel_, panel::file_tree::REFRESH);
     } catch (const std::exception& e) {
         window_log()->debug("file tree refresh failed: {}", e.what());
     }
@@ -574,7 +597,7 @@ void MainWindow::open_project(const QString& path) {
     set_status(QStringLiteral("Opened ") + qs(project.name), QStringLiteral("ok"));
 }
 
-void MainWindow::_on_project_opened(const QString& root) { bottom_panel->log(QStringLiteral("Project opened: ") + root); }
+void MainWindow::_on_project_opened(const QString& root) { bottom_panel_->log(QStringLiteral("Project opened: ") + root); }
 
 void MainWindow::_on_project_item_activated(QListWidgetItem* item) {
     const QString root = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
@@ -586,7 +609,7 @@ void MainWindow::_on_project_item_activated(QListWidgetItem* item) {
 }
 
 void MainWindow::on_open_project() {
-    const QString folder = choose_folder ? choose_folder(QStringLiteral("Open Project")) : QString();
+    const QString folder = choose_folder_ ? choose_folder_(QStringLiteral("Open Project")) : QString();
     if (!folder.isEmpty()) {
         open_project(folder);
     }
@@ -596,7 +619,11 @@ void MainWindow::on_new_project() {
     const auto wizard_type = _try_import(panel::WIZARD_COMPONENT, panel::WIZARD_CLASS);
     std::unique_ptr<TemplatesService> templates;
     try {
-        templates = std::make_unique<TemplatesService>();
+        std::optional<std::filesystem::path> dir;
+        if (!templates_dir_.isEmpty()) {
+            dir = std::filesystem::path(templates_dir_.toStdString());
+        }
+        templates = std::make_unique<TemplatesService>(dir);
     } catch (const std::exception& e) {
         window_log()->debug("TemplatesService unavailable: {}", e.what());
     }
@@ -605,8 +632,8 @@ void MainWindow::on_new_project() {
             templates_service_ = std::move(templates);
             PanelCollaborators with;
             with.templates_service = templates_service_.get();
-            with.db = db;
-            with.settings = &settings;
+            with.db = db_;
+            with.settings = &settings_;
             QWidget* wizard = wizard_type->create(with, this);
             if (wizard == nullptr) {
                 throw std::runtime_error("the factory made no wizard");
@@ -627,36 +654,36 @@ void MainWindow::on_new_project() {
             window_log()->warn("ProjectWizard failed: {}", e.what());
         }
     }
-    const QString folder = choose_folder ? choose_folder(QStringLiteral("New Project Folder")) : QString();
+    const QString folder = choose_folder_ ? choose_folder_(QStringLiteral("New Project Folder")) : QString();
     if (!folder.isEmpty()) {
         open_project(folder);
     }
 }
 
 void MainWindow::open_file_in_editor(const QString& rel_path) {
-    if (!meta::has_method(editor_panel, panel::editor::OPEN_FILE)) {
-        bottom_panel->log(QStringLiteral("Activate file: ") + rel_path);
+    if (!meta::has_method(editor_panel_, panel::editor::OPEN_FILE)) {
+        bottom_panel_->log(QStringLiteral("Activate file: ") + rel_path);
         return;
     }
     try {
-        meta::invoke(editor_panel, panel::editor::OPEN_FILE, Q_ARG(QString, rel_path));
+        meta::invoke(editor_panel_, panel::editor::OPEN_FILE, Q_ARG(QString, rel_path));
         show_work_view();
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
         set_status(QStringLiteral("Open failed: ") + error, QStringLiteral("error"));
-        bottom_panel->add_problem(rel_path + QStringLiteral(": ") + error);
+        bottom_panel_->add_problem(rel_path + QStringLiteral(": ") + error);
     }
 }
 
 void MainWindow::on_save() {
     const char* save = meta::first_method(
-        editor_panel, {panel::editor::SAVE_CURRENT, panel::editor::SAVE, panel::editor::SAVE_ACTIVE});
+        editor_panel_, {panel::editor::SAVE_CURRENT, panel::editor::SAVE, panel::editor::SAVE_ACTIVE});
     if (save == nullptr) {
         set_status(QStringLiteral("Nothing to save"), QStringLiteral("ok"));
         return;
     }
     try {
-        meta::invoke(editor_panel, save);
+        meta::invoke(editor_panel_, save);
         set_status(QStringLiteral("Saved"), QStringLiteral("ok"));
     } catch (const std::exception& e) {
         set_status(QStringLiteral("Save failed: ") + QString::fromUtf8(e.what()), QStringLiteral("error"));
@@ -664,7 +691,7 @@ void MainWindow::on_save() {
 }
 
 void MainWindow::_on_save_reported(const QString& path) {
-    bottom_panel->log(QStringLiteral("Saved ") + path);
+    bottom_panel_->log(QStringLiteral("Saved ") + path);
     set_status(QStringLiteral("Saved ") + path, QStringLiteral("ok"));
 }
 
@@ -672,23 +699,23 @@ void MainWindow::_on_save_reported(const QString& path) {
 // The engine's progress
 
 void MainWindow::_on_tool_call_started(const QVariantMap& call) {
-    agent_panel->add_tool_call(call);
+    agent_panel_->add_tool_call(call);
     const QString name = call.value(QStringLiteral("name")).toString();
     set_status(QStringLiteral("Tool: ") + (name.isEmpty() ? QStringLiteral("tool") : name), QStringLiteral("busy"));
 }
 
-void MainWindow::_on_tool_call_finished(const QVariantMap& call) { agent_panel->finish_tool_call(call); }
+void MainWindow::_on_tool_call_finished(const QVariantMap& call) { agent_panel_->finish_tool_call(call); }
 
 void MainWindow::_on_plan_ready(const QVariantList& steps) {
-    agent_panel->set_plan(steps);
-    bottom_panel->log(QStringLiteral("Plan ready: %1 steps").arg(steps.size()));
+    agent_panel_->set_plan(steps);
+    bottom_panel_->log(QStringLiteral("Plan ready: %1 steps").arg(steps.size()));
 }
 
 void MainWindow::_on_engine_status(const QString& text) { set_status(text, QStringLiteral("busy")); }
 
 void MainWindow::_on_engine_error(const QString& text) {
     set_status(text, QStringLiteral("error"));
-    bottom_panel->add_problem(text);
+    bottom_panel_->add_problem(text);
 }
 
 void MainWindow::_on_engine_busy(bool busy) {
@@ -696,7 +723,7 @@ void MainWindow::_on_engine_busy(bool busy) {
         set_status(QStringLiteral("Agent working\u2026"), QStringLiteral("busy"));
     } else {
         set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
-        agent_panel->set_build_status(QStringLiteral("Idle"), true);
+        agent_panel_->set_build_status(QStringLiteral("Idle"), true);
         _drop_review();  // a turn that ended no longer waits for an answer
     }
 }
@@ -712,7 +739,7 @@ void MainWindow::_on_approval_requested(const QString& text, const ApprovalReply
     if (const auto tagged = split_category_suffix(text)) {
         action = tagged->action;
         category = tagged->category;
-    } else if (command_runner != nullptr) {
+    } else if (command_runner_ != nullptr) {
         try {
             if (const auto found = CommandRunner::classify(text.toStdString())) {
                 category = qs(*found);
@@ -732,12 +759,12 @@ void MainWindow::_on_approval_requested(const QString& text, const ApprovalReply
 }
 
 bool MainWindow::_auto_approved(const QString& action, const QString& category) {
-    if (db == nullptr) {
+    if (db_ == nullptr) {
         return false;
     }
     try {
-        if (db->find_always_allow(category.toStdString(), opt_id(current_project))) {
-            bottom_panel->log(QStringLiteral("Auto-approved (") + category + QStringLiteral("): ") + action);
+        if (db_->find_always_allow(category.toStdString(), opt_id(current_project_))) {
+            bottom_panel_->log(QStringLiteral("Auto-approved (") + category + QStringLiteral("): ") + action);
             return true;
         }
     } catch (const std::exception& e) {
@@ -751,8 +778,8 @@ bool MainWindow::request_approval(const QString& action, const QString& category
         return true;
     }
     ApprovalDecision decision = ApprovalDecision::DENY;
-    if (approval_answerer) {
-        decision = approval_answerer(action, category);
+    if (approval_answerer_) {
+        decision = approval_answerer_(action, category);
     } else {
         ApprovalDialog dialog(action, category, this);
         dialog.exec();
@@ -765,33 +792,33 @@ bool MainWindow::request_approval(const QString& action, const QString& category
 
 void MainWindow::_persist_approval(const QString& action, const QString& category, ApprovalDecision decision,
                                    bool always) {
-    if (db == nullptr) {
+    if (db_ == nullptr) {
         return;
     }
     CommandApproval approval;
-    approval.project_id = opt_id(current_project);
+    approval.project_id = opt_id(current_project_);
     approval.command = action.toStdString();
     approval.category = category.toStdString();
     approval.decision = decision;
     approval.always = always;
     try {
-        db->add_command_approval(approval);
+        db_->add_command_approval(approval);
     } catch (const std::exception& e) {
         window_log()->debug("add_command_approval failed: {}", e.what());
     }
 }
 
 bool MainWindow::_begin_review(const QString& action, const ApprovalReply& reply) {
-    if (!meta::has_method(diff_viewer, panel::diff::BEGIN_REVIEW) ||
-        !meta::has_signal(diff_viewer, panel::diff::REVIEW_FINISHED)) {
+    if (!meta::has_method(diff_viewer_, panel::diff::BEGIN_REVIEW) ||
+        !meta::has_signal(diff_viewer_, panel::diff::REVIEW_FINISHED)) {
         return false;
     }
     try {
-        connect(diff_viewer, SIGNAL(reviewFinished(QString, QVariantList)), this,
+        connect(diff_viewer_, SIGNAL(reviewFinished(QString, QVariantList)), this,
                 SLOT(_on_review_finished(QString, QVariantList)), Qt::UniqueConnection);
         _drop_review();
         pending_review_ = std::make_unique<PendingReview>(PendingReview{action, reply});
-        meta::invoke(diff_viewer, panel::diff::BEGIN_REVIEW);
+        meta::invoke(diff_viewer_, panel::diff::BEGIN_REVIEW);
         show_diff_view();
         return true;
     } catch (const std::exception& e) {
@@ -808,14 +835,14 @@ void MainWindow::_drop_review() {
     const ApprovalReply reply = pending_review_->reply;
     pending_review_.reset();
     try {
-        meta::invoke(diff_viewer, panel::diff::END_REVIEW);
+        meta::invoke(diff_viewer_, panel::diff::END_REVIEW);
     } catch (const std::exception& e) {
         window_log()->debug("diff viewer end_review failed: {}", e.what());
     }
     reply(false);  // nobody waits any more; a late answer is ignored anyway
 }
 
-void MainWindow::_on_review_finished(const QString& decision, const QVariantList& /*edits*/) {
+void MainWindow::_on_review_finished(const QString& decision, const QVariantList& edits) {
     if (!pending_review_) {
         return;
     }
@@ -827,8 +854,11 @@ void MainWindow::_on_review_finished(const QString& decision, const QVariantList
         answer = ApprovalDecision::ALWAYS_ALLOW;
     }
     _persist_approval(pending->action, QStringLiteral("edit"), answer, answer == ApprovalDecision::ALWAYS_ALLOW);
+    show_work_view();  // the turn goes on in the chat
     try {
-        pending->reply(answer != ApprovalDecision::DENY);
+        // The verdict carries the hunks taken and any edited text, so that
+        // exactly what the reviewer settled on is written.
+        pending->reply.answer(verdict_from_review(decision, edits));
     } catch (const std::exception& e) {
         window_log()->warn("approval callback failed: {}", e.what());
     }
@@ -863,15 +893,15 @@ QList<FileDiff> _coerce_diffs(const QVariantList& diffs) {
 
 void MainWindow::_on_diff_proposed(const QVariantList& diffs) {
     const QList<FileDiff> changes = _coerce_diffs(diffs);
-    if (meta::has_method(diff_viewer, panel::diff::SET_DIFFS)) {
+    if (meta::has_method(diff_viewer_, panel::diff::SET_DIFFS)) {
         try {
-            meta::invoke(diff_viewer, panel::diff::SET_DIFFS, Q_ARG(QList<brenvik::FileDiff>, changes));
-            if (meta::has_signal(diff_viewer, panel::diff::ACCEPTED)) {
-                connect(diff_viewer, SIGNAL(accepted(QStringList)), this, SLOT(_on_diffs_accepted(QStringList)),
+            meta::invoke(diff_viewer_, panel::diff::SET_DIFFS, Q_ARG(QList<brenvik::FileDiff>, changes));
+            if (meta::has_signal(diff_viewer_, panel::diff::ACCEPTED)) {
+                connect(diff_viewer_, SIGNAL(accepted(QStringList)), this, SLOT(_on_diffs_accepted(QStringList)),
                         Qt::UniqueConnection);
             }
-            if (meta::has_signal(diff_viewer, panel::diff::REJECTED)) {
-                connect(diff_viewer, SIGNAL(rejected(QStringList)), this, SLOT(_on_diffs_rejected(QStringList)),
+            if (meta::has_signal(diff_viewer_, panel::diff::REJECTED)) {
+                connect(diff_viewer_, SIGNAL(rejected(QStringList)), this, SLOT(_on_diffs_rejected(QStringList)),
                         Qt::UniqueConnection);
             }
             show_diff_view();
@@ -881,7 +911,7 @@ void MainWindow::_on_diff_proposed(const QVariantList& diffs) {
             window_log()->warn("diff viewer set_diffs failed: {}", e.what());
         }
     }
-    bottom_panel->log(QStringLiteral("%1 diff(s) proposed (no viewer).").arg(changes.size()));
+    bottom_panel_->log(QStringLiteral("%1 diff(s) proposed (no viewer).").arg(changes.size()));
 }
 
 namespace {
@@ -898,10 +928,10 @@ QString quoted_list(const QStringList& paths) {
 }  // namespace
 
 void MainWindow::_on_diffs_accepted(const QStringList& paths) {
-    bottom_panel->log(QStringLiteral("Accepted: ") + quoted_list(paths));
+    bottom_panel_->log(QStringLiteral("Accepted: ") + quoted_list(paths));
     show_work_view();
     try {
-        meta::invoke(file_tree_panel, panel::file_tree::REFRESH);
+        meta::invoke(file_tree_panel_, panel::file_tree::REFRESH);
     } catch (const std::exception& e) {
         window_log()->debug("file tree refresh failed: {}", e.what());
     }
@@ -909,7 +939,7 @@ void MainWindow::_on_diffs_accepted(const QStringList& paths) {
 }
 
 void MainWindow::_on_diffs_rejected(const QStringList& paths) {
-    bottom_panel->log(QStringLiteral("Rejected: ") + quoted_list(paths));
+    bottom_panel_->log(QStringLiteral("Rejected: ") + quoted_list(paths));
     show_work_view();
     set_status(QStringLiteral("Changes rejected"), QStringLiteral("ok"));
 }
@@ -954,11 +984,11 @@ QString MainWindow::default_build_command(const std::string& project_type) {
 }
 
 std::string MainWindow::_project_type() const {
-    if (project_service == nullptr || !project_service->is_open()) {
+    if (project_service_ == nullptr || !project_service_->is_open()) {
         return "unknown";
     }
     try {
-        return project_service->detect_project_type();
+        return project_service_->detect_project_type();
     } catch (const std::exception&) {
         return "unknown";
     }
@@ -975,8 +1005,8 @@ std::optional<QString> MainWindow::_prompt_command(const QString& title, const Q
 }
 
 void MainWindow::_run_in_terminal(const QString& command) {
-    if (command_runner == nullptr) {
-        bottom_panel->log(QStringLiteral("No command runner available."));
+    if (command_runner_ == nullptr) {
+        bottom_panel_->log(QStringLiteral("No command runner available."));
         return;
     }
     const std::string line = command.toStdString();
@@ -994,18 +1024,18 @@ void MainWindow::_run_in_terminal(const QString& command) {
         } catch (const std::exception&) {
         }
         if (!request_approval(command, category)) {
-            bottom_panel->log(QStringLiteral("Denied: ") + command);
+            bottom_panel_->log(QStringLiteral("Denied: ") + command);
             set_status(QStringLiteral("Command denied"), QStringLiteral("error"));
             return;
         }
     }
-    bottom_dock->show();
-    bottom_panel->setCurrentIndex(0);
+    bottom_dock_->show();
+    bottom_panel_->setCurrentIndex(0);
     try {
-        if (meta::has_method(terminal_panel, panel::terminal::RUN)) {
-            meta::invoke(terminal_panel, panel::terminal::RUN, Q_ARG(QString, command));
+        if (meta::has_method(terminal_panel_, panel::terminal::RUN)) {
+            meta::invoke(terminal_panel_, panel::terminal::RUN, Q_ARG(QString, command));
         } else {
-            command_runner->run(command);
+            command_runner_->run(command);
         }
     } catch (const std::exception& e) {
         set_status(QStringLiteral("Run failed: ") + QString::fromUtf8(e.what()), QStringLiteral("error"));
@@ -1025,7 +1055,7 @@ void MainWindow::on_build() {
     if (!command) {
         return;
     }
-    agent_panel->set_build_status(QStringLiteral("Building: ") + *command, false);
+    agent_panel_->set_build_status(QStringLiteral("Building: ") + *command, false);
     _run_in_terminal(*command);
 }
 
@@ -1033,70 +1063,238 @@ void MainWindow::on_build() {
 // Closing
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (agent_engine != nullptr && agent_engine->is_busy()) {
+    if (agent_engine_ != nullptr && agent_engine_->is_busy()) {
         try {
-            agent_engine->stop();  // also releases a pending approval
+            agent_engine_->stop();  // also releases a pending approval
         } catch (const std::exception&) {
         }
         _drop_review();
         // The turn's thread must end before the engine and the services go;
         // a bounded wait keeps a hung model call from holding the window.
         QDeadlineTimer deadline(3000);
-        while (agent_engine->is_busy() && !deadline.hasExpired()) {
+        while (agent_engine_->is_busy() && !deadline.hasExpired()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
             QThread::msleep(5);
         }
     }
-    if (command_runner != nullptr) {
+    if (command_runner_ != nullptr) {
         try {
-            command_runner->stop();  // with its process group: no orphaned dev server
+            command_runner_->stop();  // with its process group: no orphaned dev server
         } catch (const std::exception&) {
         }
     }
     // Unchanged settings are not written again: quitting leaves the file as it was.
-    if (settings.to_dict() != settings_at_start_) {
-        try {
-            settings.save();
-        } catch (const std::exception& e) {
-            window_log()->debug("settings.save failed: {}", e.what());
-        }
+    if (settings_.to_dict() != settings_at_start_) {
+        _save_settings();
     }
     QMainWindow::closeEvent(event);
 }
 
 // ---------------------------------------------------------------------------
-// Actions not handled yet
+// Sessions
 
-void MainWindow::_note_pending(const QString& what) {
-    window_log()->info("{} (not handled yet)", what.toStdString());
-    bottom_panel->log(what + QStringLiteral(": not available yet."));
+void MainWindow::_make_session_current(const Session& session) {
+    current_session_ = session;
+    if (agent_engine_ != nullptr) {
+        try {
+            agent_engine_->set_session(session.id);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
-void MainWindow::on_new_chat() { _note_pending(QStringLiteral("New Chat requested")); }
-
-
-void MainWindow::on_ask_brenvik() { _note_pending(QStringLiteral("Ask Brenvik requested")); }
-
-void MainWindow::on_settings() { _note_pending(QStringLiteral("Settings requested")); }
-
-void MainWindow::on_model_changed(const QString& model) {
-    _note_pending(QStringLiteral("Model change to \"%1\" requested").arg(model.trimmed()));
+void MainWindow::_load_session_in_chat(const QString& id) {
+    try {
+        meta::invoke(chat_panel_, panel::chat::LOAD_SESSION, Q_ARG(QString, id));
+    } catch (const std::exception& e) {
+        window_log()->debug("chat panel load_session failed: {}", e.what());
+    }
 }
 
-void MainWindow::on_autonomy_changed(int index) {
-    _note_pending(QStringLiteral("Autonomy change to \"%1\" requested").arg(autonomy_combo->itemText(index)));
+void MainWindow::on_new_chat() {
+    if (db_ == nullptr) {
+        return;
+    }
+    Session fresh;
+    fresh.title = "New Chat";
+    fresh.project_id = opt_id(current_project_);
+    fresh.model = settings_.model;
+    fresh.autonomy_level = settings_.autonomy_level;
+    Session made;
+    try {
+        made = db_->create_session(fresh);
+    } catch (const std::exception& e) {
+        window_log()->warn("create_session failed: {}", e.what());
+        return;
+    }
+    _make_session_current(made);
+    // The transcript of the previous chat must not stand above the new one.
+    _load_session_in_chat(qs(made.id));
+    _reload_sessions();
+    set_status(QStringLiteral("New chat"), QStringLiteral("ok"));
 }
 
 void MainWindow::_on_session_item_activated(QListWidgetItem* item) {
     const QString id = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
-    _note_pending(QStringLiteral("Open chat %1 requested").arg(id));
+    if (id.isEmpty() || db_ == nullptr) {
+        return;
+    }
+    std::optional<Session> found;
+    try {
+        found = db_->get_session(id.toStdString());
+    } catch (const std::exception& e) {
+        window_log()->debug("get_session failed: {}", e.what());
+    }
+    if (!found) {
+        return;
+    }
+    _make_session_current(*found);
+    _load_session_in_chat(id);
+}
+
+void MainWindow::on_ask_brenvik() {
+    chat_panel_->setVisible(true);
+    show_work_view();
+    bool focused = false;
+    try {
+        focused = meta::invoke(chat_panel_, panel::chat::FOCUS_INPUT);
+    } catch (const std::exception& e) {
+        window_log()->debug("chat panel focus_input failed: {}", e.what());
+    }
+    if (!focused) {
+        chat_panel_->setFocus(Qt::ShortcutFocusReason);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void MainWindow::on_settings() { _run_settings_dialog(false); }
+
+void MainWindow::_run_settings_dialog(bool test_connection) {
+    const auto type = _try_import(panel::SETTINGS_COMPONENT, panel::SETTINGS_CLASS);
+    if (!type) {
+        QMessageBox::information(this, QStringLiteral("Settings"), QStringLiteral("Settings dialog unavailable."));
+        return;
+    }
+    PanelCollaborators with;
+    with.settings = &settings_;
+    with.db = db_;
+    std::unique_ptr<QWidget> dialog;
+    try {
+        dialog.reset(type->create(with, this));
+        if (dialog == nullptr) {
+            throw std::runtime_error("the factory made no dialog");
+        }
+    } catch (const std::exception& e) {
+        QMessageBox::warning(this, QStringLiteral("Settings"),
+                             QStringLiteral("Could not open settings:\n") + QString::fromUtf8(e.what()));
+        return;
+    }
+    int accepted = 0;
+    try {
+        if (test_connection) {
+            // Started once the dialog shows, so that its answer lands in it.
+            QMetaObject::invokeMethod(
+                dialog.get(),
+                [d = dialog.get()] {
+                    try {
+                        meta::invoke(d, panel::settings_dialog::TEST_CONNECTION);
+                    } catch (const std::exception& e) {
+                        window_log()->debug("settings dialog test_connection failed: {}", e.what());
+                    }
+                },
+                Qt::QueuedConnection);
+        }
+        meta::invoke(dialog.get(), panel::settings_dialog::EXEC, Q_RETURN_ARG(int, accepted));
+    } catch (const std::exception& e) {
+        window_log()->warn("settings dialog failed: {}", e.what());
+        return;
+    }
+    if (accepted == 0) {
+        return;
+    }
+    if (meta::has_method(dialog.get(), panel::settings_dialog::RESULT_SETTINGS)) {
+        try {
+            Settings edited;
+            meta::invoke(dialog.get(), panel::settings_dialog::RESULT_SETTINGS, Q_RETURN_ARG(brenvik::Settings, edited));
+            settings_ = edited;
+        } catch (const std::exception& e) {
+            window_log()->warn("result_settings failed: {}", e.what());
+        }
+    }
+    _apply_settings();
+}
+
+void MainWindow::_settings_to_engine() {
+    if (agent_engine_ == nullptr) {
+        return;
+    }
+    try {
+        agent_engine_->set_settings(settings_);
+    } catch (const std::exception& e) {
+        window_log()->debug("engine.set_settings failed: {}", e.what());
+    }
+}
+
+void MainWindow::_apply_settings() {
+    _settings_to_engine();
+    // Blocked: moving the pickers must neither save again nor tell the engine twice.
+    if (!settings_.model.empty()) {
+        const QSignalBlocker block(model_combo_);
+        model_combo_->setCurrentText(qs(settings_.model));
+    }
+    const int index = autonomy_combo_->findData(qs(value(settings_.autonomy_level)));
+    if (index >= 0) {
+        const QSignalBlocker block(autonomy_combo_);
+        autonomy_combo_->setCurrentIndex(index);
+    }
+    set_status(QStringLiteral("Settings saved"), QStringLiteral("ok"));
+}
+
+void MainWindow::_save_settings() {
+    try {
+        settings_.save();
+    } catch (const std::exception& e) {
+        window_log()->debug("settings.save failed: {}", e.what());
+    }
+}
+
+void MainWindow::on_model_changed(const QString& text) {
+    const QString model = text.trimmed();
+    if (model.isEmpty()) {
+        return;
+    }
+    settings_.model = model.toStdString();
+    _save_settings();
+    _settings_to_engine();
+    set_status(QStringLiteral("Model: ") + model, QStringLiteral("ok"));
+}
+
+void MainWindow::on_autonomy_changed(int index) {
+    AutonomyLevel level = AutonomyLevel::SUGGEST;
+    try {
+        level = from_value<AutonomyLevel>(autonomy_combo_->itemData(index).toString().toStdString());
+    } catch (const std::exception& e) {
+        window_log()->debug("unknown autonomy level: {}", e.what());
+        return;
+    }
+    settings_.autonomy_level = level;
+    _save_settings();
+    if (agent_engine_ != nullptr) {
+        try {
+            agent_engine_->set_autonomy(level);
+        } catch (const std::exception&) {
+        }
+    }
+    set_status(QStringLiteral("Autonomy: ") + qs(label(level)), QStringLiteral("ok"));
 }
 
 void MainWindow::_open_link(const QString& url) {
     if (!QDesktopServices::openUrl(QUrl(url))) {
         window_log()->debug("open link failed: {}", "no handler accepted " + url.toStdString());
     }
-    bottom_panel->log(QStringLiteral("Opened ") + url);
+    bottom_panel_->log(QStringLiteral("Opened ") + url);
 }
 
 }  // namespace brenvik

@@ -9,6 +9,7 @@
 #include "ui/panel_registry.h"
 
 #include <QMainWindow>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -19,7 +20,6 @@
 #include <optional>
 #include <string>
 
-class QAction;
 class QComboBox;
 class QDockWidget;
 class QLabel;
@@ -63,6 +63,11 @@ public:
                const PanelRegistry* panels = nullptr, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    // The start size: PREFERRED_SIZE, made smaller to fit a screen with this
+    // free area (a 1366x768 laptop included).
+    static constexpr QSize PREFERRED_SIZE{1280, 800};
+    static QSize initial_size(const QSize& available);
+
     void toggle_chat();
     void show_diff_view();
     void show_work_view();
@@ -76,10 +81,15 @@ public:
 
     // Asks for a folder (title given); "" when cancelled. Replaceable so that
     // tests need no file dialog.
-    std::function<QString(const QString& title)> choose_folder;
-    // Answers an approval request instead of the modal ApprovalDialog when
-    // set (tests, scripted runs).
-    std::function<ApprovalDecision(const QString& action, const QString& category)> approval_answerer;
+    using FolderChooser = std::function<QString(const QString& title)>;
+    void set_folder_chooser(FolderChooser chooser) { choose_folder_ = std::move(chooser); }
+    // Answers approval requests instead of the modal ApprovalDialog when set
+    // (tests, scripted runs).
+    using ApprovalAnswerer = std::function<ApprovalDecision(const QString& action, const QString& category)>;
+    void set_approval_answerer(ApprovalAnswerer answerer) { approval_answerer_ = std::move(answerer); }
+    // Where New Project finds the starter templates (empty: the service's own default).
+    void set_templates_dir(const QString& dir) { templates_dir_ = dir; }
+    const QString& templates_dir() const { return templates_dir_; }
 
     // The default Run and Build command lines of a project type ("" when
     // the type has none).
@@ -95,43 +105,25 @@ public:
     QWidget* _placeholder_widget(const QString& title, const QString& note = QString()) const;
     std::optional<PanelType> _try_import(const std::string& component, const std::string& class_name) const;
 
-    // Collaborators (all but settings may be null; every use checks).
-    Database* db = nullptr;
-    Settings& settings;
-    AgentEngine* agent_engine = nullptr;
-    ProjectService* project_service = nullptr;
-    CommandRunner* command_runner = nullptr;
-    std::shared_ptr<GitService> git_service;
-    std::optional<Project> current_project;
-    std::optional<Session> current_session;
+    // Collaborators and state; every one but the settings may be absent.
+    Database* db() const { return db_; }
+    AgentEngine* agent_engine() const { return agent_engine_; }
+    ProjectService* project_service() const { return project_service_; }
+    CommandRunner* command_runner() const { return command_runner_; }
+    std::shared_ptr<GitService> git_service() const { return git_service_; }
+    const std::optional<Project>& current_project() const { return current_project_; }
+    const std::optional<Session>& current_session() const { return current_session_; }
 
-    // Widgets, owned through Qt parenting.
-    QWidget* editor_panel = nullptr;
-    QWidget* chat_panel = nullptr;
-    QWidget* diff_viewer = nullptr;
-    QWidget* file_tree_panel = nullptr;
-    QWidget* terminal_panel = nullptr;
-    QSplitter* center_split = nullptr;
-    QStackedWidget* center_stack = nullptr;
-    QToolBar* toolbar = nullptr;
-    QAction* act_new_project = nullptr;
-    QAction* act_open_project = nullptr;
-    QAction* act_new_chat = nullptr;
-    QAction* act_save = nullptr;
-    QAction* act_run = nullptr;
-    QAction* act_build = nullptr;
-    QAction* act_ask = nullptr;
-    QAction* act_settings = nullptr;
-    QComboBox* model_combo = nullptr;
-    QComboBox* autonomy_combo = nullptr;
-    QListWidget* projects_list = nullptr;
-    QListWidget* sessions_list = nullptr;
-    QDockWidget* sidebar_dock = nullptr;
-    QDockWidget* right_dock = nullptr;
-    QDockWidget* bottom_dock = nullptr;
-    AgentPanel* agent_panel = nullptr;
-    BottomPanel* bottom_panel = nullptr;
-    QLabel* status_label = nullptr;
+    // The panels (each the real one or its placeholder) and the docks' contents.
+    QWidget* editor_panel() const { return editor_panel_; }
+    QWidget* chat_panel() const { return chat_panel_; }
+    QWidget* diff_viewer() const { return diff_viewer_; }
+    QWidget* file_tree_panel() const { return file_tree_panel_; }
+    QWidget* terminal_panel() const { return terminal_panel_; }
+    AgentPanel* agent_panel() const { return agent_panel_; }
+    BottomPanel* bottom_panel() const { return bottom_panel_; }
+    const QLabel* status_label() const { return status_label_; }
+    bool is_diff_view_shown() const;
 
 protected:
     // Stops the agent (waiting a bounded time for its turn to end) and any
@@ -173,6 +165,9 @@ private slots:
     void _on_project_item_activated(QListWidgetItem* item);
     void _on_session_item_activated(QListWidgetItem* item);
     void _open_link(const QString& url);
+    // The chat panel's "test the connection" notice: the settings dialog,
+    // with the test already started.
+    void _on_test_connection_requested();
 
 private:
     struct PanelPlace;
@@ -185,10 +180,19 @@ private:
     void _build_bottom_dock();
     void _build_status_bar();
     void _wire_project_service();
+    void _wire_chat_panel();
     void _wire_engine();
     void _reload_projects();
     void _reload_sessions();
     void _ensure_session();
+    // Makes the session current and tells the engine.
+    void _make_session_current(const Session& session);
+    void _load_session_in_chat(const QString& id);
+    void _run_settings_dialog(bool test_connection);
+    // Hands the settings to the engine and moves the pickers without a save.
+    void _apply_settings();
+    void _settings_to_engine();
+    void _save_settings();
     // True (and logged) when "always allow" is stored for the category in
     // the open project.
     bool _auto_approved(const QString& action, const QString& category);
@@ -196,9 +200,39 @@ private:
     // when there is no diff viewer that can review.
     bool _begin_review(const QString& action, const ApprovalReply& reply);
     void _drop_review();
-    // Records a request whose handling is not part of this window yet.
-    void _note_pending(const QString& what);
 
+    Database* db_ = nullptr;
+    Settings& settings_;
+    AgentEngine* agent_engine_ = nullptr;
+    ProjectService* project_service_ = nullptr;
+    CommandRunner* command_runner_ = nullptr;
+    std::shared_ptr<GitService> git_service_;
+    std::optional<Project> current_project_;
+    std::optional<Session> current_session_;
+
+    // Widgets, owned through Qt parenting.
+    QWidget* editor_panel_ = nullptr;
+    QWidget* chat_panel_ = nullptr;
+    QWidget* diff_viewer_ = nullptr;
+    QWidget* file_tree_panel_ = nullptr;
+    QWidget* terminal_panel_ = nullptr;
+    QSplitter* center_split_ = nullptr;
+    QStackedWidget* center_stack_ = nullptr;
+    QToolBar* toolbar_ = nullptr;
+    QComboBox* model_combo_ = nullptr;
+    QComboBox* autonomy_combo_ = nullptr;
+    QListWidget* projects_list_ = nullptr;
+    QListWidget* sessions_list_ = nullptr;
+    QDockWidget* sidebar_dock_ = nullptr;
+    QDockWidget* right_dock_ = nullptr;
+    QDockWidget* bottom_dock_ = nullptr;
+    AgentPanel* agent_panel_ = nullptr;
+    BottomPanel* bottom_panel_ = nullptr;
+    QLabel* status_label_ = nullptr;
+
+    FolderChooser choose_folder_;
+    ApprovalAnswerer approval_answerer_;
+    QString templates_dir_;
     const PanelRegistry& panels_;
     // The window's own services when there is no engine to share them.
     std::unique_ptr<ProjectService> own_project_service_;

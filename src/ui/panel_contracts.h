@@ -21,6 +21,9 @@
 //                    shows the engine's replies.
 //   load_session(QString)        load that chat session
 //   focus_input()                put the keyboard focus in the message input
+//   signal settingsRequested(), signal testConnectionRequested()
+//                                optional: the user asked for the settings, or
+//                                for a connection test
 //
 // FileTreePanel      made on the ProjectService; in the sidebar.
 //   refresh()                    re-read the tree of the open project
@@ -43,6 +46,7 @@
 //                    settings action fires.
 //   exec()                       QDialog's modal run; non-zero when accepted
 //   result_settings()            returns the edited brenvik::Settings
+//   test_connection()            optional: start the connection test
 //
 // ProjectWizard      made on a TemplatesService at each New Project.
 //   exec() or, when absent, show()
@@ -84,6 +88,8 @@ inline constexpr const char* SAVE_REQUESTED = "saveRequested(QString)";
 namespace chat {
 inline constexpr const char* LOAD_SESSION = "load_session(QString)";
 inline constexpr const char* FOCUS_INPUT = "focus_input()";
+inline constexpr const char* SETTINGS_REQUESTED = "settingsRequested()";
+inline constexpr const char* TEST_CONNECTION_REQUESTED = "testConnectionRequested()";
 }  // namespace chat
 
 namespace file_tree {
@@ -107,6 +113,7 @@ inline constexpr const char* REVIEW_FINISHED = "reviewFinished(QString,QVariantL
 namespace settings_dialog {
 inline constexpr const char* EXEC = "exec()";
 inline constexpr const char* RESULT_SETTINGS = "result_settings()";
+inline constexpr const char* TEST_CONNECTION = "test_connection()";
 }  // namespace settings_dialog
 
 namespace wizard {

@@ -6,9 +6,12 @@
 #include "app/brenvik_studio_app.h"
 #include "db/database.h"
 #include "ui/main_window.h"
+#include "workspace/templates_service.h"
 #include "ui/qt_app_environment.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QDir>
@@ -75,16 +78,21 @@ TEST_F(StartUp, ConstructionPreparesTheReusedApplication) {
 TEST_F(StartUp, RunShowsTheWindowAndClosesTheDatabaseAfterQuit) {
     BrenvikStudioApp app(argc_, argv_);
     bool shown = false;
+    std::vector<TemplateEntry> starters;
     QTimer::singleShot(0, [&] {
         shown = app.window != nullptr && app.window->isVisible();
+        // Run from the build tree, New Project still finds the shipped starters.
+        starters = TemplatesService(app.window->templates_dir().toStdString()).list_templates();
         QCoreApplication::quit();
     });
     EXPECT_EQ(app.run(), 0);
     EXPECT_TRUE(shown);
+    EXPECT_EQ(starters.size(), 9u);
+    EXPECT_TRUE(std::all_of(starters.begin(), starters.end(), [](const TemplateEntry& t) { return t.available; }));
     ASSERT_NE(app.db, nullptr);
     EXPECT_TRUE(app.db->is_closed());
     EXPECT_TRUE(QFileInfo::exists(app_data_dir() + "/studio.db"));
-    EXPECT_EQ(app.window->status_label->text(), "Ready");
+    EXPECT_EQ(app.window->status_label()->text(), "Ready");
     // Start-up itself never writes the settings.
     EXPECT_FALSE(QFileInfo::exists(app_data_dir() + "/settings.json"));
 }
@@ -114,10 +122,10 @@ TEST_F(StartUp, TheWindowAndTheEngineShareOneProjectServiceAndRunner) {
     bool shared = false;
     QTimer::singleShot(0, [&] {
         AgentEngine* engine = app.agent.engine.get();
-        shared = engine != nullptr && app.window->agent_engine == engine &&
-                 app.window->project_service == engine->project_service().get() &&
-                 app.window->project_service == app.agent.project_service.get() &&
-                 app.window->command_runner == engine->command_runner().get() &&
+        shared = engine != nullptr && app.window->agent_engine() == engine &&
+                 app.window->project_service() == engine->project_service().get() &&
+                 app.window->project_service() == app.agent.project_service.get() &&
+                 app.window->command_runner() == engine->command_runner().get() &&
                  engine->indexer() == app.agent.indexer && engine->db() == app.db.get();
         QCoreApplication::quit();
     });
@@ -197,7 +205,7 @@ TEST_F(StartUp, AFolderGivenAtStartIsOpenedAsTheProject) {
     app.startup_project = project.path();
     std::optional<std::string> opened;
     QTimer::singleShot(0, [&] {
-        if (app.window->current_project) opened = app.window->current_project->root_path;
+        if (app.window->current_project()) opened = app.window->current_project()->root_path;
         QCoreApplication::quit();
     });
     EXPECT_EQ(app.run(), 0);

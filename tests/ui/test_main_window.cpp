@@ -5,6 +5,7 @@
 #include "ui/bottom_panel.h"
 #include "ui/main_window.h"
 #include "ui/qt_app_environment.h"
+#include "ui/widget_walk.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDockWidget>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -27,6 +30,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::find_object;
 
 std::unique_ptr<MainWindow> make_window(Settings& settings) {
     static const PanelRegistry no_panels;
@@ -54,20 +58,20 @@ TEST(MainWindowShell, BuildsWithoutAnyCollaboratorOrPanel) {
     auto window = make_window(settings);
 
     EXPECT_EQ(window->windowTitle(), "Brenvik Studio Qt");
-    EXPECT_EQ(window->size(), QSize(1440, 900));
-    EXPECT_EQ(window->status_label->text(), "Ready");
-    EXPECT_EQ(window->status_label->objectName(), "StatusOk");
+    EXPECT_EQ(window->size(), MainWindow::initial_size(window->screen()->availableGeometry().size()));
+    EXPECT_EQ(window->status_label()->text(), "Ready");
+    EXPECT_EQ(window->status_label()->objectName(), "StatusOk");
 
     const struct {
         QWidget* place;
         const char* title;
         const char* note;
     } placeholders[] = {
-        {window->editor_panel, "Editor", "Open a project to edit files."},
-        {window->chat_panel, "Ask Brenvik", "Agent engine not available."},
-        {window->diff_viewer, "Diff", "No pending changes."},
-        {window->file_tree_panel, "Files", "Open a project."},
-        {window->terminal_panel, "Terminal", "Command runner unavailable."},
+        {window->editor_panel(), "Editor", "Open a project to edit files."},
+        {window->chat_panel(), "Ask Brenvik", "Agent engine not available."},
+        {window->diff_viewer(), "Diff", "No pending changes."},
+        {window->file_tree_panel(), "Files", "Open a project."},
+        {window->terminal_panel(), "Terminal", "Command runner unavailable."},
     };
     for (const auto& expected : placeholders) {
         SCOPED_TRACE(expected.title);
@@ -77,18 +81,35 @@ TEST(MainWindowShell, BuildsWithoutAnyCollaboratorOrPanel) {
     }
 
     // The work view: editor and chat side by side, diff on the second page.
-    EXPECT_EQ(window->centralWidget(), window->center_stack);
-    EXPECT_EQ(window->center_stack->currentIndex(), 0);
-    EXPECT_EQ(window->center_stack->widget(0), window->center_split);
-    EXPECT_EQ(window->center_stack->widget(1), window->diff_viewer);
-    EXPECT_EQ(window->center_split->widget(0), window->editor_panel);
-    EXPECT_EQ(window->center_split->widget(1), window->chat_panel);
-    EXPECT_EQ(window->bottom_panel->widget(0), window->terminal_panel);
+    auto* stack = qobject_cast<QStackedWidget*>(window->centralWidget());
+    ASSERT_NE(stack, nullptr);
+    EXPECT_FALSE(window->is_diff_view_shown());
+    EXPECT_EQ(stack->widget(0), find_object<QSplitter>(*window, "CenterSplit"));
+    EXPECT_EQ(stack->widget(1), window->diff_viewer());
+    EXPECT_EQ(find_object<QSplitter>(*window, "CenterSplit")->widget(0), window->editor_panel());
+    EXPECT_EQ(find_object<QSplitter>(*window, "CenterSplit")->widget(1), window->chat_panel());
+    EXPECT_EQ(window->bottom_panel()->widget(0), window->terminal_panel());
 
     // Nothing is known without a database.
-    EXPECT_EQ(window->projects_list->count(), 0);
-    EXPECT_EQ(window->sessions_list->count(), 0);
-    EXPECT_FALSE(window->current_session.has_value());
+    EXPECT_EQ(find_object<QListWidget>(*window, "ProjectsList")->count(), 0);
+    EXPECT_EQ(find_object<QListWidget>(*window, "SessionsList")->count(), 0);
+    EXPECT_FALSE(window->current_session().has_value());
+}
+
+TEST(MainWindowShell, StartsWithinTheScreen) {
+    const struct {
+        QSize available;
+        QSize expected;
+    } cases[] = {
+        {{2560, 1400}, MainWindow::PREFERRED_SIZE},
+        {{1400, 1050}, {1280, 800}},
+        {{1366, 740}, {1280, 692}},  // a 1366x768 laptop less its panel
+        {{800, 600}, {784, 552}},
+        {{320, 240}, {640, 480}},  // never smaller than usable
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MainWindow::initial_size(c.available), c.expected) << c.available.width() << "x" << c.available.height();
+    }
 }
 
 TEST(MainWindowShell, StylesheetObjectNamesArePresent) {
@@ -101,10 +122,10 @@ TEST(MainWindowShell, StylesheetObjectNamesArePresent) {
                              "ProblemsList", "LogsList"}) {
         EXPECT_NE(window->findChild<QWidget*>(name), nullptr) << name;
     }
-    EXPECT_FALSE(window->sidebar_dock->features().testFlag(QDockWidget::DockWidgetClosable));
-    EXPECT_EQ(window->dockWidgetArea(window->sidebar_dock), Qt::LeftDockWidgetArea);
-    EXPECT_EQ(window->dockWidgetArea(window->right_dock), Qt::RightDockWidgetArea);
-    EXPECT_EQ(window->dockWidgetArea(window->bottom_dock), Qt::BottomDockWidgetArea);
+    EXPECT_FALSE(find_object<QDockWidget>(*window, "SidebarDock")->features().testFlag(QDockWidget::DockWidgetClosable));
+    EXPECT_EQ(window->dockWidgetArea(find_object<QDockWidget>(*window, "SidebarDock")), Qt::LeftDockWidgetArea);
+    EXPECT_EQ(window->dockWidgetArea(find_object<QDockWidget>(*window, "RightDock")), Qt::RightDockWidgetArea);
+    EXPECT_EQ(window->dockWidgetArea(find_object<QDockWidget>(*window, "BottomDock")), Qt::BottomDockWidgetArea);
 }
 
 TEST(MainWindowShell, ToolbarActionsInOrderWithShortcuts) {
@@ -112,7 +133,7 @@ TEST(MainWindowShell, ToolbarActionsInOrderWithShortcuts) {
     auto window = make_window(settings);
     QStringList texts;
     QStringList shortcuts;
-    for (QAction* action : window->toolbar->actions()) {
+    for (QAction* action : find_object<QToolBar>(*window, "TopToolBar")->actions()) {
         if (action->isSeparator()) {
             texts << "|";
         } else if (!action->text().isEmpty()) {
@@ -140,9 +161,10 @@ TEST(MainWindowShell, ModelPickerOrder) {
         Settings settings;
         settings.model = c.model;
         auto window = make_window(settings);
-        EXPECT_TRUE(window->model_combo->isEditable());
-        EXPECT_THAT(items(window->model_combo), ElementsAreArray(c.listed));
-        EXPECT_EQ(window->model_combo->currentText(), c.current);
+        const auto* picker = find_object<QComboBox>(*window, "ModelPicker");
+        EXPECT_TRUE(picker->isEditable());
+        EXPECT_THAT(items(picker), ElementsAreArray(c.listed));
+        EXPECT_EQ(picker->currentText(), c.current);
     }
 }
 
@@ -150,14 +172,15 @@ TEST(MainWindowShell, AutonomyPickerLabelsValuesAndCurrent) {
     Settings settings;
     settings.autonomy_level = AutonomyLevel::FULL_AGENT;
     auto window = make_window(settings);
-    EXPECT_THAT(items(window->autonomy_combo), ElementsAre("Chat Only", "Suggest Changes", "Apply With Approval",
-                                                           "Full Project Agent", "Autonomous Loop"));
+    auto* picker = find_object<QComboBox>(*window, "AutonomyPicker");
+    EXPECT_THAT(items(picker), ElementsAre("Chat Only", "Suggest Changes", "Apply With Approval", "Full Project Agent",
+                                           "Autonomous Loop"));
     QStringList values;
-    for (int i = 0; i < window->autonomy_combo->count(); ++i) {
-        values << window->autonomy_combo->itemData(i).toString();
+    for (int i = 0; i < picker->count(); ++i) {
+        values << picker->itemData(i).toString();
     }
     EXPECT_THAT(values, ElementsAre("chat_only", "suggest", "apply_with_approval", "full_agent", "autonomous_loop"));
-    EXPECT_EQ(window->autonomy_combo->currentText(), "Full Project Agent");
+    EXPECT_EQ(picker->currentText(), "Full Project Agent");
 }
 
 TEST(MainWindowShell, FillingThePickersSavesNothingAndCallsNothing) {
@@ -166,15 +189,18 @@ TEST(MainWindowShell, FillingThePickersSavesNothingAndCallsNothing) {
     settings.autonomy_level = AutonomyLevel::AUTONOMOUS_LOOP;
     auto window = make_window(settings);
 
-    // The change handlers would have left a line in the Logs tab.
-    EXPECT_EQ(window->bottom_panel->logs->count(), 0);
+    const QString file = QString::fromStdString(Paths::resolve().config_path().string());
     EXPECT_EQ(settings.model, "bvk-large");
     EXPECT_EQ(settings.autonomy_level, AutonomyLevel::AUTONOMOUS_LOOP);
-    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(Paths::resolve().config_path().string())));
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_EQ(window->status_label()->text(), "Ready");
 
-    // A change by the user does reach the handler.
-    window->model_combo->setCurrentText("bvk-small");
-    EXPECT_EQ(window->bottom_panel->logs->count(), 1);
+    // A change by the user does reach the handler, which saves it.
+    find_object<QComboBox>(*window, "ModelPicker")->setCurrentText("bvk-small");
+    EXPECT_EQ(settings.model, "bvk-small");
+    EXPECT_TRUE(QFileInfo::exists(file));
+    EXPECT_EQ(window->status_label()->text(), "Model: bvk-small");
+    QFile::remove(file);
 }
 
 TEST(MainWindowShell, StatusKindsChooseTheStyleName) {
@@ -186,8 +212,8 @@ TEST(MainWindowShell, StatusKindsChooseTheStyleName) {
     } cases[] = {{"busy", "StatusBusy"}, {"error", "StatusError"}, {"ok", "StatusOk"}, {"warning", "StatusOk"}};
     for (const auto& c : cases) {
         window->set_status(QString("text ") + c.kind, c.kind);
-        EXPECT_EQ(window->status_label->text(), QString("text ") + c.kind);
-        EXPECT_EQ(window->status_label->objectName(), c.object_name) << c.kind;
+        EXPECT_EQ(window->status_label()->text(), QString("text ") + c.kind);
+        EXPECT_EQ(window->status_label()->objectName(), c.object_name) << c.kind;
     }
 }
 
@@ -195,16 +221,18 @@ TEST(MainWindowShell, ChatToggleAndViewSwitching) {
     Settings settings;
     auto window = make_window(settings);
     window->show();
-    ASSERT_TRUE(window->chat_panel->isVisible());
+    ASSERT_TRUE(window->chat_panel()->isVisible());
     window->toggle_chat();
-    EXPECT_FALSE(window->chat_panel->isVisible());
+    EXPECT_FALSE(window->chat_panel()->isVisible());
     window->toggle_chat();
-    EXPECT_TRUE(window->chat_panel->isVisible());
+    EXPECT_TRUE(window->chat_panel()->isVisible());
 
+    auto* stack = qobject_cast<QStackedWidget*>(window->centralWidget());
     window->show_diff_view();
-    EXPECT_EQ(window->center_stack->currentWidget(), window->diff_viewer);
+    EXPECT_EQ(stack->currentWidget(), window->diff_viewer());
+    EXPECT_TRUE(window->is_diff_view_shown());
     window->show_work_view();
-    EXPECT_EQ(window->center_stack->currentWidget(), window->center_split);
+    EXPECT_EQ(stack->currentWidget(), find_object<QSplitter>(*window, "CenterSplit"));
 }
 
 TEST(MainWindowShell, EcosystemLinksAreStyledLinkLabels) {

@@ -13,12 +13,18 @@
 #include "ui/panel_contracts.h"
 #include "ui/panels/diff_viewer.h"
 #include "ui/qt_app_environment.h"
+#include "ui/widget_walk.h"
 #include "workspace/command_runner.h"
+#include "workspace/templates_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QInputDialog>
 #include <QApplication>
 #include <QLabel>
@@ -94,9 +100,36 @@ signals:
     void projectCreated(const QString& root);
 };
 
+class FakeChat : public QWidget {
+    Q_OBJECT
+public:
+    QStringList loaded;
+    int focus_calls = 0;
+public slots:
+    void load_session(const QString& id) { loaded << id; }
+    void focus_input() { ++focus_calls; }
+signals:
+    void settingsRequested();
+    void testConnectionRequested();
+};
+
+// Answers exec() through `answer`, which may edit the result first.
+class FakeSettingsDialog : public QWidget {
+    Q_OBJECT
+public:
+    static inline std::function<int(FakeSettingsDialog&)> answer;
+    Settings edited;
+    int tests_started = 0;
+public slots:
+    int exec() { return answer ? answer(*this) : 0; }
+    brenvik::Settings result_settings() const { return edited; }
+    void test_connection() { ++tests_started; }
+};
+
 namespace {
 
 using testing::TempDir;
+using testing::find_object;
 namespace fs = std::filesystem;
 
 // Calls `answer` on the next modal box once it shows.
@@ -119,8 +152,8 @@ QStringList texts(const QListWidget* list) {
     return out;
 }
 
-QListWidget* logs(MainWindow& window) { return window.bottom_panel->findChild<QListWidget*>("LogsList"); }
-QListWidget* problems(MainWindow& window) { return window.bottom_panel->findChild<QListWidget*>("ProblemsList"); }
+QListWidget* logs(MainWindow& window) { return window.bottom_panel()->findChild<QListWidget*>("LogsList"); }
+QListWidget* problems(MainWindow& window) { return window.bottom_panel()->findChild<QListWidget*>("ProblemsList"); }
 
 struct Fixture {
     Fixture() : db(data.path() / "studio.db") {
@@ -163,11 +196,11 @@ TEST(MainWindowProjects, OpeningAFolderTellsEveryCollaborator) {
 
     window->open_project(qpath(f.alpha));
 
-    ASSERT_TRUE(window->current_project.has_value());
+    ASSERT_TRUE(window->current_project().has_value());
     EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Brenvik Studio Qt \u2014 alpha"));
-    EXPECT_EQ(window->status_label->text(), "Opened alpha");
-    EXPECT_EQ(window->command_runner->cwd(), f.alpha.string());
-    EXPECT_NE(window->git_service, nullptr);
+    EXPECT_EQ(window->status_label()->text(), "Opened alpha");
+    EXPECT_EQ(window->command_runner()->cwd(), f.alpha.string());
+    EXPECT_NE(window->git_service(), nullptr);
     EXPECT_EQ(tree->refreshes, 1);
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed.at(0).at(0).toString(), qpath(f.alpha));
@@ -175,16 +208,16 @@ TEST(MainWindowProjects, OpeningAFolderTellsEveryCollaborator) {
 
     // The projects list names each project and opens it on a click, every click.
     window->open_project(qpath(f.beta));
-    EXPECT_THAT(texts(window->projects_list), ::testing::UnorderedElementsAre("alpha", "beta"));
-    QListWidgetItem* alpha_item = window->projects_list->findItems("alpha", Qt::MatchExactly).front();
+    EXPECT_THAT(texts(find_object<QListWidget>(*window, "ProjectsList")), ::testing::UnorderedElementsAre("alpha", "beta"));
+    QListWidgetItem* alpha_item = find_object<QListWidget>(*window, "ProjectsList")->findItems("alpha", Qt::MatchExactly).front();
     EXPECT_EQ(alpha_item->data(Qt::UserRole).toString(), qpath(f.alpha));
     changed.clear();
     for (int click = 1; click <= 2; ++click) {
-        QListWidgetItem* item = window->projects_list->findItems("alpha", Qt::MatchExactly).front();
-        emit window->projects_list->itemClicked(item);
+        QListWidgetItem* item = find_object<QListWidget>(*window, "ProjectsList")->findItems("alpha", Qt::MatchExactly).front();
+        emit find_object<QListWidget>(*window, "ProjectsList")->itemClicked(item);
         EXPECT_TRUE(QTest::qWaitFor([&] { return changed.count() == click; }, 5000));
     }
-    EXPECT_EQ(window->current_project->name, "alpha");
+    EXPECT_EQ(window->current_project()->name, "alpha");
 }
 
 TEST(MainWindowProjects, AFolderThatCannotBeOpenedChangesNothing) {
@@ -210,11 +243,11 @@ TEST(MainWindowProjects, AFolderThatCannotBeOpenedChangesNothing) {
     EXPECT_TRUE(box_text.startsWith("Could not open project:\n")) << box_text.toStdString();
     const QString error = box_text.mid(QStringLiteral("Could not open project:\n").size());
     EXPECT_FALSE(error.isEmpty());
-    EXPECT_EQ(window->status_label->text(), "Open project failed: " + error);
-    EXPECT_EQ(window->status_label->objectName(), "StatusError");
-    EXPECT_EQ(window->current_project->name, "alpha");
+    EXPECT_EQ(window->status_label()->text(), "Open project failed: " + error);
+    EXPECT_EQ(window->status_label()->objectName(), "StatusError");
+    EXPECT_EQ(window->current_project()->name, "alpha");
     EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Brenvik Studio Qt \u2014 alpha"));
-    EXPECT_EQ(window->projects_list->count(), 1);
+    EXPECT_EQ(find_object<QListWidget>(*window, "ProjectsList")->count(), 1);
 }
 
 TEST(MainWindowProjects, OpenAndNewProjectAskForAFolderOrUseTheWizard) {
@@ -223,25 +256,26 @@ TEST(MainWindowProjects, OpenAndNewProjectAskForAFolderOrUseTheWizard) {
     auto window = f.window(panels);
     QStringList asked;
     QString answer;
-    window->choose_folder = [&](const QString& title) {
+    window->set_folder_chooser([&](const QString& title) {
         asked << title;
         return answer;
-    };
+    });
 
     window->on_open_project();  // cancelled
-    EXPECT_FALSE(window->current_project.has_value());
+    EXPECT_FALSE(window->current_project().has_value());
     answer = qpath(f.alpha);
     window->on_open_project();
-    EXPECT_EQ(window->current_project->name, "alpha");
+    EXPECT_EQ(window->current_project()->name, "alpha");
     answer = qpath(f.beta);
     window->on_new_project();  // no wizard: the plain folder choice
-    EXPECT_EQ(window->current_project->name, "beta");
+    EXPECT_EQ(window->current_project()->name, "beta");
     EXPECT_THAT(asked, ::testing::ElementsAre("Open Project", "Open Project", "New Project Folder"));
 
     // With a wizard, the project it creates is opened and no folder is asked.
     FakeWizard* wizard = nullptr;
+    window->set_templates_dir(qpath(f.projects.path() / "starters"));
     panels.add(panel::WIZARD_COMPONENT, panel::WIZARD_CLASS, [&](const PanelCollaborators& with, QWidget* parent) {
-        EXPECT_NE(with.templates_service, nullptr);
+        EXPECT_EQ(with.templates_service->templates_dir(), f.projects.path() / "starters");
         wizard = new FakeWizard;
         wizard->setParent(parent);
         wizard->creates = qpath(f.alpha);
@@ -249,7 +283,7 @@ TEST(MainWindowProjects, OpenAndNewProjectAskForAFolderOrUseTheWizard) {
     });
     asked.clear();
     window->on_new_project();
-    EXPECT_EQ(window->current_project->name, "alpha");
+    EXPECT_EQ(window->current_project()->name, "alpha");
     EXPECT_TRUE(asked.isEmpty());
 }
 
@@ -265,12 +299,12 @@ TEST(MainWindowFiles, ActivatedFilesOpenInTheEditorAndFailuresAreReported) {
 
     emit tree->fileActivated("src/main.py");
     EXPECT_THAT(editor->opened, ::testing::ElementsAre("src/main.py"));
-    EXPECT_EQ(window->center_stack->currentIndex(), 0);
+    EXPECT_FALSE(window->is_diff_view_shown());
 
     editor->fail = true;
     emit tree->fileActivated("locked.bin");
-    EXPECT_EQ(window->status_label->text(), "Open failed: not readable");
-    EXPECT_EQ(window->status_label->objectName(), "StatusError");
+    EXPECT_EQ(window->status_label()->text(), "Open failed: not readable");
+    EXPECT_EQ(window->status_label()->objectName(), "StatusError");
     EXPECT_THAT(texts(problems(*window)), ::testing::ElementsAre("locked.bin: not readable"));
 
     // Without an editor the activation is only logged.
@@ -289,22 +323,22 @@ TEST(MainWindowFiles, SaveCallsTheFirstSaveMethodAndReportsTheOutcome) {
 
     window->on_save();  // save() comes before save_active()
     EXPECT_THAT(editor->calls, ::testing::ElementsAre("save"));
-    EXPECT_EQ(window->status_label->text(), "Saved");
+    EXPECT_EQ(window->status_label()->text(), "Saved");
 
     editor->fail = true;
     window->on_save();
-    EXPECT_EQ(window->status_label->text(), "Save failed: disk full");
-    EXPECT_EQ(window->status_label->objectName(), "StatusError");
+    EXPECT_EQ(window->status_label()->text(), "Save failed: disk full");
+    EXPECT_EQ(window->status_label()->objectName(), "StatusError");
 
     emit editor->saveRequested("src/app.py");
-    EXPECT_EQ(window->status_label->text(), "Saved src/app.py");
+    EXPECT_EQ(window->status_label()->text(), "Saved src/app.py");
     EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Saved src/app.py"));
 
     PanelRegistry none;
     auto bare = f.window(none);
     bare->on_save();
-    EXPECT_EQ(bare->status_label->text(), "Nothing to save");
-    EXPECT_EQ(bare->status_label->objectName(), "StatusOk");
+    EXPECT_EQ(bare->status_label()->text(), "Nothing to save");
+    EXPECT_EQ(bare->status_label()->objectName(), "StatusOk");
 }
 
 // ---------------------------------------------------------------- approvals
@@ -369,10 +403,10 @@ TEST(MainWindowApprovals, TheEnginesCategoryIsShownUsedAndStored) {
     };
     std::vector<Asked> asked;
     ApprovalDecision next = ApprovalDecision::APPROVE_ONCE;
-    window->approval_answerer = [&](const QString& action, const QString& category) {
+    window->set_approval_answerer([&](const QString& action, const QString& category) {
         asked.push_back({action, category});
         return next;
-    };
+    });
 
     const struct {
         const char* text;
@@ -395,7 +429,7 @@ TEST(MainWindowApprovals, TheEnginesCategoryIsShownUsedAndStored) {
         EXPECT_EQ(asked[0].action, c.action);
         EXPECT_EQ(asked[0].category, c.category);
     }
-    const auto rows = f.db.list_command_approvals(window->current_project->id);
+    const auto rows = f.db.list_command_approvals(window->current_project()->id);
     ASSERT_EQ(rows.size(), std::size(cases));
     EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const CommandApproval& row) {
         return row.command == "delete file x" && row.category == "destructive" &&
@@ -410,10 +444,10 @@ TEST(MainWindowApprovals, AlwaysAllowingAGeneralRequestLetsNoDeletionThrough) {
     window->open_project(qpath(f.alpha));
     QStringList asked;
     ApprovalDecision next = ApprovalDecision::ALWAYS_ALLOW;
-    window->approval_answerer = [&](const QString& action, const QString& category) {
+    window->set_approval_answerer([&](const QString& action, const QString& category) {
         asked << category + ": " + action;
         return next;
-    };
+    });
 
     EXPECT_EQ(ask(*window, "run: make lint  [general]"), true);
     // The former hole: this deletion classified as "general" and passed unasked.
@@ -433,7 +467,7 @@ TEST(MainWindowApprovals, AlwaysAllowingAGeneralRequestLetsNoDeletionThrough) {
     std::vector<CommandApproval> rows = f.db.list_command_approvals();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const CommandApproval& r) { return r.always; }), 1);
-    EXPECT_FALSE(f.db.find_always_allow("destructive", window->current_project->id));
+    EXPECT_FALSE(f.db.find_always_allow("destructive", window->current_project()->id));
 }
 
 TEST(MainWindowApprovals, EscapeInTheDialogDeniesAndIsStored) {
@@ -450,7 +484,7 @@ TEST(MainWindowApprovals, EscapeInTheDialogDeniesAndIsStored) {
     });
     EXPECT_EQ(ask(*window, "delete file x  [destructive]"), false);
     EXPECT_TRUE(shown.startsWith("delete file x\n\nCategory: destructive\n")) << shown.toStdString();
-    const auto rows = f.db.list_command_approvals(window->current_project->id);
+    const auto rows = f.db.list_command_approvals(window->current_project()->id);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].decision, ApprovalDecision::DENY);
     EXPECT_FALSE(rows[0].always);
@@ -463,18 +497,18 @@ TEST(MainWindowEngine, ProgressSignalsReachTheDocksAndStatusLine) {
     auto window = f.window(panels, &engine);
 
     emit engine.toolCallStarted(QVariantMap{{"name", "read_file"}, {"status", "running"}});
-    EXPECT_EQ(window->status_label->text(), "Tool: read_file");
-    EXPECT_EQ(window->status_label->objectName(), "StatusBusy");
+    EXPECT_EQ(window->status_label()->text(), "Tool: read_file");
+    EXPECT_EQ(window->status_label()->objectName(), "StatusBusy");
     emit engine.planReady(QVariantList{QVariantMap{{"title", "a"}}, QVariantMap{{"title", "b"}}});
     EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Plan ready: 2 steps"));
     emit engine.busyChanged(true);
-    EXPECT_EQ(window->status_label->text(), QString::fromUtf8("Agent working\u2026"));
+    EXPECT_EQ(window->status_label()->text(), QString::fromUtf8("Agent working\u2026"));
     emit engine.errorOccurred("model unreachable");
-    EXPECT_EQ(window->status_label->objectName(), "StatusError");
+    EXPECT_EQ(window->status_label()->objectName(), "StatusError");
     EXPECT_THAT(texts(problems(*window)), ::testing::Contains("model unreachable"));
     emit engine.busyChanged(false);
-    EXPECT_EQ(window->status_label->text(), "Ready");
-    EXPECT_EQ(window->status_label->objectName(), "StatusOk");
+    EXPECT_EQ(window->status_label()->text(), "Ready");
+    EXPECT_EQ(window->status_label()->objectName(), "StatusOk");
 }
 
 
@@ -519,28 +553,28 @@ TEST(MainWindowDiffs, ProposalsShowInTheViewerAndOneVerdictLogsOnce) {
     window->_on_diff_proposed(two_diffs());
     window->_on_diff_proposed(two_diffs());
     EXPECT_EQ(viewer->file_count(), 2);
-    EXPECT_EQ(window->center_stack->currentIndex(), 1);
-    EXPECT_EQ(window->status_label->text(), "2 change(s) proposed");
-    EXPECT_EQ(window->status_label->objectName(), "StatusBusy");
+    EXPECT_TRUE(window->is_diff_view_shown());
+    EXPECT_EQ(window->status_label()->text(), "2 change(s) proposed");
+    EXPECT_EQ(window->status_label()->objectName(), "StatusBusy");
 
     emit viewer->accepted({"src/main.c", "README.md"});
     EXPECT_EQ(logs(*window)->findItems("Accepted:", Qt::MatchStartsWith).size(), 1);
     EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Accepted: ['src/main.c', 'README.md']"));
-    EXPECT_EQ(window->center_stack->currentIndex(), 0);
-    EXPECT_EQ(window->status_label->text(), "Changes applied");
+    EXPECT_FALSE(window->is_diff_view_shown());
+    EXPECT_EQ(window->status_label()->text(), "Changes applied");
 
     window->_on_diff_proposed(two_diffs());
     emit viewer->rejected({"README.md"});
     EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Rejected: ['README.md']"));
-    EXPECT_EQ(window->center_stack->currentIndex(), 0);
-    EXPECT_EQ(window->status_label->text(), "Changes rejected");
+    EXPECT_FALSE(window->is_diff_view_shown());
+    EXPECT_EQ(window->status_label()->text(), "Changes rejected");
 
     // A placeholder viewer: only a log line, the view stays.
     PanelRegistry none;
     auto bare = f.window(none);
     bare->_on_diff_proposed(two_diffs());
     EXPECT_THAT(texts(logs(*bare)), ::testing::Contains("2 diff(s) proposed (no viewer)."));
-    EXPECT_EQ(bare->center_stack->currentIndex(), 0);
+    EXPECT_FALSE(bare->is_diff_view_shown());
 }
 
 TEST(MainWindowDiffs, TheDiffViewAnswersEditApprovals) {
@@ -562,10 +596,10 @@ TEST(MainWindowDiffs, TheDiffViewAnswersEditApprovals) {
         auto window = f.window(panels);
         window->open_project(qpath(f.alpha));
         int dialogs = 0;
-        window->approval_answerer = [&](const QString&, const QString&) {
+        window->set_approval_answerer([&](const QString&, const QString&) {
             ++dialogs;
             return ApprovalDecision::APPROVE_ONCE;
-        };
+        });
 
         window->_on_diff_proposed(two_diffs());
         window->show_work_view();
@@ -574,11 +608,11 @@ TEST(MainWindowDiffs, TheDiffViewAnswersEditApprovals) {
                                        ApprovalReply([&](bool allowed, bool) { answer = allowed; }));
         EXPECT_FALSE(answer.has_value()) << "answered before the review";
         EXPECT_TRUE(viewer->is_reviewing());
-        EXPECT_EQ(window->center_stack->currentIndex(), 1);
+        EXPECT_TRUE(window->is_diff_view_shown());
         (viewer->*c.press)();
         EXPECT_EQ(answer, c.allowed);
         EXPECT_EQ(dialogs, 0);
-        const auto rows = f.db.list_command_approvals(window->current_project->id);
+        const auto rows = f.db.list_command_approvals(window->current_project()->id);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].command, "apply changes to a.py");
         EXPECT_EQ(rows[0].category, "edit");
@@ -596,10 +630,10 @@ TEST(MainWindowDiffs, EditApprovalsUseTheDialogWithoutAReviewingViewer) {
     PanelRegistry panels;
     auto window = f.window(panels);
     QStringList asked;
-    window->approval_answerer = [&](const QString&, const QString& category) {
+    window->set_approval_answerer([&](const QString&, const QString& category) {
         asked << category;
         return ApprovalDecision::DENY;
-    };
+    });
     EXPECT_EQ(ask(*window, "apply changes to a.py  [edit]"), false);
     EXPECT_THAT(asked, ::testing::ElementsAre("edit"));
 }
@@ -621,6 +655,229 @@ TEST(MainWindowDiffs, AnEndedTurnWithdrawsThePendingReview) {
     EXPECT_TRUE(f.db.list_command_approvals().empty());
 }
 
+
+// ---------------------------------------------------------------- sessions and settings
+
+TEST(MainWindowSessions, FirstStartMakesOneSessionAndListsItOnlyAfterAReload) {
+    Fixture f;
+    f.settings.model = "bvk-first";
+    PanelRegistry panels;
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+    ASSERT_TRUE(window->current_session().has_value());
+    EXPECT_EQ(window->current_session()->model, std::optional<std::string>("bvk-first"));
+    EXPECT_EQ(engine.session_id(), window->current_session()->id);
+    EXPECT_EQ(f.db.list_sessions().size(), 1u);
+    EXPECT_EQ(find_object<QListWidget>(*window, "SessionsList")->count(), 0);
+
+    // The next start takes the latest session instead of making another.
+    auto again = f.window(panels);
+    EXPECT_EQ(again->current_session()->id, window->current_session()->id);
+    EXPECT_EQ(f.db.list_sessions().size(), 1u);
+}
+
+TEST(MainWindowSessions, NewChatAndActivationMoveTheEngineAndTheChatPanel) {
+    Fixture f;
+    f.settings.model = "bvk-chat";
+    f.settings.autonomy_level = AutonomyLevel::CHAT_ONLY;
+    PanelRegistry panels;
+    FakeChat* chat = nullptr;
+    add_fake(panels, panel::CHAT_COMPONENT, panel::CHAT_CLASS, &chat);
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+    const std::string at_start = window->current_session()->id;
+    auto* list = find_object<QListWidget>(*window, "SessionsList");
+
+    window->on_new_chat();
+    const Session first = *window->current_session();
+    EXPECT_EQ(first.title, "New Chat");
+    EXPECT_EQ(first.model, std::optional<std::string>("bvk-chat"));
+    EXPECT_EQ(first.autonomy_level, AutonomyLevel::CHAT_ONLY);
+    EXPECT_FALSE(first.project_id.has_value());
+    EXPECT_EQ(engine.session_id(), first.id);
+    EXPECT_THAT(chat->loaded, ::testing::ElementsAre(QString::fromStdString(first.id)));
+    EXPECT_EQ(window->status_label()->text(), "New chat");
+    // No project open: every session, newest first.
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->data(Qt::UserRole).toString(), QString::fromStdString(first.id));
+    EXPECT_EQ(list->item(1)->data(Qt::UserRole).toString(), QString::fromStdString(at_start));
+
+    // In a project the list holds that project's chats only.
+    window->open_project(qpath(f.alpha));
+    EXPECT_EQ(list->count(), 0);
+    window->on_new_chat();
+    EXPECT_EQ(window->current_session()->project_id, std::optional<std::string>(window->current_project()->id));
+    window->on_new_chat();
+    ASSERT_EQ(list->count(), 2);
+    const QString older = list->item(1)->data(Qt::UserRole).toString();
+
+    emit list->itemClicked(list->item(1));
+    EXPECT_EQ(QString::fromStdString(window->current_session()->id), older);
+    EXPECT_EQ(engine.session_id(), older.toStdString());
+    EXPECT_EQ(chat->loaded.back(), older);
+
+    // A chat deleted meanwhile changes nothing.
+    const QString gone = list->item(0)->data(Qt::UserRole).toString();
+    f.db.delete_session(gone.toStdString());
+    const int loads = chat->loaded.size();
+    emit list->itemActivated(list->item(0));
+    EXPECT_EQ(QString::fromStdString(window->current_session()->id), older);
+    EXPECT_EQ(chat->loaded.size(), loads);
+
+    // Without a database New Chat does nothing.
+    Settings settings;
+    MainWindow bare(nullptr, settings, nullptr, &panels);
+    bare.on_new_chat();
+    EXPECT_FALSE(bare.current_session().has_value());
+}
+
+TEST(MainWindowChat, AskShowsTheChatAndTheChatsRequestsOpenTheSettings) {
+    Fixture f;
+    PanelRegistry panels;
+    FakeChat* chat = nullptr;
+    add_fake(panels, panel::CHAT_COMPONENT, panel::CHAT_CLASS, &chat);
+    FakeSettingsDialog* dialog = nullptr;
+    add_fake(panels, panel::SETTINGS_COMPONENT, panel::SETTINGS_CLASS, &dialog);
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+    window->show();
+    window->toggle_chat();
+    window->show_diff_view();
+
+    window->on_ask_brenvik();
+    EXPECT_TRUE(chat->isVisible());
+    EXPECT_FALSE(window->is_diff_view_shown());
+    EXPECT_EQ(chat->focus_calls, 1);
+
+    // "Test connection" opens the dialog with its test under way.
+    int tests_when_shown = -1;
+    FakeSettingsDialog::answer = [&](FakeSettingsDialog& d) {
+        testing::wait_until([&] { return d.tests_started > 0; }, 5000);
+        tests_when_shown = d.tests_started;
+        return 0;
+    };
+    emit chat->testConnectionRequested();
+    EXPECT_EQ(tests_when_shown, 1);
+    FakeSettingsDialog::answer = [&](FakeSettingsDialog& d) {
+        tests_when_shown = d.tests_started;
+        return 0;
+    };
+    emit chat->settingsRequested();
+    EXPECT_EQ(tests_when_shown, 0);
+    FakeSettingsDialog::answer = nullptr;
+}
+
+QString settings_file() { return QString::fromStdString(Paths::resolve().config_path().string()); }
+
+// A field of the saved settings file, as text.
+QString saved(const char* field) {
+    QFile file(settings_file());
+    if (!file.open(QIODevice::ReadOnly)) return QString();
+    return QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String(field)).toString();
+}
+
+TEST(MainWindowSettings, AnAcceptedDialogMovesThePickersWithoutSavingAgain) {
+    Fixture f;
+    QFile::remove(settings_file());
+    PanelRegistry panels;
+    FakeSettingsDialog* dialog = nullptr;
+    add_fake(panels, panel::SETTINGS_COMPONENT, panel::SETTINGS_CLASS, &dialog);
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+    auto* model = find_object<QComboBox>(*window, "ModelPicker");
+    auto* autonomy = find_object<QComboBox>(*window, "AutonomyPicker");
+
+    const auto edit = [&](FakeSettingsDialog& d) {
+        d.edited = f.settings;
+        d.edited.model = "bvk-edited";
+        d.edited.autonomy_level = AutonomyLevel::CHAT_ONLY;
+    };
+    FakeSettingsDialog::answer = [&](FakeSettingsDialog& d) {
+        edit(d);
+        return 0;  // cancelled
+    };
+    window->on_settings();
+    EXPECT_NE(f.settings.model, "bvk-edited");
+
+    FakeSettingsDialog::answer = [&](FakeSettingsDialog& d) {
+        edit(d);
+        return 1;
+    };
+    window->on_settings();
+    FakeSettingsDialog::answer = nullptr;
+    EXPECT_EQ(f.settings.model, "bvk-edited");
+    EXPECT_EQ(model->currentText(), "bvk-edited");
+    EXPECT_EQ(autonomy->currentData().toString(), "chat_only");
+    EXPECT_EQ(engine.settings()->model, "bvk-edited");
+    EXPECT_EQ(engine.settings()->autonomy_level, AutonomyLevel::CHAT_ONLY);
+    EXPECT_EQ(window->status_label()->text(), "Settings saved");
+    EXPECT_FALSE(QFile::exists(settings_file())) << "the pickers' handlers ran";
+}
+
+TEST(MainWindowSettings, AMissingOrBrokenDialogIsReportedInABox) {
+    Fixture f;
+    PanelRegistry missing;
+    PanelRegistry broken;
+    broken.add(panel::SETTINGS_COMPONENT, panel::SETTINGS_CLASS,
+               [](const PanelCollaborators&, QWidget*) -> QWidget* { throw std::runtime_error("no keyring"); });
+    const struct {
+        const PanelRegistry* panels;
+        const char* text;
+    } cases[] = {{&missing, "Settings dialog unavailable."}, {&broken, "Could not open settings:\nno keyring"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto window = f.window(*c.panels);
+        QString title, text;
+        on_next_modal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            title = box->windowTitle();
+            text = box->text();
+            box->accept();
+        });
+        window->on_settings();
+        EXPECT_EQ(title, "Settings");
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+TEST(MainWindowSettings, TypingAModelSavesEachChangeAndClearingSavesNothing) {
+    Fixture f;
+    PanelRegistry panels;
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+    auto* picker = find_object<QComboBox>(*window, "ModelPicker");
+    picker->setFocus();
+    QTest::keyClick(picker, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(picker, Qt::Key_Delete);
+
+    QString typed;
+    for (const QChar c : QStringLiteral("qx7")) {
+        QFile::remove(settings_file());
+        QTest::keyClicks(picker, QString(c));
+        typed += c;
+        EXPECT_TRUE(QFile::exists(settings_file())) << typed.toStdString();
+        EXPECT_EQ(saved("model"), typed);
+    }
+    EXPECT_EQ(engine.settings()->model, "qx7");
+    EXPECT_EQ(window->status_label()->text(), "Model: qx7");
+
+    QFile::remove(settings_file());
+    QTest::keyClick(picker, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(picker, Qt::Key_Delete);
+    EXPECT_FALSE(QFile::exists(settings_file()));
+    EXPECT_EQ(f.settings.model, "qx7");
+
+    // A new autonomy level is saved and reaches the engine.
+    auto* autonomy = find_object<QComboBox>(*window, "AutonomyPicker");
+    autonomy->setCurrentIndex(autonomy->findData("chat_only"));
+    EXPECT_EQ(f.settings.autonomy_level, AutonomyLevel::CHAT_ONLY);
+    EXPECT_EQ(saved("autonomy_level"), "chat_only");
+    EXPECT_EQ(engine.settings()->autonomy_level, AutonomyLevel::CHAT_ONLY);
+    EXPECT_EQ(window->status_label()->text(), "Autonomy: Chat Only");
+    EXPECT_EQ(window->status_label()->objectName(), "StatusOk");
+    QFile::remove(settings_file());
+}
 
 // ---------------------------------------------------------------- run and build
 
@@ -678,9 +935,9 @@ TEST(MainWindowRun, PresetsFollowTheProjectTypeAndDefaultsAreNotRisky) {
     window->on_build();
     EXPECT_EQ(*shown, "Build command|Command:|cargo build");
     EXPECT_THAT(terminal->ran, ::testing::ElementsAre("cargo run", "cargo build"));
-    EXPECT_EQ(window->status_label->text(), "Running: cargo build");
-    EXPECT_EQ(window->status_label->objectName(), "StatusBusy");
-    EXPECT_EQ(window->bottom_panel->currentIndex(), 0);
+    EXPECT_EQ(window->status_label()->text(), "Running: cargo build");
+    EXPECT_EQ(window->status_label()->objectName(), "StatusBusy");
+    EXPECT_EQ(window->bottom_panel()->currentIndex(), 0);
 
     shown = answer_prompt(QString("   "));  // blank: nothing runs
     window->on_run();
@@ -689,7 +946,7 @@ TEST(MainWindowRun, PresetsFollowTheProjectTypeAndDefaultsAreNotRisky) {
     terminal->fail = true;
     shown = answer_prompt(QString("cargo test"));
     window->on_run();
-    EXPECT_EQ(window->status_label->text(), "Run failed: no shell");
+    EXPECT_EQ(window->status_label()->text(), "Run failed: no shell");
 }
 
 TEST(MainWindowRun, ARiskyBuildIsAskedForAndADenialStopsIt) {
@@ -699,18 +956,18 @@ TEST(MainWindowRun, ARiskyBuildIsAskedForAndADenialStopsIt) {
     add_fake(panels, panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, &terminal);
     auto window = f.window(panels);
     QStringList asked;
-    window->approval_answerer = [&](const QString& action, const QString& category) {
+    window->set_approval_answerer([&](const QString& action, const QString& category) {
         asked << category + ": " + action;
         return ApprovalDecision::DENY;
-    };
+    });
     answer_prompt(QString("rm -rf dist"));
     window->on_build();
     EXPECT_THAT(asked, ::testing::ElementsAre("destructive: rm -rf dist"));
     EXPECT_TRUE(terminal->ran.isEmpty());
     EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Denied: rm -rf dist"));
-    EXPECT_EQ(window->status_label->text(), "Command denied");
-    EXPECT_EQ(window->agent_panel->build_status->text(), "Building: rm -rf dist");
-    EXPECT_EQ(window->agent_panel->build_status->objectName(), "StatusBusy");
+    EXPECT_EQ(window->status_label()->text(), "Command denied");
+    EXPECT_EQ(window->agent_panel()->build_status->text(), "Building: rm -rf dist");
+    EXPECT_EQ(window->agent_panel()->build_status->objectName(), "StatusBusy");
 }
 
 }  // namespace

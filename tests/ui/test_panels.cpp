@@ -171,12 +171,12 @@ TEST(PanelRegistry, WindowUsesFoundPanelsAndFallsBackOnFailures) {
 
     Settings settings;
     MainWindow window(nullptr, settings, nullptr, &registry);
-    EXPECT_NE(qobject_cast<FakeDiffViewer*>(window.diff_viewer), nullptr);
+    EXPECT_NE(qobject_cast<FakeDiffViewer*>(window.diff_viewer()), nullptr);
     EXPECT_FALSE(editor_made);
-    EXPECT_THAT(label_texts(window.editor_panel), ElementsAre("Editor", "Open a project to edit files."));
+    EXPECT_THAT(label_texts(window.editor_panel()), ElementsAre("Editor", "Open a project to edit files."));
     // Without its collaborator a registered panel is never constructed.
-    EXPECT_THAT(label_texts(window.terminal_panel), ElementsAre("Terminal", "Command runner unavailable."));
-    EXPECT_EQ(window.status_label->text(), "Ready");
+    EXPECT_THAT(label_texts(window.terminal_panel()), ElementsAre("Terminal", "Command runner unavailable."));
+    EXPECT_EQ(window.status_label()->text(), "Ready");
 }
 
 TEST(PanelRegistry, FailingConstructorGivesTheFailedPlaceholder) {
@@ -185,7 +185,7 @@ TEST(PanelRegistry, FailingConstructorGivesTheFailedPlaceholder) {
                  [](const PanelCollaborators&, QWidget*) -> QWidget* { throw std::runtime_error("boom"); });
     Settings settings;
     MainWindow window(nullptr, settings, nullptr, &registry);
-    EXPECT_THAT(label_texts(window.diff_viewer), ElementsAre("Diff", "Diff viewer unavailable."));
+    EXPECT_THAT(label_texts(window.diff_viewer()), ElementsAre("Diff", "Diff viewer unavailable."));
 }
 
 TEST(MetaProbe, FindsAndCallsContractMembersByName) {

@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -244,20 +245,31 @@ TEST_F(SettingsDialogTest, DeadServerIsReportedInTheClientsWords) {
     EXPECT_EQ(dialog->probe_message(), "No models listed. Check the endpoint and the API key.");
 }
 
+// Takes the model-list request and keeps it until the server shuts down.
+struct SilentServer {
+    SilentServer() {
+        server.http().Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+            reached.open();
+            server.release.wait(std::chrono::seconds(60));
+            res.set_content("[]", "application/json");
+        });
+        server.start();
+    }
+    Settings settings() const {
+        Settings s;
+        s.endpoint = server.endpoint();
+        return s;
+    }
+    inference_test::Gate reached;  // outlives the server's handler
+    LocalServer server;
+};
+
 // A server that accepts the request and never answers: the dialog stays
 // usable, the probe can be cancelled, and closing the dialog mid-probe is safe.
 TEST_F(SettingsDialogTest, SilentServerCanBeCancelled) {
-    LocalServer server;
-    inference_test::Gate reached;
-    server.http().Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
-        reached.open();
-        server.release.wait(std::chrono::seconds(60));
-        res.set_content("[]", "application/json");
-    });
-    server.start();
-    Settings settings;
-    settings.endpoint = server.endpoint();
-    auto dialog = make(settings);
+    SilentServer server;
+    auto& reached = server.reached;
+    auto dialog = make(server.settings());
 
     auto* test = child<QPushButton>(dialog.get(), "Test connection");
     QTest::mouseClick(test, Qt::LeftButton);
@@ -278,6 +290,39 @@ TEST_F(SettingsDialogTest, SilentServerCanBeCancelled) {
     QTest::mouseClick(child<QPushButton>(dialog.get(), "Refresh model list"), Qt::LeftButton);
     EXPECT_TRUE(dialog->is_busy());
     dialog.reset();  // closed while the second probe waits
+}
+
+// Cancel or Escape while the server keeps the test waiting ends the dialog
+// at once; the request is dropped, not awaited.
+TEST_F(SettingsDialogTest, ClosingDuringATestAbandonsIt) {
+    const struct {
+        const char* name;
+        std::function<void(SettingsDialog&)> close;
+    } cases[] = {
+        {"Cancel", [](SettingsDialog& d) {
+             QTest::mouseClick(d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+         }},
+        {"Escape", [](SettingsDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+        {"close", [](SettingsDialog& d) { d.close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentServer server;
+        auto& reached = server.reached;
+        auto dialog = make(server.settings());
+        bool busy_at_close = false;
+        QTimer::singleShot(0, dialog.get(), [&] {
+            QTest::mouseClick(child<QPushButton>(dialog.get(), "Test connection"), Qt::LeftButton);
+            ASSERT_TRUE(reached.wait());
+            busy_at_close = dialog->is_busy();
+            c.close(*dialog);
+        });
+        EXPECT_EQ(dialog->exec(), QDialog::Rejected);
+        EXPECT_TRUE(busy_at_close);
+        EXPECT_FALSE(dialog->is_busy());
+        // The server still holds the request: the dialog ended without it.
+        EXPECT_FALSE(server.server.release.wait(std::chrono::milliseconds(0)));
+    }
 }
 
 TEST_F(SettingsDialogTest, ContractThroughTheRegistry) {

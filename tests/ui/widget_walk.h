@@ -2,6 +2,8 @@
 // Helpers for GUI tests: waiting on a condition with a deadline, and finding
 // interactive widgets that a screen reader could not name.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QStringList>
@@ -30,6 +32,14 @@ T* find_named(const QWidget* root, const QString& accessible_name) {
         if (widget->accessibleName() == accessible_name) return widget;
     }
     return nullptr;
+}
+
+// The child of type T with this object name; a test failure when there is none.
+template <class T>
+T* find_object(const QObject& root, const char* object_name) {
+    T* found = root.findChild<T*>(QString::fromLatin1(object_name));
+    if (found == nullptr) ADD_FAILURE() << "no " << object_name << " in the window";
+    return found;
 }
 
 // Class and object names, joined by ", ", of every widget in the window of

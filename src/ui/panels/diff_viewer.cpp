@@ -2,6 +2,8 @@
 
 #include "ui/panels/diff_text_view.h"
 
+#include "agent/agent_engine.h"
+
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -221,14 +223,7 @@ DiffVerdict DiffViewer::verdict(bool accepted) {
 }
 
 DiffVerdict DiffViewer::verdict_from(const QString& decision, const QVariantList& edits) {
-    DiffVerdict verdict(decision == QLatin1String("approve_once") || decision == QLatin1String("always_allow"));
-    if (!verdict.accepted) return verdict;
-    for (const QVariant& item : edits) {
-        const QVariantMap edit = item.toMap();
-        verdict.edits.push_back({edit.value("path").toString().toStdString(), edit.value("text").toString().toStdString(),
-                                 edit.value("summary").toString().toStdString()});
-    }
-    return verdict;
+    return verdict_from_review(decision, edits);
 }
 
 void DiffViewer::finish_review(const QString& decision) {

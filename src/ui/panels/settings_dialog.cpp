@@ -337,6 +337,13 @@ void SettingsDialog::accept() {
     QDialog::accept();
 }
 
+void SettingsDialog::reject() {
+    // The probe's thread ends on its own (bounded by the request timeout)
+    // and its answer is dropped; the dialog never waits for it.
+    cancel_probe();
+    QDialog::reject();
+}
+
 // ---------------------------------------------------------------------------
 // Endpoint, presets and validation
 

@@ -54,6 +54,8 @@ public slots:
     void refresh_models();
     void cancel_probe();
     void accept() override;
+    // Cancel, Escape and closing: a probe under way is abandoned, not awaited.
+    void reject() override;
 
 private:
     struct ProbeResult;
