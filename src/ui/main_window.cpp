@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "ui/undo_controller.h"
 
 #include "agent/agent_engine.h"
 
@@ -149,6 +150,13 @@ MainWindow::MainWindow(Database* db_, Settings& settings_, AgentEngine* agent_en
     _reload_projects();
     _reload_sessions();
     _ensure_session();
+
+    // Undo of agent turns: its toolbar action, and the chat's stored turns offered again.
+    auto* undo = new UndoController(agent_engine, chat_panel, diff_viewer, this);
+    const QList<QAction*> tools = toolbar->actions();
+    const int after_ask = static_cast<int>(tools.indexOf(act_ask)) + 1;
+    toolbar->insertAction(after_ask > 0 && after_ask < tools.size() ? tools[after_ask] : nullptr, undo->action());
+    if (current_session) undo->offer_stored_turns(QString::fromStdString(current_session->id));
 
     set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
 }
