@@ -1,5 +1,6 @@
 #include "agent/agent_engine.h"
 
+#include "agent/checkpoints.h"
 #include "agent/context_builder.h"
 #include "agent/planner.h"
 #include "agent/prompts.h"
@@ -142,11 +143,22 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
     planner_ = std::make_shared<Planner>(ensure_client());
     context_builder_ = std::make_shared<ContextBuilder>(project_service_, indexer_, ContextBuilder::DEFAULT_MAX_CHARS,
                                                         std::vector<std::string>{settings.api_key});
+    std::filesystem::path store;
+    if (project_service_ && project_service_->snapshots_dir()) {
+        store = *project_service_->snapshots_dir();
+    } else if (const Paths paths = Paths::resolve(); !paths.app_data_dir.empty()) {
+        store = paths.snapshots_dir();
+    }
+    if (db_ != nullptr && !store.empty()) {
+        checkpoints_ = std::make_shared<Checkpoints>(db_, store);
+        prune_thread_ = std::thread([this] { prune_checkpoints(); });
+    }
 }
 
 AgentEngine::~AgentEngine() { shutdown(); }
 
 void AgentEngine::shutdown() {
+    if (prune_thread_.joinable()) prune_thread_.join();
     cancel_indexing();
     if (worker_thread_ != nullptr) {
         cancel_ = true;
@@ -434,18 +446,20 @@ DiffVerdict AgentEngine::blocking_diff_review(const std::vector<FileDiff>& diffs
 
 // ---------------------------------------------------------------- persistence
 
-void AgentEngine::persist_message(MessageRole role, const std::string& content, const Json& metadata) {
+std::optional<std::string> AgentEngine::persist_message(MessageRole role, const std::string& content,
+                                                       const Json& metadata) {
     const std::optional<std::string> session = session_id();
-    if (db_ == nullptr || !session || content.empty()) return;
+    if (db_ == nullptr || !session || content.empty()) return std::nullopt;
     Message message;
     message.session_id = *session;
     message.role = role;
     message.content = content;
     message.metadata = metadata;
     try {
-        db_->add_message(message);
+        return db_->add_message(message).id;
     } catch (const std::exception& e) {
         engine_log()->warn("add_message failed: {}", e.what());
+        return std::nullopt;
     }
 }
 
@@ -577,6 +591,14 @@ void AgentEngine::run_turn(const std::string& text) {
     if (!is_blank(context)) head.push_back(Json{{"role", "system"}, {"content", build_context_message(context)}});
 
     const std::unique_ptr<ToolExecutor> executor = build_executor(autonomy);
+    const std::optional<std::filesystem::path> root = project_service_ ? project_service_->root() : std::nullopt;
+    if (checkpoints_ && root) {
+        checkpoints_->begin_turn(session_id(), *root);
+        tools->context().before_change = [checkpoints = checkpoints_, project = project_service_](const std::string& p) {
+            checkpoints->capture(*project, p);
+        };
+    }
+    std::optional<std::string> final_message_id;
     std::string final_text;
     bool left_early = false;
     bool warned = false;
@@ -604,7 +626,7 @@ void AgentEngine::run_turn(const std::string& text) {
             break;
         }
         final_text = reply;
-        persist_message(MessageRole::ASSISTANT, reply);
+        final_message_id = persist_message(MessageRole::ASSISTANT, reply);
         if (!tools_enabled || !has_tool_calls(reply)) {
             left_early = true;
             break;
@@ -651,7 +673,36 @@ void AgentEngine::run_turn(const std::string& text) {
     }
     if (!left_early) emit statusChanged(QStringLiteral("Reached iteration limit."));
     emit assistantMessage(qs(final_text));
+    close_checkpoint(final_message_id);
     emit statusChanged(is_cancelled() ? QStringLiteral("Cancelled.") : QStringLiteral("Ready"));
+}
+
+// ---------------------------------------------------------------- checkpoints
+
+void AgentEngine::close_checkpoint(const std::optional<std::string>& message_id) {
+    if (!checkpoints_) return;
+    try {
+        if (const auto closed = checkpoints_->end_turn(message_id)) {
+            QStringList files;
+            for (const std::string& path : closed->files) files << qs(path);
+            qint64 number = 0;
+            if (message_id && db_ != nullptr) number = db_->message_number(*message_id).value_or(0);
+            emit turnChangesRecorded(closed->id, number, files);
+        }
+    } catch (const std::exception& e) {
+        engine_log()->warn("closing the turn's checkpoint failed: {}", e.what());
+    }
+    prune_checkpoints();
+}
+
+void AgentEngine::prune_checkpoints() {
+    const std::shared_ptr<const Settings> s = settings();
+    try {
+        checkpoints_->prune(s->checkpoint_max_mb * 1024 * 1024, static_cast<double>(s->checkpoint_max_days) * 86400.0,
+                            now_ts());
+    } catch (const std::exception& e) {
+        engine_log()->warn("pruning checkpoints failed: {}", e.what());
+    }
 }
 
 // ---------------------------------------------------------------- the index

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QThread>
 #include <QVariantMap>
@@ -36,6 +37,7 @@ namespace brenvik {
 
 class AgentWorker;
 class BrenvikClient;
+class Checkpoints;
 class CommandRunner;
 class ContextBuilder;
 class Database;
@@ -121,6 +123,8 @@ public:
     std::shared_ptr<GitService> git_service() const;
     std::shared_ptr<ToolManager> tool_manager() const;
     std::shared_ptr<ContextBuilder> context_builder() const { return context_builder_; }
+    // Saved file states for undoing turns; null without a database.
+    std::shared_ptr<Checkpoints> checkpoints() const { return checkpoints_; }
     std::optional<std::string> session_id() const;
     std::optional<std::string> project_id() const;
     // Whether the background indexing of the project is running.
@@ -136,7 +140,9 @@ public:
     bool blocking_diff_approval(const std::vector<FileDiff>& diffs);
     // As blocking_diff_approval, with what the reviewer settled on.
     DiffVerdict blocking_diff_review(const std::vector<FileDiff>& diffs);
-    void persist_message(MessageRole role, const std::string& content, const Json& metadata = Json::object());
+    // The stored message's id, when it was stored.
+    std::optional<std::string> persist_message(MessageRole role, const std::string& content,
+                                               const Json& metadata = Json::object());
     void persist_tool_message(const Message& message);
     std::vector<Message> load_history();
     std::string stream_model(const std::shared_ptr<BrenvikClient>& client, const Json& messages);
@@ -154,6 +160,9 @@ signals:
     void errorOccurred(const QString& text);
     void diffProposed(const QVariantList& diffs);
     void busyChanged(bool busy);
+    // A turn that changed files ended: its checkpoint, the number of its
+    // final assistant message in the history (0 when unknown) and the files.
+    void turnChangesRecorded(qint64 turn_id, qint64 message_id, const QStringList& files);
 
 private slots:
     void on_thread_finished();
@@ -167,6 +176,8 @@ private:
     QString redacted(const std::string& text) const;
     void on_tool_finished(const ToolCall& call, const std::optional<std::string>& project_id);
     void start_indexing(const std::string& project_id);
+    void close_checkpoint(const std::optional<std::string>& message_id);
+    void prune_checkpoints();
     void cancel_indexing();
     // Window, prompt budget and the context's share for the current settings.
     std::int64_t prompt_budget(const std::shared_ptr<BrenvikClient>& client, const Settings& settings);
@@ -177,6 +188,8 @@ private:
     std::shared_ptr<CommandRunner> command_runner_;
     std::shared_ptr<Indexer> indexer_;
     std::shared_ptr<ContextBuilder> context_builder_;
+    std::shared_ptr<Checkpoints> checkpoints_;
+    std::thread prune_thread_;  // the start-up pruning
     RequestBudget budget_;
 
     // Replaced on the GUI thread while a turn may read them.

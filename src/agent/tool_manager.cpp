@@ -248,6 +248,16 @@ ToolResult ToolManager::read_file(const Json& args) {
     return ToolResult::success(std::move(text), {{"path", path}, {"bytes", bytes}});
 }
 
+void ToolManager::before_change(const std::string& path) const {
+    if (!context_.before_change) return;
+    try {
+        context_.before_change(path);
+    } catch (const std::exception& e) {
+        throw StateError("The state of '" + fs_util::printable(path) +
+                         "' could not be saved for undo, so it was not changed: " + e.what());
+    }
+}
+
 ToolResult ToolManager::write_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
@@ -259,6 +269,7 @@ ToolResult ToolManager::write_file(const Json& args) {
     } catch (const std::exception&) {
         is_new = true;
     }
+    before_change(path);
     ps.write_file(path, content);
     return ToolResult::success((is_new ? "Created " : "Updated ") + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), content, is_new)}});
@@ -285,6 +296,7 @@ ToolResult ToolManager::patch_file(const Json& args) {
                                    "' is not valid UTF-8 text; it cannot be patched without damaging it");
     }
     std::string new_text = compute_patched_text(old_text, args);
+    before_change(path);
     ps.write_file(path, new_text);
     return ToolResult::success("Patched " + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, old_text, std::move(new_text))}});
@@ -321,6 +333,7 @@ ToolResult ToolManager::create_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
     const std::string content = optional_text(args, "content");
+    before_change(path);
     ps.create_file(path, content);
     return ToolResult::success("Created " + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, "", content, true)}});
@@ -338,6 +351,7 @@ ToolResult ToolManager::delete_file(const Json& args) {
     } catch (const std::exception&) {
         old_text.clear();
     }
+    before_change(path);
     ps.delete_file(path);
     return ToolResult::success("Deleted " + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), "", false, true)}});
@@ -347,6 +361,8 @@ ToolResult ToolManager::rename_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string src = _arg_str(args, "src");
     const std::string dst = _arg_str(args, "dst");
+    before_change(src);
+    before_change(dst);
     ps.rename_file(src, dst);
     return ToolResult::success("Renamed " + fs_util::printable(src) + " -> " + fs_util::printable(dst),
                                {{"path", src}, {"new_path", dst}, {"diff", diff_record(src, "", "", false, false, dst)}});

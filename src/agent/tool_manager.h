@@ -43,6 +43,10 @@ struct ToolContext {
     // Allows everything until the executor or the engine installs its gate.
     // An empty function also allows; a gate that throws counts as a refusal.
     ApproveFn approve = [](const std::string&, const std::string&) { return true; };
+    // Told each project-relative path just before a tool changes it (both
+    // sides of a rename), so its state can be saved for undo; a throw
+    // refuses the change.
+    std::function<void(const std::string& path)> before_change;
 };
 
 class ToolManager {
@@ -79,6 +83,7 @@ private:
     GitService& _require_git() const;
     std::optional<std::string> _project_id() const;
     bool ask(const std::string& action, const std::string& category) const;
+    void before_change(const std::string& path) const;
     ToolResult run_shell(const Json& args, const std::string& category, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);
 

@@ -1,6 +1,7 @@
 #include "app/agent_cli.h"
 
 #include "agent/agent_engine.h"
+#include "agent/checkpoints.h"
 #include "app/agent_stack.h"
 #include "app/brenvik_studio_app.h"
 #include "core/text.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include <fcntl.h>
@@ -28,6 +30,7 @@ namespace brenvik {
 const char* const AGENT_CLI_USAGE =
     "usage: brenvik-agent [--project DIR] [--autonomy LEVEL] [--yes | --no]\n"
     "                     [--session ID | --new-session] [--json] \"request\"\n"
+    "       brenvik-agent --undo-last [--project DIR] [--session ID] [--force]\n"
     "LEVEL: chat_only, suggest, apply_with_approval, full_agent, autonomous_loop\n";
 
 namespace {
@@ -158,6 +161,35 @@ private:
     std::string final_text_;
 };
 
+// Undoes the chat's last turn that changed files; returns the exit status.
+int undo_last(AgentEngine& engine, bool force) {
+    const std::shared_ptr<Checkpoints> checkpoints = engine.checkpoints();
+    const std::shared_ptr<ProjectService> project = engine.project_service();
+    if (!checkpoints || !project) {
+        std::cerr << "brenvik-agent: undo needs the history database and a project" << std::endl;
+        return 1;
+    }
+    const std::optional<std::int64_t> id = checkpoints->last_turn(engine.session_id());
+    if (!engine.session_id() || !id) {
+        std::cerr << "brenvik-agent: no agent turn to undo in this chat" << std::endl;
+        return 1;
+    }
+    std::set<std::string> overwrite;
+    if (force) {
+        for (const UndoFile& file : checkpoints->preview(*id, *project).files) overwrite.insert(file.path);
+    }
+    bool kept = false;
+    bool failed = false;
+    for (const UndoOutcome& outcome : checkpoints->undo(*id, *project, overwrite)) {
+        std::cout << undo_outcome_text(outcome) << std::endl;
+        kept = kept || outcome.status == UndoStatus::KEPT_CHANGED;
+        failed = failed || outcome.status == UndoStatus::FAILED;
+    }
+    std::cerr << Checkpoints::COMMANDS_NOTE << std::endl;
+    if (kept) std::cerr << "Files changed after the turn were left alone; --force restores them too." << std::endl;
+    return failed ? 1 : kept ? 3 : 0;
+}
+
 }  // namespace
 
 AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
@@ -195,6 +227,10 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
             options.new_session = true;
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--undo-last") {
+            options.undo_last = true;
+        } else if (arg == "--force") {
+            options.force = true;
         } else if (arg == "--") {
             words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
             break;
@@ -207,6 +243,14 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
     if (options.yes && no) return {std::nullopt, "--yes and --no exclude each other"};
     if (options.session && options.new_session) return {std::nullopt, "--session and --new-session exclude each other"};
     for (const std::string& word : words) options.request += (options.request.empty() ? "" : " ") + word;
+    if (options.force && !options.undo_last) return {std::nullopt, "--force goes with --undo-last"};
+    if (options.undo_last) {
+        if (!options.request.empty() || options.new_session) {
+            return {std::nullopt, "--undo-last takes no request and no --new-session"};
+        }
+        parse.options = std::move(options);
+        return parse;
+    }
     if (is_blank(options.request)) return {std::nullopt, "no request given"};
     parse.options = std::move(options);
     return parse;
@@ -258,6 +302,12 @@ int agent_cli_main(int argc, char** argv) {
             // Go on with this project's latest chat, as the window would show it.
             const auto latest = db.list_sessions(engine.project_id(), 1);
             if (!latest.empty()) engine.set_session(latest.front().id);
+        }
+
+        if (options.undo_last) {
+            const int code = undo_last(engine, options.force);
+            engine.shutdown();
+            return code;
         }
 
         if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -6,9 +6,13 @@
 //
 //   brenvik-agent [--project DIR] [--autonomy LEVEL] [--yes | --no]
 //                 [--session ID | --new-session] [--json] "request"
+//   brenvik-agent --undo-last [--project DIR] [--session ID] [--force]
 //
 // Exit status: 0 when the turn ended in prose, 1 on a model or set-up error
 // (or when the iteration limit was reached), 2 on bad usage, 130 when stopped.
+// --undo-last undoes the chat's last agent turn that changed files, one line
+// per file; files changed after that turn are left alone (exit 3) unless
+// --force is given.
 
 #include "core/enums.h"
 
@@ -25,6 +29,8 @@ struct AgentCliOptions {
     std::optional<std::string> session;
     bool new_session = false;
     bool json = false;
+    bool undo_last = false;
+    bool force = false;
     std::string request;
 };
 

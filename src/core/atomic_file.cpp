@@ -74,18 +74,6 @@ void replace_at(int dir_fd, const std::string& name, const Filler& fill, const O
     struct stat old {};
     const bool had_target = ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
 
-    int fd = -1;
-    std::string tmp;
-    for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && fd < 0; ++attempt) {
-        tmp = temp_name(name);
-        // O_EXCL | O_NOFOLLOW: never reuse, never follow, whatever stands there.
-        fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
-        if (fd < 0 && errno != EEXIST) fail(errno, shown);
-    }
-    if (fd < 0) fail(EEXIST, shown);
-    TempFile guard{dir_fd, tmp, fd};
-
-    fill(fd);
     mode_t mode = 0;
     bool set_mode = false;
     if (options.exact_mode) {
@@ -95,10 +83,47 @@ void replace_at(int dir_fd, const std::string& name, const Filler& fill, const O
         mode = old.st_mode & 07777;
         set_mode = true;
     }
-    if (set_mode && ::fchmod(fd, mode) != 0) fail(errno, shown);
-    if (::fsync(fd) != 0) fail(errno, shown);
-    guard.fd = -1;
-    if (::close(fd) != 0) fail(errno, shown);
+    const auto complete = [&](int fd) {
+        fill(fd);
+        if (set_mode && ::fchmod(fd, mode) != 0) fail(errno, shown);
+        if (::fsync(fd) != 0) fail(errno, shown);
+    };
+
+    int fd = -1;
+    std::string tmp;
+    if (options.unnamed_temp) {
+        // The data is written into a file without a name and given one only
+        // once it is complete: a process killed while writing leaves nothing.
+        const UniqueFd unnamed(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode));
+        if (unnamed.valid()) {
+            complete(unnamed.get());
+            const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+            bool linked = false;
+            for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !linked; ++attempt) {
+                tmp = temp_name(name);
+                linked = ::linkat(AT_FDCWD, self.c_str(), dir_fd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+                if (!linked && errno != EEXIST) fail(errno, shown);
+            }
+            if (!linked) fail(EEXIST, shown);
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            fail(errno, shown);
+        }
+    }
+    if (tmp.empty()) {
+        for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && fd < 0; ++attempt) {
+            tmp = temp_name(name);
+            // O_EXCL | O_NOFOLLOW: never reuse, never follow, whatever stands there.
+            fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
+            if (fd < 0 && errno != EEXIST) fail(errno, shown);
+        }
+        if (fd < 0) fail(EEXIST, shown);
+    }
+    TempFile guard{dir_fd, tmp, fd};
+    if (fd >= 0) {
+        complete(fd);
+        guard.fd = -1;
+        if (::close(fd) != 0) fail(errno, shown);
+    }
     if (options.no_replace) {
         if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
             if (errno != EINVAL && errno != ENOSYS) fail(errno, shown);

@@ -26,6 +26,10 @@ struct Options {
     // Create only: fail with AlreadyExistsError when the target exists, and
     // never replace whatever appears there meanwhile.
     bool no_replace = false;
+    // Write into an unnamed file (O_TMPFILE) and name it only when complete,
+    // so that a killed process leaves no partly written sibling behind. File
+    // systems without unnamed files use the named temporary.
+    bool unnamed_temp = false;
 };
 
 // Writes the file's content into the open temporary descriptor. Throws on failure.

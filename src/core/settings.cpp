@@ -194,6 +194,10 @@ Settings settings_from(const Json& input, Unusable& unusable) {
     if (!(std::isfinite(settings.command_timeout) && settings.command_timeout > 0)) {
         settings.command_timeout = DEFAULT_COMMAND_TIMEOUT;  // zero would mean no limit at all
     }
+    read_integer(data, "checkpoint_max_mb", settings.checkpoint_max_mb, unusable);
+    if (settings.checkpoint_max_mb <= 0) settings.checkpoint_max_mb = DEFAULT_CHECKPOINT_MAX_MB;
+    read_integer(data, "checkpoint_max_days", settings.checkpoint_max_days, unusable);
+    if (settings.checkpoint_max_days <= 0) settings.checkpoint_max_days = DEFAULT_CHECKPOINT_MAX_DAYS;
     if (auto it = data.find("system_prompt_override"); it != data.end()) {
         if (it->is_string()) {
             settings.system_prompt_override = it->get<std::string>();
@@ -215,7 +219,8 @@ Settings settings_from(const Json& input, Unusable& unusable) {
                                         "temperature",     "max_tokens",
                                         "request_timeout", "system_prompt_override",
                                         "theme",           "extra",
-                                        "context_window",  "command_timeout"};
+                                        "context_window",  "command_timeout",
+                                        "checkpoint_max_mb", "checkpoint_max_days"};
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool is_known = false;
         for (const char* key : known) is_known = is_known || it.key() == key;
@@ -437,6 +442,8 @@ Json Settings::to_dict() const {
     out["theme"] = theme;
     out["extra"] = extra.is_object() ? extra : Json::object();
     out["context_window"] = context_window;
+    out["checkpoint_max_mb"] = checkpoint_max_mb;
+    out["checkpoint_max_days"] = checkpoint_max_days;
     return out;
 }
 

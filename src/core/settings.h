@@ -23,6 +23,8 @@ extern const std::vector<std::string> DEFAULT_MODELS;  // "bvk-small", "bvk-larg
 extern const std::string DEFAULT_SYSTEM_PROMPT;
 // Seconds an agent command may run before it is killed.
 inline constexpr double DEFAULT_COMMAND_TIMEOUT = 600.0;
+inline constexpr std::int64_t DEFAULT_CHECKPOINT_MAX_MB = 500;
+inline constexpr std::int64_t DEFAULT_CHECKPOINT_MAX_DAYS = 30;
 
 enum class ProviderKind { BRENVIK, OPENAI, OLLAMA };
 const std::string& value(ProviderKind kind);
@@ -86,6 +88,10 @@ struct Settings {
     double request_timeout = 120.0;
     std::int64_t context_window = 0;  // the model's window in tokens; 0 asks the server
     double command_timeout = DEFAULT_COMMAND_TIMEOUT;  // a stored value that is not > 0 keeps the default
+    // Bound of the saved file states that undo agent turns: total size and
+    // age; the oldest go first. A stored value that is not > 0 keeps the default.
+    std::int64_t checkpoint_max_mb = DEFAULT_CHECKPOINT_MAX_MB;
+    std::int64_t checkpoint_max_days = DEFAULT_CHECKPOINT_MAX_DAYS;
     std::optional<std::string> system_prompt_override;
     AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;
     std::string theme = "dark";

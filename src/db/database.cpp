@@ -103,6 +103,35 @@ CREATE INDEX IF NOT EXISTS idx_files_project ON files_index (project_id, path);
 CREATE INDEX IF NOT EXISTS idx_approvals_project ON command_approvals (project_id);
 )sql";
 
+// Added in schema version 2; a version-1 file gains these tables and keeps
+// every row it had.
+constexpr const char* CHECKPOINT_SCHEMA_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS checkpoints (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    session_id TEXT,
+    project_root TEXT NOT NULL,
+    snapshot_id TEXT NOT NULL,
+    message_id TEXT,
+    created_at REAL,
+    closed_at REAL,
+    undone_at REAL,
+    bytes INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS checkpoint_files (
+    checkpoint_id INTEGER NOT NULL REFERENCES checkpoints(id) ON DELETE CASCADE,
+    seq INTEGER NOT NULL,
+    path TEXT NOT NULL,
+    existed INTEGER DEFAULT 0,
+    saved INTEGER DEFAULT 0,
+    size INTEGER DEFAULT 0,
+    after_exists INTEGER,
+    after_size INTEGER DEFAULT 0,
+    after_digest TEXT DEFAULT '',
+    PRIMARY KEY (checkpoint_id, path)
+);
+CREATE INDEX IF NOT EXISTS idx_checkpoints_session ON checkpoints (session_id, id);
+)sql";
+
 constexpr const char* SET_SETTING_SQL =
     "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
@@ -587,7 +616,29 @@ Database::Rows Database::query(const std::string& sql, const std::vector<Json>& 
 void Database::create_schema() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     exec_script(SCHEMA_SQL);
-    set_setting("__schema_version__", std::to_string(SCHEMA_VERSION));
+    const std::string stored = get_setting("__schema_version__").value_or("0");
+    int version = 0;
+    try {
+        version = std::stoi(stored);
+    } catch (const std::exception&) {
+        version = 0;
+    }
+    if (version > SCHEMA_VERSION) {
+        // Written by a newer build: its extra tables are left alone, the number kept.
+        logger("brenvik_studio.db")->warn("database schema {} is newer than {}", version, SCHEMA_VERSION);
+        exec_script(CHECKPOINT_SCHEMA_SQL);
+        return;
+    }
+    sqlite3* db = connection();
+    exec_script("BEGIN IMMEDIATE");
+    try {
+        exec_script(CHECKPOINT_SCHEMA_SQL);
+        set_setting("__schema_version__", std::to_string(SCHEMA_VERSION));
+        exec_script("COMMIT");
+    } catch (...) {
+        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
 }
 
 // ---- settings ----
@@ -880,5 +931,105 @@ std::vector<FileIndexEntry> Database::list_file_index(const std::string& project
 void Database::clear_file_index(const std::string& project_id) {
     execute("DELETE FROM files_index WHERE project_id = ?", {project_id});
 }
+
+// ---- checkpoints ----
+
+namespace {
+
+Checkpoint to_checkpoint(const Row& row) {
+    Checkpoint c;
+    c.id = row.integer("id");
+    c.session_id = row.optional_text("session_id");
+    c.project_root = row.text("project_root");
+    c.snapshot_id = row.text("snapshot_id");
+    c.message_id = row.optional_text("message_id");
+    c.created_at = row.real("created_at");
+    c.closed_at = row.optional_real("closed_at");
+    c.undone_at = row.optional_real("undone_at");
+    c.bytes = row.integer("bytes");
+    return c;
+}
+
+CheckpointFile to_checkpoint_file(const Row& row) {
+    CheckpointFile f;
+    f.checkpoint_id = row.integer("checkpoint_id");
+    f.path = row.text("path");
+    f.existed = row.flag("existed");
+    f.saved = row.flag("saved");
+    f.size = row.integer("size");
+    if (!row.empty("after_exists")) f.after_exists = row.flag("after_exists");
+    f.after_size = row.integer("after_size");
+    f.after_digest = row.text("after_digest");
+    return f;
+}
+
+}  // namespace
+
+std::int64_t Database::add_checkpoint(const Checkpoint& c) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    execute("INSERT INTO checkpoints (session_id, project_root, snapshot_id, message_id, created_at, closed_at, "
+            "undone_at, bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            {optional_json(c.session_id), c.project_root, c.snapshot_id, optional_json(c.message_id), c.created_at,
+             c.closed_at ? Json(*c.closed_at) : Json(nullptr), c.undone_at ? Json(*c.undone_at) : Json(nullptr),
+             c.bytes});
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(connection()));
+}
+
+void Database::add_checkpoint_file(const CheckpointFile& f) {
+    execute("INSERT INTO checkpoint_files (checkpoint_id, seq, path, existed, saved, size) VALUES "
+            "(?1, (SELECT COUNT(*) FROM checkpoint_files WHERE checkpoint_id = ?1), ?2, ?3, ?4, ?5)",
+            {f.checkpoint_id, f.path, f.existed, f.saved, f.size});
+}
+
+void Database::close_checkpoint(std::int64_t id, const std::optional<std::string>& message_id, std::int64_t bytes,
+                                const std::vector<CheckpointFile>& files) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3* db = connection();
+    execute("BEGIN IMMEDIATE", {});
+    try {
+        for (const CheckpointFile& f : files) {
+            execute("UPDATE checkpoint_files SET after_exists = ?, after_size = ?, after_digest = ? "
+                    "WHERE checkpoint_id = ? AND path = ?",
+                    {f.after_exists.value_or(false), f.after_size, f.after_digest, id, f.path});
+        }
+        execute("UPDATE checkpoints SET message_id = ?, bytes = ?, closed_at = ? WHERE id = ?",
+                {optional_json(message_id), bytes, now_ts(), id});
+        execute("COMMIT", {});
+    } catch (...) {
+        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::optional<Checkpoint> Database::get_checkpoint(std::int64_t id) {
+    auto found = query("SELECT * FROM checkpoints WHERE id = ?", {id}).map(to_checkpoint);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+std::vector<Checkpoint> Database::list_checkpoints(const std::optional<std::string>& session_id) {
+    if (session_id) {
+        return query("SELECT * FROM checkpoints WHERE session_id = ? ORDER BY id DESC", {*session_id})
+            .map(to_checkpoint);
+    }
+    return query("SELECT * FROM checkpoints ORDER BY id DESC", {}).map(to_checkpoint);
+}
+
+std::vector<CheckpointFile> Database::list_checkpoint_files(std::int64_t checkpoint_id) {
+    return query("SELECT * FROM checkpoint_files WHERE checkpoint_id = ? ORDER BY seq ASC", {checkpoint_id})
+        .map(to_checkpoint_file);
+}
+
+void Database::mark_checkpoint_undone(std::int64_t id) {
+    execute("UPDATE checkpoints SET undone_at = ? WHERE id = ?", {now_ts(), id});
+}
+
+std::optional<std::int64_t> Database::message_number(const std::string& message_id) {
+    const Rows rows = query("SELECT rowid FROM messages WHERE id = ?", {message_id});
+    if (rows.rows.empty()) return std::nullopt;
+    return rows.rows.front().front().integer;
+}
+
+void Database::delete_checkpoint(std::int64_t id) { execute("DELETE FROM checkpoints WHERE id = ?", {id}); }
 
 }  // namespace brenvik

@@ -26,7 +26,7 @@ struct sqlite3_stmt;
 
 namespace brenvik {
 
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 2;
 
 // One named field for update_session. `value` is stored as given: a string,
 // a number, null, or (for "metadata") a map written as its JSON text. An
@@ -58,6 +58,33 @@ struct FileIndexStamp {
     std::string path;
     std::int64_t size = 0;
     double mtime = 0.0;
+};
+
+// One agent turn's record of the files it changed. The saved copies live
+// in the snapshot store under `snapshot_id`.
+struct Checkpoint {
+    std::int64_t id = 0;  // assigned when stored; grows, never reused
+    std::optional<std::string> session_id;
+    std::string project_root;
+    std::string snapshot_id;
+    std::optional<std::string> message_id;  // the turn's final assistant message
+    double created_at = 0.0;
+    std::optional<double> closed_at;  // set when the turn ended
+    std::optional<double> undone_at;
+    std::int64_t bytes = 0;  // disk space of the saved copies
+};
+
+// One file of a checkpoint: its state before the turn first changed it and,
+// once the turn has ended, its state after the turn.
+struct CheckpointFile {
+    std::int64_t checkpoint_id = 0;
+    std::string path;          // project-relative, as the tool named it
+    bool existed = false;      // a regular file stood there before the turn
+    bool saved = false;        // its copy is in the store (false: too large or absent)
+    std::int64_t size = 0;     // bytes before the turn
+    std::optional<bool> after_exists;  // unset until the turn ended
+    std::int64_t after_size = 0;
+    std::string after_digest;  // content digest after the turn ("" when absent)
 };
 
 class Database {
@@ -108,6 +135,8 @@ public:
     // Messages.
     Message add_message(const Message& message);
     std::vector<Message> list_messages(const std::string& session_id, std::int64_t limit = 1000);
+    // The message's row number (grows with each stored message).
+    std::optional<std::int64_t> message_number(const std::string& message_id);
     void delete_messages(const std::string& session_id);
 
     // Tool calls.
@@ -138,6 +167,21 @@ public:
     std::vector<FileIndexStamp> list_file_index_stamps(const std::string& project_id);
     // Removes the entries of these paths in one transaction.
     void delete_file_index_paths(const std::string& project_id, const std::vector<std::string>& paths);
+
+    // Checkpoints. add_checkpoint returns the stored row's id.
+    std::int64_t add_checkpoint(const Checkpoint& checkpoint);
+    void add_checkpoint_file(const CheckpointFile& file);
+    // Closes the checkpoint: its message, its size and each file's state
+    // after the turn, in one transaction.
+    void close_checkpoint(std::int64_t id, const std::optional<std::string>& message_id, std::int64_t bytes,
+                          const std::vector<CheckpointFile>& files);
+    std::optional<Checkpoint> get_checkpoint(std::int64_t id);
+    // Newest first; all sessions when none is given.
+    std::vector<Checkpoint> list_checkpoints(const std::optional<std::string>& session_id = std::nullopt);
+    // In the order the files were first changed.
+    std::vector<CheckpointFile> list_checkpoint_files(std::int64_t checkpoint_id);
+    void mark_checkpoint_undone(std::int64_t id);
+    void delete_checkpoint(std::int64_t id);
 
 private:
     struct Rows;

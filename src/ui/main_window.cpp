@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "ui/undo_controller.h"
 
 #include "agent/agent_engine.h"
 
@@ -45,6 +46,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <string_view>
@@ -156,6 +158,14 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
     _reload_projects();
     _reload_sessions();
     _ensure_session();
+
+    // Undo of agent turns: its toolbar action, and the chat's stored turns offered again.
+    auto* undo = new UndoController(agent_engine_, chat_panel_, diff_viewer_, this);
+    const QList<QAction*> tools = toolbar_->actions();
+    const auto ask = std::find_if(tools.begin(), tools.end(),
+                                  [](const QAction* a) { return a->text() == QStringLiteral("Ask Brenvik"); });
+    toolbar_->insertAction(ask != tools.end() && ask + 1 != tools.end() ? *(ask + 1) : nullptr, undo->action());
+    if (current_session_) undo->offer_stored_turns(QString::fromStdString(current_session_->id));
 
     set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
     const QScreen* shown_on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
@@ -1109,6 +1119,8 @@ void MainWindow::_load_session_in_chat(const QString& id) {
     } catch (const std::exception& e) {
         window_log()->debug("chat panel load_session failed: {}", e.what());
     }
+    // A stored chat offers undo again for its turns whose checkpoints remain.
+    if (auto* undo = findChild<UndoController*>()) undo->offer_stored_turns(id);
 }
 
 void MainWindow::on_new_chat() {

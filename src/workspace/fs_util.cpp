@@ -262,7 +262,7 @@ int copy_data(int in, int out) {
     return ::ftruncate(out, size) == 0 ? 0 : errno;
 }
 
-void copy_file_into(int source_fd, int dir_fd, const std::string& name, const stdfs::path& shown) {
+void copy_file_into(int source_fd, int dir_fd, const std::string& name, const stdfs::path& shown, bool unnamed_temp) {
     struct stat st {};
     if (::fstat(source_fd, &st) != 0) {
         throw_errno(errno, shown);
@@ -270,6 +270,7 @@ void copy_file_into(int source_fd, int dir_fd, const std::string& name, const st
     atomic_file::Options options;
     options.mode = st.st_mode & 07777;
     options.exact_mode = true;
+    options.unnamed_temp = unnamed_temp;
     atomic_file::replace_at(
         dir_fd, name,
         [&](int out) {

@@ -55,8 +55,10 @@ int copy_data(int in, int out);
 
 // Replaces `name` in the folder `dir_fd` with a copy of `source_fd`: its
 // data (holes of a sparse file stay holes), permission bits and times.
-// `shown` names the copy in errors. Throws OsError.
-void copy_file_into(int source_fd, int dir_fd, const std::string& name, const stdfs::path& shown);
+// `shown` names the copy in errors; `unnamed_temp` as in atomic_file's
+// options. Throws OsError.
+void copy_file_into(int source_fd, int dir_fd, const std::string& name, const stdfs::path& shown,
+                    bool unnamed_temp = false);
 
 // Creates `dir` with its missing parents. Throws OsError.
 void make_dirs(const stdfs::path& dir);

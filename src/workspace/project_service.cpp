@@ -12,6 +12,7 @@
 #include "workspace/fs_util.h"
 #include "workspace/ignored_names.h"
 #include "workspace/sandbox.h"
+#include "workspace/snapshot_store.h"
 
 #include <spdlog/spdlog.h>
 
@@ -824,50 +825,31 @@ std::string ProjectService::summarize_project() const {
 
 // ----------------------------------------------------------- snapshots
 
-fs::path ProjectService::snapshots_root(const fs::path& project_root) const {
+SnapshotStore ProjectService::snapshot_store(const fs::path& project_root) const {
     if (snapshots_dir_) {
         fs_util::make_dirs(*snapshots_dir_);
-        return *snapshots_dir_;
+        return SnapshotStore(*snapshots_dir_);
     }
-    try {
-        const Paths paths = Paths::resolve();
-        if (!paths.app_data_dir.empty()) {
-            const fs::path dir = paths.snapshots_dir();
-            fs_util::make_dirs(dir);
-            return dir;
-        }
-    } catch (const std::exception& e) {
-        log()->debug("No application snapshots folder: {}", e.what());
-    }
-    const fs::path fallback = project_root / ".brenvik_snapshots";
-    fs_util::make_dirs(fallback);
-    return fallback;
+    return SnapshotStore(SnapshotStore::default_dir(project_root));
 }
 
 // Where the saved copy of an entry lives: below "files" at the path as
 // requested. An absolute request (inside the root) is placed at its
 // project-relative location, so the copy can never land outside "files".
-fs::path ProjectService::snapshot_copy_path(const fs::path& root, const fs::path& files_dir,
-                                            const std::string& requested, const fs::path& resolved) const {
+std::string ProjectService::snapshot_copy_name(const fs::path& root, const std::string& requested,
+                                               const fs::path& resolved) const {
     const std::string_view trimmed = trim_unicode(requested);
-    std::string rel;
     if (!trimmed.empty() && trimmed.front() == '/') {
-        rel = fs_util::relative_components(root, resolved);
-    } else {
-        rel = join_components(fs_util::split_components(trimmed));
+        const std::string rel = fs_util::relative_components(root, resolved);
+        return rel == "." ? std::string() : rel;
     }
-    if (rel.empty() || rel == ".") {
-        return files_dir;
-    }
-    return files_dir / rel;
+    return join_components(fs_util::split_components(trimmed));
 }
 
 std::string ProjectService::snapshot(const std::vector<std::string>& paths) {
     const fs::path root = require_root();
-    const std::string id = new_id();
-    const fs::path snap_dir = snapshots_root(root) / id;
-    const fs::path files_dir = snap_dir / "files";
-    fs_util::make_dirs(snap_dir);
+    const SnapshotStore store = snapshot_store(root);
+    const std::string id = store.create();
 
     Json entries = Json::array();
     for (const auto& rel : paths) {
@@ -876,15 +858,7 @@ std::string ProjectService::snapshot(const std::vector<std::string>& paths) {
         const UniqueFd source = sandbox::open_beneath(root_fd.get(), parts_below(root, resolved), O_RDONLY | O_NONBLOCK);
         struct stat st {};
         const bool existed = source.valid() && ::fstat(source.get(), &st) == 0 && S_ISREG(st.st_mode);
-        if (existed) {
-            const fs::path copy = snapshot_copy_path(root, files_dir, rel, resolved);
-            fs_util::make_dirs(copy.parent_path());
-            const UniqueFd copy_dir(::open(copy.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!copy_dir.valid()) {
-                fs_util::throw_errno(errno, copy.parent_path());
-            }
-            fs_util::copy_file_into(source.get(), copy_dir.get(), copy.filename().string(), copy);
-        }
+        if (existed) store.save_copy(id, snapshot_copy_name(root, rel, resolved), source.get());
         Json entry = Json::object();
         entry["path"] = rel;
         entry["existed"] = existed;
@@ -895,30 +869,17 @@ std::string ProjectService::snapshot(const std::vector<std::string>& paths) {
     manifest["root"] = root.string();
     manifest["created_at"] = now_ts();
     manifest["entries"] = std::move(entries);
-    atomic_file::write(snap_dir / "manifest.json", manifest.dump(2, ' ', true, Json::error_handler_t::replace));
+    store.write_manifest(id, manifest);
     return id;
 }
 
 void ProjectService::restore_snapshot(const std::string& snapshot_id) {
     const std::string not_found = "Snapshot not found: " + snapshot_id;
-    if (snapshot_id.empty() || snapshot_id == "." || snapshot_id == ".." ||
-        snapshot_id.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-        throw NotFoundError(not_found);
-    }
+    if (!SnapshotStore::valid_id(snapshot_id)) throw NotFoundError(not_found);
     const fs::path root = require_root();
-    const fs::path snap_dir = snapshots_root(root) / snapshot_id;
-    const fs::path manifest_path = snap_dir / "manifest.json";
-    if (!is_regular(manifest_path)) {
-        throw NotFoundError(not_found);
-    }
-    std::string text;
-    if (const int err = read_prefix(manifest_path, SIZE_MAX, text); err != 0) {
-        fs_util::throw_errno(err, manifest_path);
-    }
-    const auto manifest = json_parse(text);
-    if (!manifest || !manifest->is_object()) {
-        throw InvalidArgumentError("Snapshot manifest is damaged: " + snapshot_id);
-    }
+    const SnapshotStore store = snapshot_store(root);
+    const std::optional<Json> manifest = store.read_manifest(snapshot_id);
+    if (!manifest) throw NotFoundError(not_found);
     // A snapshot only ever goes back into the project it was taken from.
     const auto root_it = manifest->find("root");
     if (root_it == manifest->end() || !root_it->is_string() || root_it->get<std::string>() != root.string()) {
@@ -928,7 +889,6 @@ void ProjectService::restore_snapshot(const std::string& snapshot_id) {
                                    ", not from the open project " + root.string());
     }
 
-    const fs::path files_dir = snap_dir / "files";
     const auto entries_it = manifest->find("entries");
     if (entries_it != manifest->end() && entries_it->is_array()) {
         for (const auto& entry : *entries_it) {
@@ -944,12 +904,8 @@ void ProjectService::restore_snapshot(const std::string& snapshot_id) {
             }
             std::string name;
             if (existed) {
-                const fs::path copy = snapshot_copy_path(root, files_dir, rel, target);
-                const UniqueFd source(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                struct stat st {};
-                if (!source.valid() || ::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                    continue;
-                }
+                const UniqueFd source = store.open_copy(snapshot_id, snapshot_copy_name(root, rel, target));
+                if (!source.valid()) continue;
                 const UniqueFd dir = open_parent(root, target, rel, true, nullptr, name);
                 fs_util::copy_file_into(source.get(), dir.get(), name, target);
             } else if (is_regular(target)) {

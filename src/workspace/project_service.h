@@ -20,6 +20,7 @@
 namespace brenvik {
 
 class Database;
+class SnapshotStore;
 
 class ProjectService : public QObject {
     Q_OBJECT
@@ -34,6 +35,7 @@ public:
                             QObject* parent = nullptr);
 
     void set_snapshots_dir(const std::filesystem::path& dir);
+    const std::optional<std::filesystem::path>& snapshots_dir() const { return snapshots_dir_; }
 
     // Opens (or re-opens) a folder as the project. On failure the previously
     // open project stays open.
@@ -93,10 +95,9 @@ private:
     Json listing(const std::string& rel_dir, bool recursive) const;
     Json list_nodes(const std::filesystem::path& root, int dir_fd, const std::filesystem::path& dir,
                     const std::string& dir_rel, bool recursive) const;
-    std::filesystem::path snapshots_root(const std::filesystem::path& project_root) const;
-    std::filesystem::path snapshot_copy_path(const std::filesystem::path& root, const std::filesystem::path& files_dir,
-                                             const std::string& requested,
-                                             const std::filesystem::path& resolved) const;
+    SnapshotStore snapshot_store(const std::filesystem::path& project_root) const;
+    std::string snapshot_copy_name(const std::filesystem::path& root, const std::string& requested,
+                                   const std::filesystem::path& resolved) const;
     std::string classify_node(const std::filesystem::path& folder) const;
     std::string classify_python(const std::filesystem::path& folder) const;
     bool scan_python_imports(const std::filesystem::path& folder, const std::vector<std::string>& needles) const;

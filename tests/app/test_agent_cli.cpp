@@ -39,10 +39,14 @@ TEST(AgentCliArguments, ReadsOptionsAndRefusesBadUsage) {
     EXPECT_EQ(ok.options->request, "fix the bug");
     EXPECT_EQ(parse({"--session", "abc", "--", "--literal"}).options->request, "--literal");
     EXPECT_EQ(parse({"--help"}).error, "help");
+    const auto undo = parse({"--undo-last", "--session", "s", "--force"});
+    ASSERT_TRUE(undo.options) << undo.error;
+    EXPECT_TRUE(undo.options->undo_last);
+    EXPECT_TRUE(undo.options->force);
 
     const std::vector<std::vector<std::string>> bad = {
         {}, {"   "}, {"--autonomy", "reckless", "x"}, {"--yes", "--no", "x"}, {"--session", "a", "--new-session", "x"},
-        {"--project"}, {"--frobnicate", "x"},
+        {"--project"}, {"--frobnicate", "x"}, {"--force", "x"}, {"--undo-last", "x"}, {"--undo-last", "--new-session"},
     };
     for (const auto& args : bad) {
         const auto result = parse(args);
@@ -164,6 +168,37 @@ TEST_F(AgentCliRun, WithoutATerminalApprovalsAreDeniedUnlessYes) {
     EXPECT_EQ(approved.code, 0) << approved.err;
     std::ifstream after(project.path() / "a.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "changed\n");
+}
+
+TEST_F(AgentCliRun, UndoLastPutsTheTurnBackAndLeavesLaterEditsUnlessForced) {
+    const auto text = [&](const std::string& name) {
+        std::ifstream in(project.path() / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}));
+    server.push("Changed.");
+    ASSERT_EQ(run({"change a.txt"}).code, 0);
+    ASSERT_EQ(text("a.txt"), "agent\n");
+    CliRun r = run({"--undo-last"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "restored a.txt\n");
+    EXPECT_NE(r.err.find("Changes made by commands (run_command) are not included in undo."), std::string::npos);
+    EXPECT_EQ(text("a.txt"), "alpha\n");
+    EXPECT_EQ(run({"--undo-last"}).code, 1) << "nothing left to undo";
+
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}));
+    server.push(tool_call_text("create_file", {{"path", "b.txt"}, {"content", "new\n"}}));
+    server.push("Done.");
+    ASSERT_EQ(run({"change a.txt and add b.txt"}).code, 0);
+    std::ofstream(project.path() / "a.txt") << "my edit\n";
+    r = run({"--undo-last"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.out, "kept a.txt (changed after the turn)\nremoved b.txt\n");
+    EXPECT_EQ(text("a.txt"), "my edit\n");
+    r = run({"--undo-last", "--force"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "restored a.txt\nunchanged b.txt\n");
+    EXPECT_EQ(text("a.txt"), "alpha\n");
 }
 
 TEST_F(AgentCliRun, ExitStatusForModelAndUsageErrors) {

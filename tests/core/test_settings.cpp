@@ -53,6 +53,8 @@ protected:
 const char* const DEFAULT_FILE = R"({
   "api_key": "",
   "autonomy_level": "suggest",
+  "checkpoint_max_days": 30,
+  "checkpoint_max_mb": 500,
   "command_timeout": 600.0,
   "context_window": 0,
   "endpoint": "https://pool.brenvik.example/v1",
@@ -349,7 +351,7 @@ TEST(SettingsDict, FieldsInDeclaredOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "api_key", "model", "provider_kind", "streaming",
                                               "temperature", "max_tokens", "request_timeout", "command_timeout",
                                               "system_prompt_override", "autonomy_level", "theme", "extra",
-                                              "context_window"}));
+                                              "context_window", "checkpoint_max_mb", "checkpoint_max_days"}));
 }
 
 TEST(SettingsDerived, SystemPromptAndUrls) {

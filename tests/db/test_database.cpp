@@ -83,7 +83,8 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
 
     EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
               (std::vector<std::string>{"settings", "projects", "sessions", "messages", "tool_calls",
-                                        "command_approvals", "files_index"}));
+                                        "command_approvals", "files_index", "checkpoints", "sqlite_sequence",
+                                        "checkpoint_files"}));
 
     // name|type|notnull|default|pk per column, in declared order.
     const std::map<std::string, std::vector<std::string>> columns = {
@@ -111,6 +112,14 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
          {"id|TEXT|0|NULL|1", "project_id|TEXT|1|NULL|0", "path|TEXT|1|NULL|0", "language|TEXT|0|''|0",
           "size|INTEGER|0|0|0", "mtime|REAL|0|0|0", "summary|TEXT|0|''|0", "symbols|TEXT|0|'[]'|0",
           "content_excerpt|TEXT|0|''|0", "indexed_at|REAL|0|NULL|0"}},
+        {"checkpoints",
+         {"id|INTEGER|0|NULL|1", "session_id|TEXT|0|NULL|0", "project_root|TEXT|1|NULL|0",
+          "snapshot_id|TEXT|1|NULL|0", "message_id|TEXT|0|NULL|0", "created_at|REAL|0|NULL|0",
+          "closed_at|REAL|0|NULL|0", "undone_at|REAL|0|NULL|0", "bytes|INTEGER|0|0|0"}},
+        {"checkpoint_files",
+         {"checkpoint_id|INTEGER|1|NULL|1", "seq|INTEGER|1|NULL|0", "path|TEXT|1|NULL|2", "existed|INTEGER|0|0|0",
+          "saved|INTEGER|0|0|0", "size|INTEGER|0|0|0", "after_exists|INTEGER|0|NULL|0",
+          "after_size|INTEGER|0|0|0", "after_digest|TEXT|0|''|0"}},
     };
     for (const auto& [table, expected] : columns) {
         SCOPED_TRACE(table);
@@ -123,7 +132,8 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
     EXPECT_EQ(raw.rows("SELECT m.name, f.\"from\", f.\"table\", f.\"to\", f.on_delete FROM sqlite_master m, "
                        "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY m.rowid"),
               (std::vector<std::string>{"sessions|project_id|projects|id|SET NULL",
-                                        "messages|session_id|sessions|id|CASCADE"}));
+                                        "messages|session_id|sessions|id|CASCADE",
+                                        "checkpoint_files|checkpoint_id|checkpoints|id|CASCADE"}));
 
     // Unique constraints other than primary keys.
     EXPECT_EQ(raw.rows("SELECT m.name, group_concat(c.name, ',') FROM sqlite_master m, pragma_index_list(m.name) i, "
@@ -139,10 +149,11 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
                                         "idx_sessions_updated|sessions|updated_at:1",
                                         "idx_toolcalls_session|tool_calls|session_id:0,created_at:0",
                                         "idx_files_project|files_index|project_id:0,path:0",
-                                        "idx_approvals_project|command_approvals|project_id:0"}));
+                                        "idx_approvals_project|command_approvals|project_id:0",
+                                        "idx_checkpoints_session|checkpoints|session_id:0,id:0"}));
 
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "1");
+    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "2");
 }
 
 TEST(DatabaseLifeCycle, ReopeningChangesOnlyTheVersionRow) {
@@ -152,7 +163,7 @@ TEST(DatabaseLifeCycle, ReopeningChangesOnlyTheVersionRow) {
         RawDb raw(file);
         std::vector<std::string> all;
         for (const char* table : {"settings", "projects", "sessions", "messages", "tool_calls", "command_approvals",
-                                  "files_index"}) {
+                                  "files_index", "checkpoints", "checkpoint_files"}) {
             for (auto& row : raw.rows(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
                 all.push_back(std::string(table) + ":" + row);
             }

@@ -142,8 +142,9 @@ TEST(MainWindowShell, ToolbarActionsInOrderWithShortcuts) {
         }
     }
     EXPECT_THAT(texts, ElementsAre("New Project", "Open Project", "|", "New Chat", "Save", "|", "Run", "Build", "|",
-                                   "Ask Brenvik", "|", "Settings"));
-    EXPECT_THAT(shortcuts, ElementsAre("Ctrl+Shift+N", "Ctrl+O", "Ctrl+N", "Ctrl+S", "Ctrl+R", "Ctrl+B", "", ""));
+                                   "Ask Brenvik", "Undo last agent turn", "|", "Settings"));
+    EXPECT_THAT(shortcuts,
+                ElementsAre("Ctrl+Shift+N", "Ctrl+O", "Ctrl+N", "Ctrl+S", "Ctrl+R", "Ctrl+B", "", "Ctrl+Alt+Z", ""));
 }
 
 TEST(MainWindowShell, ModelPickerOrder) {

@@ -1,0 +1,157 @@
+// A history file written by the first schema version opens with every row
+// it had, gains the checkpoint tables, and works with them.
+
+#include "db/database.h"
+#include "db/db_test_util.h"
+
+#include <gtest/gtest.h>
+
+using namespace brenvik;
+using brenvik::testing::RawDb;
+using brenvik::testing::TempDir;
+
+namespace {
+
+// The layout as version 1 created it, kept here as it was.
+constexpr const char* VERSION_1_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT
+);
+CREATE TABLE IF NOT EXISTS projects (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    root_path TEXT NOT NULL UNIQUE,
+    project_type TEXT DEFAULT 'unknown',
+    description TEXT DEFAULT '',
+    last_opened_at REAL,
+    created_at REAL,
+    metadata TEXT DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    title TEXT,
+    project_id TEXT REFERENCES projects(id) ON DELETE SET NULL,
+    model TEXT,
+    autonomy_level TEXT,
+    created_at REAL,
+    updated_at REAL,
+    metadata TEXT DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS messages (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+    role TEXT NOT NULL,
+    content TEXT,
+    name TEXT,
+    tool_call_id TEXT,
+    created_at REAL,
+    token_count INTEGER,
+    metadata TEXT DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS tool_calls (
+    id TEXT PRIMARY KEY,
+    session_id TEXT,
+    name TEXT NOT NULL,
+    arguments TEXT DEFAULT '{}',
+    status TEXT,
+    output TEXT DEFAULT '',
+    error TEXT,
+    risky INTEGER DEFAULT 0,
+    created_at REAL,
+    finished_at REAL
+);
+CREATE TABLE IF NOT EXISTS command_approvals (
+    id TEXT PRIMARY KEY,
+    project_id TEXT,
+    command TEXT NOT NULL,
+    category TEXT DEFAULT 'general',
+    decision TEXT,
+    always INTEGER DEFAULT 0,
+    created_at REAL
+);
+CREATE TABLE IF NOT EXISTS files_index (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    path TEXT NOT NULL,
+    language TEXT DEFAULT '',
+    size INTEGER DEFAULT 0,
+    mtime REAL DEFAULT 0,
+    summary TEXT DEFAULT '',
+    symbols TEXT DEFAULT '[]',
+    content_excerpt TEXT DEFAULT '',
+    indexed_at REAL,
+    UNIQUE (project_id, path)
+);
+CREATE INDEX IF NOT EXISTS idx_messages_session ON messages (session_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions (updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_toolcalls_session ON tool_calls (session_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_files_project ON files_index (project_id, path);
+CREATE INDEX IF NOT EXISTS idx_approvals_project ON command_approvals (project_id);
+)sql";
+
+TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
+    TempDir dir;
+    const auto file = dir.path() / "studio.db";
+    {
+        ::sqlite3* raw_db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw_db), SQLITE_OK);
+        sqlite3_close(raw_db);
+        RawDb raw(file);
+        raw.exec("PRAGMA journal_mode=WAL;");
+        raw.exec(VERSION_1_SQL);
+        raw.exec("INSERT INTO settings VALUES ('__schema_version__', '1'), ('theme', 'light');"
+                 "INSERT INTO projects (id, name, root_path, created_at) VALUES ('p1', 'demo', '/w/demo', 1.5);"
+                 "INSERT INTO sessions (id, title, project_id, created_at, updated_at) VALUES "
+                 "('s1', 'Chat', 'p1', 2.0, 3.0);"
+                 "INSERT INTO messages (id, session_id, role, content, created_at) VALUES "
+                 "('m1', 's1', 'user', 'hello', 2.5), ('m2', 's1', 'assistant', 'hi', 2.6);"
+                 "INSERT INTO tool_calls (id, session_id, name, status) VALUES ('t1', 's1', 'read_file', 'ok');"
+                 "INSERT INTO command_approvals (id, command, decision, always) VALUES "
+                 "('c1', 'make', 'always_allow', 1);"
+                 "INSERT INTO files_index (id, project_id, path, size) VALUES ('f1', 'p1', 'a.py', 10);");
+    }
+    const auto rows = [&] {
+        RawDb raw(file);
+        std::vector<std::string> all;
+        for (const char* table : {"projects", "sessions", "messages", "tool_calls", "command_approvals", "files_index"}) {
+            for (auto& row : raw.rows(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
+                all.push_back(std::string(table) + ":" + row);
+            }
+        }
+        all.push_back(raw.scalar("SELECT value FROM settings WHERE key = 'theme'"));
+        return all;
+    };
+    const auto before = rows();
+
+    {
+        Database db(file);
+        EXPECT_EQ(db.get_setting("__schema_version__"), "2");
+        EXPECT_EQ(db.list_messages("s1").size(), 2u);
+
+        Checkpoint c;
+        c.session_id = "s1";
+        c.project_root = "/w/demo";
+        c.snapshot_id = "0123";
+        const std::int64_t id = db.add_checkpoint(c);
+        db.add_checkpoint_file({id, "a.py", true, true, 10, std::nullopt, 0, ""});
+        db.add_checkpoint_file({id, "b.py", false, false, 0, std::nullopt, 0, ""});
+        CheckpointFile after{id, "a.py", true, true, 10, true, 12, "abc"};
+        db.close_checkpoint(id, std::string("m2"), 4096, {after});
+        const auto files = db.list_checkpoint_files(id);
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].path, "a.py");
+        EXPECT_EQ(files[0].after_exists, true);
+        EXPECT_EQ(files[0].after_digest, "abc");
+        EXPECT_EQ(files[1].after_exists, std::nullopt);
+        EXPECT_EQ(db.get_checkpoint(id)->message_id, "m2");
+        EXPECT_EQ(db.list_checkpoints("s1").size(), 1u);
+        db.delete_checkpoint(id);
+        EXPECT_TRUE(db.list_checkpoint_files(id).empty()) << "a checkpoint's files go with it";
+        // Ids are never reused, so a stale id in the chat can never name another turn.
+        EXPECT_GT(db.add_checkpoint(c), id);
+    }
+    EXPECT_EQ(rows(), before);
+}
+
+}  // namespace
