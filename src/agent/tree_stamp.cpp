@@ -1,6 +1,7 @@
 #include "agent/tree_stamp.h"
 
 #include "workspace/fs_util.h"
+#include "workspace/ignored_names.h"
 #include "workspace/project_service.h"
 
 #include <sys/stat.h>
@@ -50,7 +51,7 @@ TreeStamp TreeStamp::take(const std::filesystem::path& root, std::size_t max_fol
         entries.clear();
         fs_util::list_dir(dir, entries);
         for (const fs_util::DirEntry& entry : entries) {
-            if (entry.is_dir && !ProjectService::_is_ignored(entry.name)) pending.push_back(dir / entry.name);
+            if (entry.is_dir && !is_ignored_name(entry.name, listing_ignored_names())) pending.push_back(dir / entry.name);
         }
     }
     stamp.trusted_ = settled_all;
