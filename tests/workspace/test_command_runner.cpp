@@ -276,6 +276,7 @@ TEST_F(StreamedRun, StopKillsAChildThatIgnoresTerminate) {
     runner.run(QString("trap '' TERM; echo $$ > '%1'; while :; do sleep 0.05; done").arg(pid_file));
     ASSERT_TRUE(wait_for_file(pid_file));
     runner.stop();
+    ASSERT_TRUE(finished.wait(10000));  // stop does not wait; the grace ends in a kill
     EXPECT_FALSE(runner.is_running());
     expect_process_gone(pid_file.toStdString());
 }
