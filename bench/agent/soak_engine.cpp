@@ -6,8 +6,8 @@
 // and checks the database.
 //
 // Pass (exit 0) when, after the first 50 turns: memory grows by less than
-// 20 MB, descriptors and threads end where they were, every request fits its
-// budget, and PRAGMA integrity_check says ok.
+// 20 MB, descriptors and threads never exceed the warm-up's highest count,
+// every request fits its budget, and PRAGMA integrity_check says ok.
 //
 //   build/bench/soak_engine [--turns 500] [--out DIR]
 
@@ -51,6 +51,7 @@ constexpr std::int64_t kWindow = 8192;
 struct Sample {
     int turn = 0;
     double rss_mb = 0;
+    double file_mb = 0;  // of rss_mb: pages of mapped files (the database is read through a map)
     int fds = 0;
     int threads = 0;
     std::int64_t prompt_tokens = 0;  // the largest request of the turn
@@ -70,14 +71,17 @@ int open_fds() {
     return count;
 }
 
-int thread_count() {
+// A number field of /proc/self/status ("Threads:", "RssFile:" in kB).
+long status_field(const std::string& name) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
     }
     return -1;
 }
+
+int thread_count() { return static_cast<int>(status_field("Threads:")); }
 
 bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -117,9 +121,9 @@ void script_turn(testing::ScriptedServer& server, int turn) {
 
 void write_csv(const fs::path& file, const std::vector<Sample>& samples) {
     std::ofstream out(file);
-    out << "turn,rss_mb,fds,threads,prompt_tokens,turn_ms\n";
+    out << "turn,rss_mb,file_mb,fds,threads,prompt_tokens,turn_ms\n";
     for (const Sample& s : samples) {
-        out << s.turn << ',' << s.rss_mb << ',' << s.fds << ',' << s.threads << ',' << s.prompt_tokens << ','
+        out << s.turn << ',' << s.rss_mb << ',' << s.file_mb << ',' << s.fds << ',' << s.threads << ',' << s.prompt_tokens << ','
             << s.turn_ms << '\n';
     }
 }
@@ -240,12 +244,13 @@ int main(int argc, char** argv) {
             if (tokens > budget) ++over_budget;
         }
         s.rss_mb = rss_mb();
+        s.file_mb = static_cast<double>(status_field("RssFile:")) / 1024.0;
         s.fds = open_fds();
         s.threads = thread_count();
         samples.push_back(s);
         if (turn % 50 == 0) {
-            std::printf("turn %4d  rss %.1f MB  fds %d  threads %d  prompt %lld/%lld tokens  %.1f ms\n", turn, s.rss_mb,
-                        s.fds, s.threads, static_cast<long long>(s.prompt_tokens), static_cast<long long>(budget),
+            std::printf("turn %4d  rss %.1f MB (files %.1f)  fds %d  threads %d  prompt %lld/%lld tokens  %.1f ms\n", turn, s.rss_mb,
+                        s.file_mb, s.fds, s.threads, static_cast<long long>(s.prompt_tokens), static_cast<long long>(budget),
                         s.turn_ms);
             std::fflush(stdout);
         }
@@ -259,15 +264,22 @@ int main(int argc, char** argv) {
     double peak_after = 0;
     for (std::size_t i = kWarmUpTurns; i < samples.size(); ++i) peak_after = std::max(peak_after, samples[i].rss_mb);
     const double growth = peak_after - warm.rss_mb;
-    const Sample& last = samples.back();
+    // Short-lived workers (a command's reader, the pruning thread) come and
+    // go, so "flat" means: never above what the warm-up already reached.
+    int warm_fds = 0, warm_threads = 0, late_fds = 0, late_threads = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const bool warming = i < static_cast<std::size_t>(kWarmUpTurns);
+        (warming ? warm_fds : late_fds) = std::max(warming ? warm_fds : late_fds, samples[i].fds);
+        (warming ? warm_threads : late_threads) = std::max(warming ? warm_threads : late_threads, samples[i].threads);
+    }
     const std::string check = integrity(db_path);
-    const bool ok = growth < kMaxGrowthMb && last.fds == warm.fds && last.threads == warm.threads &&
+    const bool ok = growth < kMaxGrowthMb && late_fds <= warm_fds && late_threads <= warm_threads &&
                     over_budget == 0 && check == "ok";
     std::printf("turns %d, approvals %d, requests over budget %d\n", turns, approvals, over_budget);
     std::printf("memory after warm-up: %.1f MB -> peak %.1f MB (growth %.1f MB, limit %.0f)\n", warm.rss_mb,
                 peak_after, growth, kMaxGrowthMb);
-    std::printf("fds %d -> %d, threads %d -> %d, integrity_check: %s\n", warm.fds, last.fds, warm.threads,
-                last.threads, check.c_str());
+    std::printf("most fds %d in warm-up, %d after; most threads %d in warm-up, %d after; integrity_check: %s\n",
+                warm_fds, late_fds, warm_threads, late_threads, check.c_str());
     std::printf("wrote %s and %s\n%s\n", (out / "soak.csv").c_str(), (out / "soak.png").c_str(),
                 ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
