@@ -10,6 +10,8 @@
 #include "db/database.h"
 #include "workspace/project_service.h"
 
+#include "common/bench_dir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -28,16 +30,8 @@ using namespace brenvik;
 
 constexpr std::size_t FILE_BYTES = 100 * 1024;
 
-fs::path make_temp_dir() {
-    const char* env = std::getenv("BRENVIK_BENCH_DIR");
-    const fs::path parent = env != nullptr && *env != '\0' ? fs::path(env) : fs::temp_directory_path();
-    std::string templ = (parent / "brenvik-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::canonical(templ);
-}
-
 struct Fixture {
-    explicit Fixture(int files) : dir(make_temp_dir()) {
+    explicit Fixture(int files) : dir(make_bench_dir()) {
         fs::create_directories(dir / "project/src");
         for (int i = 0; i < files; ++i) {
             std::ofstream out(dir / "project/src" / ("f" + std::to_string(i) + ".py"), std::ios::binary);

@@ -18,6 +18,8 @@
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
 
+#include "common/bench_dir.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -39,16 +41,8 @@ constexpr int FILES = 50000;
 constexpr int BRANCHES = 3;      // folders per folder
 constexpr int FOLDER_LEVELS = 5;  // files sit at depth 6
 
-fs::path make_temp_dir() {
-    const char* env = std::getenv("BRENVIK_BENCH_DIR");
-    const fs::path parent = env != nullptr && *env != '\0' ? fs::path(env) : fs::temp_directory_path();
-    std::string templ = (parent / "brenvik-bench-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::canonical(templ);
-}
-
 struct Project {
-    fs::path base = make_temp_dir();
+    fs::path base = make_bench_dir();
     fs::path root = base / "project";
     std::unique_ptr<Database> db;
     std::shared_ptr<ProjectService> service;
@@ -189,7 +183,7 @@ void BM_ParseToolCallsPlain(benchmark::State& state) {
 }
 
 struct ExecutorFixture {
-    fs::path dir = make_temp_dir();
+    fs::path dir = make_bench_dir();
     Database db{":memory:"};
     ProjectService service{&db, dir / "snapshots"};
     std::shared_ptr<ToolManager> tools;
