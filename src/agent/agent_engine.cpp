@@ -446,8 +446,8 @@ DiffVerdict AgentEngine::blocking_diff_review(const std::vector<FileDiff>& diffs
 
 // ---------------------------------------------------------------- persistence
 
-std::optional<std::string> AgentEngine::persist_message(MessageRole role, const std::string& content,
-                                                       const Json& metadata) {
+std::optional<Message> AgentEngine::persist_message(MessageRole role, const std::string& content,
+                                                   const Json& metadata) {
     const std::optional<std::string> session = session_id();
     if (db_ == nullptr || !session || content.empty()) return std::nullopt;
     Message message;
@@ -456,7 +456,7 @@ std::optional<std::string> AgentEngine::persist_message(MessageRole role, const 
     message.content = content;
     message.metadata = metadata;
     try {
-        return db_->add_message(message).id;
+        return db_->add_message(message);
     } catch (const std::exception& e) {
         engine_log()->warn("add_message failed: {}", e.what());
         return std::nullopt;
@@ -598,7 +598,7 @@ void AgentEngine::run_turn(const std::string& text) {
             checkpoints->capture(*project, p);
         };
     }
-    std::optional<std::string> final_message_id;
+    std::optional<Message> final_message;
     std::string final_text;
     bool left_early = false;
     bool warned = false;
@@ -626,7 +626,7 @@ void AgentEngine::run_turn(const std::string& text) {
             break;
         }
         final_text = reply;
-        final_message_id = persist_message(MessageRole::ASSISTANT, reply);
+        final_message = persist_message(MessageRole::ASSISTANT, reply);
         if (!tools_enabled || !has_tool_calls(reply)) {
             left_early = true;
             break;
@@ -673,21 +673,20 @@ void AgentEngine::run_turn(const std::string& text) {
     }
     if (!left_early) emit statusChanged(QStringLiteral("Reached iteration limit."));
     emit assistantMessage(qs(final_text));
-    close_checkpoint(final_message_id);
+    close_checkpoint(final_message);
     emit statusChanged(is_cancelled() ? QStringLiteral("Cancelled.") : QStringLiteral("Ready"));
 }
 
 // ---------------------------------------------------------------- checkpoints
 
-void AgentEngine::close_checkpoint(const std::optional<std::string>& message_id) {
+void AgentEngine::close_checkpoint(const std::optional<Message>& message) {
     if (!checkpoints_) return;
     try {
+        const std::optional<std::string> message_id = message ? std::optional<std::string>(message->id) : std::nullopt;
         if (const auto closed = checkpoints_->end_turn(message_id)) {
             QStringList files;
             for (const std::string& path : closed->files) files << qs(path);
-            qint64 number = 0;
-            if (message_id && db_ != nullptr) number = db_->message_number(*message_id).value_or(0);
-            emit turnChangesRecorded(closed->id, number, files);
+            emit turnChangesRecorded(closed->id, message ? message->row_id : 0, files);
         }
     } catch (const std::exception& e) {
         engine_log()->warn("closing the turn's checkpoint failed: {}", e.what());

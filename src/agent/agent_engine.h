@@ -140,9 +140,9 @@ public:
     bool blocking_diff_approval(const std::vector<FileDiff>& diffs);
     // As blocking_diff_approval, with what the reviewer settled on.
     DiffVerdict blocking_diff_review(const std::vector<FileDiff>& diffs);
-    // The stored message's id, when it was stored.
-    std::optional<std::string> persist_message(MessageRole role, const std::string& content,
-                                               const Json& metadata = Json::object());
+    // The stored message (with its id and row number), when it was stored.
+    std::optional<Message> persist_message(MessageRole role, const std::string& content,
+                                           const Json& metadata = Json::object());
     void persist_tool_message(const Message& message);
     std::vector<Message> load_history();
     std::string stream_model(const std::shared_ptr<BrenvikClient>& client, const Json& messages);
@@ -176,7 +176,7 @@ private:
     QString redacted(const std::string& text) const;
     void on_tool_finished(const ToolCall& call, const std::optional<std::string>& project_id);
     void start_indexing(const std::string& project_id);
-    void close_checkpoint(const std::optional<std::string>& message_id);
+    void close_checkpoint(const std::optional<Message>& message);
     void prune_checkpoints();
     void cancel_indexing();
     // Window, prompt budget and the context's share for the current settings.

@@ -2,7 +2,6 @@
 
 #include "workspace/fs_util.h"
 #include "workspace/ignored_names.h"
-#include "workspace/project_service.h"
 
 #include <sys/stat.h>
 
