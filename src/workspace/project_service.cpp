@@ -11,6 +11,8 @@
 #include "db/database.h"
 #include "workspace/fs_util.h"
 #include "workspace/ignored_names.h"
+#include "workspace/project_summary.h"
+#include "workspace/project_type.h"
 #include "workspace/sandbox.h"
 #include "workspace/snapshot_store.h"
 
@@ -18,10 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <numeric>
-#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,27 +56,6 @@ bool is_regular(const fs::path& p) {
 bool exists_follow(const fs::path& p) {
     struct stat st {};
     return stat_follow(p, st);
-}
-
-// Project files read to tell the project's type: small by nature.
-constexpr std::size_t MAX_MANIFEST_BYTES = 1 << 20;
-
-// Reads a regular file below `folder_fd` (never through a link out of it,
-// never a device or a FIFO): whole when it holds at most `max_bytes`, or
-// with `prefix` its first `max_bytes` whatever its size.
-bool read_regular_below(int folder_fd, const std::vector<std::string>& parts, std::size_t max_bytes,
-                        std::string& out, bool prefix = false) {
-    out.clear();
-    const UniqueFd fd = sandbox::open_beneath(folder_fd, parts, O_RDONLY | O_NONBLOCK);
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    if (prefix) {
-        return read_prefix_fd(fd.get(), max_bytes, out) == 0;
-    }
-    return static_cast<std::uint64_t>(st.st_size) <= max_bytes &&
-           read_prefix_fd(fd.get(), max_bytes + 1, out) == 0 && out.size() <= max_bytes;
 }
 
 // The components of a resolved path below the root (none for the root).
@@ -597,230 +575,16 @@ bool ProjectService::exists(const std::string& rel_path) const {
     }
 }
 
-// ------------------------------------------------------ type detection
+// ------------------------------------------------------ type and overview
 
 std::string ProjectService::detect_project_type(const std::optional<fs::path>& folder) const {
-    try {
-        std::optional<fs::path> dir = folder;
-        if (!dir) {
-            dir = root();
-        }
-        if (!dir) {
-            return "unknown";
-        }
-        std::vector<fs_util::DirEntry> entries;
-        if (fs_util::list_dir(*dir, entries) != 0 && entries.empty()) {
-            return "unknown";
-        }
-        auto has = [&](const char* name) {
-            return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == name; });
-        };
-        if (has("brenvik.toml") || has(".brenvik") || has("brenvik_agent.py")) {
-            return "brenvik";
-        }
-        if (has("Cargo.toml")) {
-            return "rust";
-        }
-        if (has("go.mod")) {
-            return "go";
-        }
-        if (has("package.json")) {
-            return classify_node(*dir);
-        }
-        bool python = has("setup.cfg") || has("Pipfile") || has("setup.py") || has("pyproject.toml") ||
-                      has("requirements.txt");
-        for (std::size_t i = 0; !python && i < entries.size(); ++i) {
-            const auto& name = entries[i].name;
-            python = name.size() >= 3 && name.compare(name.size() - 3, 3, ".py") == 0 && !entries[i].is_dir &&
-                     is_regular(*dir / name);
-        }
-        if (python) {
-            return classify_python(*dir);
-        }
-        if (has("index.html")) {
-            return "static";
-        }
-        return "unknown";
-    } catch (const std::exception&) {
-        return "unknown";
-    }
+    const std::optional<fs::path> dir = folder ? folder : root();
+    return dir ? project_type::detect(*dir) : std::string("unknown");
 }
-
-std::string ProjectService::classify_node(const fs::path& folder) const {
-    std::string text;
-    const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd.valid() || !read_regular_below(folder_fd.get(), {"package.json"}, MAX_MANIFEST_BYTES, text) ||
-        !is_valid_utf8(text)) {
-        return "node";
-    }
-    const auto data = json_parse(text);
-    if (!data || !data->is_object()) {
-        return "node";
-    }
-    for (const char* section : {"dependencies", "devDependencies"}) {
-        const auto it = data->find(section);
-        if (it == data->end() || !it->is_object()) {
-            continue;
-        }
-        for (const char* name : {"react", "next", "react-dom"}) {
-            if (it->contains(name)) {
-                return "react";
-            }
-        }
-    }
-    return "node";
-}
-
-std::string ProjectService::classify_python(const fs::path& folder) const {
-    std::string joined;
-    bool first = true;
-    const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const char* manifest : {"pyproject.toml", "requirements.txt", "setup.py", "Pipfile"}) {
-        std::string bytes;
-        if (!folder_fd.valid() || !read_regular_below(folder_fd.get(), {manifest}, MAX_MANIFEST_BYTES, bytes)) {
-            continue;
-        }
-        if (!first) {
-            joined += '\n';
-        }
-        first = false;
-        joined += fs_util::to_lower(utf8_drop_invalid(bytes));
-    }
-    auto contains = [&](const char* needle) { return joined.find(needle) != std::string::npos; };
-    if (contains("fastapi") || contains("uvicorn") || contains("starlette")) {
-        return "fastapi";
-    }
-    if (contains("pyside6") || contains("pyqt") || (contains("qt") && contains("pyside"))) {
-        return "qt";
-    }
-    if (scan_python_imports(folder, {"PySide6", "PyQt5", "PyQt6"})) {
-        return "qt";
-    }
-    if (scan_python_imports(folder, {"fastapi"})) {
-        return "fastapi";
-    }
-    return "python";
-}
-
-bool ProjectService::scan_python_imports(const fs::path& folder, const std::vector<std::string>& needles) const {
-    constexpr int MAX_FILES = 200;
-    constexpr std::size_t MAX_CHARS = 4000;
-    int count = 0;
-    bool found = false;
-    std::string bytes;
-    const UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder_fd.valid()) {
-        return false;
-    }
-    fs_util::walk(folder, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
-                              std::vector<fs_util::WalkEntry>& dirs) {
-        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return is_ignored(d.name); }),
-                   dirs.end());
-        for (const auto& f : files) {
-            const auto& name = f.name;
-            if (name.size() < 3 || name.compare(name.size() - 3, 3, ".py") != 0) {
-                continue;
-            }
-            if (++count > MAX_FILES) {
-                return false;
-            }
-            auto parts = parts_below(folder, dir);
-            parts.push_back(name);
-            if (!read_regular_below(folder_fd.get(), parts, MAX_CHARS * 4, bytes, true)) {
-                continue;
-            }
-            const std::string text = utf8_drop_invalid(bytes);
-            const std::string_view head = utf8_prefix(text, MAX_CHARS);
-            for (const auto& needle : needles) {
-                if (head.find(needle) != std::string_view::npos) {
-                    found = true;
-                    return false;
-                }
-            }
-        }
-        return true;
-    });
-    return found;
-}
-
-// ----------------------------------------------------------- overview
 
 std::string ProjectService::summarize_project() const {
     const auto r = root();
-    if (!r) {
-        return "No project is open.";
-    }
-    const fs::path& project_root = *r;
-    const std::string ptype = detect_project_type(project_root);
-
-    constexpr std::int64_t MAX_FILES = 20000;
-    std::int64_t file_count = 0;
-    std::int64_t dir_count = 0;
-    std::uint64_t total_bytes = 0;
-    std::vector<std::pair<std::string, std::int64_t>> ext_counts;  // first-appearance order
-    std::unordered_map<std::string, std::size_t> ext_index;
-
-    fs_util::walk(project_root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
-                                    std::vector<fs_util::WalkEntry>& dirs) {
-        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return is_ignored(d.name); }),
-                   dirs.end());
-        dir_count += static_cast<std::int64_t>(dirs.size());
-        for (const auto& f : files) {
-            if (is_ignored(f.name)) {
-                continue;
-            }
-            ++file_count;
-            const auto dot = f.name.rfind('.');
-            const std::string ext = (dot == std::string::npos || dot == 0 || dot + 1 == f.name.size())
-                                        ? std::string("(none)")
-                                        : fs_util::to_lower(std::string_view(f.name).substr(dot));
-            const auto [it, inserted] = ext_index.emplace(ext, ext_counts.size());
-            if (inserted) {
-                ext_counts.emplace_back(ext, 0);
-            }
-            ++ext_counts[it->second].second;
-            struct stat st {};
-            if (stat_follow(dir / f.name, st)) {
-                total_bytes += static_cast<std::uint64_t>(st.st_size);
-            }
-        }
-        return file_count <= MAX_FILES;
-    });
-
-    std::stable_sort(ext_counts.begin(), ext_counts.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
-    std::string ext_str;
-    for (std::size_t i = 0; i < ext_counts.size() && i < 6; ++i) {
-        if (i > 0) {
-            ext_str += ", ";
-        }
-        ext_str += fs_util::printable(ext_counts[i].first) + " (" + std::to_string(ext_counts[i].second) + ")";
-    }
-    if (ext_str.empty()) {
-        ext_str = "none";
-    }
-
-    std::string config;
-    for (const char* marker :
-         {"pyproject.toml", "package.json", "Cargo.toml", "go.mod", "requirements.txt", "Dockerfile", "README.md"}) {
-        if (exists_follow(project_root / marker)) {
-            if (!config.empty()) {
-                config += ", ";
-            }
-            config += marker;
-        }
-    }
-
-    char size_mb[64];
-    std::snprintf(size_mb, sizeof size_mb, "%.2f", static_cast<double>(total_bytes) / 1048576.0);
-    std::string text = "Project: " + fs_util::printable(project_root.filename().string()) +
-                       "\nPath: " + fs_util::printable(project_root.string()) +
-                       "\nType: " + ptype + "\nFiles: " + std::to_string(file_count) + " (in " +
-                       std::to_string(dir_count) + " dirs), ~" + size_mb + " MB\nFile types: " + ext_str;
-    if (!config.empty()) {
-        text += "\nConfig: " + config;
-    }
-    return text;
+    return r ? project_summary::describe(*r) : std::string("No project is open.");
 }
 
 // ----------------------------------------------------------- snapshots

@@ -1,7 +1,8 @@
 #pragma once
 // The open project: the sandbox gate for every project-relative path, a small
-// file API on top of it, project-type detection, the project overview and
-// file snapshots.
+// file API on top of it, and the entry points to project-type detection
+// (project_type.h), the project overview (project_summary.h) and file
+// snapshots (snapshot_store.h).
 
 #include "core/json.h"
 #include "core/records.h"
@@ -98,9 +99,6 @@ private:
     SnapshotStore snapshot_store(const std::filesystem::path& project_root) const;
     std::string snapshot_copy_name(const std::filesystem::path& root, const std::string& requested,
                                    const std::filesystem::path& resolved) const;
-    std::string classify_node(const std::filesystem::path& folder) const;
-    std::string classify_python(const std::filesystem::path& folder) const;
-    bool scan_python_imports(const std::filesystem::path& folder, const std::vector<std::string>& needles) const;
 
     Database* db_;
     std::optional<std::filesystem::path> snapshots_dir_;

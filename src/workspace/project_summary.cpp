@@ -1,0 +1,123 @@
+#include "workspace/project_summary.h"
+
+#include "workspace/fs_util.h"
+#include "workspace/ignored_names.h"
+#include "workspace/project_type.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace brenvik::project_summary {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A walk stops counting past this many files.
+constexpr std::int64_t MAX_FILES = 20000;
+// File kinds named in the overview, most frequent first.
+constexpr std::size_t SHOWN_EXTENSIONS = 6;
+
+// What a walk of the project found.
+struct Counts {
+    std::int64_t files = 0;
+    std::int64_t dirs = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::pair<std::string, std::int64_t>> extensions;  // first-appearance order
+};
+
+// The lower-cased extension with its dot, or "(none)" for a name without
+// one (a leading dot alone, as in ".env", is no extension).
+std::string extension_of(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
+        return "(none)";
+    }
+    return fs_util::to_lower(std::string_view(name).substr(dot));
+}
+
+Counts count_files(const fs::path& root) {
+    Counts counts;
+    std::unordered_map<std::string, std::size_t> ext_index;
+    const auto& ignored = listing_ignored_names();
+    fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
+                            std::vector<fs_util::WalkEntry>& dirs) {
+        dirs.erase(std::remove_if(dirs.begin(), dirs.end(),
+                                  [&](const auto& d) { return is_ignored_name(d.name, ignored); }),
+                   dirs.end());
+        counts.dirs += static_cast<std::int64_t>(dirs.size());
+        for (const auto& f : files) {
+            if (is_ignored_name(f.name, ignored)) {
+                continue;
+            }
+            ++counts.files;
+            const auto [it, inserted] = ext_index.emplace(extension_of(f.name), counts.extensions.size());
+            if (inserted) {
+                counts.extensions.emplace_back(it->first, 0);
+            }
+            ++counts.extensions[it->second].second;
+            struct stat st {};
+            if (::stat((dir / f.name).c_str(), &st) == 0) {
+                counts.bytes += static_cast<std::uint64_t>(st.st_size);
+            }
+        }
+        return counts.files <= MAX_FILES;
+    });
+    return counts;
+}
+
+// ".py (12), .md (3)": the most frequent kinds, ties in first-seen order.
+std::string extension_list(std::vector<std::pair<std::string, std::int64_t>> extensions) {
+    std::stable_sort(extensions.begin(), extensions.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (std::size_t i = 0; i < extensions.size() && i < SHOWN_EXTENSIONS; ++i) {
+        if (i > 0) {
+            text += ", ";
+        }
+        text += fs_util::printable(extensions[i].first) + " (" + std::to_string(extensions[i].second) + ")";
+    }
+    return text.empty() ? std::string("none") : text;
+}
+
+// The well-known configuration files present at the top of the project.
+std::string config_files(const fs::path& root) {
+    std::string text;
+    for (const char* marker :
+         {"pyproject.toml", "package.json", "Cargo.toml", "go.mod", "requirements.txt", "Dockerfile", "README.md"}) {
+        struct stat st {};
+        if (::stat((root / marker).c_str(), &st) == 0) {
+            if (!text.empty()) {
+                text += ", ";
+            }
+            text += marker;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string describe(const fs::path& root) {
+    const std::string ptype = project_type::detect(root);
+    Counts counts = count_files(root);
+    char size_mb[64];
+    std::snprintf(size_mb, sizeof size_mb, "%.2f", static_cast<double>(counts.bytes) / 1048576.0);
+    std::string text = "Project: " + fs_util::printable(root.filename().string()) +
+                       "\nPath: " + fs_util::printable(root.string()) + "\nType: " + ptype +
+                       "\nFiles: " + std::to_string(counts.files) + " (in " + std::to_string(counts.dirs) +
+                       " dirs), ~" + size_mb + " MB\nFile types: " + extension_list(std::move(counts.extensions));
+    const std::string config = config_files(root);
+    if (!config.empty()) {
+        text += "\nConfig: " + config;
+    }
+    return text;
+}
+
+}  // namespace brenvik::project_summary
