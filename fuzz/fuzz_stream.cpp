@@ -4,7 +4,7 @@
 
 #include "core/json.h"
 #include "fuzz_check.h"
-#include "inference/brenvik_client.h"
+#include "inference/brenvik_client_p.h"
 #include "inference/line_splitter.h"
 
 #include <cstddef>
@@ -42,9 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(read_lines(body, cut_every) == whole);
     for (const std::string& line : whole) {
         FUZZ_CHECK(line.find('\n') == std::string::npos && line.find('\r') == std::string::npos);
-        const auto payload = BrenvikClient::_iter_sse_payloads(line);
+        const auto payload = detail::_iter_sse_payloads(line);
         if (!payload || *payload == "[DONE]") continue;
-        if (const auto object = json_parse(*payload)) (void)BrenvikClient::_delta_from_sse_obj(*object);
+        if (const auto object = json_parse(*payload)) (void)detail::_delta_from_sse_obj(*object);
     }
     return 0;
 }

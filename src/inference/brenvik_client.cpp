@@ -4,24 +4,21 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "inference/brenvik_client_p.h"
+#include "inference/curl_transfer_p.h"
 #include "inference/line_splitter.h"
 #include "inference/url_text.h"
 
-#include <curl/curl.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <unordered_set>
 
 namespace brenvik {
+
+namespace detail {
 
 namespace {
 
@@ -30,10 +27,7 @@ const std::shared_ptr<spdlog::logger>& client_log() {
     return instance;
 }
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026
-constexpr int kPollMs = 20;  // how often a silent transfer is looked at (Stop waits at most this long)
 
 // What the client holds of a server's answer at most; past these it stops
 // reading and fails.
@@ -81,207 +75,9 @@ std::string first_choice_text(const Json& body, const char* member) {
     return content == inner->end() ? std::string() : content_text(*content);
 }
 
-
-enum class Outcome { Completed, Stopped, TimedOut, ConnectFailed, Failed };
-
-struct TransferResult {
-    Outcome outcome = Outcome::Failed;
-    long status = 0;
-    std::string detail;  // the HTTP layer's own description, not yet redacted
-};
-
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// One HTTP request on its own connection, closed when the object goes. The
-// transfer is driven here (multi interface) so that silence can be timed per
-// read and a cancel check can run while nothing arrives.
-class Transfer {
-public:
-    // Receives body bytes with the status; false stops reading.
-    using BodySink = std::function<bool(long status, std::string_view bytes)>;
-    // Asked at least every kPollMs while waiting; false stops the transfer.
-    using KeepGoing = std::function<bool()>;
-
-    Transfer(const std::string& url, const Headers& headers, const Timeouts& timeouts)
-        : silence_limit_(std::max(timeouts.read, timeouts.write)) {
-        static std::once_flag init;
-        std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        easy_.reset(curl_easy_init());
-        multi_.reset(curl_multi_init());
-        if (!easy_ || !multi_) return;
-        error_[0] = '\0';
-        curl_slist* list = nullptr;
-        for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-        list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-        header_list_.reset(list);
-
-        CURL* h = easy_.get();
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list_.get());
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(timeouts.connect));
-        curl_easy_setopt(h, CURLOPT_USERAGENT, ("BrenvikStudioQt/" + APP_VERSION).c_str());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    }
-
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-
-    void post(std::string body) {
-        body_ = std::move(body);
-        if (!easy_) return;
-        curl_easy_setopt(easy_.get(), CURLOPT_POST, 1L);
-        curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDS, body_.c_str());
-        curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    }
-
-    TransferResult run(const BodySink& sink, const KeepGoing& keep_going = {}) {
-        TransferResult result;
-        if (!easy_ || !multi_ || !header_list_) {
-            result.detail = "could not set up the HTTP client";
-            return result;
-        }
-        sink_ = &sink;
-        CURL* h = easy_.get();
-        curl_multi_add_handle(multi_.get(), h);
-        auto last_activity = Clock::now();
-        curl_off_t last_progress = -1;
-        CURLcode code = CURLE_OK;
-        bool finished = false;
-        while (true) {
-            int running = 0;
-            const CURLMcode mc = curl_multi_perform(multi_.get(), &running);
-            if (mc != CURLM_OK) {
-                result.detail = curl_multi_strerror(mc);
-                break;
-            }
-            if (stopped_ || failure_) {
-                result.outcome = Outcome::Stopped;
-                break;
-            }
-            if (running == 0) {
-                int queued = 0;
-                while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
-                    if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-                }
-                finished = true;
-                break;
-            }
-            if (keep_going && !keep_going()) {
-                result.outcome = Outcome::Stopped;
-                break;
-            }
-            const curl_off_t progress = progress_bytes();
-            const auto now = Clock::now();
-            if (progress != last_progress) {
-                last_progress = progress;
-                last_activity = now;
-            } else if (std::chrono::duration<double>(now - last_activity).count() > silence_limit_) {
-                result.outcome = Outcome::TimedOut;
-                result.detail = "no data from the server for " + float_text(silence_limit_) + " seconds";
-                break;
-            }
-            curl_multi_poll(multi_.get(), nullptr, 0, kPollMs, nullptr);
-        }
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-        curl_multi_remove_handle(multi_.get(), h);
-        sink_ = nullptr;
-        if (failure_) std::rethrow_exception(failure_);
-        if (finished) classify(code, result);
-        return result;
-    }
-
-    // The response's Content-Type (empty when none was sent); valid once
-    // body bytes arrive.
-    std::string content_type() const {
-        const char* type = nullptr;
-        if (easy_) curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_TYPE, &type);
-        return type != nullptr ? std::string(type) : std::string();
-    }
-
-private:
-    static long to_ms(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0))); }
-
-    curl_off_t progress_bytes() const {
-        curl_off_t down = 0, up = 0;
-        long header = 0;
-        curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
-        curl_easy_getinfo(easy_.get(), CURLINFO_SIZE_UPLOAD_T, &up);
-        curl_easy_getinfo(easy_.get(), CURLINFO_HEADER_SIZE, &header);
-        return down + up + header;
-    }
-
-    void classify(CURLcode code, TransferResult& result) const {
-        switch (code) {
-            case CURLE_OK:
-                result.outcome = Outcome::Completed;
-                return;
-            case CURLE_OPERATION_TIMEDOUT:
-                result.outcome = Outcome::TimedOut;
-                break;
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-                result.outcome = Outcome::ConnectFailed;
-                break;
-            default:
-                result.outcome = Outcome::Failed;
-                break;
-        }
-        result.detail = error_[0] != '\0' ? std::string(error_) : std::string(curl_easy_strerror(code));
-    }
-
-    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-        auto* self = static_cast<Transfer*>(user);
-        const std::size_t total = size * count;
-        try {
-            if (self->status_ == 0) curl_easy_getinfo(self->easy_.get(), CURLINFO_RESPONSE_CODE, &self->status_);
-            if ((*self->sink_)(self->status_, std::string_view(data, total))) return total;
-            self->stopped_ = true;
-        } catch (...) {
-            // Never let an exception cross libcurl; rethrown by run().
-            self->failure_ = std::current_exception();
-        }
-        return 0;  // ends the transfer
-    }
-
-    std::unique_ptr<CURL, EasyDeleter> easy_;
-    std::unique_ptr<CURLM, MultiDeleter> multi_;
-    std::unique_ptr<curl_slist, SlistDeleter> header_list_;
-    std::string body_;
-    char error_[CURL_ERROR_SIZE] = {};
-    double silence_limit_;
-    const BodySink* sink_ = nullptr;
-    long status_ = 0;
-    bool stopped_ = false;
-    std::exception_ptr failure_;
-};
-
 }  // namespace
 
-BrenvikClient::BrenvikClient(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {
-    if (!settings_) throw InvalidArgumentError("BrenvikClient requires a Settings instance");
-}
-
-Json BrenvikClient::_normalize_messages(const ChatMessages& messages) {
+Json _normalize_messages(const ChatMessages& messages) {
     Json out = Json::array();
     for (const ChatItem& item : messages) {
         if (item.message()) {
@@ -296,15 +92,15 @@ Json BrenvikClient::_normalize_messages(const ChatMessages& messages) {
     return out;
 }
 
-Headers BrenvikClient::_headers() const {
+Headers _headers(const Settings& settings) {
     Headers headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-    const std::string_view key = trim_ascii(settings_->api_key);
+    const std::string_view key = trim_ascii(settings.api_key);
     if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + std::string(key));
     return headers;
 }
 
-Json BrenvikClient::_build_payload(const Json& messages, const RequestOptions& options) const {
-    const Settings& s = *settings_;
+Json _build_payload(const Settings& settings, const Json& messages, const RequestOptions& options) {
+    const Settings& s = settings;
     Json body = Json::object();
     body["model"] = options.model && !options.model->empty() ? *options.model : s.model;
     body["messages"] = messages;
@@ -320,8 +116,8 @@ Json BrenvikClient::_build_payload(const Json& messages, const RequestOptions& o
     return body;
 }
 
-Timeouts BrenvikClient::_timeout() const {
-    double t = settings_->request_timeout;
+Timeouts _timeout(const Settings& settings) {
+    double t = settings.request_timeout;
     if (!(t > 0.0)) t = 120.0;  // 0 (and anything unusable) means the default
     Timeouts timeouts;
     timeouts.connect = std::min(30.0, t);
@@ -329,19 +125,19 @@ Timeouts BrenvikClient::_timeout() const {
     return timeouts;
 }
 
-std::string BrenvikClient::_redact(std::string_view text) const {
-    return redact(strip_url_credentials(text), {settings_->api_key});
+std::string _redact(const Settings& settings, std::string_view text) {
+    return redact(strip_url_credentials(text), {settings.api_key});
 }
 
-std::string BrenvikClient::_extract_full_text(const Json& body) {
+std::string _extract_full_text(const Json& body) {
     return first_choice_text(body, "message");
 }
 
-std::string BrenvikClient::_delta_from_sse_obj(const Json& object) {
+std::string _delta_from_sse_obj(const Json& object) {
     return first_choice_text(object, "delta");
 }
 
-std::optional<std::string_view> BrenvikClient::_iter_sse_payloads(std::string_view line) {
+std::optional<std::string_view> _iter_sse_payloads(std::string_view line) {
     line = trim_ascii(line);
     if (line.empty() || line.front() == ':') return std::nullopt;
     constexpr std::string_view prefix = "data:";
@@ -380,12 +176,12 @@ Json redact_strings(const Json& value, const Redact& redact_text, bool& changed)
 
 }  // namespace
 
-std::string BrenvikClient::_error_message(long status, std::string_view body) const {
+std::string _error_message(const Settings& settings, long status, std::string_view body) {
     // Decoded first, redacted last: a secret written with JSON escapes
     // (\/ or \u0073k-...) only shows its real form once decoded.
     const std::string text = utf8_text(body);
     const std::optional<Json> parsed = json_parse(text);
-    const auto redact_text = [this](std::string_view t) { return _redact(t); };
+    const auto redact_text = [&settings](std::string_view t) { return _redact(settings, t); };
 
     std::string fallback = text;
     if (parsed) {
@@ -393,7 +189,7 @@ std::string BrenvikClient::_error_message(long status, std::string_view body) co
         const Json masked = redact_strings(*parsed, redact_text, changed);
         if (changed) fallback = json_dumps_line(masked);
     }
-    const std::string redacted = _redact(fallback);
+    const std::string redacted = _redact(settings, fallback);
     const std::string_view stripped = trim_ascii(redacted);
     std::string snippet(utf8_prefix(stripped, 500));
     if (snippet.size() < stripped.size()) snippet += kEllipsis;
@@ -403,9 +199,9 @@ std::string BrenvikClient::_error_message(long status, std::string_view body) co
         if (error != parsed->end()) {
             if (error->is_object()) {
                 const auto message = error->find("message");
-                if (message != error->end() && json_truthy(*message)) snippet = _redact(text_or_json(*message));
+                if (message != error->end() && json_truthy(*message)) snippet = _redact(settings, text_or_json(*message));
             } else if (error->is_string()) {
-                snippet = _redact(error->get<std::string>());
+                snippet = _redact(settings, error->get<std::string>());
             }
         }
     }
@@ -423,7 +219,7 @@ std::string BrenvikClient::_error_message(long status, std::string_view body) co
     return "HTTP " + std::to_string(status) + " from inference endpoint" + hint + ": " + snippet;
 }
 
-std::vector<std::string> BrenvikClient::_parse_model_ids(const Json& body) {
+std::vector<std::string> _parse_model_ids(const Json& body) {
     const Json* items = nullptr;
     if (body.is_object()) {
         for (const char* key : {"data", "models"}) {
@@ -457,114 +253,163 @@ std::vector<std::string> BrenvikClient::_parse_model_ids(const Json& body) {
     return ids;
 }
 
-std::string BrenvikClient::chat(const ChatMessages& messages, const ChatOptions& options) const {
-    return chat_impl(messages, options, true);
+
+std::pair<bool, std::string> _ping_via_chat(const BrenvikClient& client) {
+    ChatOptions options;
+    options.stream = false;
+    options.max_tokens = 1;
+    try {
+        client.chat({Json{{"role", "user"}, {"content", "ping"}}}, options);
+        return {true, "Connected (chat endpoint responded)."};
+    } catch (const BrenvikClientError& e) {
+        return {false, e.what()};
+    }
 }
 
-std::future<std::string> BrenvikClient::achat(ChatMessages messages, ChatOptions options) const {
-    // The copy shares only the settings, so the future outlives this object safely.
-    return std::async(std::launch::async, [self = *this, messages = std::move(messages),
-                                           options = std::move(options)] {
-        return self.chat_impl(messages, options, false);
-    });
+namespace {
+
+// A redirect is not followed and is no answer: it fails like an error status.
+bool is_error_status(long status) { return status >= 300; }
+
+BrenvikClientError reply_too_large() {
+    return BrenvikClientError("Reply from inference endpoint is larger than 64 MB; stopped reading");
 }
 
-std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOptions& options,
-                                     bool log_request) const {
-    const Json normalized = _normalize_messages(messages);
-    const Json payload = _build_payload(normalized, options);
-    const std::string url = settings_->chat_completions_url();
-    const Timeouts timeouts = _timeout();
-    const std::string stored_timeout = float_text(settings_->request_timeout);
-
-    const auto should_cancel = [&options]() noexcept {
-        if (!options.cancel) return false;
-        try {
-            return options.cancel();
-        } catch (...) {
-            return false;
-        }
-    };
-
-    if (log_request && client_log()->should_log(spdlog::level::debug)) {
-        try {
-            Json shown = payload;
-            shown["messages"] = "<" + std::to_string(normalized.size()) + " msgs>";
-            client_log()->debug("chat -> {} payload={}", _redact(url), _redact(json_dumps_line(shown)));
-        } catch (const std::exception&) {
-            // A debug line never stops a request.
-        }
+// The caller's cancel check; one that throws counts as "go on".
+bool cancel_requested(const ChatOptions& options) noexcept {
+    if (!options.cancel) return false;
+    try {
+        return options.cancel();
+    } catch (...) {
+        return false;
     }
+}
 
-    Transfer transfer(url, _headers(), timeouts);
-    // Message texts may hold undecodable bytes (binary file contents): they
-    // are sent as U+FFFD instead of failing the request.
-    transfer.post(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
-
-    const auto fail = [&](const TransferResult& r) -> BrenvikClientError {
-        const std::string detail = _redact(r.detail);
-        switch (r.outcome) {
-            case Outcome::TimedOut:
-                return BrenvikClientError("Request timed out after " + stored_timeout + "s: " + detail);
-            case Outcome::ConnectFailed:
-                return BrenvikClientError("Could not connect to " + _redact(url) + ": " + detail);
-            default:
-                return BrenvikClientError("HTTP error contacting inference endpoint: " + detail);
-        }
-    };
-
-    // A redirect is not followed and is no answer: it fails like an error status.
-    const auto is_error_status = [](long status) { return status >= 300; };
-    const auto too_large = [] {
-        return BrenvikClientError("Reply from inference endpoint is larger than 64 MB; stopped reading");
-    };
-
-    if (!options.stream) {
-        std::string body;
-        bool error_body_full = false;
-        const TransferResult r = transfer.run([&](long status, std::string_view bytes) {
-            if (is_error_status(status)) {
-                error_body_full = append_capped(body, bytes, kMaxErrorBytes);
-                return !error_body_full;
-            }
-            if (body.size() + bytes.size() > kMaxReplyBytes) throw too_large();
-            body.append(bytes);
-            return true;
-        });
-        if (is_error_status(r.status) && (r.outcome == Outcome::Completed || error_body_full)) {
-            throw BrenvikClientError(_error_message(r.status, body));
-        }
-        if (r.outcome != Outcome::Completed) throw fail(r);
-        const std::string text = utf8_text(body);
-        const std::optional<Json> parsed = json_parse(text);
-        if (!parsed) {
-            // Redacted before cutting, so that a cut never leaves part of a secret behind.
-            throw BrenvikClientError("Malformed JSON from endpoint: " +
-                                     std::string(utf8_prefix(_redact(text), 300)));
-        }
-        return _extract_full_text(*parsed);
+// The request as a debug line, its messages only counted.
+void log_request(const Settings& settings, const std::string& url, const Json& payload, std::size_t messages) {
+    if (!client_log()->should_log(spdlog::level::debug)) return;
+    try {
+        Json shown = payload;
+        shown["messages"] = "<" + std::to_string(messages) + " msgs>";
+        client_log()->debug("chat -> {} payload={}", _redact(settings, url), _redact(settings, json_dumps_line(shown)));
+    } catch (const std::exception&) {
+        // A debug line never stops a request.
     }
+}
 
-    std::string text;
-    std::string error_body;
-    std::string body_head;  // the first bytes of the body, quoted when it carried no stream
-    std::size_t body_bytes = 0;
+// The error for a transfer that failed below HTTP (no complete answer).
+BrenvikClientError transport_error(const Settings& settings, const TransferResult& r, const std::string& url) {
+    const std::string detail = _redact(settings, r.detail);
+    switch (r.outcome) {
+        case TransferOutcome::TimedOut:
+            return BrenvikClientError("Request timed out after " + float_text(settings.request_timeout) + "s: " +
+                                      detail);
+        case TransferOutcome::ConnectFailed:
+            return BrenvikClientError("Could not connect to " + _redact(settings, url) + ": " + detail);
+        default:
+            return BrenvikClientError("HTTP error contacting inference endpoint: " + detail);
+    }
+}
+
+// One JSON answer: the assistant text of its first choice.
+std::string _chat_once_sync(const Settings& settings, CurlTransfer& transfer, const std::string& url) {
+    std::string body;
     bool error_body_full = false;
-    bool saw_data = false;
-    std::optional<std::string> wrong_type;  // an unexpected Content-Type
-    detail::LineSplitter splitter;
-    bool stopped = false;  // by "[DONE]" or by cancellation
+    const TransferResult r = transfer.run([&](long status, std::string_view bytes) {
+        if (is_error_status(status)) {
+            error_body_full = append_capped(body, bytes, kMaxErrorBytes);
+            return !error_body_full;
+        }
+        if (body.size() + bytes.size() > kMaxReplyBytes) throw reply_too_large();
+        body.append(bytes);
+        return true;
+    });
+    if (is_error_status(r.status) && (r.outcome == TransferOutcome::Completed || error_body_full)) {
+        throw BrenvikClientError(_error_message(settings, r.status, body));
+    }
+    if (r.outcome != TransferOutcome::Completed) throw transport_error(settings, r, url);
+    const std::string text = utf8_text(body);
+    const std::optional<Json> parsed = json_parse(text);
+    if (!parsed) {
+        // Redacted before cutting, so that a cut never leaves part of a secret behind.
+        throw BrenvikClientError("Malformed JSON from endpoint: " +
+                                 std::string(utf8_prefix(_redact(settings, text), 300)));
+    }
+    return _extract_full_text(*parsed);
+}
 
-    const auto on_line = [&](std::string_view line) {
-        if (should_cancel()) {
-            stopped = true;
+// The lower-cased media type of a Content-Type value, without parameters.
+std::string media_type(const std::string& content_type) {
+    std::string media(trim_ascii(content_type.substr(0, content_type.find(';'))));
+    std::transform(media.begin(), media.end(), media.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return media;
+}
+
+// The reading of one streamed reply: body bytes in, deltas out to the
+// caller as each line completes, the text so far kept.
+class StreamReply {
+public:
+    StreamReply(const Settings& settings, const ChatOptions& options, CurlTransfer& transfer)
+        : settings_(settings), options_(options), transfer_(transfer) {}
+
+    // The transfer's body sink.
+    bool on_body(long status, std::string_view bytes) {
+        if (is_error_status(status)) {
+            error_body_full_ = append_capped(error_body_, bytes, kMaxErrorBytes);
+            return !error_body_full_;
+        }
+        if (body_bytes_ == 0) {
+            // Only an event stream is read as one; anything else (an HTML
+            // page from a proxy, say) is an error, not an empty answer.
+            const std::string type = transfer_.content_type();
+            const std::string media = media_type(type);
+            if (!media.empty() && media != "text/event-stream") wrong_type_ = std::string(trim_ascii(type));
+        }
+        body_bytes_ += bytes.size();
+        if (body_bytes_ > kMaxReplyBytes) throw reply_too_large();
+        const bool head_full = append_capped(body_head_, bytes, kBodyHeadBytes);
+        if (wrong_type_) return !head_full;
+        return splitter_.feed(bytes, [this](std::string_view line) { return on_line(line); });
+    }
+
+    // Looked at while the server is silent too, so that Stop is prompt.
+    bool keep_going() {
+        if (cancel_requested(options_)) stopped_ = true;
+        return !stopped_;
+    }
+
+    // The text once the transfer has ended, or the error it ended with.
+    std::string finish(const TransferResult& r, const std::string& url) {
+        if (is_error_status(r.status) && (r.outcome == TransferOutcome::Completed || error_body_full_)) {
+            throw BrenvikClientError(_error_message(settings_, r.status, error_body_));
+        }
+        if (wrong_type_) {
+            throw BrenvikClientError("Unexpected response from inference endpoint (HTTP " +
+                                     std::to_string(r.status) + ", content type " + _redact(settings_, *wrong_type_) +
+                                     "): " + quoted_head());
+        }
+        if (stopped_) return text_;
+        if (r.outcome != TransferOutcome::Completed) throw transport_error(settings_, r, url);
+        splitter_.finish([this](std::string_view line) { return on_line(line); });
+        if (!saw_data_ && !stopped_) {
+            throw BrenvikClientError("No data in the streamed response from inference endpoint (HTTP " +
+                                     std::to_string(r.status) + "): " + quoted_head());
+        }
+        return text_;
+    }
+
+private:
+    bool on_line(std::string_view line) {
+        if (cancel_requested(options_)) {
+            stopped_ = true;
             return false;
         }
         const auto payload_text = _iter_sse_payloads(line);
         if (!payload_text) return true;
-        saw_data = true;
+        saw_data_ = true;
         if (*payload_text == "[DONE]") {
-            stopped = true;
+            stopped_ = true;
             return false;
         }
         std::optional<Json> object = json_parse(*payload_text);
@@ -575,78 +420,73 @@ std::string BrenvikClient::chat_impl(const ChatMessages& messages, const ChatOpt
         }
         const std::string delta = _delta_from_sse_obj(*object);
         if (delta.empty()) return true;
-        text += delta;
-        if (options.on_chunk) {
-            try {
-                options.on_chunk(delta);
-            } catch (const std::exception& e) {
-                client_log()->error("on_chunk callback raised; continuing\n{}", _redact(e.what()));
-            } catch (...) {
-                client_log()->error("on_chunk callback raised; continuing\n(unknown exception)");
-            }
-        }
+        text_ += delta;
+        pass_on(delta);
         return true;
-    };
+    }
 
-    const TransferResult r = transfer.run(
-        [&](long status, std::string_view bytes) {
-            if (is_error_status(status)) {
-                error_body_full = append_capped(error_body, bytes, kMaxErrorBytes);
-                return !error_body_full;
-            }
-            if (body_bytes == 0) {
-                // Only an event stream is read as one; anything else (an HTML
-                // page from a proxy, say) is an error, not an empty answer.
-                const std::string type = transfer.content_type();
-                std::string media = type.substr(0, type.find(';'));
-                media = std::string(trim_ascii(media));
-                std::transform(media.begin(), media.end(), media.begin(),
-                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-                if (!media.empty() && media != "text/event-stream") wrong_type = std::string(trim_ascii(type));
-            }
-            body_bytes += bytes.size();
-            if (body_bytes > kMaxReplyBytes) throw too_large();
-            const bool head_full = append_capped(body_head, bytes, kBodyHeadBytes);
-            if (wrong_type) return !head_full;
-            return splitter.feed(bytes, on_line);
-        },
-        [&] {
-            // Looked at while the server is silent too, so that Stop is prompt.
-            if (should_cancel()) stopped = true;
-            return !stopped;
-        });
+    void pass_on(const std::string& delta) const {
+        if (!options_.on_chunk) return;
+        try {
+            options_.on_chunk(delta);
+        } catch (const std::exception& e) {
+            client_log()->error("on_chunk callback raised; continuing\n{}", _redact(settings_, e.what()));
+        } catch (...) {
+            client_log()->error("on_chunk callback raised; continuing\n(unknown exception)");
+        }
+    }
 
-    const auto quoted_head = [&] {
-        const std::string head = _redact(utf8_text(body_head));
+    // The first bytes of the body, quoted when it carried no stream.
+    std::string quoted_head() const {
+        const std::string head = _redact(settings_, utf8_text(body_head_));
         return std::string(utf8_prefix(trim_ascii(head), kBodyHeadBytes));
-    };
-    if (is_error_status(r.status) && (r.outcome == Outcome::Completed || error_body_full)) {
-        throw BrenvikClientError(_error_message(r.status, error_body));
     }
-    if (wrong_type) {
-        throw BrenvikClientError("Unexpected response from inference endpoint (HTTP " + std::to_string(r.status) +
-                                 ", content type " + _redact(*wrong_type) + "): " + quoted_head());
-    }
-    if (stopped) return text;
-    if (r.outcome != Outcome::Completed) throw fail(r);
-    splitter.finish(on_line);
-    if (!saw_data && !stopped) {
-        throw BrenvikClientError("No data in the streamed response from inference endpoint (HTTP " +
-                                 std::to_string(r.status) + "): " + quoted_head());
-    }
-    return text;
+
+    const Settings& settings_;
+    const ChatOptions& options_;
+    CurlTransfer& transfer_;
+    std::string text_;
+    std::string error_body_;
+    std::string body_head_;
+    std::size_t body_bytes_ = 0;
+    bool error_body_full_ = false;
+    bool saw_data_ = false;
+    std::optional<std::string> wrong_type_;  // an unexpected Content-Type
+    LineSplitter splitter_;
+    bool stopped_ = false;  // by "[DONE]" or by cancellation
+};
+
+// A Server-Sent Events answer: the deltas joined.
+std::string _chat_stream_sync(const Settings& settings, const ChatOptions& options, CurlTransfer& transfer,
+                              const std::string& url) {
+    StreamReply reply(settings, options, transfer);
+    const TransferResult r = transfer.run([&reply](long status, std::string_view bytes) { return reply.on_body(status, bytes); },
+                                          [&reply] { return reply.keep_going(); });
+    return reply.finish(r, url);
 }
 
-namespace {
+std::string chat_request(const Settings& settings, const ChatMessages& messages, const ChatOptions& options,
+                         bool log) {
+    const Json normalized = _normalize_messages(messages);
+    const Json payload = _build_payload(settings, normalized, options);
+    const std::string url = settings.chat_completions_url();
+    if (log) log_request(settings, url, payload, normalized.size());
+    CurlTransfer transfer(url, _headers(settings), _timeout(settings));
+    // Message texts may hold undecodable bytes (binary file contents): they
+    // are sent as U+FFFD instead of failing the request.
+    transfer.post(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return options.stream ? _chat_stream_sync(settings, options, transfer, url)
+                          : _chat_once_sync(settings, transfer, url);
+}
 
 struct ModelsAnswer {
     TransferResult result;
     std::string body;
 };
 
-ModelsAnswer get_models(const BrenvikClient& client) {
+ModelsAnswer get_models(const Settings& settings) {
     ModelsAnswer answer;
-    Transfer transfer(client.settings()->models_url(), client._headers(), client._timeout());
+    CurlTransfer transfer(settings.models_url(), _headers(settings), _timeout(settings));
     bool error_body_full = false;
     answer.result = transfer.run([&](long status, std::string_view bytes) {
         const std::size_t cap = status >= 300 ? kMaxErrorBytes : kMaxReplyBytes;
@@ -658,104 +498,116 @@ ModelsAnswer get_models(const BrenvikClient& client) {
         return !full;
     });
     // An error body cut at its limit still counts as a complete answer.
-    if (error_body_full && answer.result.outcome == Outcome::Stopped) answer.result.outcome = Outcome::Completed;
+    if (error_body_full && answer.result.outcome == TransferOutcome::Stopped) answer.result.outcome = TransferOutcome::Completed;
     answer.body = utf8_text(answer.body);
     return answer;
 }
 
 }  // namespace
 
+}  // namespace detail
+
+using detail::_redact;
+
+BrenvikClient::BrenvikClient(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {
+    if (!settings_) throw InvalidArgumentError("BrenvikClient requires a Settings instance");
+}
+
+std::string BrenvikClient::chat(const ChatMessages& messages, const ChatOptions& options) const {
+    return detail::chat_request(*settings_, messages, options, true);
+}
+
+std::future<std::string> BrenvikClient::achat(ChatMessages messages, ChatOptions options) const {
+    // Shares only the settings, so the future outlives this object safely.
+    return std::async(std::launch::async, [settings = settings_, messages = std::move(messages),
+                                           options = std::move(options)] {
+        return detail::chat_request(*settings, messages, options, false);
+    });
+}
+
 std::vector<std::string> BrenvikClient::list_models() const {
+    const Settings& s = *settings_;
     try {
-        const ModelsAnswer answer = get_models(*this);
-        const TransferResult& r = answer.result;
-        if (r.outcome != Outcome::Completed) {
-            client_log()->debug("list_models transport error: {}", _redact(r.detail));
+        const detail::ModelsAnswer answer = detail::get_models(s);
+        const detail::TransferResult& r = answer.result;
+        if (r.outcome != detail::TransferOutcome::Completed) {
+            detail::client_log()->debug("list_models transport error: {}", _redact(s, r.detail));
             return {};
         }
         if (r.status >= 300) {
-            client_log()->debug("list_models HTTP {}: {}", r.status, std::string(utf8_prefix(_redact(answer.body), 200)));
+            detail::client_log()->debug("list_models HTTP {}: {}", r.status,
+                                        std::string(utf8_prefix(_redact(s, answer.body), 200)));
             return {};
         }
         const std::optional<Json> parsed = json_parse(answer.body);
         if (!parsed) return {};
-        return _parse_model_ids(*parsed);
+        return detail::_parse_model_ids(*parsed);
     } catch (const std::exception& e) {
-        client_log()->debug("list_models transport error: {}", _redact(e.what()));
+        detail::client_log()->debug("list_models transport error: {}", _redact(s, e.what()));
         return {};
     }
 }
 
 std::pair<bool, std::string> BrenvikClient::test_connection() const {
-    const std::string endpoint = _redact(settings_->endpoint);
-    ModelsAnswer answer;
+    const Settings& s = *settings_;
+    const std::string endpoint = _redact(s, s.endpoint);
+    detail::ModelsAnswer answer;
     try {
-        answer = get_models(*this);
+        answer = detail::get_models(s);
     } catch (const std::exception& e) {
-        return {false, "Connection error: " + _redact(e.what())};
+        return {false, "Connection error: " + _redact(s, e.what())};
     }
-    const TransferResult& r = answer.result;
+    const detail::TransferResult& r = answer.result;
     switch (r.outcome) {
-        case Outcome::ConnectFailed:
-            return {false, "Cannot connect to " + endpoint + ": " + _redact(r.detail)};
-        case Outcome::TimedOut:
+        case detail::TransferOutcome::ConnectFailed:
+            return {false, "Cannot connect to " + endpoint + ": " + _redact(s, r.detail)};
+        case detail::TransferOutcome::TimedOut:
             return {false, "Connection to " + endpoint + " timed out"};
-        case Outcome::Completed:
+        case detail::TransferOutcome::Completed:
             break;
         default:
-            return {false, "Connection error: " + _redact(r.detail)};
+            return {false, "Connection error: " + _redact(s, r.detail)};
     }
     if (r.status < 300) {
         const std::optional<Json> parsed = json_parse(answer.body);
-        const std::vector<std::string> ids = parsed ? _parse_model_ids(*parsed) : std::vector<std::string>{};
+        const std::vector<std::string> ids = parsed ? detail::_parse_model_ids(*parsed) : std::vector<std::string>{};
         if (ids.empty()) return {true, "Connected (no models listed)."};
         std::string shown;
         for (std::size_t i = 0; i < ids.size() && i < 5; ++i) {
             if (i > 0) shown += ", ";
             shown += ids[i];
         }
-        return {true, "Connected. Models: " + shown + (ids.size() > 5 ? kEllipsis : "")};
+        return {true, "Connected. Models: " + shown + (ids.size() > 5 ? detail::kEllipsis : "")};
     }
     if (r.status == 401 || r.status == 403) return {false, "Authentication failed (check your API key)."};
-    if (r.status == 404) return _ping_via_chat();
-    return {false, _error_message(r.status, answer.body)};
-}
-
-std::pair<bool, std::string> BrenvikClient::_ping_via_chat() const {
-    ChatOptions options;
-    options.stream = false;
-    options.max_tokens = 1;
-    try {
-        chat({Json{{"role", "user"}, {"content", "ping"}}}, options);
-        return {true, "Connected (chat endpoint responded)."};
-    } catch (const BrenvikClientError& e) {
-        return {false, e.what()};
-    }
+    if (r.status == 404) return detail::_ping_via_chat(*this);
+    return {false, detail::_error_message(s, r.status, answer.body)};
 }
 
 std::optional<Json> BrenvikClient::fetch_json(const std::string& url, const std::optional<Json>& body,
                                               double timeout_seconds) const {
+    const Settings& s = *settings_;
     try {
-        Timeouts timeouts = _timeout();
+        detail::Timeouts timeouts = detail::_timeout(s);
         timeouts.connect = std::min(timeouts.connect, timeout_seconds);
         timeouts.read = timeouts.write = timeouts.pool = std::min(timeouts.read, timeout_seconds);
-        Transfer transfer(url, _headers(), timeouts);
+        detail::CurlTransfer transfer(url, detail::_headers(s), timeouts);
         if (body) transfer.post(body->dump(-1, ' ', false, Json::error_handler_t::replace));
         constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;  // server facts are small
         std::string bytes;
-        const TransferResult r = transfer.run([&bytes](long, std::string_view chunk) {
+        const detail::TransferResult r = transfer.run([&bytes](long, std::string_view chunk) {
             bytes.append(chunk);
             return bytes.size() <= kMaxBytes;
         });
-        if (r.outcome != Outcome::Completed || r.status < 200 || r.status >= 300) {
-            client_log()->debug("fetch_json {}: HTTP {} {}", _redact(url), r.status, _redact(r.detail));
+        if (r.outcome != detail::TransferOutcome::Completed || r.status < 200 || r.status >= 300) {
+            detail::client_log()->debug("fetch_json {}: HTTP {} {}", _redact(s, url), r.status, _redact(s, r.detail));
             return std::nullopt;
         }
-        Json parsed = Json::parse(utf8_text(bytes), nullptr, false);
+        Json parsed = Json::parse(detail::utf8_text(bytes), nullptr, false);
         if (parsed.is_discarded()) return std::nullopt;
         return parsed;
     } catch (const std::exception& e) {
-        client_log()->debug("fetch_json {} failed: {}", _redact(url), _redact(e.what()));
+        detail::client_log()->debug("fetch_json {} failed: {}", _redact(s, url), _redact(s, e.what()));
         return std::nullopt;
     }
 }

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,15 +62,6 @@ struct ChatOptions : RequestOptions {
     std::function<bool()> cancel;
 };
 
-struct Timeouts {
-    double connect = 30.0;
-    double read = 120.0;   // longest silence while waiting for the response
-    double write = 120.0;  // longest stall while sending the request
-    double pool = 120.0;
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 class BrenvikClient {
 public:
     // Throws InvalidArgumentError when settings is null. The settings are
@@ -97,23 +87,7 @@ public:
     std::optional<Json> fetch_json(const std::string& url, const std::optional<Json>& body = std::nullopt,
                                    double timeout_seconds = 5.0) const;
 
-    // The steps of a request, public so that they can be checked one by one.
-    static Json _normalize_messages(const ChatMessages& messages);
-    Headers _headers() const;
-    Json _build_payload(const Json& messages, const RequestOptions& options) const;
-    Timeouts _timeout() const;
-    std::string _redact(std::string_view text) const;
-    static std::string _extract_full_text(const Json& body);
-    static std::string _delta_from_sse_obj(const Json& object);
-    // The data payload one stream line carries, if any.
-    static std::optional<std::string_view> _iter_sse_payloads(std::string_view line);
-    std::string _error_message(long status, std::string_view body) const;
-    static std::vector<std::string> _parse_model_ids(const Json& body);
-    std::pair<bool, std::string> _ping_via_chat() const;
-
 private:
-    std::string chat_impl(const ChatMessages& messages, const ChatOptions& options, bool log_request) const;
-
     std::shared_ptr<const Settings> settings_;
 };
 

@@ -1,4 +1,5 @@
 #include "inference/brenvik_client.h"
+#include "inference/brenvik_client_p.h"
 
 #include "core/logging.h"
 #include "inference/local_server.h"
@@ -129,7 +130,7 @@ TEST(BrenvikClient, AuthorizationHeaderOnlyForANonBlankKey) {
     for (const auto& c : cases) {
         auto settings = std::make_shared<Settings>();
         settings->api_key = c.key;
-        const Headers headers = BrenvikClient(settings)._headers();
+        const detail::Headers headers = detail::_headers(*settings);
         ASSERT_GE(headers.size(), 2u);
         EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
         EXPECT_EQ(headers[1], (std::pair<std::string, std::string>{"Accept", "application/json"}));
@@ -165,18 +166,18 @@ TEST(BrenvikClient, PayloadOmissionRules) {
     for (const auto& c : cases) {
         auto settings = std::make_shared<Settings>();
         settings->provider_kind = c.kind;
-        const Json body = BrenvikClient(settings)._build_payload(Json::array(), c.options);
+        const Json body = detail::_build_payload(*settings, Json::array(), c.options);
         EXPECT_EQ(body.dump(), std::string(R"({"model":"bvk-small","messages":[],)") + c.expected_after_messages)
             << c.name;
     }
     auto settings = std::make_shared<Settings>();
     settings->temperature.reset();  // stored as null: the request leaves the keys out
     settings->max_tokens.reset();
-    EXPECT_EQ(BrenvikClient(settings)._build_payload(Json::array(), {}).dump(),
+    EXPECT_EQ(detail::_build_payload(*settings, Json::array(), {}).dump(),
               R"({"model":"bvk-small","messages":[],"stream":true})");
     RequestOptions own_model;
     own_model.model = "bvk-large";
-    EXPECT_EQ(BrenvikClient(settings)._build_payload(Json::array(), own_model)["model"], "bvk-large");
+    EXPECT_EQ(detail::_build_payload(*settings, Json::array(), own_model)["model"], "bvk-large");
 }
 
 TEST(BrenvikClient, UnsupportedMessageItemIsATypeErrorNotTranslated) {
@@ -205,16 +206,16 @@ TEST(BrenvikClient, ContentForms) {
         {"number", 42, "42"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(BrenvikClient::_extract_full_text(Json{{"choices", {{{"message", {{"content", c.content}}}}}}}),
+        EXPECT_EQ(detail::_extract_full_text(Json{{"choices", {{{"message", {{"content", c.content}}}}}}}),
                   c.expected)
             << c.name;
-        EXPECT_EQ(BrenvikClient::_delta_from_sse_obj(Json{{"choices", {{{"delta", {{"content", c.content}}}}}}}),
+        EXPECT_EQ(detail::_delta_from_sse_obj(Json{{"choices", {{{"delta", {{"content", c.content}}}}}}}),
                   c.expected)
             << c.name;
     }
     for (const char* shape : {R"([1,2])", R"({"choices":[]})", R"({"choices":null})", R"({"choices":["x"]})",
                               R"({"choices":[{"message":null}]})", R"({"choices":[{"message":{}}]})"}) {
-        EXPECT_EQ(BrenvikClient::_extract_full_text(Json::parse(shape)), "") << shape;
+        EXPECT_EQ(detail::_extract_full_text(Json::parse(shape)), "") << shape;
     }
 }
 
@@ -492,8 +493,8 @@ TEST(BrenvikClient, KeyWrittenWithJsonEscapesNeverShows) {
 TEST(BrenvikClient, UrlsShowNeitherUserInfoNorQuery) {
     auto settings = std::make_shared<Settings>();
     settings->api_key = kKey;
-    EXPECT_EQ(BrenvikClient(settings)._redact("see https://bob:hunter2@h.example:8443/v1/models?sig=abc&x=1#top and "
-                                              "http://h2/x, ftp://anon@files/pub"),
+    EXPECT_EQ(detail::_redact(*settings, "see https://bob:hunter2@h.example:8443/v1/models?sig=abc&x=1#top and "
+                                        "http://h2/x, ftp://anon@files/pub"),
               "see https://h.example:8443/v1/models and http://h2/x, ftp://files/pub");
 
     const int port = inference_test::refused_port();
@@ -653,7 +654,7 @@ TEST(BrenvikClient, ModelIdParsing) {
         {R"({"data":[{"id":5}]})", {"5"}},
         {R"("text")", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(BrenvikClient::_parse_model_ids(Json::parse(c.body)), c.expected) << c.body;
+    for (const auto& c : cases) EXPECT_EQ(detail::_parse_model_ids(Json::parse(c.body)), c.expected) << c.body;
 }
 
 TEST(BrenvikClient, ConnectionTestAndModelListing) {

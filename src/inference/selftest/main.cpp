@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/utf8.h"
 #include "inference/brenvik_client.h"
+#include "inference/brenvik_client_p.h"
 
 #include <spdlog/spdlog.h>
 
@@ -37,20 +38,20 @@ int selftest_steps() {
 
     const auto settings = std::make_shared<const Settings>(Settings::load());
     const BrenvikClient client(settings);
-    std::cout << "Endpoint:   " << client._redact(settings->endpoint) << "\n"
-              << "Chat URL:   " << client._redact(settings->chat_completions_url()) << "\n"
-              << "Models URL: " << client._redact(settings->models_url()) << "\n"
+    std::cout << "Endpoint:   " << detail::_redact(*settings, settings->endpoint) << "\n"
+              << "Chat URL:   " << detail::_redact(*settings, settings->chat_completions_url()) << "\n"
+              << "Models URL: " << detail::_redact(*settings, settings->models_url()) << "\n"
               << "Model:      " << settings->model << "\n"
               << "Provider:   " << value(settings->provider_kind) << "\n";
 
     auto keyed_settings = std::make_shared<Settings>(*settings);
     keyed_settings->api_key = kDummyKey;
     const BrenvikClient keyed(keyed_settings);
-    const Headers headers = keyed._headers();
+    const detail::Headers headers = detail::_headers(*keyed.settings());
     const auto auth = std::find_if(headers.begin(), headers.end(),
                                    [](const auto& header) { return header.first == "Authorization"; });
     check(auth != headers.end() && auth->second.rfind("Bearer ", 0) == 0, "auth header missing");
-    const std::string redacted = keyed._redact("Authorization: " + auth->second + " model=bvk-small");
+    const std::string redacted = detail::_redact(*keyed.settings(), "Authorization: " + auth->second + " model=bvk-small");
     check(redacted.find(kMarker) == std::string::npos, "API key leaked through redact()");
     std::cout << "Redaction OK: " << redacted << "\n";
 
