@@ -1,5 +1,7 @@
 #include "db/database.h"
 
+#include "db/database_p.h"
+
 #include "core/logging.h"
 #include "core/unique_fd.h"
 
@@ -18,6 +20,8 @@
 #include <utility>
 
 namespace brenvik {
+
+using namespace detail;
 
 namespace {
 
@@ -172,243 +176,6 @@ constexpr std::string_view SESSION_FIELDS[] = {"model", "title", "metadata", "pr
 
 const std::string MEMORY_PATH = ":memory:";
 
-struct Cell {
-    int type = SQLITE_NULL;
-    std::int64_t integer = 0;
-    double real = 0.0;
-    std::string text;
-};
-
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-// JSON text for a JSON column; a value the writer rejects (e.g. invalid
-// UTF-8 in a string) is a database error like any other failed write.
-std::string json_text(const Json& value) {
-    try {
-        return json_dumps_line(value);
-    } catch (const nlohmann::json::exception& e) {
-        throw DatabaseError(std::string("cannot store JSON value: ") + e.what(), SQLITE_MISMATCH);
-    }
-}
-
-// Maps are written as "{}" when absent.
-std::string map_text(const Json& value) { return value.is_null() ? "{}" : json_text(value); }
-
-DatabaseError last_error(sqlite3* db) { return DatabaseError(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
-
-// Read access to one fetched row by column name, with the fallbacks for
-// missing and damaged cells.
-class Row {
-public:
-    Row(const std::vector<std::string>& columns, const std::vector<Cell>& cells) : columns_(columns), cells_(cells) {}
-
-    const Cell* cell(std::string_view name) const {
-        for (std::size_t i = 0; i < columns_.size(); ++i) {
-            if (columns_[i] == name) return &cells_[i];
-        }
-        return nullptr;
-    }
-
-    bool empty(std::string_view name) const {
-        const Cell* c = cell(name);
-        return c == nullptr || c->type == SQLITE_NULL || ((c->type == SQLITE_TEXT || c->type == SQLITE_BLOB) && c->text.empty());
-    }
-
-    std::string text(std::string_view name, const std::string& fallback = "") const {
-        return empty(name) ? fallback : cell(name)->text;
-    }
-
-    std::optional<std::string> optional_text(std::string_view name) const {
-        const Cell* c = cell(name);
-        if (c == nullptr || c->type == SQLITE_NULL) return std::nullopt;
-        return c->text;
-    }
-
-    double real(std::string_view name) const { return empty(name) ? 0.0 : cell(name)->real; }
-
-    std::optional<double> optional_real(std::string_view name) const {
-        if (empty(name)) return std::nullopt;
-        return cell(name)->real;
-    }
-
-    std::int64_t integer(std::string_view name) const { return empty(name) ? 0 : cell(name)->integer; }
-
-    std::optional<std::int64_t> optional_integer(std::string_view name) const {
-        if (empty(name)) return std::nullopt;
-        return cell(name)->integer;
-    }
-
-    bool flag(std::string_view name) const {
-        if (empty(name)) return false;
-        const Cell* c = cell(name);
-        return c->type == SQLITE_INTEGER ? c->integer != 0 : c->real != 0.0;
-    }
-
-    // A JSON map column: anything but a stored map reads as an empty map.
-    Json json_map(std::string_view name) const {
-        if (empty(name)) return Json::object();
-        std::optional<Json> parsed = json_parse(cell(name)->text);
-        if (!parsed || !parsed->is_object()) return Json::object();
-        return std::move(*parsed);
-    }
-
-    // A JSON list of texts: anything but a stored list reads as an empty
-    // list ("{}" included); items that are not texts are dropped.
-    std::vector<std::string> json_text_list(std::string_view name) const {
-        std::vector<std::string> result;
-        if (empty(name)) return result;
-        std::optional<Json> parsed = json_parse(cell(name)->text);
-        if (!parsed || !parsed->is_array()) return result;
-        for (const Json& item : *parsed) {
-            if (item.is_string()) result.push_back(item.get<std::string>());
-        }
-        return result;
-    }
-
-    // A strict enumeration column: a stored text that is not a value of the
-    // enumeration fails the read; an empty cell gives `fallback` when one is
-    // allowed.
-    template <class E>
-    E enumeration(std::string_view name, std::optional<E> fallback) const {
-        if (empty(name) && fallback) return *fallback;
-        const std::string stored = empty(name) ? std::string("NULL") : cell(name)->text;
-        try {
-            if (empty(name)) throw InvalidArgumentError("empty");
-            return from_value<E>(stored);
-        } catch (const InvalidArgumentError&) {
-            throw DatabaseError("unknown " + std::string(name) + " value stored: '" + stored + "'", SQLITE_MISMATCH);
-        }
-    }
-
-private:
-    const std::vector<std::string>& columns_;
-    const std::vector<Cell>& cells_;
-};
-
-Project to_project(const Row& row) {
-    Project p;
-    p.id = row.text("id");
-    p.name = row.text("name");
-    p.root_path = row.text("root_path");
-    p.project_type = row.text("project_type", "unknown");
-    p.description = row.text("description");
-    p.last_opened_at = row.real("last_opened_at");
-    p.created_at = row.real("created_at");
-    p.metadata = row.json_map("metadata");
-    return p;
-}
-
-Session to_session(const Row& row) {
-    Session s;
-    s.id = row.text("id");
-    s.title = row.text("title", "New Chat");
-    s.project_id = row.optional_text("project_id");
-    s.model = row.optional_text("model");
-    s.autonomy_level = autonomy_from_value(row.optional_text("autonomy_level"));
-    s.created_at = row.real("created_at");
-    s.updated_at = row.real("updated_at");
-    s.metadata = row.json_map("metadata");
-    return s;
-}
-
-Message to_message(const Row& row) {
-    Message m;
-    m.id = row.text("id");
-    m.session_id = row.text("session_id");
-    m.role = row.enumeration<MessageRole>("role", std::nullopt);
-    m.content = row.text("content");
-    m.name = row.optional_text("name");
-    m.tool_call_id = row.optional_text("tool_call_id");
-    m.created_at = row.real("created_at");
-    m.token_count = row.optional_integer("token_count");
-    m.metadata = row.json_map("metadata");
-    m.row_id = row.integer("row_id");
-    return m;
-}
-
-ToolCall to_tool_call(const Row& row) {
-    ToolCall t;
-    t.id = row.text("id");
-    t.session_id = row.text("session_id");
-    t.name = row.text("name");
-    t.arguments = row.json_map("arguments");
-    t.status = row.enumeration<ToolStatus>("status", ToolStatus::PENDING);
-    t.output = row.text("output");
-    t.error = row.optional_text("error");
-    t.risky = row.flag("risky");
-    t.created_at = row.real("created_at");
-    t.finished_at = row.optional_real("finished_at");
-    return t;
-}
-
-CommandApproval to_approval(const Row& row) {
-    CommandApproval a;
-    a.id = row.text("id");
-    a.project_id = row.optional_text("project_id");
-    a.command = row.text("command");
-    a.category = row.text("category", "general");
-    a.decision = row.enumeration<ApprovalDecision>("decision", ApprovalDecision::APPROVE_ONCE);
-    a.always = row.flag("always");
-    a.created_at = row.real("created_at");
-    return a;
-}
-
-FileIndexEntry to_file_entry(const Row& row) {
-    FileIndexEntry e;
-    e.id = row.text("id");
-    e.project_id = row.text("project_id");
-    e.path = row.text("path");
-    e.language = row.text("language");
-    e.size = row.integer("size");
-    e.mtime = row.real("mtime");
-    e.summary = row.text("summary");
-    e.symbols = row.json_text_list("symbols");
-    e.content_excerpt = row.text("content_excerpt");
-    e.indexed_at = row.real("indexed_at");
-    return e;
-}
-
-std::vector<Json> file_entry_params(const FileIndexEntry& e) {
-    Json symbols = Json::array();
-    for (const std::string& s : e.symbols) symbols.push_back(s);
-    return {e.id,      e.project_id,     e.path,           e.language,
-            e.size,    e.mtime,          e.summary,        json_text(symbols),
-            e.content_excerpt, e.indexed_at};
-}
-
-}  // namespace
-
-struct Database::Rows {
-    std::vector<std::string> columns;
-    std::vector<std::vector<Cell>> rows;
-
-    template <class Mapper>
-    auto map(Mapper mapper) const {
-        std::vector<decltype(mapper(std::declval<const Row&>()))> result;
-        result.reserve(rows.size());
-        for (const auto& cells : rows) result.push_back(mapper(Row(columns, cells)));
-        return result;
-    }
-};
-
-// Leaves a cached statement ready for its next use whatever happens.
-class Database::Statement {
-public:
-    explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
-    ~Statement() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return stmt_; }
-
-private:
-    sqlite3_stmt* stmt_;
-};
-
-namespace {
-
 // The history holds every chat (pasted passwords included), so the database
 // and its -wal and -shm companions are readable by their owner only. SQLite
 // gives the companions the mode of the main file; files from an earlier run
@@ -528,89 +295,21 @@ sqlite3_stmt* Database::prepare(const std::string& sql) {
     return stmt;
 }
 
-void Database::bind(sqlite3_stmt* stmt, const std::vector<Json>& params) {
-    int index = 0;
-    for (const Json& param : params) {
-        ++index;
-        int rc = SQLITE_OK;
-        switch (param.type()) {
-        case Json::value_t::null:
-            rc = sqlite3_bind_null(stmt, index);
-            break;
-        case Json::value_t::boolean:
-            rc = sqlite3_bind_int(stmt, index, param.get<bool>() ? 1 : 0);
-            break;
-        case Json::value_t::number_integer:
-            rc = sqlite3_bind_int64(stmt, index, param.get<std::int64_t>());
-            break;
-        case Json::value_t::number_unsigned:
-            rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(param.get<std::uint64_t>()));
-            break;
-        case Json::value_t::number_float:
-            rc = sqlite3_bind_double(stmt, index, param.get<double>());
-            break;
-        case Json::value_t::string: {
-            const auto& text = param.get_ref<const std::string&>();
-            rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-            break;
-        }
-        default: {
-            const std::string text = json_text(param);
-            rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            break;
-        }
-        }
-        if (rc != SQLITE_OK) throw last_error(connection());
-    }
-}
-
 void Database::execute(const std::string& sql, const std::vector<Json>& params) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Statement stmt(prepare(sql));
-    bind(stmt.get(), params);
+    bind_params(stmt.get(), params);
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) throw last_error(db_);
 }
 
-Database::Rows Database::query(const std::string& sql, const std::vector<Json>& params) {
-    Rows result;
+Rows Database::query(const std::string& sql, const std::vector<Json>& params) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Statement stmt(prepare(sql));
-    bind(stmt.get(), params);
-    const int count = sqlite3_column_count(stmt.get());
-    for (int i = 0; i < count; ++i) result.columns.emplace_back(sqlite3_column_name(stmt.get(), i));
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        std::vector<Cell> cells(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            Cell& cell = cells[static_cast<std::size_t>(i)];
-            cell.type = sqlite3_column_type(stmt.get(), i);
-            if (cell.type == SQLITE_NULL) continue;
-            if (cell.type == SQLITE_INTEGER) {
-                cell.integer = sqlite3_column_int64(stmt.get(), i);
-                cell.real = static_cast<double>(cell.integer);
-                cell.text = std::to_string(cell.integer);
-                continue;
-            }
-            if (cell.type == SQLITE_FLOAT) {
-                cell.real = sqlite3_column_double(stmt.get(), i);
-                cell.integer = static_cast<std::int64_t>(cell.real);
-            } else {
-                // Numeric readings of a text cell follow SQLite's own rules.
-                cell.real = sqlite3_column_double(stmt.get(), i);
-                cell.integer = sqlite3_column_int64(stmt.get(), i);
-            }
-            const void* bytes = cell.type == SQLITE_BLOB ? sqlite3_column_blob(stmt.get(), i)
-                                                         : static_cast<const void*>(sqlite3_column_text(stmt.get(), i));
-            const int size = sqlite3_column_bytes(stmt.get(), i);
-            if (bytes != nullptr) cell.text.assign(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
-        }
-        result.rows.push_back(std::move(cells));
-    }
-    if (rc != SQLITE_DONE) throw last_error(db_);
-    return result;
+    bind_params(stmt.get(), params);
+    return fetch_rows(stmt.get());
 }
 
 void Database::create_schema() {
@@ -859,7 +558,7 @@ std::vector<FileIndexFailure> Database::upsert_file_index_many(const std::vector
             try {
                 const std::vector<Json> params = file_entry_params(entries[i]);  // bound without a copy
                 Statement guard(stmt);
-                bind(stmt, params);
+                bind_params(stmt, params);
                 if (sqlite3_step(stmt) != SQLITE_DONE) throw last_error(db);
             } catch (const DatabaseError& e) {
                 if (sqlite3_get_autocommit(db) != 0) throw;
@@ -881,7 +580,7 @@ std::vector<FileIndexStamp> Database::list_file_index_stamps(const std::string& 
     static const std::string sql = "SELECT path, size, mtime FROM files_index WHERE +project_id = ?";
     const std::vector<Json> params = {project_id};  // bound without a copy
     Statement stmt(prepare(sql));
-    bind(stmt.get(), params);
+    bind_params(stmt.get(), params);
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         FileIndexStamp stamp;
@@ -933,37 +632,6 @@ void Database::clear_file_index(const std::string& project_id) {
 }
 
 // ---- checkpoints ----
-
-namespace {
-
-Checkpoint to_checkpoint(const Row& row) {
-    Checkpoint c;
-    c.id = row.integer("id");
-    c.session_id = row.optional_text("session_id");
-    c.project_root = row.text("project_root");
-    c.snapshot_id = row.text("snapshot_id");
-    c.message_id = row.optional_text("message_id");
-    c.created_at = row.real("created_at");
-    c.closed_at = row.optional_real("closed_at");
-    c.undone_at = row.optional_real("undone_at");
-    c.bytes = row.integer("bytes");
-    return c;
-}
-
-CheckpointFile to_checkpoint_file(const Row& row) {
-    CheckpointFile f;
-    f.checkpoint_id = row.integer("checkpoint_id");
-    f.path = row.text("path");
-    f.existed = row.flag("existed");
-    f.saved = row.flag("saved");
-    f.size = row.integer("size");
-    if (!row.empty("after_exists")) f.after_exists = row.flag("after_exists");
-    f.after_size = row.integer("after_size");
-    f.after_digest = row.text("after_digest");
-    return f;
-}
-
-}  // namespace
 
 std::int64_t Database::add_checkpoint(const Checkpoint& c) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

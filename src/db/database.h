@@ -26,6 +26,10 @@ struct sqlite3_stmt;
 
 namespace brenvik {
 
+namespace detail {
+struct Rows;  // database_p.h
+}
+
 inline constexpr int SCHEMA_VERSION = 2;
 
 // One named field for update_session. `value` is stored as given: a string,
@@ -184,14 +188,10 @@ public:
     void delete_checkpoint(std::int64_t id);
 
 private:
-    struct Rows;
-    class Statement;
-
     sqlite3* connection() const;  // under the lock; raises when closed
     sqlite3_stmt* prepare(const std::string& sql);
-    void bind(sqlite3_stmt* stmt, const std::vector<Json>& params);
     void execute(const std::string& sql, const std::vector<Json>& params);
-    Rows query(const std::string& sql, const std::vector<Json>& params);
+    detail::Rows query(const std::string& sql, const std::vector<Json>& params);
     void exec_script(const char* sql);
     void create_schema();
     void finalize_statements() noexcept;
