@@ -4,6 +4,7 @@
 #include "core/unique_fd.h"
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -241,35 +242,27 @@ bool poll_cancel(const std::function<bool()>& cancel) {
     }
 }
 
-}  // namespace
-
-ChildProcessResult run_child_process(const ChildProcessOptions& options) {
+ChildProcessResult start_failure(int code, const std::string& subject) {
     ChildProcessResult result;
-    auto start_failed = [&result](int code, const std::string& subject) {
-        result.outcome = ChildProcessResult::Outcome::START_FAILED;
-        result.exit_code = -1;
-        result.error_code = code;
-        result.error = os_error_text(code, subject);
-        return result;
-    };
-    if (options.argv.empty()) return start_failed(EINVAL, "");
+    result.outcome = ChildProcessResult::Outcome::START_FAILED;
+    result.exit_code = -1;
+    result.error_code = code;
+    result.error = os_error_text(code, subject);
+    return result;
+}
 
-    UniqueFd out_read, out_write, err_read, err_write;
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) {
-        return start_failed(errno, options.argv.front());
-    }
-
-    SpawnSetup setup;
+// Own process group (so the whole tree can be killed), no inherited signal
+// mask, default handling of the signals a shell relies on, and the output
+// pipes in place of standard output and error.
+void prepare_spawn(SpawnSetup& setup, const ChildProcessOptions& options, int out_fd, int err_fd) {
     if (options.null_stdin) {
         posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str());
     }
-    // Own process group (so the whole tree can be killed), no inherited
-    // signal mask, and default handling of the signals a shell relies on.
     sigset_t empty_mask, defaults;
     sigemptyset(&empty_mask);
     sigemptyset(&defaults);
@@ -278,128 +271,210 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+}
 
-    std::vector<std::string> env_strings = build_environment(options.env);
-    std::vector<char*> envp;
-    envp.reserve(env_strings.size() + 1);
-    for (auto& entry : env_strings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_strings = options.argv;
-    std::vector<char*> argv;
-    argv.reserve(argv_strings.size() + 1);
-    for (auto& arg : argv_strings) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+// A null-terminated array of C strings that owns its texts.
+class CStringArray {
+public:
+    explicit CStringArray(std::vector<std::string> strings) : strings_(std::move(strings)) {
+        pointers_.reserve(strings_.size() + 1);
+        for (auto& text : strings_) pointers_.push_back(text.data());
+        pointers_.push_back(nullptr);
+    }
+    char* const* data() const { return pointers_.data(); }
 
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// A started child and the read ends of its output pipes (non-blocking).
+struct StartedChild {
     pid_t pid = -1;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+// Starts the child; on failure `failure` says why and nothing runs.
+std::optional<StartedChild> spawn_child(const ChildProcessOptions& options, ChildProcessResult& failure) {
+    if (options.argv.empty()) {
+        failure = start_failure(EINVAL, "");
+        return std::nullopt;
+    }
+    StartedChild child;
+    UniqueFd out_write, err_write;
+    if (!make_pipe(child.out, out_write) || !make_pipe(child.err, err_write)) {
+        failure = start_failure(errno, options.argv.front());
+        return std::nullopt;
+    }
+    SpawnSetup setup;
+    prepare_spawn(setup, options, out_write.get(), err_write.get());
+    const CStringArray envp(build_environment(options.env));
+    const CStringArray argv(options.argv);
     const bool search_path = options.argv.front().find('/') == std::string::npos;
-    int rc = search_path ? ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data())
-                         : ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+    const int rc = search_path ? ::posix_spawnp(&child.pid, argv.data()[0], &setup.actions, &setup.attr,
+                                                argv.data(), envp.data())
+                               : ::posix_spawn(&child.pid, argv.data()[0], &setup.actions, &setup.attr,
+                                               argv.data(), envp.data());
     if (rc != 0) {
         std::error_code ec;
         const bool cwd_bad = !options.cwd.empty() && !std::filesystem::is_directory(options.cwd, ec);
-        return start_failed(rc, cwd_bad ? options.cwd : options.argv.front());
+        failure = start_failure(rc, cwd_bad ? options.cwd : options.argv.front());
+        return std::nullopt;
     }
-    out_write.reset();
-    err_write.reset();
-    ::fcntl(out_read.get(), F_SETFL, ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
-    ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
+    for (const UniqueFd* fd : {&child.out, &child.err}) {
+        ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+    }
+    return child;
+}
 
-    const bool limited = options.timeout.has_value() && *options.timeout > 0;
-    const auto deadline =
-        limited ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.timeout))
-                : Clock::time_point::max();
-    auto next_cancel_check = Clock::now();
+// The shorter of two waits in milliseconds, where -1 is no limit.
+int shorter_wait(int wait_ms, int other_ms) { return wait_ms < 0 ? other_ms : std::min(wait_ms, other_ms); }
 
-    Capture out(options.keep_bytes);
-    Capture err(options.keep_bytes);
-    auto finish = [&](ChildProcessResult::Outcome outcome, int exit_code) {
-        result.outcome = outcome;
-        result.exit_code = exit_code;
-        result.out = out.finish();
-        result.err = err.finish();
-        return result;
-    };
-    auto kill_group = [&](ChildProcessResult::Outcome outcome) {
-        ::kill(-pid, SIGKILL);
-        out_read.reset();
-        err_read.reset();
-        wait_blocking(pid);
-        return finish(outcome, -SIGKILL);
-    };
+Clock::time_point after_seconds(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
 
-    // With a pipe grace the child's own exit is watched while its pipes are
-    // still open, since processes it left behind may hold them for ever.
-    const bool graced = options.pipe_grace.has_value();
-    std::optional<Clock::time_point> grace_end;
-    bool exited = false;
-    int status_code = -1;
-    for (;;) {
-        // Wait for output, the deadline or the next cancel check, whichever is first.
-        int wait_ms = -1;
-        const auto now = Clock::now();
-        if (limited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-            wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1000 * 60 * 60)));
-        }
-        if (options.cancel) wait_ms = wait_ms < 0 ? CANCEL_POLL_MS : std::min(wait_ms, CANCEL_POLL_MS);
-        const bool pipes_open = out_read.valid() || err_read.valid();
-        // Only the exit is left to see, or it is watched next to the pipes.
-        const int exit_poll_ms = !pipes_open ? EXIT_POLL_MS : (graced && !exited) ? GRACED_EXIT_POLL_MS : -1;
-        if (exit_poll_ms > 0) wait_ms = wait_ms < 0 ? exit_poll_ms : std::min(wait_ms, exit_poll_ms);
-        if (grace_end) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end - now).count() + 1;
-            const int grace_ms = static_cast<int>(std::max<long long>(0, left));
-            wait_ms = wait_ms < 0 ? grace_ms : std::min(wait_ms, grace_ms);
-        }
+// Reads a started child's output until it is done, its time is up or the
+// caller cancels, and tells how it ended.
+class ChildWatch {
+public:
+    ChildWatch(const ChildProcessOptions& options, StartedChild child)
+        : options_(options),
+          pid_(child.pid),
+          out_read_(std::move(child.out)),
+          err_read_(std::move(child.err)),
+          out_(options.keep_bytes),
+          err_(options.keep_bytes),
+          limited_(options.timeout.has_value() && *options.timeout > 0),
+          deadline_(limited_ ? after_seconds(*options.timeout) : Clock::time_point::max()),
+          next_cancel_check_(Clock::now()),
+          graced_(options.pipe_grace.has_value()) {}
 
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (out_read.valid()) fds[count++] = pollfd{out_read.get(), POLLIN, 0};
-        if (err_read.valid()) fds[count++] = pollfd{err_read.get(), POLLIN, 0};
-        int ready = ::poll(count > 0 ? fds : nullptr, count, wait_ms);
-        if (ready < 0 && errno != EINTR) {
-            // Cannot watch the child any more: end it rather than block forever.
-            const int code = errno;
-            kill_group(ChildProcessResult::Outcome::START_FAILED);
-            result.error_code = code;
-            result.error = os_error_text(code, "poll");
-            return result;
-        }
-        drain(out_read, out);
-        drain(err_read, err);
-        const bool still_open = out_read.valid() || err_read.valid();
-
-        if (!exited && (graced || !still_open)) {
-            int status = 0;
-            pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                exited = true;
-                status_code = exit_code_of(status);
-                if (still_open) {
-                    grace_end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(std::max(0.0, *options.pipe_grace)));
-                }
-            } else if (done < 0 && errno != EINTR) {
+    ChildProcessResult run() {
+        for (;;) {
+            if (::poll(watched_, watched_count(), next_wait_ms()) < 0 && errno != EINTR) {
+                // Cannot watch the child any more: end it rather than block forever.
+                const int code = errno;
+                ChildProcessResult result = kill_group(ChildProcessResult::Outcome::START_FAILED);
+                result.error_code = code;
+                result.error = os_error_text(code, "poll");
+                return result;
+            }
+            drain(out_read_, out_);
+            drain(err_read_, err_);
+            const bool still_open = pipes_open();
+            if (!exited_ && (graced_ || !still_open) && !reap(still_open)) break;
+            if (exited_ && !still_open) break;
+            if (exited_ && Clock::now() >= *grace_end_) {
+                leave_running();
                 break;
             }
+            if (limited_ && Clock::now() >= deadline_) return kill_group(ChildProcessResult::Outcome::TIMED_OUT);
+            if (options_.cancel && Clock::now() >= next_cancel_check_) {
+                if (poll_cancel(options_.cancel)) return kill_group(ChildProcessResult::Outcome::CANCELLED);
+                next_cancel_check_ = Clock::now() + std::chrono::milliseconds(CANCEL_POLL_MS);
+            }
         }
-        if (exited && !still_open) break;
-        if (exited && Clock::now() >= *grace_end) {
-            // The group's remaining processes keep running; their pipes go
-            // to the background reader.
-            PipeDrain::instance().adopt(out_read);
-            PipeDrain::instance().adopt(err_read);
-            result.left_running = true;
-            result.process_group = static_cast<int>(pid);
-            break;
-        }
-        if (limited && Clock::now() >= deadline) return kill_group(ChildProcessResult::Outcome::TIMED_OUT);
-        if (options.cancel && Clock::now() >= next_cancel_check) {
-            if (poll_cancel(options.cancel)) return kill_group(ChildProcessResult::Outcome::CANCELLED);
-            next_cancel_check = Clock::now() + std::chrono::milliseconds(CANCEL_POLL_MS);
-        }
+        return finish(ChildProcessResult::Outcome::EXITED, exited_ ? status_code_ : -1);
     }
-    return finish(ChildProcessResult::Outcome::EXITED, exited ? status_code : -1);
+
+private:
+    bool pipes_open() const { return out_read_.valid() || err_read_.valid(); }
+
+    // The pipes still open, in the order poll() gets them.
+    nfds_t watched_count() {
+        nfds_t count = 0;
+        if (out_read_.valid()) watched_[count++] = pollfd{out_read_.get(), POLLIN, 0};
+        if (err_read_.valid()) watched_[count++] = pollfd{err_read_.get(), POLLIN, 0};
+        return count;
+    }
+
+    // How long to wait for output: until the deadline, the next cancel
+    // check, the next look at the child's exit or the grace's end, whichever
+    // comes first (-1: until output arrives).
+    int next_wait_ms() const {
+        int wait_ms = -1;
+        const auto now = Clock::now();
+        if (limited_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count() + 1;
+            wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, 1000 * 60 * 60)));
+        }
+        if (options_.cancel) wait_ms = shorter_wait(wait_ms, CANCEL_POLL_MS);
+        // With a pipe grace the child's own exit is watched while its pipes
+        // are still open, since processes it left behind may hold them for ever.
+        const int exit_poll_ms = !pipes_open() ? EXIT_POLL_MS : (graced_ && !exited_) ? GRACED_EXIT_POLL_MS : -1;
+        if (exit_poll_ms > 0) wait_ms = shorter_wait(wait_ms, exit_poll_ms);
+        if (grace_end_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_end_ - now).count() + 1;
+            wait_ms = shorter_wait(wait_ms, static_cast<int>(std::max<long long>(0, left)));
+        }
+        return wait_ms;
+    }
+
+    // Looks whether the child has exited; false when it cannot be waited for.
+    bool reap(bool pipes_still_open) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            status_code_ = exit_code_of(status);
+            if (pipes_still_open) grace_end_ = after_seconds(std::max(0.0, *options_.pipe_grace));
+        } else if (done < 0 && errno != EINTR) {
+            return false;
+        }
+        return true;
+    }
+
+    // The group's remaining processes keep running; their pipes go to the
+    // background reader.
+    void leave_running() {
+        PipeDrain::instance().adopt(out_read_);
+        PipeDrain::instance().adopt(err_read_);
+        result_.left_running = true;
+        result_.process_group = static_cast<int>(pid_);
+    }
+
+    ChildProcessResult kill_group(ChildProcessResult::Outcome outcome) {
+        ::kill(-pid_, SIGKILL);
+        out_read_.reset();
+        err_read_.reset();
+        wait_blocking(pid_);
+        return finish(outcome, -SIGKILL);
+    }
+
+    ChildProcessResult finish(ChildProcessResult::Outcome outcome, int exit_code) {
+        result_.outcome = outcome;
+        result_.exit_code = exit_code;
+        result_.out = out_.finish();
+        result_.err = err_.finish();
+        return std::move(result_);
+    }
+
+    const ChildProcessOptions& options_;
+    const pid_t pid_;
+    UniqueFd out_read_;
+    UniqueFd err_read_;
+    Capture out_;
+    Capture err_;
+    pollfd watched_[2] = {};
+    const bool limited_;
+    const Clock::time_point deadline_;
+    Clock::time_point next_cancel_check_;
+    const bool graced_;
+    std::optional<Clock::time_point> grace_end_;
+    bool exited_ = false;
+    int status_code_ = -1;
+    ChildProcessResult result_;
+};
+
+}  // namespace
+
+ChildProcessResult run_child_process(const ChildProcessOptions& options) {
+    ChildProcessResult failure;
+    std::optional<StartedChild> child = spawn_child(options, failure);
+    if (!child) return failure;
+    return ChildWatch(options, std::move(*child)).run();
 }
 
 std::optional<std::string> find_executable(std::string_view name) {
