@@ -2,6 +2,7 @@
 // The error kinds used inside the services. Boundaries (tool manager, engine,
 // window) turn them into values; nothing is thrown into the Qt event loop.
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -46,31 +47,31 @@ private:
 
 class NotFoundError : public OsError {
 public:
-    explicit NotFoundError(const std::string& message) : OsError(message, 2) {}
+    explicit NotFoundError(const std::string& message) : OsError(message, ENOENT) {}
     const char* kind() const noexcept override { return "NotFoundError"; }
 };
 
 class AlreadyExistsError : public OsError {
 public:
-    explicit AlreadyExistsError(const std::string& message) : OsError(message, 17) {}
+    explicit AlreadyExistsError(const std::string& message) : OsError(message, EEXIST) {}
     const char* kind() const noexcept override { return "AlreadyExistsError"; }
 };
 
 class IsADirectoryError : public OsError {
 public:
-    explicit IsADirectoryError(const std::string& message) : OsError(message, 21) {}
+    explicit IsADirectoryError(const std::string& message) : OsError(message, EISDIR) {}
     const char* kind() const noexcept override { return "IsADirectoryError"; }
 };
 
 class NotADirectoryError : public OsError {
 public:
-    explicit NotADirectoryError(const std::string& message) : OsError(message, 20) {}
+    explicit NotADirectoryError(const std::string& message) : OsError(message, ENOTDIR) {}
     const char* kind() const noexcept override { return "NotADirectoryError"; }
 };
 
 class PermissionError : public OsError {
 public:
-    explicit PermissionError(const std::string& message) : OsError(message, 13) {}
+    explicit PermissionError(const std::string& message) : OsError(message, EACCES) {}
     const char* kind() const noexcept override { return "PermissionError"; }
 };
 
