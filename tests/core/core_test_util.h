@@ -1,42 +1,6 @@
 #pragma once
-// Small helpers shared by the core tests.
+// Small helpers shared by the core tests: temporary folders and scoped
+// environment variables.
 
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
-
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
-#include <string>
-
-#include <unistd.h>
-
-namespace brenvik::testing {
-
-// Sets (or, given nullopt, unsets) an environment variable for the life of
-// the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-}  // namespace brenvik::testing

@@ -1,14 +1,20 @@
 #include "workspace/git_service.h"
 
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace brenvik;
+using brenvik::testing::ScopedEnv;
+using brenvik::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,36 +37,27 @@ std::vector<std::string> looking(std::vector<std::string> args) {
     return out;
 }
 
+// Every test gets its own folders and sees only this identity and
+// configuration; the variables are put back when the test ends.
 class GitServiceTest : public ::testing::Test {
 protected:
-    static const fs::path& home() {
-        static const fs::path path = fs::temp_directory_path() / ("brenvik-git-home-" + std::to_string(::getpid()));
-        return path;
-    }
-
-    static void SetUpTestSuite() {
-        // Each test repository sees only this identity and configuration.
-        fs::create_directories(home());
-        ::setenv("HOME", home().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", home().c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_AUTHOR_NAME", "Test", 1);
-        ::setenv("GIT_AUTHOR_EMAIL", "test@example.invalid", 1);
-        ::setenv("GIT_COMMITTER_NAME", "Test", 1);
-        ::setenv("GIT_COMMITTER_EMAIL", "test@example.invalid", 1);
-        ::setenv("GIT_CONFIG_COUNT", "1", 1);
-        ::setenv("GIT_CONFIG_KEY_0", "init.defaultBranch", 1);
-        ::setenv("GIT_CONFIG_VALUE_0", "main", 1);
-    }
-    static void TearDownTestSuite() { fs::remove_all(home()); }
-
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("brenvik-git-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+    GitServiceTest() {
+        const std::string home_dir = home_.path().string();
+        const std::pair<const char*, const char*> variables[] = {
+            {"HOME", home_dir.c_str()},
+            {"XDG_CONFIG_HOME", home_dir.c_str()},
+            {"GIT_CONFIG_NOSYSTEM", "1"},
+            {"GIT_AUTHOR_NAME", "Test"},
+            {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
+            {"GIT_COMMITTER_NAME", "Test"},
+            {"GIT_COMMITTER_EMAIL", "test@example.invalid"},
+            {"GIT_CONFIG_COUNT", "1"},
+            {"GIT_CONFIG_KEY_0", "init.defaultBranch"},
+            {"GIT_CONFIG_VALUE_0", "main"},
+        };
+        for (const auto& [name, value] : variables) env_.push_back(std::make_unique<ScopedEnv>(name, value));
         fs::create_directories(root);
     }
-    void TearDown() override { fs::remove_all(root); }
 
     void write(const std::string& rel, const std::string& text) {
         fs::create_directories((root / rel).parent_path());
@@ -75,7 +72,10 @@ protected:
         ASSERT_TRUE(git.commit("first").first);
     }
 
-    fs::path root;
+    TempDir home_{"brenvik-git-home"};
+    TempDir dir_{"brenvik-git"};
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    const fs::path root = dir_ / "repo";
 };
 
 TEST_F(GitServiceTest, EveryOperationDegradesOutsideARepository) {
@@ -190,15 +190,15 @@ TEST_F(GitServiceTest, MissingGitAndTimeOut) {
     EXPECT_EQ(slow.out, "");
     EXPECT_EQ(slow.err, "git -c alias.nap=!sleep 30 nap timed out after 0.3s");
 
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", (root / "empty-bin").c_str(), 1);
-    EXPECT_FALSE(GitService::_git_available());
-    const auto missing = git._run({"status"});
-    EXPECT_EQ(missing.exit_code, -1);
-    EXPECT_EQ(missing.err, "git executable not found on PATH");
-    EXPECT_FALSE(git.is_repo());
-    EXPECT_EQ(git.status(), std::nullopt);
-    ::setenv("PATH", path.c_str(), 1);
+    {
+        const ScopedEnv path("PATH", (root / "empty-bin").string());
+        EXPECT_FALSE(GitService::_git_available());
+        const auto missing = git._run({"status"});
+        EXPECT_EQ(missing.exit_code, -1);
+        EXPECT_EQ(missing.err, "git executable not found on PATH");
+        EXPECT_FALSE(git.is_repo());
+        EXPECT_EQ(git.status(), std::nullopt);
+    }
     EXPECT_TRUE(GitService::_git_available());
 }
 
@@ -208,7 +208,7 @@ TEST_F(GitServiceTest, MissingGitAndTimeOut) {
 TEST_F(GitServiceTest, ReadsRunNoCommandFromTheRepositoryConfig) {
     make_repo();
     const fs::path marker = root / "ran";
-    const fs::path script = root.parent_path() / (root.filename().string() + "-tool.sh");
+    const fs::path script = dir_ / "tool.sh";
     {
         std::ofstream out(script);
         out << "#!/bin/sh\necho \"$0 $*\" >> '" << marker.string() << "'\n";
@@ -236,7 +236,6 @@ TEST_F(GitServiceTest, ReadsRunNoCommandFromTheRepositoryConfig) {
     EXPECT_EQ(git.current_branch(), std::optional<std::string>("main"));
     EXPECT_FALSE(fs::exists(marker)) << std::ifstream(marker).rdbuf();
     EXPECT_FALSE(fs::exists(root / "hooked"));
-    fs::remove(script);
 }
 
 }  // namespace
