@@ -324,7 +324,7 @@ void Database::create_schema() {
     }
     if (version > SCHEMA_VERSION) {
         // Written by a newer build: its extra tables are left alone, the number kept.
-        logger("brenvik_studio.db")->warn("database schema {} is newer than {}", version, SCHEMA_VERSION);
+        log()->warn("database schema {} is newer than {}", version, SCHEMA_VERSION);
         exec_script(CHECKPOINT_SCHEMA_SQL);
         return;
     }

@@ -99,8 +99,7 @@ Headers _headers(const Settings& settings) {
     return headers;
 }
 
-Json _build_payload(const Settings& settings, const Json& messages, const RequestOptions& options) {
-    const Settings& s = settings;
+Json _build_payload(const Settings& s, const Json& messages, const RequestOptions& options) {
     Json body = Json::object();
     body["model"] = options.model && !options.model->empty() ? *options.model : s.model;
     body["messages"] = messages;
@@ -199,7 +198,9 @@ std::string _error_message(const Settings& settings, long status, std::string_vi
         if (error != parsed->end()) {
             if (error->is_object()) {
                 const auto message = error->find("message");
-                if (message != error->end() && json_truthy(*message)) snippet = _redact(settings, text_or_json(*message));
+                if (message != error->end() && json_truthy(*message)) {
+                    snippet = _redact(settings, text_or_json(*message));
+                }
             } else if (error->is_string()) {
                 snippet = _redact(settings, error->get<std::string>());
             }
@@ -460,8 +461,9 @@ private:
 std::string _chat_stream_sync(const Settings& settings, const ChatOptions& options, CurlTransfer& transfer,
                               const std::string& url) {
     StreamReply reply(settings, options, transfer);
-    const TransferResult r = transfer.run([&reply](long status, std::string_view bytes) { return reply.on_body(status, bytes); },
-                                          [&reply] { return reply.keep_going(); });
+    const TransferResult r =
+        transfer.run([&reply](long status, std::string_view bytes) { return reply.on_body(status, bytes); },
+                     [&reply] { return reply.keep_going(); });
     return reply.finish(r, url);
 }
 
@@ -498,7 +500,9 @@ ModelsAnswer get_models(const Settings& settings) {
         return !full;
     });
     // An error body cut at its limit still counts as a complete answer.
-    if (error_body_full && answer.result.outcome == TransferOutcome::Stopped) answer.result.outcome = TransferOutcome::Completed;
+    if (error_body_full && answer.result.outcome == TransferOutcome::Stopped) {
+        answer.result.outcome = TransferOutcome::Completed;
+    }
     answer.body = utf8_text(answer.body);
     return answer;
 }
