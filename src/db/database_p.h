@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the database: fetched rows read by column name, the statement
 // helpers every operation shares and the mapping between rows and records.
-// Only src/db includes this header.
+// No other library includes this header.
 
 #include "core/json.h"
 #include "core/records.h"

@@ -1,7 +1,6 @@
 #pragma once
 // Internal to the client: the steps of a request, open to the client's tests,
-// its self-test and the fuzz target. Nothing outside src/inference includes
-// this header.
+// its self-test and the fuzz target. No other library includes this header.
 
 #include "inference/brenvik_client.h"
 #include "inference/curl_transfer_p.h"
