@@ -45,17 +45,12 @@ std::string extension_of(const std::string& name) {
 Counts count_files(const fs::path& root) {
     Counts counts;
     std::unordered_map<std::string, std::size_t> ext_index;
-    const auto& ignored = listing_ignored_names();
     fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
                             std::vector<fs_util::WalkEntry>& dirs) {
-        dirs.erase(std::remove_if(dirs.begin(), dirs.end(),
-                                  [&](const auto& d) { return is_ignored_name(d.name, ignored); }),
-                   dirs.end());
+        drop_ignored(dirs, listing_ignored_names());
+        drop_ignored(files, listing_ignored_names());
         counts.dirs += static_cast<std::int64_t>(dirs.size());
         for (const auto& f : files) {
-            if (is_ignored_name(f.name, ignored)) {
-                continue;
-            }
             ++counts.files;
             const auto [it, inserted] = ext_index.emplace(extension_of(f.name), counts.extensions.size());
             if (inserted) {

@@ -93,12 +93,9 @@ bool scan_python_imports(const fs::path& folder, const std::vector<std::string>&
     if (!folder_fd.valid()) {
         return false;
     }
-    const auto& ignored = listing_ignored_names();
     fs_util::walk(folder, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
                               std::vector<fs_util::WalkEntry>& dirs) {
-        dirs.erase(std::remove_if(dirs.begin(), dirs.end(),
-                                  [&](const auto& d) { return is_ignored_name(d.name, ignored); }),
-                   dirs.end());
+        drop_ignored(dirs, listing_ignored_names());
         for (const auto& f : files) {
             if (!is_python_source(f.name)) {
                 continue;
