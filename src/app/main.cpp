@@ -1,3 +1,7 @@
 #include "app/brenvik_studio_app.h"
+#include "core/allocator.h"
 
-int main(int argc, char** argv) { return brenvik::app_main(argc, argv); }
+int main(int argc, char** argv) {
+    brenvik::return_large_blocks_to_system();
+    return brenvik::app_main(argc, argv);
+}

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,8 +113,16 @@ TEST(SecretServiceStore, RealKeyringRoundTrip) {
         return;
     }
 
+    // A daemon that has just started on a busy machine can take longer than
+    // one call's bound to create its first collection: wait until it keeps a
+    // first entry, then start from an empty keyring.
     auto store = make_secret_service_store();
-    ASSERT_TRUE(store->available());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(store->available() && store->set_api_key("sk-warm-up"))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the keyring never kept an entry";
+        store = make_secret_service_store();
+    }
+    ASSERT_TRUE(store->erase_api_key());
     EXPECT_EQ(store->get_api_key(), std::nullopt);
     ASSERT_TRUE(store->set_api_key("sk-first-111"));
     EXPECT_EQ(store->get_api_key(), "sk-first-111");
