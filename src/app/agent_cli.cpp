@@ -143,7 +143,14 @@ private:
         if (::isatty(STDIN_FILENO) != 0) {
             std::cerr << "Approve " << text.toStdString() << "? [y/N] " << std::flush;
             std::string answer;
-            std::getline(std::cin, answer);
+            if (!std::getline(std::cin, answer)) {
+                // Ctrl+C (the read is interrupted) or end of input: no answer,
+                // and the next output starts on a line of its own.
+                std::cerr << std::endl;
+                std::cin.clear();
+                ::clearerr(stdin);
+                answer.clear();
+            }
             allowed = !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
         } else if (!allowed && !options_.json) {
             std::cerr << "denied (no terminal to ask; pass --yes to approve): " << text.toStdString() << std::endl;
