@@ -2,7 +2,9 @@
 // turn. A generated 10,000-file project is indexed once; its session holds
 // 200 messages. The scripted server answers at once, so a turn's time is the
 // engine's work (history, context, prompt, budget, executor, persistence)
-// plus a loopback HTTP exchange per call.
+// plus a loopback HTTP exchange per call. ms_per_model_call is the figure
+// to read; the CPU column shows how much of it is work rather than waiting
+// for a core.
 //
 //   build/bench/bench_agent_engine --benchmark_min_time=2
 
@@ -18,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 #include <fstream>
@@ -74,11 +77,15 @@ Fixture& fixture() {
     return instance;
 }
 
+// Sleeps in the event loop until `done`: spinning on processEvents would take
+// a core from the worker being measured.
 bool run_until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    QTimer wake;  // lets the deadline be checked while nothing arrives
+    wake.start(100);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
@@ -86,6 +93,7 @@ bool run_until(const std::function<bool()>& done) {
 // One turn of two model calls: a read_file call, then prose.
 void BM_EngineOverheadPerModelCall(benchmark::State& state) {
     Fixture& f = fixture();
+    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         f.server.push(testing::tool_call_text("read_file", {{"path", "pkg7/mod7.py"}}));
         f.server.push("Done.");
@@ -97,7 +105,8 @@ void BM_EngineOverheadPerModelCall(benchmark::State& state) {
         QObject::disconnect(connection);
     }
     // Each iteration is one turn of two model calls.
-    state.counters["model_calls"] = 2;
+    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - started;
+    state.counters["ms_per_model_call"] = spent.count() / (2.0 * static_cast<double>(state.iterations()));
 }
 
 // Stop while the reply streams, until busyChanged(false) arrives.
@@ -126,7 +135,9 @@ void BM_StopWhileStreaming(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_EngineOverheadPerModelCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The CPU column counts every thread of the process (worker, event loop,
+// scripted server): on a loaded machine it shows the work apart from the wait.
+BENCHMARK(BM_EngineOverheadPerModelCall)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,9 @@
 // /usr/include (or BRENVIK_BENCH_TREE) made once into a temporary project.
 // ReadLoop is the physical limit: it only opens and reads the bytes the
 // indexer reads (up to 64000 per file, nothing from files over 512000).
+// Goals: Scan (a rebuild over the stored index) reaches a quarter of
+// ReadLoop's files_per_s, and UpdateUnchanged takes at most a tenth of Scan's
+// time. FirstScan is the same scan into an empty index.
 //
 //   build/bench/bench_scan --benchmark_min_time=2
 
@@ -129,6 +132,20 @@ void BM_Scan(benchmark::State& state) {
     set_rate(state, static_cast<std::size_t>(files));
 }
 
+// A project indexed for the first time: every entry is a new row.
+void BM_FirstScan(benchmark::State& state) {
+    Tree& t = tree();
+    Indexer indexer(*t.service, t.db.get());
+    int files = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        t.db->clear_file_index(t.project_id);
+        state.ResumeTiming();
+        files = indexer.scan(t.project_id);
+    }
+    set_rate(state, static_cast<std::size_t>(files));
+}
+
 // Re-indexing the unchanged tree: every entry is kept after one status call.
 void BM_UpdateUnchanged(benchmark::State& state) {
     Tree& t = tree();
@@ -206,6 +223,7 @@ void BM_SummarizeProject(benchmark::State& state) {
 
 BENCHMARK(BM_ReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UpdateUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanWithoutDatabase)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DatabaseStoreOnly)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 
 namespace brenvik {
 
@@ -481,13 +480,9 @@ std::vector<Message> AgentEngine::load_history() {
     const std::optional<std::string> session = session_id();
     if (db_ == nullptr || !session) return {};
     try {
-        std::vector<Message> all = db_->list_messages(*session, std::numeric_limits<std::int64_t>::max());
-        if (all.size() > static_cast<std::size_t>(HISTORY_LIMIT)) {
-            all.erase(all.begin(), all.end() - HISTORY_LIMIT);
-        }
-        return all;
+        return db_->latest_messages(*session, HISTORY_LIMIT);
     } catch (const std::exception& e) {
-        engine_log()->warn("list_messages failed: {}", e.what());
+        engine_log()->warn("latest_messages failed: {}", e.what());
         return {};
     }
 }

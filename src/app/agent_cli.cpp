@@ -15,10 +15,12 @@
 #include <QSocketNotifier>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -137,24 +139,77 @@ public:
         return !final_text_.empty() && !reached_limit_ ? 0 : 1;
     }
 
+    // Ctrl+C: a question waiting on the terminal is dropped (the engine
+    // releases its side itself) and the turn is asked to stop.
+    void interrupt() {
+        if (asking_) {
+            stop_reading();
+            std::cerr << std::endl;
+        }
+        engine_.stop();
+    }
+
 private:
+    // On a terminal the answer is read as the event loop sees it arrive, so
+    // that Ctrl+C is heard while the question waits.
     void approve(const QString& text, const ApprovalReply& reply) {
-        bool allowed = options_.yes;
         if (::isatty(STDIN_FILENO) != 0) {
             std::cerr << "Approve " << text.toStdString() << "? [y/N] " << std::flush;
-            std::string answer;
-            std::getline(std::cin, answer);
-            allowed = !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
-        } else if (!allowed && !options_.json) {
+            asking_ = Question{text, reply, {}};
+            stdin_notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &context_);
+            QObject::connect(stdin_notifier_, &QSocketNotifier::activated, &context_, [this] { read_answer(); });
+            return;
+        }
+        if (!options_.yes && !options_.json) {
             std::cerr << "denied (no terminal to ask; pass --yes to approve): " << text.toStdString() << std::endl;
         }
+        answer(text, reply, options_.yes);
+    }
+
+    void read_answer() {
+        if (!asking_) return;
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n > 0) {
+            asking_->typed.append(buffer, static_cast<std::size_t>(n));
+            if (asking_->typed.find('\n') == std::string::npos && asking_->typed.size() < MAX_ANSWER_BYTES) return;
+        } else {
+            std::cerr << std::endl;  // end of input (or a failed read): no answer
+        }
+        const Question question = std::move(*asking_);
+        stop_reading();
+        const char first = question.typed.empty() ? '\0' : question.typed[0];
+        answer(question.text, question.reply, first == 'y' || first == 'Y');
+    }
+
+    // The notifier may be the one whose signal is being handled: it goes once that is over.
+    void stop_reading() {
+        asking_.reset();
+        if (stdin_notifier_ == nullptr) return;
+        stdin_notifier_->setEnabled(false);
+        stdin_notifier_->deleteLater();
+        stdin_notifier_ = nullptr;
+    }
+
+    void answer(const QString& text, const ApprovalReply& reply, bool allowed) {
         if (options_.json) print_json({{"event", "approval"}, {"text", text}, {"allowed", allowed}});
         reply(allowed);
     }
 
+    static constexpr std::size_t MAX_ANSWER_BYTES = 4096;
+
+    struct Question {
+        QString text;
+        ApprovalReply reply;
+        std::string typed;
+    };
+
     AgentEngine& engine_;
     const AgentCliOptions& options_;
     QObject context_;
+    std::optional<Question> asking_;
+    QSocketNotifier* stdin_notifier_ = nullptr;  // a child of context_ while a question waits
     bool chunks_ = false;
     bool reached_limit_ = false;
     bool cancelled_ = false;
@@ -310,19 +365,19 @@ int agent_cli_main(int argc, char** argv) {
             return code;
         }
 
+        CliTurn turn(engine, options);
         if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         QSocketNotifier notifier(interrupt_pipe[0], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, &engine, [&engine] {
+        QObject::connect(&notifier, &QSocketNotifier::activated, &engine, [&turn] {
             char byte = 0;
             [[maybe_unused]] const ssize_t n = ::read(interrupt_pipe[0], &byte, 1);
-            engine.stop();
+            turn.interrupt();
         });
         struct sigaction action {};
         action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGINT, &action, nullptr);
 
-        CliTurn turn(engine, options);
         const int code = turn.run();
         engine.shutdown();
         return code;

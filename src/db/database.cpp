@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -483,6 +484,18 @@ std::vector<Message> Database::list_messages(const std::string& session_id, std:
                  "LIMIT ?",
                  {session_id, limit})
         .map(to_message);
+}
+
+std::vector<Message> Database::latest_messages(const std::string& session_id, std::int64_t limit) {
+    // Walks the session index backwards and stops after `limit` rows, so a long
+    // session costs no more than a short one.
+    std::vector<Message> newest =
+        query("SELECT rowid AS row_id, * FROM messages WHERE session_id = ? ORDER BY created_at DESC, rowid DESC "
+              "LIMIT ?",
+              {session_id, limit})
+            .map(to_message);
+    std::reverse(newest.begin(), newest.end());
+    return newest;
 }
 
 void Database::delete_messages(const std::string& session_id) {

@@ -139,6 +139,8 @@ public:
     // Messages.
     Message add_message(const Message& message);
     std::vector<Message> list_messages(const std::string& session_id, std::int64_t limit = 1000);
+    // The newest `limit` messages of the session, oldest first.
+    std::vector<Message> latest_messages(const std::string& session_id, std::int64_t limit);
     // The message's row number (grows with each stored message).
     std::optional<std::int64_t> message_number(const std::string& message_id);
     void delete_messages(const std::string& session_id);

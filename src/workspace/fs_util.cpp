@@ -343,23 +343,27 @@ int list_dir_fd(int dir_fd, std::vector<DirEntry>& out) {
 
 namespace {
 
-bool walk_dir(const stdfs::path& dir, const WalkVisitor& visit, std::vector<DirEntry>& scratch) {
-    if (list_dir(dir, scratch) != 0 && scratch.empty()) {
-        return true;
-    }
+bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, std::vector<DirEntry>& scratch) {
     std::vector<WalkEntry> files;
     std::vector<WalkEntry> dirs;
-    for (auto& e : scratch) {
-        bool as_dir = e.is_dir;
-        if (e.is_link) {
-            struct stat st {};
-            const stdfs::path full = dir / e.name;
-            as_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    {
+        // Open only while the folder itself is visited: the walk holds one
+        // descriptor whatever the depth.
+        const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid() || (list_dir_fd(fd.get(), scratch) != 0 && scratch.empty())) {
+            return true;
         }
-        (as_dir ? dirs : files).push_back(WalkEntry{std::move(e.name), e.is_link});
-    }
-    if (!visit(dir, files, dirs)) {
-        return false;
+        for (auto& e : scratch) {
+            bool as_dir = e.is_dir;
+            if (e.is_link) {
+                struct stat st {};
+                as_dir = ::fstatat(fd.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+            }
+            (as_dir ? dirs : files).push_back(WalkEntry{std::move(e.name), e.is_link});
+        }
+        if (!visit(dir, fd.get(), files, dirs)) {
+            return false;
+        }
     }
     for (const auto& d : dirs) {
         if (d.is_link) {
@@ -374,9 +378,15 @@ bool walk_dir(const stdfs::path& dir, const WalkVisitor& visit, std::vector<DirE
 
 }  // namespace
 
-void walk(const stdfs::path& top, const WalkVisitor& visit) {
+void walk_at(const stdfs::path& top, const WalkAtVisitor& visit) {
     std::vector<DirEntry> scratch;
     walk_dir(top, visit, scratch);
+}
+
+void walk(const stdfs::path& top, const WalkVisitor& visit) {
+    walk_at(top, [&visit](const stdfs::path& dir, int, std::vector<WalkEntry>& files, std::vector<WalkEntry>& dirs) {
+        return visit(dir, files, dirs);
+    });
 }
 
 }  // namespace brenvik::fs_util

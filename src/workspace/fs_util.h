@@ -91,5 +91,11 @@ struct WalkEntry {
 using WalkVisitor = std::function<bool(const stdfs::path& dir, std::vector<WalkEntry>& files,
                                        std::vector<WalkEntry>& dirs)>;
 void walk(const stdfs::path& top, const WalkVisitor& visit);
+// The same walk; `visit` also gets the directory open as `dir_fd` (valid
+// during the call), so that its entries can be looked at without resolving
+// the folder's path again.
+using WalkAtVisitor = std::function<bool(const stdfs::path& dir, int dir_fd, std::vector<WalkEntry>& files,
+                                         std::vector<WalkEntry>& dirs)>;
+void walk_at(const stdfs::path& top, const WalkAtVisitor& visit);
 
 }  // namespace brenvik::fs_util

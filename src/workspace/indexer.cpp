@@ -5,6 +5,7 @@
 #include "core/read_file.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/fs_util.h"
@@ -147,14 +148,10 @@ std::string last_component(const std::string& rel_path) {
 
 std::string decode_head(std::string_view bytes) { return utf8_replace_invalid(bytes); }
 
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
+// The stored modification time; update compares it with the same value.
+double mtime_of(const struct stat& st) {
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
 
 // Reads up to `max` bytes, stopping once `expected` (the size the status
 // reported) arrived; a read error counts as no bytes.
@@ -328,8 +325,8 @@ std::optional<FileIndexEntry> Indexer::build_entry(const std::string& project_id
     // device standing in the project from blocking the scan; only regular
     // files are read.
     struct stat st {};
-    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    FdCloser closer{fd};
+    const UniqueFd file(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.get();
     if (fd >= 0 ? ::fstat(fd, &st) != 0 : ::fstatat(dir_fd, name, &st, 0) != 0) {
         return std::nullopt;
     }
@@ -338,7 +335,7 @@ std::optional<FileIndexEntry> Indexer::build_entry(const std::string& project_id
     entry.path = rel_path;
     entry.language = detect_language(rel_path);
     entry.size = static_cast<std::int64_t>(st.st_size);
-    entry.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    entry.mtime = mtime_of(st);
     if (entry.size <= MAX_INDEX_BYTES) {
         thread_local const std::unique_ptr<char[]> buffer(new char[READ_BYTES]);
         const std::size_t got = fd >= 0 && S_ISREG(st.st_mode)
@@ -385,6 +382,22 @@ std::size_t Indexer::store(std::vector<FileIndexEntry>& batch) const {
     return stored;
 }
 
+namespace {
+
+// Asked between folders and files; an observer that fails does not stop the work.
+bool asked_to_stop(const Indexer::Cancel& cancel) {
+    if (!cancel) {
+        return false;
+    }
+    try {
+        return cancel();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 // Files to examine: a folder's files are contiguous, so each folder is
 // opened once and its files are opened relative to it.
 struct Indexer::Candidates {
@@ -392,83 +405,116 @@ struct Indexer::Candidates {
         std::size_t dir;
         std::string name;
         std::string rel;  // empty for links: worked out when indexed
+        bool checked;     // already found changed during the walk
     };
     std::vector<std::string> dirs;
     std::vector<File> files;
+    int skipped = 0;  // files the walk found unchanged
+    bool cancelled = false;
 };
 
-Indexer::Candidates Indexer::collect(const fs::path& root) const {
+Indexer::Candidates Indexer::collect(const fs::path& root, const Unchanged& unchanged, const Cancel& cancel) const {
     Candidates found;
-    fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
-                            std::vector<fs_util::WalkEntry>& dirs) {
+    fs_util::walk_at(root, [&](const fs::path& dir, int dir_fd, std::vector<fs_util::WalkEntry>& files,
+                               std::vector<fs_util::WalkEntry>& dirs) {
+        if (asked_to_stop(cancel)) {
+            found.cancelled = true;
+            return false;
+        }
         dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return is_ignored(d.name); }),
                    dirs.end());
         const std::string dir_rel = fs_util::relative_components(root, dir);
-        found.dirs.push_back(dir.native());
+        bool listed = false;
         for (auto& f : files) {
             if (is_ignored(f.name)) {
                 continue;
             }
+            if (asked_to_stop(cancel)) {
+                found.cancelled = true;
+                return false;
+            }
             // Walked folders are real (links are not entered), so only a
             // linked file needs resolving.
             std::string rel;
+            bool checked = false;
             if (!f.is_link) {
                 rel = dir_rel == "." ? f.name : dir_rel + "/" + f.name;
+                // Looked at through the folder the walk holds open: an
+                // unchanged file costs one status call and is never opened.
+                if (unchanged) {
+                    if (unchanged(dir_fd, f.name.c_str(), rel)) {
+                        ++found.skipped;
+                        continue;
+                    }
+                    checked = true;
+                }
             }
-            found.files.push_back(Candidates::File{found.dirs.size() - 1, std::move(f.name), std::move(rel)});
+            if (!listed) {
+                found.dirs.push_back(dir.native());
+                listed = true;
+            }
+            found.files.push_back(Candidates::File{found.dirs.size() - 1, std::move(f.name), std::move(rel), checked});
         }
         return true;
     });
     return found;
 }
 
-template <class Changed>
+std::optional<std::string> Indexer::resolve_link(const fs::path& root, const std::string& dir_path,
+                                                 const std::string& name) {
+    try {
+        const fs::path resolved = fs_util::real_path(dir_path + "/" + name, false);
+        if (!fs_util::is_within(root, resolved)) {
+            return std::nullopt;
+        }
+        return fs_util::relative_components(root, resolved);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void Indexer::report(const Progress& progress, int done, int total) {
+    if (!progress || (done % PROGRESS_STEP != 0 && done != total)) {
+        return;
+    }
+    try {
+        progress(done, total);
+    } catch (...) {
+        // A failing observer must not stop the scan.
+    }
+}
+
 std::size_t Indexer::index_candidates(const std::string& project_id, const fs::path& root, Candidates& found,
-                                      const Progress& progress, const Cancel& cancel, Changed&& changed,
-                                      bool& cancelled, std::vector<std::string>* built) const {
-    const int total = static_cast<int>(found.files.size());
+                                      const Progress& progress, const Cancel& cancel, const Unchanged& unchanged,
+                                      std::vector<std::string>* built) const {
+    const int total = found.skipped + static_cast<int>(found.files.size());
     std::size_t count = 0;
     std::vector<FileIndexEntry> batch;
     std::size_t open_dir = SIZE_MAX;
-    FdCloser dir_fd{-1};
-    cancelled = false;
-    for (int number = 1; number <= total; ++number) {
-        if (cancel) {
-            bool stop = false;
-            try {
-                stop = cancel();
-            } catch (...) {
-                stop = false;
-            }
-            if (stop) {
-                cancelled = true;
-                break;
-            }
+    UniqueFd dir_fd;
+    for (std::size_t i = 0; i < found.files.size(); ++i) {
+        if (asked_to_stop(cancel)) {
+            found.cancelled = true;
+            break;
         }
-        Candidates::File& c = found.files[static_cast<std::size_t>(number - 1)];
+        const int number = found.skipped + static_cast<int>(i) + 1;
+        Candidates::File& c = found.files[i];
         const std::string& dir_path = found.dirs[c.dir];
         if (c.rel.empty()) {
-            try {
-                const fs::path resolved = fs_util::real_path(dir_path + "/" + c.name, false);
-                if (!fs_util::is_within(root, resolved)) {
-                    continue;
-                }
-                c.rel = fs_util::relative_components(root, resolved);
-            } catch (const std::exception&) {
+            std::optional<std::string> rel = resolve_link(root, dir_path, c.name);
+            if (!rel) {
                 continue;
             }
+            c.rel = std::move(*rel);
         }
         if (c.dir != open_dir) {
-            if (dir_fd.fd >= 0) {
-                ::close(dir_fd.fd);
-            }
-            dir_fd.fd = ::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            dir_fd.reset(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             open_dir = c.dir;
         }
-        const int at = dir_fd.fd >= 0 ? dir_fd.fd : AT_FDCWD;
-        const std::string full = dir_fd.fd >= 0 ? std::string() : dir_path + "/" + c.name;
-        const char* name = dir_fd.fd >= 0 ? c.name.c_str() : full.c_str();
-        if (changed(at, name, c.rel)) {
+        const int at = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
+        const std::string full = dir_fd.valid() ? std::string() : dir_path + "/" + c.name;
+        const char* name = dir_fd.valid() ? c.name.c_str() : full.c_str();
+        if (c.checked || !unchanged || !unchanged(at, name, c.rel)) {
             if (auto entry = build_entry(project_id, at, name, c.rel)) {
                 if (built != nullptr) {
                     built->push_back(c.rel);
@@ -483,13 +529,7 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
                 }
             }
         }
-        if (progress && (number % PROGRESS_STEP == 0 || number == total)) {
-            try {
-                progress(number, total);
-            } catch (...) {
-                // A failing observer must not stop the scan.
-            }
-        }
+        report(progress, number, total);
     }
     if (db_ != nullptr) {
         count += store(batch);
@@ -497,36 +537,43 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
     return count;
 }
 
-int Indexer::scan(const std::string& project_id, const Progress& progress) {
-    const auto root_opt = projects_.root();
-    if (!root_opt) {
+std::vector<FileIndexStamp> Indexer::stored_stamps(const std::string& project_id) const {
+    if (db_ == nullptr) {
+        return {};
+    }
+    try {
+        return db_->list_file_index_stamps(project_id);
+    } catch (const std::exception& e) {
+        log()->warn("list_file_index_stamps failed: {}", e.what());
+        return {};
+    }
+}
+
+fs::path Indexer::project_root() const {
+    const auto root = projects_.root();
+    if (!root) {
         throw ProjectNotOpenError("No project is open; cannot scan.");
     }
-    const fs::path root = *root_opt;
+    return *root;
+}
+
+int Indexer::scan(const std::string& project_id, const Progress& progress) {
+    const fs::path root = project_root();
     // Entries are written over the stored ones, and only the rest is removed
     // afterwards: clearing first would rewrite every page of the index twice.
-    std::vector<std::string> stored;
-    if (db_ != nullptr) {
-        try {
-            for (FileIndexStamp& stamp : db_->list_file_index_stamps(project_id)) {
-                stored.push_back(std::move(stamp.path));
-            }
-        } catch (const std::exception& e) {
-            log()->warn("list_file_index_stamps failed: {}", e.what());
-        }
-    }
-    Candidates found = collect(root);
-    bool cancelled = false;
-    const auto every_file = [](int, const char*, const std::string&) { return true; };
+    std::vector<FileIndexStamp> stored = stored_stamps(project_id);
+    Candidates found = collect(root, nullptr, nullptr);
     std::vector<std::string> built;
-    const std::size_t count =
-        index_candidates(project_id, root, found, progress, nullptr, every_file, cancelled, &built);
-    if (db_ != nullptr && !stored.empty()) {
+    const std::size_t count = index_candidates(project_id, root, found, progress, nullptr, nullptr, &built);
+    if (!stored.empty()) {
         const std::unordered_set<std::string> fresh(built.begin(), built.end());
-        stored.erase(std::remove_if(stored.begin(), stored.end(),
-                                    [&](const std::string& path) { return fresh.count(path) != 0; }),
-                     stored.end());
-        remove_paths(project_id, stored);
+        std::vector<std::string> vanished;
+        for (FileIndexStamp& stamp : stored) {
+            if (fresh.count(stamp.path) == 0) {
+                vanished.push_back(std::move(stamp.path));
+            }
+        }
+        remove_paths(project_id, vanished);
     }
     return static_cast<int>(count);
 }
@@ -541,55 +588,44 @@ int Indexer::remove_paths(const std::string& project_id, const std::vector<std::
     }
 }
 
-namespace {
-
-double mtime_of(const struct stat& st) {
-    // The same value build_entry stores, so that equal stamps compare equal.
-    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-}  // namespace
-
 Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progress& progress, const Cancel& cancel) {
-    const auto root_opt = projects_.root();
-    if (!root_opt) {
-        throw ProjectNotOpenError("No project is open; cannot scan.");
-    }
-    const fs::path root = *root_opt;
+    const fs::path root = project_root();
     struct Stored {
         std::int64_t size;
         double mtime;
         bool seen;  // the file is still there
     };
     std::unordered_map<std::string, Stored> stored;
-    if (db_ != nullptr) {
-        try {
-            for (FileIndexStamp& stamp : db_->list_file_index_stamps(project_id)) {
-                stored.emplace(std::move(stamp.path), Stored{stamp.size, stamp.mtime, false});
-            }
-        } catch (const std::exception& e) {
-            log()->warn("list_file_index_stamps failed: {}", e.what());
+    {
+        std::vector<FileIndexStamp> stamps = stored_stamps(project_id);
+        stored.reserve(stamps.size());
+        for (FileIndexStamp& stamp : stamps) {
+            stored.emplace(std::move(stamp.path), Stored{stamp.size, stamp.mtime, false});
         }
     }
-    Candidates found = collect(root);
-    UpdateResult result;
     int kept = 0;
-    const auto changed = [&](int dir_fd, const char* name, const std::string& rel) {
+    const Unchanged unchanged = [&](int dir_fd, const char* name, const std::string& rel) {
         const auto it = stored.find(rel);
         if (it == stored.end()) {
-            return true;
+            return false;
         }
         it->second.seen = true;
         struct stat st {};
-        if (::fstatat(dir_fd, name, &st, 0) != 0 || st.st_size != it->second.size || mtime_of(st) != it->second.mtime) {
-            return true;
+        if (::fstatat(dir_fd, name, &st, 0) != 0 || st.st_size != it->second.size ||
+            mtime_of(st) != it->second.mtime) {
+            return false;
         }
         ++kept;
-        return false;
+        return true;
     };
-    result.indexed =
-        static_cast<int>(index_candidates(project_id, root, found, progress, cancel, changed, result.cancelled, nullptr));
+    UpdateResult result;
+    Candidates found = collect(root, unchanged, cancel);
+    if (!found.cancelled) {
+        result.indexed =
+            static_cast<int>(index_candidates(project_id, root, found, progress, cancel, unchanged, nullptr));
+    }
     result.kept = kept;
+    result.cancelled = found.cancelled;
     if (result.cancelled || db_ == nullptr) {
         return result;
     }

@@ -17,6 +17,7 @@
 namespace brenvik {
 
 class Database;
+struct FileIndexStamp;
 class ProjectService;
 
 class Indexer {
@@ -78,14 +79,26 @@ public:
 
 private:
     struct Candidates;
-    Candidates collect(const std::filesystem::path& root) const;
-    // Indexes the candidates that `changed` (given the file's status) picks;
+    // True when the file (`name` in the folder `dir_fd`, stored as `rel`)
+    // needs no new entry.
+    using Unchanged = std::function<bool(int dir_fd, const char* name, const std::string& rel)>;
+
+    std::filesystem::path project_root() const;
+    std::vector<FileIndexStamp> stored_stamps(const std::string& project_id) const;
+    // One walk of the tree: the files to index, leaving out those that
+    // `unchanged` (when given) passes.
+    Candidates collect(const std::filesystem::path& root, const Unchanged& unchanged, const Cancel& cancel) const;
+    // Indexes the candidates, skipping linked files that `unchanged` passes;
     // returns how many were indexed. `built` receives every path given a
     // fresh entry.
-    template <class Changed>
     std::size_t index_candidates(const std::string& project_id, const std::filesystem::path& root,
-                                 Candidates& found, const Progress& progress, const Cancel& cancel, Changed&& changed,
-                                 bool& cancelled, std::vector<std::string>* built) const;
+                                 Candidates& found, const Progress& progress, const Cancel& cancel,
+                                 const Unchanged& unchanged, std::vector<std::string>* built) const;
+    // The project-relative path of a linked file, or nullopt when it leads
+    // out of the project or cannot be resolved.
+    static std::optional<std::string> resolve_link(const std::filesystem::path& root, const std::string& dir_path,
+                                                   const std::string& name);
+    static void report(const Progress& progress, int done, int total);
     // Removes the entries of `paths`; returns how many (0 when that failed).
     int remove_paths(const std::string& project_id, const std::vector<std::string>& paths) const;
 

@@ -493,12 +493,21 @@ TEST_F(DatabaseTest, ListMessagesGivesTheOldestInTimeOrder) {
     ASSERT_EQ(oldest.size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(oldest[static_cast<std::size_t>(i)].content, std::to_string(i));
 
+    // The newest, still oldest first; a limit beyond the session gives all of it.
+    const auto newest = db_.latest_messages(s.id, 200);
+    ASSERT_EQ(newest.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(newest[static_cast<std::size_t>(i)].content, std::to_string(100 + i));
+    EXPECT_EQ(db_.latest_messages(s.id, 1000).size(), 300u);
+
     // Equal times keep the order of insertion.
     const Session tied = make_session();
     for (const char* text : {"first", "second", "third"}) db_.add_message(message(tied.id, text, 5.0));
     std::vector<std::string> texts;
     for (const auto& m : db_.list_messages(tied.id)) texts.push_back(m.content);
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+    texts.clear();
+    for (const auto& m : db_.latest_messages(tied.id, 2)) texts.push_back(m.content);
+    EXPECT_EQ(texts, (std::vector<std::string>{"second", "third"}));
 }
 
 // ---- tool calls ----
