@@ -35,6 +35,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSignalBlocker>
 #include <QSizePolicy>
 #include <QSplitter>
@@ -165,7 +166,8 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
     const auto ask = std::find_if(tools.begin(), tools.end(),
                                   [](const QAction* a) { return a->text() == QStringLiteral("Ask Brenvik"); });
     toolbar_->insertAction(ask != tools.end() && ask + 1 != tools.end() ? *(ask + 1) : nullptr, undo->action());
-    if (current_session_) undo->offer_stored_turns(QString::fromStdString(current_session_->id));
+    // The chat the user left comes back with its messages and its undo offers.
+    if (current_session_) _load_session_in_chat(qs(current_session_->id));
 
     set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
     const QScreen* shown_on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
@@ -653,9 +655,12 @@ void MainWindow::on_new_project() {
                 connect(wizard, SIGNAL(projectCreated(QString)), this, SLOT(open_project(QString)));
             }
             if (meta::has_method(wizard, panel::wizard::EXEC)) {
+                // Closing deletes it (WA_DeleteOnClose) when exec returns; only
+                // a wizard that is still there is left to the event loop.
+                const QPointer<QWidget> still_there(wizard);
                 int result = 0;
                 meta::invoke(wizard, panel::wizard::EXEC, Q_RETURN_ARG(int, result));
-                wizard->deleteLater();
+                if (still_there) still_there->deleteLater();
             } else {
                 wizard->show();
             }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -425,12 +426,12 @@ protected:
     // Calls blocking_approval on a worker thread while the GUI thread answers.
     bool ask(const std::string& action, const std::string& category) {
         bool result = false;
-        bool done = false;
+        std::atomic<bool> done{false};  // polled from this thread while the worker runs
         std::thread worker([&] {
             result = engine->blocking_approval(action, category);
             done = true;
         });
-        const bool ended = wait_until([&] { return done; });
+        const bool ended = wait_until([&] { return done.load(); });
         if (!ended) engine->stop();
         worker.join();
         EXPECT_TRUE(ended);
@@ -468,7 +469,7 @@ TEST_F(ApprovalBridge, DiffApprovalNamesEveryPath) {
         reply(true);
     };
     bool result = false;
-    bool done = false;
+    std::atomic<bool> done{false};  // polled from this thread while the worker runs
     std::thread worker([&] {
         FileDiff a, b;
         a.path = "src/a.py";
@@ -476,7 +477,7 @@ TEST_F(ApprovalBridge, DiffApprovalNamesEveryPath) {
         result = engine->blocking_diff_approval({a, b});
         done = true;
     });
-    EXPECT_TRUE(wait_until([&] { return done; }));
+    EXPECT_TRUE(wait_until([&] { return done.load(); }));
     worker.join();
     EXPECT_TRUE(result);
     EXPECT_EQ(asked, "apply changes to src/a.py, b.md  [edit]");

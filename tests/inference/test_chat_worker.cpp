@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,15 +34,22 @@ QCoreApplication& app() {
 // Runs the worker to its end and returns its signals in the order they came.
 std::vector<Event> run_worker(ChatWorker& worker) {
     app();
-    std::vector<Event> events;  // written on the worker thread only, read after wait()
-    const auto record = [&events](const char* kind) {
-        return [&events, kind](const QString& text) { events.emplace_back(kind, text.toStdString()); };
+    // Written on the worker thread, read after wait(). The lock makes that
+    // order visible to the thread sanitizer, which cannot see inside Qt's wait.
+    std::vector<Event> events;
+    std::mutex events_mutex;
+    const auto record = [&events, &events_mutex](const char* kind) {
+        return [&events, &events_mutex, kind](const QString& text) {
+            const std::lock_guard<std::mutex> lock(events_mutex);
+            events.emplace_back(kind, text.toStdString());
+        };
     };
     QObject::connect(&worker, &ChatWorker::chunk, &worker, record("chunk"), Qt::DirectConnection);
     QObject::connect(&worker, &ChatWorker::finished_text, &worker, record("finished_text"), Qt::DirectConnection);
     QObject::connect(&worker, &ChatWorker::failed, &worker, record("failed"), Qt::DirectConnection);
     worker.start();
     EXPECT_TRUE(worker.wait(30000));
+    const std::lock_guard<std::mutex> lock(events_mutex);
     return events;
 }
 

@@ -695,7 +695,9 @@ TEST(MainWindowSessions, NewChatAndActivationMoveTheEngineAndTheChatPanel) {
     EXPECT_EQ(first.autonomy_level, AutonomyLevel::CHAT_ONLY);
     EXPECT_FALSE(first.project_id.has_value());
     EXPECT_EQ(engine.session_id(), first.id);
-    EXPECT_THAT(chat->loaded, ::testing::ElementsAre(QString::fromStdString(first.id)));
+    // The start showed the current chat; New Chat shows the new one.
+    EXPECT_THAT(chat->loaded,
+                ::testing::ElementsAre(QString::fromStdString(at_start), QString::fromStdString(first.id)));
     EXPECT_EQ(window->status_label()->text(), "New chat");
     // No project open: every session, newest first.
     ASSERT_EQ(list->count(), 2);
