@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
         const QStringList first = pieces.mid(0, 200);
         const Figures naive_figures = stream(first, [&](const QString& p) {
             so_far += p;
-            naive.set_markdown(so_far);
+            naive.clear();
+            naive.append_markdown(so_far);
             naive.repaint();
         });
         std::printf("naive whole-message re-render, first %lld chunks: longest stall %.1f ms (%.1f ms "

@@ -259,7 +259,9 @@ void ChatPanel::flush_stream() {
     if (stream_.frame.isNull()) return;
     const int settled = MarkdownView::settled_length(stream_.text, stream_.settled_length);
     if (settled > stream_.settled_length) {
-        stream_.settled->append_markdown(stream_.text.mid(stream_.settled_length, settled - stream_.settled_length));
+        // The tail's code views of the finished blocks move over as they are.
+        stream_.settled->append_markdown_from(
+            stream_.text.mid(stream_.settled_length, settled - stream_.settled_length), *stream_.tail);
         stream_.settled_length = settled;
     }
     stream_.tail->set_markdown(stream_.text.mid(stream_.settled_length));
@@ -269,10 +271,10 @@ void ChatPanel::close_stream() {
     flush_timer_->stop();
     if (!stream_.frame.isNull()) {
         // Whatever is left is final now: it joins the settled blocks.
-        stream_.tail->clear();
         if (stream_.settled_length < stream_.text.size()) {
-            stream_.settled->append_markdown(stream_.text.mid(stream_.settled_length));
+            stream_.settled->append_markdown_from(stream_.text.mid(stream_.settled_length), *stream_.tail);
         }
+        stream_.tail->clear();
     }
     stream_ = Stream{};
 }
