@@ -530,6 +530,43 @@ TEST(MarkdownColours, CodeColouredByTheRulesOfItsLanguage) {
     }
 }
 
+TEST(MarkdownBlocks, ShownAgainKeepsWhatDidNotChangeInOrder) {
+    // Enough blocks to fill several of the view's pages.
+    QString text;
+    for (int i = 0; i < 60; ++i) text += QString("Paragraph %1\n\n```\ncode %1\n```\n").arg(i);
+    MarkdownView view;
+    view.resize(500, 400);
+    view.set_markdown(text + "```sh\nls");
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_EQ(view.block_count(), 121);
+    const auto codes = [&] {
+        auto found = view.findChildren<QPlainTextEdit*>("CodeText");
+        std::sort(found.begin(), found.end(), [&](QWidget* a, QWidget* b) {
+            return a->mapTo(&view, QPoint()).y() < b->mapTo(&view, QPoint()).y();
+        });
+        return found;
+    };
+    QList<QPointer<QPlainTextEdit>> before;
+    for (auto* code : codes()) before << code;
+    ASSERT_EQ(before.size(), 61);
+    EXPECT_EQ(before[0]->toPlainText(), "code 0");
+    EXPECT_EQ(before[59]->toPlainText(), "code 59");
+
+    // The open block grows in place; nothing else is laid out again.
+    view.set_markdown(text + "```sh\nls -l\npwd\n");
+    ASSERT_EQ(view.block_count(), 121);
+    for (int i = 0; i < 61; ++i) ASSERT_EQ(codes().value(i), before[i].data()) << i;
+    EXPECT_EQ(before[60]->toPlainText(), "ls -l\npwd");
+
+    // Shorter text drops the blocks after it, whatever page they were on.
+    view.set_markdown(text.left(text.indexOf("Paragraph 30")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return codes().size() == 30; }, 2000));
+    EXPECT_EQ(view.block_count(), 60);
+    EXPECT_TRUE(before[30].isNull());
+    EXPECT_EQ(codes().last(), before[29].data());
+}
+
 // The room under the last line of the first code view of `markdown`, once
 // shown `width` pixels wide.
 struct CodeFit {

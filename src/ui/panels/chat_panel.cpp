@@ -6,6 +6,7 @@
 #include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -265,6 +266,10 @@ void ChatPanel::flush_stream() {
         stream_.settled_length = settled;
     }
     stream_.tail->set_markdown(stream_.text.mid(stream_.settled_length));
+    // Lay the transcript out now, and follow it, so that the flush is
+    // painted once: left to the event loop, the layout, the scroll and the
+    // labels fitting their widths would each ask for a paint of their own.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 void ChatPanel::close_stream() {

@@ -28,6 +28,9 @@ namespace brenvik {
 namespace {
 
 constexpr int MAX_CODE_LINES = 40;  // a longer code block scrolls inside its view
+// Blocks sit on pages of this many, so that a block added to a long message
+// lays out only its own page again, not every block above it.
+constexpr int PAGE_BLOCKS = 24;
 
 // A fence opener or closer: three or more backticks or tildes after at most
 // three spaces.
@@ -81,8 +84,9 @@ QString prose_html(const QString& markdown) {
 
 void fit_height(QPlainTextEdit* view, int max_lines) {
     const int lines = view->document()->blockCount();
-    const bool scrolls = lines > max_lines;
-    view->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    // Set only when it changes: setting it lays the view's parts out again.
+    const Qt::ScrollBarPolicy policy = lines > max_lines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
+    if (view->verticalScrollBarPolicy() != policy) view->setVerticalScrollBarPolicy(policy);
     // The view lays its lines out at the font's exact line spacing, one
     // document margin above them; the same margin below balances the block.
     const double text = QFontMetricsF(view->font()).lineSpacing() * std::min(lines, max_lines);
@@ -97,6 +101,12 @@ void fit_height(QPlainTextEdit* view, int max_lines) {
 MarkdownView::MarkdownView(QWidget* parent) : QWidget(parent), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(6);
+    // Text in a script that needs shaping is still shaped; for the rest,
+    // shaping only adds ligatures and costs most of the time of laying out
+    // and painting a line, again on every paint.
+    QFont plain = font();
+    plain.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(plain);
 }
 
 int MarkdownView::settled_length(const QString& text, int from) {
@@ -178,10 +188,9 @@ void MarkdownView::append_markdown_from(const QString& markdown, MarkdownView& t
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i < covered && grows_into(tail.blocks_[i], parts[i])) {
             Block block = std::exchange(tail.blocks_[i], Block{});
-            tail.layout_->removeWidget(block.widget);
+            tail.unplace(block.widget);
             grow(block, parts[i].text);
-            layout_->addWidget(block.widget);
-            block.widget->show();
+            place(block.widget);
             blocks_.push_back(block);
         } else {
             add_block(parts[i]);
@@ -213,7 +222,7 @@ void MarkdownView::remove_blocks(std::size_t from, std::size_t to) {
     const auto last = blocks_.begin() + static_cast<std::ptrdiff_t>(to);
     for (auto it = first; it != last; ++it) {
         if (it->widget == nullptr) continue;  // moved to another view
-        layout_->removeWidget(it->widget);
+        unplace(it->widget);
         delete it->widget;
     }
     blocks_.erase(first, last);
@@ -223,8 +232,38 @@ void MarkdownView::add_block(const Part& part) {
     Block block;
     block.part = part;
     block.widget = part.code ? make_code(part.language, part.text, &block.code_view) : make_prose(part.text);
-    layout_->addWidget(block.widget);
+    place(block.widget);
     blocks_.push_back(block);
+}
+
+void MarkdownView::place(QWidget* widget) {
+    if (pages_.empty() || pages_.back()->layout()->count() >= PAGE_BLOCKS) {
+        auto* page = new QWidget(this);
+        auto* column = new QVBoxLayout(page);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(layout_->spacing());
+        // At the view's width at once, so that the blocks placed on it are
+        // laid out for the width they will have.
+        if (testAttribute(Qt::WA_Resized)) page->resize(contentsRect().width(), 0);
+        layout_->addWidget(page);
+        page->show();
+        pages_.push_back(page);
+    }
+    pages_.back()->layout()->addWidget(widget);
+    // Shown now, not when the layout would show it from the event loop:
+    // that would lay the transcript out, and paint it, once more.
+    widget->show();
+}
+
+void MarkdownView::unplace(QWidget* widget) {
+    QWidget* page = widget->parentWidget();
+    page->layout()->removeWidget(widget);
+    if (page->layout()->count() > 0) return;
+    pages_.erase(std::find(pages_.begin(), pages_.end(), page));
+    layout_->removeWidget(page);
+    // The widget taken off may still be on it, on its way to another page.
+    page->hide();
+    page->deleteLater();
 }
 
 QColor MarkdownView::link_colour() { return QColor(0x6c, 0xb6, 0xff); }
@@ -264,7 +303,9 @@ QWidget* MarkdownView::make_code(const QString& language, const QString& code, Q
     view->setUndoRedoEnabled(false);  // text only ever arrives at the end
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     view->setLineWrapMode(QPlainTextEdit::NoWrap);
-    view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    view->setFont(font);
     new CodeHighlighter(language, view->document());  // before the text, so it is coloured as it is set
     view->setPlainText(code);
     fit_height(view, MAX_CODE_LINES);

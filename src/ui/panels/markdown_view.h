@@ -67,12 +67,16 @@ private:
     static bool grows_into(const Block& block, const Part& part);
     static void grow(Block& block, const QString& text);
     void add_block(const Part& part);
+    // Puts a block's widget on the last page, or takes it off its page.
+    void place(QWidget* widget);
+    void unplace(QWidget* widget);
     // Removes blocks [from, to) and their widgets.
     void remove_blocks(std::size_t from, std::size_t to);
     QWidget* make_prose(const QString& markdown);
     QWidget* make_code(const QString& language, const QString& code, QPlainTextEdit** view);
 
     QVBoxLayout* layout_;
+    std::vector<QWidget*> pages_;
     std::vector<Block> blocks_;
 };
 
