@@ -320,6 +320,31 @@ TEST(ChatPanelTranscript, ToolCardsPlanAndErrors) {
     EXPECT_EQ(f.panel->entry_count(), 3);
 }
 
+TEST(ChatPanelTranscript, ToolCallBlocksLeftToTheirCards) {
+    ChatFixture f;
+    const QString call = "```tool_call\n{\"tool\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}}\n```\n";
+    emit f.engine.assistantMessage("Let me look.\n" + call);
+    // Streamed, a reply that is only a call leaves no entry behind.
+    emit f.engine.assistantChunk(call.left(20));
+    emit f.engine.assistantChunk(call.mid(20));
+    emit f.engine.assistantMessage(call);
+    emit f.engine.assistantMessage("```plan\n1. read\n```\nPlanned.");
+    EXPECT_EQ(f.texts("ChatAssistantMessage"), (QStringList{"Let me look.", "Planned."}));
+    EXPECT_EQ(f.panel->findChild<QPlainTextEdit*>("CodeText"), nullptr);
+
+    // So do stored ones.
+    const Session session = f.db.create_session();
+    for (const QString& content : {QString("Reading.\n") + call, call}) {
+        Message m;
+        m.session_id = session.id;
+        m.role = MessageRole::ASSISTANT;
+        m.content = content.toStdString();
+        f.db.add_message(m);
+    }
+    f.panel->load_session(QString::fromStdString(session.id));
+    EXPECT_EQ(f.texts("ChatAssistantMessage"), QStringList{"Reading."});
+}
+
 TEST(ChatPanelSession, LargeSessionLaysOutTheNewestPageFirst) {
     ChatFixture f;
     Session session = f.db.create_session();

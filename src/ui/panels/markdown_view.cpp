@@ -15,6 +15,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -28,6 +30,7 @@ namespace brenvik {
 namespace {
 
 constexpr int MAX_CODE_LINES = 40;  // a longer code block scrolls inside its view
+const QColor TABLE_LINE(0x2a, 0x36, 0x50);
 // Blocks sit on pages of this many, so that a block added to a long message
 // lays out only its own page again, not every block above it.
 constexpr int PAGE_BLOCKS = 24;
@@ -60,6 +63,20 @@ bool may_link(const QString& markdown) {
 QString prose_html(const QString& markdown) {
     QTextDocument document;
     document.setMarkdown(markdown);
+    // Tables get thin lines in the border colour, not the reader's doubled
+    // light frames.
+    for (QTextFrame* frame : document.rootFrame()->childFrames()) {
+        auto* table = qobject_cast<QTextTable*>(frame);
+        if (table == nullptr) continue;
+        QTextTableFormat format = table->format();
+        format.setBorderCollapse(true);
+        format.setBorder(1);
+        format.setBorderBrush(TABLE_LINE);
+        format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+        format.setCellSpacing(0);
+        format.setCellPadding(4);
+        table->setFormat(format);
+    }
     if (!may_link(markdown)) return document.toHtml();
     std::vector<std::pair<int, int>> links;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
@@ -128,7 +145,7 @@ int MarkdownView::settled_length(const QString& text, int from) {
     return settled;
 }
 
-std::vector<MarkdownView::Part> MarkdownView::parse(const QString& markdown) {
+std::vector<MarkdownView::Part> MarkdownView::parse(const QString& markdown) const {
     std::vector<Part> parts;
     QStringList prose;
     QStringList code;
@@ -161,6 +178,11 @@ std::vector<MarkdownView::Part> MarkdownView::parse(const QString& markdown) {
         parts.push_back({true, language, code.join('\n')});
     }
     flush_prose();
+    if (!hidden_tags_.isEmpty()) {
+        parts.erase(std::remove_if(parts.begin(), parts.end(),
+                                   [&](const Part& part) { return part.code && hidden_tags_.contains(part.language); }),
+                    parts.end());
+    }
     return parts;
 }
 

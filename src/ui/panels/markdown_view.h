@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <vector>
@@ -41,6 +42,10 @@ public:
     void clear();
     int block_count() const { return static_cast<int>(blocks_.size()); }
 
+    // Leaves out code blocks tagged with one of `tags` from what is shown
+    // from then on.
+    void hide_code_tagged(const QStringList& tags) { hidden_tags_ = tags; }
+
     // The end of the last finished block in `text`, scanning from `from`
     // (which must itself be a block boundary): after a blank line outside a
     // code fence, or after a closing fence. Never inside an unterminated line.
@@ -62,7 +67,8 @@ private:
         QPlainTextEdit* code_view = nullptr;  // code blocks only
     };
 
-    static std::vector<Part> parse(const QString& markdown);
+    // The blocks of `markdown` that are shown.
+    std::vector<Part> parse(const QString& markdown) const;
     // Whether `block` can show `part` by having text appended.
     static bool grows_into(const Block& block, const Part& part);
     static void grow(Block& block, const QString& text);
@@ -76,6 +82,7 @@ private:
     QWidget* make_code(const QString& language, const QString& code, QPlainTextEdit** view);
 
     QVBoxLayout* layout_;
+    QStringList hidden_tags_;
     std::vector<QWidget*> pages_;
     std::vector<Block> blocks_;
 };
