@@ -1,5 +1,5 @@
 // The chat panel under load, offscreen:
-//   QT_QPA_PLATFORM=offscreen build/bench/ui_chat_panel_bench [chunks]
+//   QT_QPA_PLATFORM=offscreen [CHAT_BENCH_STYLE=assets/styles.qss] build/bench/ui_chat_panel_bench [chunks]
 // 1. A reply of about 400 KB with 200 code blocks streamed in `chunks`
 //    pieces, one every 5 ms (200 a second): the longest single stall of the
 //    GUI thread (busy without a millisecond's rest) and its CPU share, next
@@ -179,11 +179,9 @@ Figures stream(TimedApplication& app, const QStringList& pieces, const std::func
     return f;
 }
 
-// A short conversation in the dark theme, saved as a picture for a look at
-// the panel (CHAT_BENCH_SHOT=file.png, CHAT_BENCH_STYLE=assets/styles.qss).
+// A short conversation, saved as a picture for a look at the panel
+// (CHAT_BENCH_SHOT=file.png).
 void save_demo(brenvik::AgentEngine& engine, brenvik::ChatPanel& panel, const QString& picture) {
-    QFile style(QString::fromLocal8Bit(std::getenv("CHAT_BENCH_STYLE") ? std::getenv("CHAT_BENCH_STYLE") : ""));
-    if (style.open(QIODevice::ReadOnly)) qApp->setStyleSheet(QString::fromUtf8(style.readAll()));
     emit engine.busyChanged(true);
     emit engine.statusChanged(QString::fromUtf8("Thinking\xE2\x80\xA6"));
     emit engine.statusChanged(QString::fromUtf8("\xE2\x89\x88 3.1k / 8.2k tokens"));
@@ -209,6 +207,10 @@ int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     std::setvbuf(stdout, nullptr, _IONBF, 0);  // figures appear as they are measured
     TimedApplication app(argc, argv);
+    // The application's theme (CHAT_BENCH_STYLE=assets/styles.qss): style
+    // sheets make polishing and painting dearer.
+    QFile style(QString::fromLocal8Bit(std::getenv("CHAT_BENCH_STYLE") ? std::getenv("CHAT_BENCH_STYLE") : ""));
+    if (style.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(style.readAll()));
     const int chunks = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
 
     const auto db_path = std::filesystem::temp_directory_path() / ("chat-bench-" + std::to_string(::getpid()) + ".db");

@@ -600,8 +600,15 @@ struct CodeFit {
     int line_height = 0;
 };
 
-CodeFit fit_of(const QString& markdown, int width) {
+QString theme() {
+    QFile style(qEnvironmentVariable("BRENVIK_SOURCE_DIR") + "/assets/styles.qss");
+    EXPECT_TRUE(style.open(QIODevice::ReadOnly)) << style.fileName().toStdString();
+    return QString::fromUtf8(style.readAll());
+}
+
+CodeFit fit_of(const QString& markdown, int width, const QString& style_sheet) {
     MarkdownView view;
+    view.setStyleSheet(style_sheet);
     view.resize(width, 600);
     view.set_markdown(markdown);
     view.show();
@@ -631,19 +638,20 @@ TEST(MarkdownCode, ViewsEndWithTheirLastLine) {
         {"```cpp\nint a;\nin", 2},  // open, a line begun
         {wide, 2},                   // with a horizontal scroll bar under the lines
     };
-    for (const auto& c : cases) {
-        const CodeFit fit = fit_of(c.markdown, 300);
-        EXPECT_EQ(fit.lines, c.lines) << c.markdown.toStdString();
-        EXPECT_GE(fit.spare, 0) << "the last line is cut: " << c.markdown.toStdString();
-        EXPECT_LT(fit.spare, fit.line_height / 2) << "a spare line under: " << c.markdown.toStdString();
+    for (const QString& style_sheet : {QString(), theme()}) {
+        SCOPED_TRACE(style_sheet.isEmpty() ? "plain" : "themed");
+        for (const auto& c : cases) {
+            const CodeFit fit = fit_of(c.markdown, 300, style_sheet);
+            EXPECT_EQ(fit.lines, c.lines) << c.markdown.toStdString();
+            EXPECT_GE(fit.spare, 0) << "the last line is cut: " << c.markdown.toStdString();
+            EXPECT_LT(fit.spare, fit.line_height / 2) << "a spare line under: " << c.markdown.toStdString();
+        }
     }
 }
 
 TEST(MarkdownCode, CopyButtonFollowsTheDarkTheme) {
-    QFile style(qEnvironmentVariable("BRENVIK_SOURCE_DIR") + "/assets/styles.qss");
-    ASSERT_TRUE(style.open(QIODevice::ReadOnly)) << style.fileName().toStdString();
     MarkdownView view;
-    view.setStyleSheet(QString::fromUtf8(style.readAll()));
+    view.setStyleSheet(theme());
     view.set_markdown("```sh\nls\n```\n");
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));

@@ -253,12 +253,15 @@ void MarkdownView::remove_blocks(std::size_t from, std::size_t to) {
 void MarkdownView::add_block(const Part& part) {
     Block block;
     block.part = part;
-    block.widget = part.code ? make_code(part.language, part.text, &block.code_view) : make_prose(part.text);
+    // Made on the page it goes on: moving a widget to another parent polishes
+    // it again, and a label lays its text out anew for that.
+    QWidget* page = open_page();
+    block.widget = part.code ? make_code(part.language, part.text, page, &block.code_view) : make_prose(part.text, page);
     place(block.widget);
     blocks_.push_back(block);
 }
 
-void MarkdownView::place(QWidget* widget) {
+QWidget* MarkdownView::open_page() {
     if (pages_.empty() || pages_.back()->layout()->count() >= PAGE_BLOCKS) {
         auto* page = new QWidget(this);
         auto* column = new QVBoxLayout(page);
@@ -271,7 +274,11 @@ void MarkdownView::place(QWidget* widget) {
         page->show();
         pages_.push_back(page);
     }
-    pages_.back()->layout()->addWidget(widget);
+    return pages_.back();
+}
+
+void MarkdownView::place(QWidget* widget) {
+    open_page()->layout()->addWidget(widget);
     // Shown now, not when the layout would show it from the event loop:
     // that would lay the transcript out, and paint it, once more.
     widget->show();
@@ -290,8 +297,8 @@ void MarkdownView::unplace(QWidget* widget) {
 
 QColor MarkdownView::link_colour() { return QColor(0x6c, 0xb6, 0xff); }
 
-QWidget* MarkdownView::make_prose(const QString& markdown) {
-    auto* label = new FittedLabel(prose_html(markdown), Qt::RichText, this);
+QWidget* MarkdownView::make_prose(const QString& markdown, QWidget* parent) {
+    auto* label = new FittedLabel(prose_html(markdown), Qt::RichText, parent);
     label->setObjectName(QStringLiteral("MarkdownText"));
     label->setOpenExternalLinks(true);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
@@ -299,8 +306,9 @@ QWidget* MarkdownView::make_prose(const QString& markdown) {
     return label;
 }
 
-QWidget* MarkdownView::make_code(const QString& language, const QString& code, QPlainTextEdit** code_view) {
-    auto* frame = new QFrame(this);
+QWidget* MarkdownView::make_code(const QString& language, const QString& code, QWidget* parent,
+                                 QPlainTextEdit** code_view) {
+    auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("CodeBlock"));
     auto* column = new QVBoxLayout(frame);
     column->setContentsMargins(6, 4, 6, 6);
@@ -329,6 +337,7 @@ QWidget* MarkdownView::make_code(const QString& language, const QString& code, Q
     font.setStyleStrategy(QFont::PreferNoShaping);
     view->setFont(font);
     new CodeHighlighter(language, view->document());  // before the text, so it is coloured as it is set
+    view->ensurePolished();  // sized for the font a style sheet gives it
     view->setPlainText(code);
     fit_height(view, MAX_CODE_LINES);
     connect(view->horizontalScrollBar(), &QScrollBar::rangeChanged, view, [view] { fit_height(view, MAX_CODE_LINES); });

@@ -73,13 +73,15 @@ private:
     static bool grows_into(const Block& block, const Part& part);
     static void grow(Block& block, const QString& text);
     void add_block(const Part& part);
+    // The page the next block goes on.
+    QWidget* open_page();
     // Puts a block's widget on the last page, or takes it off its page.
     void place(QWidget* widget);
     void unplace(QWidget* widget);
     // Removes blocks [from, to) and their widgets.
     void remove_blocks(std::size_t from, std::size_t to);
-    QWidget* make_prose(const QString& markdown);
-    QWidget* make_code(const QString& language, const QString& code, QPlainTextEdit** view);
+    QWidget* make_prose(const QString& markdown, QWidget* parent);
+    QWidget* make_code(const QString& language, const QString& code, QWidget* parent, QPlainTextEdit** view);
 
     QVBoxLayout* layout_;
     QStringList hidden_tags_;
