@@ -209,8 +209,14 @@ int main(int argc, char** argv) {
     TimedApplication app(argc, argv);
     // The application's theme (CHAT_BENCH_STYLE=assets/styles.qss): style
     // sheets make polishing and painting dearer.
-    QFile style(QString::fromLocal8Bit(std::getenv("CHAT_BENCH_STYLE") ? std::getenv("CHAT_BENCH_STYLE") : ""));
-    if (style.open(QIODevice::ReadOnly)) app.setStyleSheet(QString::fromUtf8(style.readAll()));
+    if (const char* path = std::getenv("CHAT_BENCH_STYLE")) {
+        QFile style(QString::fromLocal8Bit(path));
+        if (!style.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", path);
+            return 1;
+        }
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+    }
     const int chunks = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
 
     const auto db_path = std::filesystem::temp_directory_path() / ("chat-bench-" + std::to_string(::getpid()) + ".db");

@@ -109,9 +109,12 @@ void fit_height(QPlainTextEdit* view, int max_lines) {
     const double text = QFontMetricsF(view->font()).lineSpacing() * std::min(lines, max_lines);
     const double margin = view->document()->documentMargin();
     // A line wider than the view brings a scroll bar that takes its height
-    // from the lines.
+    // from the lines. Not before the view has its width: at the small size
+    // of a new widget most lines are wider, and the block would be laid out
+    // (and painted) once more when the bar goes again.
     const QScrollBar* across = view->horizontalScrollBar();
-    const int bar = across->maximum() > across->minimum() ? across->sizeHint().height() : 0;
+    const bool bar_shown = view->testAttribute(Qt::WA_Resized) && across->maximum() > across->minimum();
+    const int bar = bar_shown ? across->sizeHint().height() : 0;
     view->setFixedHeight(static_cast<int>(std::ceil(text + 2 * margin)) + 2 * view->frameWidth() + bar);
 }
 
