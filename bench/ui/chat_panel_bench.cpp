@@ -1,10 +1,10 @@
 // The chat panel under load, offscreen:
-//   QT_QPA_PLATFORM=offscreen build/bench/ui_chat_panel_bench [chunks]
+//   QT_QPA_PLATFORM=offscreen [CHAT_BENCH_STYLE=assets/styles.qss] build/bench/ui_chat_panel_bench [chunks]
 // 1. A reply of about 400 KB with 200 code blocks streamed in `chunks`
 //    pieces, one every 5 ms (200 a second): the longest single stall of the
-//    GUI thread and its CPU share, next to a naive view that lays out the
-//    whole message again on every chunk (run on the first 200 chunks only,
-//    it grows quadratically).
+//    GUI thread (busy without a millisecond's rest) and its CPU share, next
+//    to a naive view that lays out the whole message again on every chunk
+//    (run on the first 200 chunks only, it grows quadratically).
 // 2. Opening a stored session of 2,000 messages: time to the first paint.
 
 #include "agent/agent_engine.h"
@@ -14,8 +14,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
-#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,12 +44,20 @@ QString long_reply() {
 
 struct Figures {
     double longest_ms = 0;      // wall time of the longest single pass of the event loop
-    double longest_cpu_ms = 0;  // its CPU time
-    int over_frame = 0;         // chunks whose GUI work took longer than a 16 ms frame
+    double longest_cpu_ms = 0;  // the most CPU time of a single pass
+    int over_frame = 0;         // stretches longer than a 16 ms frame
+    int over_frame_cpu = 0;     // stretches that used more than 16 ms of CPU (a loaded machine stretches the wall time)
     double cpu_share = 0;
     double first_tenth_ms = 0;  // GUI-thread CPU per chunk over the first tenth of the stream
     double last_tenth_ms = 0;   // and over the last tenth
 };
+
+void print(const Figures& f) {
+    std::printf("longest stall %.1f ms (%.1f ms CPU), %d stalls over 16 ms (%d over 16 ms of CPU), GUI CPU %.0f%% of "
+                "a core, GUI CPU per chunk %.2f ms over the first tenth, %.2f ms over the last\n",
+                f.longest_ms, f.longest_cpu_ms, f.over_frame, f.over_frame_cpu, 100 * f.cpu_share, f.first_tenth_ms,
+                f.last_tenth_ms);
+}
 
 // Resident memory of this process.
 double resident_mb() {
@@ -69,50 +78,110 @@ double thread_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// Feeds `pieces` through `feed` at 200 a second and measures the GUI thread.
-// A chunk late after a stall moves the schedule instead of bunching the
-// rest, so every chunk gets its idle time for the flush timer.
-Figures stream(const QStringList& pieces, const std::function<void(const QString&)>& feed) {
-    Figures f;
-    QElapsedTimer wall;
-    wall.start();
-    const double cpu_start = thread_cpu_ms();
-    const int tenth = std::max<int>(1, static_cast<int>(pieces.size() / 10));
-    qint64 due = 0;
-    // Runs `work`, notes its wall time as a stall and returns its CPU time.
-    const auto timed = [&](const std::function<void()>& work) {
-        QElapsedTimer step;
-        step.start();
-        const double cpu = thread_cpu_ms();
-        work();
-        f.longest_ms = std::max(f.longest_ms, static_cast<double>(step.nsecsElapsed()) / 1e6);
-        const double used = thread_cpu_ms() - cpu;
-        f.longest_cpu_ms = std::max(f.longest_cpu_ms, used);
-        return used;
-    };
-    for (int i = 0; i < pieces.size(); ++i) {
-        double busy_ms = timed([&] {
-            feed(pieces[i]);
-            QApplication::processEvents();
-        });
-        due = std::max(due, wall.elapsed()) + 5;
-        while (wall.elapsed() < due) {
-            busy_ms += timed([] { QApplication::processEvents(); });  // the flush timer fires here
-            QThread::usleep(500);
+// The application, timing the work of the GUI thread: every event it
+// handles at the top level, joined into one busy stretch with the next when
+// less than a millisecond of idle time lies between them. The longest
+// stretch is the longest stall the user sees.
+class TimedApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth_++ > 0 || !timing_) {
+            const bool handled = QApplication::notify(receiver, event);
+            --depth_;
+            return handled;
         }
-        if (busy_ms > 16.0) ++f.over_frame;
-        if (i < tenth) f.first_tenth_ms += busy_ms / tenth;
-        if (i >= pieces.size() - tenth) f.last_tenth_ms += busy_ms / tenth;
+        const qint64 start = clock_.nsecsElapsed();
+        if (start - last_end_ > 1'000'000) {
+            stretch_start_ = start;
+            stretch_cpu_ = thread_cpu_ms();
+            counted_ = false;
+            counted_cpu_ = false;
+        }
+        const bool handled = QApplication::notify(receiver, event);
+        --depth_;
+        last_end_ = clock_.nsecsElapsed();
+        const double stretch_ms = static_cast<double>(last_end_ - stretch_start_) / 1e6;
+        figures_.longest_ms = std::max(figures_.longest_ms, stretch_ms);
+        figures_.longest_cpu_ms = std::max(figures_.longest_cpu_ms, thread_cpu_ms() - stretch_cpu_);
+        const double stretch_cpu_ms = thread_cpu_ms() - stretch_cpu_;
+        if (stretch_ms > 16.0 && !counted_) {
+            ++figures_.over_frame;
+            counted_ = true;
+        }
+        if (stretch_cpu_ms > 16.0 && !counted_cpu_) {
+            ++figures_.over_frame_cpu;
+            counted_cpu_ = true;
+        }
+        return handled;
     }
-    f.cpu_share = (thread_cpu_ms() - cpu_start) / static_cast<double>(wall.elapsed());
+
+    void start_timing() {
+        figures_ = Figures{};
+        clock_.start();
+        last_end_ = -1'000'000'000;
+        timing_ = true;
+    }
+    Figures stop_timing() {
+        timing_ = false;
+        return figures_;
+    }
+
+private:
+    QElapsedTimer clock_;
+    Figures figures_;
+    qint64 stretch_start_ = 0;
+    qint64 last_end_ = 0;
+    double stretch_cpu_ = 0;
+    int depth_ = 0;
+    bool timing_ = false;
+    bool counted_ = false;
+    bool counted_cpu_ = false;
+};
+
+// Feeds `pieces` through `feed` from a 5 ms timer (200 a second) in the
+// application's event loop and times the GUI thread meanwhile.
+Figures stream(TimedApplication& app, const QStringList& pieces, const std::function<void(const QString&)>& feed) {
+    QEventLoop loop;
+    QTimer feeder;
+    feeder.setTimerType(Qt::PreciseTimer);
+    feeder.setInterval(5);
+    const int tenth = std::max<int>(1, static_cast<int>(pieces.size() / 10));
+    QElapsedTimer wall;
+    double cpu_start = 0;
+    double cpu_at_tenth = 0;
+    double cpu_before_last_tenth = 0;
+    double cpu_end = 0;
+    qint64 wall_end = 0;
+    int fed = 0;
+    QObject::connect(&feeder, &QTimer::timeout, &loop, [&] {
+        if (fed == tenth) cpu_at_tenth = thread_cpu_ms();
+        if (fed == pieces.size() - tenth) cpu_before_last_tenth = thread_cpu_ms();
+        if (fed < pieces.size()) {
+            feed(pieces[fed++]);
+            return;
+        }
+        cpu_end = thread_cpu_ms();
+        wall_end = wall.elapsed();
+        feeder.stop();
+        QTimer::singleShot(500, &loop, &QEventLoop::quit);  // the last flush and paint
+    });
+    wall.start();
+    cpu_start = thread_cpu_ms();
+    app.start_timing();
+    feeder.start();
+    loop.exec();
+    Figures f = app.stop_timing();
+    f.cpu_share = (cpu_end - cpu_start) / static_cast<double>(std::max<qint64>(1, wall_end));
+    f.first_tenth_ms = (cpu_at_tenth - cpu_start) / tenth;
+    f.last_tenth_ms = (cpu_end - cpu_before_last_tenth) / tenth;
     return f;
 }
 
-// A short conversation in the dark theme, saved as a picture for a look at
-// the panel (CHAT_BENCH_SHOT=file.png, CHAT_BENCH_STYLE=assets/styles.qss).
+// A short conversation, saved as a picture for a look at the panel
+// (CHAT_BENCH_SHOT=file.png).
 void save_demo(brenvik::AgentEngine& engine, brenvik::ChatPanel& panel, const QString& picture) {
-    QFile style(QString::fromLocal8Bit(std::getenv("CHAT_BENCH_STYLE") ? std::getenv("CHAT_BENCH_STYLE") : ""));
-    if (style.open(QIODevice::ReadOnly)) qApp->setStyleSheet(QString::fromUtf8(style.readAll()));
     emit engine.busyChanged(true);
     emit engine.statusChanged(QString::fromUtf8("Thinking\xE2\x80\xA6"));
     emit engine.statusChanged(QString::fromUtf8("\xE2\x89\x88 3.1k / 8.2k tokens"));
@@ -137,7 +206,17 @@ void save_demo(brenvik::AgentEngine& engine, brenvik::ChatPanel& panel, const QS
 int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     std::setvbuf(stdout, nullptr, _IONBF, 0);  // figures appear as they are measured
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
+    // The application's theme (CHAT_BENCH_STYLE=assets/styles.qss): style
+    // sheets make polishing and painting dearer.
+    if (const char* path = std::getenv("CHAT_BENCH_STYLE")) {
+        QFile style(QString::fromLocal8Bit(path));
+        if (!style.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", path);
+            return 1;
+        }
+        app.setStyleSheet(QString::fromUtf8(style.readAll()));
+    }
     const int chunks = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
 
     const auto db_path = std::filesystem::temp_directory_path() / ("chat-bench-" + std::to_string(::getpid()) + ".db");
@@ -162,31 +241,24 @@ int main(int argc, char** argv) {
         const int size = static_cast<int>(reply.size() / chunks) + 1;
         for (int i = 0; i < reply.size(); i += size) pieces << reply.mid(i, size);
 
-        const Figures panel_figures = stream(pieces, [&](const QString& p) { emit engine.assistantChunk(p); });
+        const Figures panel_figures = stream(app, pieces, [&](const QString& p) { emit engine.assistantChunk(p); });
         emit engine.assistantMessage(reply);
-        std::printf("stream of %lld KB in %lld chunks: longest stall %.1f ms (%.1f ms CPU), %d chunks "
-                    "over 16 ms, GUI CPU %.0f%% of a core, GUI CPU per chunk %.2f ms over the first tenth, %.2f ms "
-                    "over the last\n",
-                    static_cast<long long>(reply.size() / 1024), static_cast<long long>(pieces.size()),
-                    panel_figures.longest_ms, panel_figures.longest_cpu_ms, panel_figures.over_frame, 100 * panel_figures.cpu_share, panel_figures.first_tenth_ms,
-                    panel_figures.last_tenth_ms);
+        std::printf("stream of %lld KB in %lld chunks: ", static_cast<long long>(reply.size() / 1024),
+                    static_cast<long long>(pieces.size()));
+        print(panel_figures);
 
         brenvik::MarkdownView naive;
         naive.resize(800, 900);
         naive.show();
         QString so_far;
         const QStringList first = pieces.mid(0, 200);
-        const Figures naive_figures = stream(first, [&](const QString& p) {
+        const Figures naive_figures = stream(app, first, [&](const QString& p) {
             so_far += p;
-            naive.set_markdown(so_far);
-            naive.repaint();
+            naive.clear();
+            naive.append_markdown(so_far);
         });
-        std::printf("naive whole-message re-render, first %lld chunks: longest stall %.1f ms (%.1f ms "
-                    "CPU), %d chunks over 16 ms, GUI CPU %.0f%% of a core, GUI CPU per chunk %.2f ms over the first "
-                    "tenth, %.2f ms over the last\n",
-                    static_cast<long long>(first.size()), naive_figures.longest_ms, naive_figures.longest_cpu_ms,
-                    naive_figures.over_frame, 100 * naive_figures.cpu_share,
-                    naive_figures.first_tenth_ms, naive_figures.last_tenth_ms);
+        std::printf("naive whole-message re-render, first %lld chunks: ", static_cast<long long>(first.size()));
+        print(naive_figures);
 
         brenvik::Session session = db.create_session();
         long long text_bytes = 0;

@@ -18,8 +18,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QLabel>
 #include <QLayout>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -38,6 +40,14 @@
 
 namespace brenvik {
 namespace {
+
+// The text a label shows, without its markup.
+QString shown(const QLabel* label) {
+    if (label->textFormat() != Qt::RichText) return label->text();
+    QTextDocument document;
+    document.setHtml(label->text());
+    return document.toPlainText();
+}
 
 // A database, an engine whose model server refuses connections, and a
 // shown panel on both.
@@ -81,7 +91,7 @@ struct ChatFixture {
         for (auto* frame : frames) {
             QStringList parts;
             for (auto* label : frame->findChildren<QLabel*>()) {
-                if (label->objectName() != "ChatEntryTitle") parts << label->text();
+                if (label->objectName() != "ChatEntryTitle") parts << shown(label);
             }
             out << parts.join('|');
         }
@@ -155,12 +165,22 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
     ASSERT_EQ(settled->block_count(), 1);  // the heading and the paragraph, finished together
     QPointer<QLabel> heading = settled->findChildren<QLabel*>("MarkdownText").value(0);
     ASSERT_FALSE(heading.isNull());
-    EXPECT_TRUE(heading->text().startsWith("# Title\n\nFirst paragraph\n")) << heading->text().toStdString();
+    EXPECT_TRUE(shown(heading).startsWith("Title\nFirst paragraph")) << shown(heading).toStdString();
+    // The open code block: the line break after its last line is no line of its own.
+    QPointer<QPlainTextEdit> code = tail->findChild<QPlainTextEdit*>("CodeText");
+    ASSERT_FALSE(code.isNull());
+    EXPECT_EQ(code->toPlainText(), "int x = 1;");
 
-    emit f.engine.assistantChunk("return x;\n```\n\nDone: see [docs](https://example.org) and `f()`.");
+    // The growing code block keeps its view; once closed, the view moves to the finished blocks.
+    emit f.engine.assistantChunk("int y = x");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !code.isNull() && code->toPlainText().endsWith("int y = x"); }, 5000));
+    emit f.engine.assistantChunk(";\nreturn x;\n```\n\nDone: see [docs](https://example.org) and `f()`.");
     const int wraps = static_cast<FittedLabel*>(heading.data())->fit_count();
     ASSERT_TRUE(QTest::qWaitFor([&] { return settled->block_count() == 2; }, 5000));
     EXPECT_FALSE(heading.isNull()) << "a finished block was laid out again";
+    ASSERT_FALSE(code.isNull()) << "the open code block was laid out again when it closed";
+    EXPECT_EQ(settled->findChild<QPlainTextEdit*>("CodeText"), code.data());
+    EXPECT_EQ(code->toPlainText(), "int x = 1;\nint y = x;\nreturn x;");
     EXPECT_EQ(tail->block_count(), 1);
     for (int i = 0; i < 5; ++i) {
         const QString words = QString(" more words %1").arg(i);
@@ -168,13 +188,13 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
                 const auto labels = tail->findChildren<QLabel*>("MarkdownText");
-                return !labels.isEmpty() && labels.last()->text().contains(words.trimmed());
+                return !labels.isEmpty() && shown(labels.last()).contains(words.trimmed());
             },
             5000));
     }
     EXPECT_EQ(static_cast<FittedLabel*>(heading.data())->fit_count(), wraps) << "a finished block was wrapped again";
 
-    const QString final_text = "# Title\n\nFirst paragraph\n\n```cpp\nint x = 1;\nreturn x;\n```\n\n"
+    const QString final_text = "# Title\n\nFirst paragraph\n\n```cpp\nint x = 1;\nint y = x;\nreturn x;\n```\n\n"
                                "Done: see [docs](https://example.org) and `f()`. more words 0 more words 1"
                                " more words 2 more words 3 more words 4";
     emit f.engine.assistantMessage(final_text);
@@ -187,7 +207,7 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->accessibleName(), "Copy code");
     QTest::mouseClick(copy, Qt::LeftButton);
-    EXPECT_EQ(QApplication::clipboard()->text(), "int x = 1;\nreturn x;");
+    EXPECT_EQ(QApplication::clipboard()->text(), "int x = 1;\nint y = x;\nreturn x;");
 
     // The next reply is a new message.
     emit f.engine.assistantChunk("Second");
@@ -300,6 +320,31 @@ TEST(ChatPanelTranscript, ToolCardsPlanAndErrors) {
     EXPECT_EQ(f.panel->entry_count(), 3);
 }
 
+TEST(ChatPanelTranscript, ToolCallBlocksLeftToTheirCards) {
+    ChatFixture f;
+    const QString call = "```tool_call\n{\"tool\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}}\n```\n";
+    emit f.engine.assistantMessage("Let me look.\n" + call);
+    // Streamed, a reply that is only a call leaves no entry behind.
+    emit f.engine.assistantChunk(call.left(20));
+    emit f.engine.assistantChunk(call.mid(20));
+    emit f.engine.assistantMessage(call);
+    emit f.engine.assistantMessage("```plan\n1. read\n```\nPlanned.");
+    EXPECT_EQ(f.texts("ChatAssistantMessage"), (QStringList{"Let me look.", "Planned."}));
+    EXPECT_EQ(f.panel->findChild<QPlainTextEdit*>("CodeText"), nullptr);
+
+    // So do stored ones.
+    const Session session = f.db.create_session();
+    for (const QString& content : {QString("Reading.\n") + call, call}) {
+        Message m;
+        m.session_id = session.id;
+        m.role = MessageRole::ASSISTANT;
+        m.content = content.toStdString();
+        f.db.add_message(m);
+    }
+    f.panel->load_session(QString::fromStdString(session.id));
+    EXPECT_EQ(f.texts("ChatAssistantMessage"), QStringList{"Reading."});
+}
+
 TEST(ChatPanelSession, LargeSessionLaysOutTheNewestPageFirst) {
     ChatFixture f;
     Session session = f.db.create_session();
@@ -355,7 +400,7 @@ QPushButton* undo_button_under(QFrame* message) {
 QFrame* assistant_showing(ChatPanel* panel, const QString& text) {
     for (auto* frame : panel->findChildren<QFrame*>("ChatAssistantMessage")) {
         for (auto* label : frame->findChildren<QLabel*>("MarkdownText")) {
-            if (label->text().trimmed() == text) return frame;
+            if (shown(label).trimmed() == text) return frame;
         }
     }
     return nullptr;
@@ -508,6 +553,128 @@ TEST(MarkdownColours, CodeColouredByTheRulesOfItsLanguage) {
         const auto name = [](const QColor& colour) { return colour.isValid() ? colour.name().toStdString() : "plain"; };
         EXPECT_EQ(name(colour_of(c.language, c.code, c.line, c.word)), name(c.expected)) << c.language << ": " << c.code;
     }
+}
+
+TEST(MarkdownBlocks, ShownAgainKeepsWhatDidNotChangeInOrder) {
+    // Enough blocks to fill several of the view's pages.
+    QString text;
+    for (int i = 0; i < 60; ++i) text += QString("Paragraph %1\n\n```\ncode %1\n```\n").arg(i);
+    MarkdownView view;
+    view.resize(500, 400);
+    view.set_markdown(text + "```sh\nls");
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_EQ(view.block_count(), 121);
+    const auto codes = [&] {
+        auto found = view.findChildren<QPlainTextEdit*>("CodeText");
+        std::sort(found.begin(), found.end(), [&](QWidget* a, QWidget* b) {
+            return a->mapTo(&view, QPoint()).y() < b->mapTo(&view, QPoint()).y();
+        });
+        return found;
+    };
+    QList<QPointer<QPlainTextEdit>> before;
+    for (auto* code : codes()) before << code;
+    ASSERT_EQ(before.size(), 61);
+    EXPECT_EQ(before[0]->toPlainText(), "code 0");
+    EXPECT_EQ(before[59]->toPlainText(), "code 59");
+
+    // The open block grows in place; nothing else is laid out again.
+    view.set_markdown(text + "```sh\nls -l\npwd\n");
+    ASSERT_EQ(view.block_count(), 121);
+    for (int i = 0; i < 61; ++i) ASSERT_EQ(codes().value(i), before[i].data()) << i;
+    EXPECT_EQ(before[60]->toPlainText(), "ls -l\npwd");
+
+    // Shorter text drops the blocks after it, whatever page they were on.
+    view.set_markdown(text.left(text.indexOf("Paragraph 30")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return codes().size() == 30; }, 2000));
+    EXPECT_EQ(view.block_count(), 60);
+    EXPECT_TRUE(before[30].isNull());
+    EXPECT_EQ(codes().last(), before[29].data());
+}
+
+// The room under the last line of the first code view of `markdown`, once
+// shown `width` pixels wide.
+struct CodeFit {
+    int lines = 0;
+    int spare = 0;        // viewport pixels below the last line
+    int line_height = 0;
+};
+
+QString theme() {
+    QFile style(qEnvironmentVariable("BRENVIK_SOURCE_DIR") + "/assets/styles.qss");
+    EXPECT_TRUE(style.open(QIODevice::ReadOnly)) << style.fileName().toStdString();
+    return QString::fromUtf8(style.readAll());
+}
+
+CodeFit fit_of(const QString& markdown, int width, const QString& style_sheet) {
+    MarkdownView view;
+    view.setStyleSheet(style_sheet);
+    view.resize(width, 600);
+    view.set_markdown(markdown);
+    view.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* code = view.findChild<QPlainTextEdit*>("CodeText");
+    if (code == nullptr) return {};
+    const auto measure = [&] {
+        QTextCursor end(code->document());
+        end.movePosition(QTextCursor::End);
+        return CodeFit{code->document()->blockCount(), code->viewport()->height() - code->cursorRect(end).bottom() - 1,
+                       code->fontMetrics().lineSpacing()};
+    };
+    // A line wider than the view brings its scroll bar after the first layout.
+    static_cast<void>(QTest::qWaitFor([&] { return measure().spare >= 0; }, 2000));
+    return measure();
+}
+
+TEST(MarkdownCode, ViewsEndWithTheirLastLine) {
+    const QString wide = "```py\nx = '" + QString(300, 'x') + "'\ny = 2\n```\n";
+    struct Case {
+        QString markdown;
+        int lines;
+    } cases[] = {
+        {"```\none\n```\n", 1},
+        {"```cpp\nint a;\nint b;\nint c;\n```\n", 3},
+        {"```cpp\nint a;\n", 1},    // open, its last line finished: no empty line after it
+        {"```cpp\nint a;\nin", 2},  // open, a line begun
+        {wide, 2},                   // with a horizontal scroll bar under the lines
+    };
+    for (const QString& style_sheet : {QString(), theme()}) {
+        SCOPED_TRACE(style_sheet.isEmpty() ? "plain" : "themed");
+        for (const auto& c : cases) {
+            const CodeFit fit = fit_of(c.markdown, 300, style_sheet);
+            EXPECT_EQ(fit.lines, c.lines) << c.markdown.toStdString();
+            EXPECT_GE(fit.spare, 0) << "the last line is cut: " << c.markdown.toStdString();
+            EXPECT_LT(fit.spare, fit.line_height / 2) << "a spare line under: " << c.markdown.toStdString();
+        }
+    }
+}
+
+TEST(MarkdownCode, CopyButtonFollowsTheDarkTheme) {
+    MarkdownView view;
+    view.setStyleSheet(theme());
+    view.set_markdown("```sh\nls\n```\n");
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* copy = view.findChild<QToolButton*>("CodeCopy");
+    ASSERT_NE(copy, nullptr);
+    // The button as painted, over white: what it leaves unpainted shows light.
+    QImage face(copy->size(), QImage::Format_ARGB32);
+    face.fill(Qt::white);
+    {
+        QPainter painter(&face);
+        painter.drawImage(0, 0, copy->grab().toImage());
+    }
+    int dark = 0;
+    int light = 0;
+    for (int y = 0; y < face.height(); ++y) {
+        for (int x = 0; x < face.width(); ++x) {
+            const int lightness = face.pixelColor(x, y).lightness();
+            if (lightness < 60) ++dark;
+            if (lightness > 150) ++light;
+        }
+    }
+    EXPECT_GT(dark, face.width() * face.height() / 2) << "a light button on the dark code block";
+    EXPECT_GT(light, 0) << "no readable label";
 }
 
 TEST(ChatPanelAccessibility, EveryInteractiveElementHasAName) {

@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -109,6 +110,33 @@ TEST(DiffViewerContract, FoundInTheRegistryWithTheWindowsMembers) {
     viewer->set_diffs({five_hunks()});
     EXPECT_EQ(files->count(), 1);
     EXPECT_EQ(viewer->text_view()->current_hunk(), 0);
+}
+
+TEST(DiffViewerText, LongLinesScrollSideways) {
+    FileDiff wide;
+    wide.path = "wide.txt";
+    wide.old_text = "short\n" + std::string(400, 'a') + "\n";
+    wide.new_text = "short\n" + std::string(400, 'b') + "\n";
+    auto viewer = shown_viewer({wide});
+    DiffTextView* view = viewer->text_view();
+    QScrollBar* across = view->horizontalScrollBar();
+    ASSERT_GT(across->maximum(), 0);
+    view->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->hasFocus(); }, 2000));
+    const QImage before = view->viewport()->grab().toImage();
+    QTest::keyClick(view, Qt::Key_Right);
+    EXPECT_GT(across->value(), 0);
+    EXPECT_NE(view->viewport()->grab().toImage(), before) << "the text did not move";
+    QTest::keyClick(view, Qt::Key_Left);
+    EXPECT_EQ(across->value(), 0);
+
+    // Side by side, each line has half the room.
+    const int unified = across->maximum();
+    view->set_side_by_side(true);
+    EXPECT_GT(across->maximum(), unified);
+    // Short lines need no scrolling.
+    viewer->set_diffs({five_hunks()});
+    EXPECT_EQ(across->maximum(), 0);
 }
 
 TEST(DiffViewerReview, UntickAndEditThenApproveByKeyboard) {

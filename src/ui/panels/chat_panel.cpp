@@ -1,11 +1,13 @@
 #include "ui/panels/chat_panel.h"
 
 #include "agent/agent_engine.h"
+#include "agent/prompts.h"
 #include "core/enums.h"
 #include "db/database.h"
 #include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -40,6 +42,22 @@ template <class W> W* named(W* widget, const QString& name) {
 }
 
 QString from_std(const std::string& text) { return QString::fromStdString(text); }
+
+// A view of assistant text. The calls and the plan a reply holds have
+// entries of their own (tool cards, the plan), so their fenced blocks are
+// left out.
+MarkdownView* reply_view(QWidget* parent) {
+    auto* view = new MarkdownView(parent);
+    view->hide_code_tagged({from_std(TOOL_CALL_FENCE), from_std(PLAN_FENCE)});
+    return view;
+}
+
+// Whether an assistant entry shows nothing: a reply that only called tools.
+bool shows_nothing(const QFrame* entry) {
+    const auto views = entry->findChildren<MarkdownView*>();
+    return entry->findChild<QFrame*>(QStringLiteral("ChatTurnChanges")) == nullptr &&
+           std::all_of(views.begin(), views.end(), [](const MarkdownView* view) { return view->block_count() == 0; });
+}
 
 // The argument that tells one call of a tool from another.
 QString main_argument(const QVariantMap& arguments) {
@@ -246,8 +264,8 @@ void ChatPanel::on_chunk(const QString& text) {
         QFrame* frame = add_entry(QStringLiteral("ChatAssistantMessage"), QStringLiteral("Assistant"));
         stream_ = Stream{};
         stream_.frame = frame;
-        stream_.settled = new MarkdownView(frame);
-        stream_.tail = new MarkdownView(frame);
+        stream_.settled = reply_view(frame);
+        stream_.tail = reply_view(frame);
         frame->layout()->addWidget(stream_.settled);
         frame->layout()->addWidget(stream_.tail);
     }
@@ -259,27 +277,35 @@ void ChatPanel::flush_stream() {
     if (stream_.frame.isNull()) return;
     const int settled = MarkdownView::settled_length(stream_.text, stream_.settled_length);
     if (settled > stream_.settled_length) {
-        stream_.settled->append_markdown(stream_.text.mid(stream_.settled_length, settled - stream_.settled_length));
+        // The tail's code views of the finished blocks move over as they are.
+        stream_.settled->append_markdown_from(
+            stream_.text.mid(stream_.settled_length, settled - stream_.settled_length), *stream_.tail);
         stream_.settled_length = settled;
     }
     stream_.tail->set_markdown(stream_.text.mid(stream_.settled_length));
+    // Lay the transcript out now, and follow it, so that the flush is
+    // painted once: left to the event loop, the layout, the scroll and the
+    // labels fitting their widths would each ask for a paint of their own.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 void ChatPanel::close_stream() {
     flush_timer_->stop();
     if (!stream_.frame.isNull()) {
         // Whatever is left is final now: it joins the settled blocks.
-        stream_.tail->clear();
         if (stream_.settled_length < stream_.text.size()) {
-            stream_.settled->append_markdown(stream_.text.mid(stream_.settled_length));
+            stream_.settled->append_markdown_from(stream_.text.mid(stream_.settled_length), *stream_.tail);
         }
+        stream_.tail->clear();
+        if (shows_nothing(stream_.frame)) delete stream_.frame;
     }
     stream_ = Stream{};
 }
 
 void ChatPanel::on_message(const QString& text) {
     if (stream_.frame.isNull()) {
-        if (!text.trimmed().isEmpty()) add_assistant_entry(text);
+        QFrame* frame = add_assistant_entry(text);
+        if (shows_nothing(frame)) delete frame;
         return;
     }
     if (!text.startsWith(stream_.text.left(stream_.settled_length))) {
@@ -388,7 +414,7 @@ QFrame* ChatPanel::add_user_entry(const QString& text, bool at_top) {
 
 QFrame* ChatPanel::add_assistant_entry(const QString& markdown, bool at_top) {
     QFrame* frame = add_entry(QStringLiteral("ChatAssistantMessage"), QStringLiteral("Assistant"), at_top);
-    auto* view = new MarkdownView(frame);
+    auto* view = reply_view(frame);
     view->set_markdown(markdown);
     frame->layout()->addWidget(view);
     return frame;
@@ -450,6 +476,7 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
             for (auto& [turn_id, turn] : turns_) {
                 if (turn.message_id == message.row_id && turn.button.isNull()) add_turn_box(frame, turn_id, turn);
             }
+            if (shows_nothing(frame)) delete frame;
             break;
         }
         case MessageRole::TOOL: {

@@ -80,7 +80,7 @@ DiffTextView::DiffTextView(QWidget* parent) : QAbstractScrollArea(parent) {
     setAccessibleName(tr("Diff"));
     setFocusPolicy(Qt::StrongFocus);
     setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setAutoFillBackground(false);
 }
 
@@ -106,6 +106,7 @@ void DiffTextView::rebuild() {
     rows_.clear();
     header_rows_.clear();
     digits_ = 3;
+    widest_ = 0;
     if (review_ == nullptr) {
         update_scroll_range();
         viewport()->update();
@@ -188,17 +189,39 @@ void DiffTextView::rebuild() {
         shown_to = context_to;
     }
     if (shown_to < ops.size()) gap_row(ops.size() - shown_to);
+    // The font has one width for every character: the longest line in
+    // characters is the widest (a tab counted as the eight it may take).
+    const auto width_of = [](const Side& side) {
+        return static_cast<int>(side.text.size() + side.text.count(QLatin1Char('\t')) * 7);
+    };
+    for (const Row& row : rows_) {
+        if (row.kind != Kind::Header && row.kind != Kind::Gap) widest_ = std::max({widest_, width_of(row.left), width_of(row.right)});
+    }
     update_scroll_range();
     viewport()->update();
 }
 
 int DiffTextView::row_height() const { return fontMetrics().height() + 2; }
 
+int DiffTextView::text_width() const {
+    const int cw = fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    const int number_w = cw * digits_ + 8;
+    // Unified rows show both numbers before one text; side by side, each
+    // half shows one number before its text.
+    return side_by_side_ ? viewport()->width() / 2 - 1 - number_w - cw * 2 : viewport()->width() - number_w * 2 - cw * 2;
+}
+
 void DiffTextView::update_scroll_range() {
     const int visible = std::max(1, viewport()->height() / row_height());
     verticalScrollBar()->setRange(0, std::max(0, row_count() - visible + 1));
     verticalScrollBar()->setPageStep(visible);
     verticalScrollBar()->setSingleStep(1);
+    // Long lines scroll sideways, both sides together.
+    const int cw = fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    const int room = std::max(1, text_width());
+    horizontalScrollBar()->setRange(0, std::max(0, widest_ * cw + cw - room));
+    horizontalScrollBar()->setPageStep(room);
+    horizontalScrollBar()->setSingleStep(cw * 4);
 }
 
 void DiffTextView::resizeEvent(QResizeEvent* event) {
@@ -274,16 +297,18 @@ void DiffTextView::paintEvent(QPaintEvent*) {
     }
     const int number_w = cw * digits_ + 8;
     const int width = viewport()->width();
+    const int shift = horizontalScrollBar()->value();
     const auto draw_text = [&](int x, int y, int w, const QString& text, const QVector<std::pair<int, int>>& marks,
                                const QColor& mark, bool dim) {
         p.save();
         p.setClipRect(x, y, w, h);
+        const int from = x - shift;
         for (const auto& [at, len] : marks) {
-            const int mx = x + fm.horizontalAdvance(text.left(at));
+            const int mx = from + fm.horizontalAdvance(text.left(at));
             p.fillRect(mx, y + 1, fm.horizontalAdvance(text.mid(at, len)), h - 2, mark);
         }
         p.setPen(dim ? MUTED : TEXT);
-        p.drawText(x, y + 1 + fm.ascent(), text);
+        p.drawText(from, y + 1 + fm.ascent(), text);
         p.restore();
     };
     const auto background = [](Kind kind) {

@@ -7,7 +7,7 @@
 //
 // Keys: N / F7 next hunk, P / Shift+F7 previous hunk, Space take or reject
 // the current hunk, E or Enter edit its new side (Ctrl+Enter keeps the edit,
-// Escape drops it).
+// Escape drops it), Left / Right scroll long lines sideways.
 
 #include "agent/change_review.h"
 
@@ -77,6 +77,8 @@ private:
 
     void rebuild();
     void update_scroll_range();
+    // Width in pixels of the room a row's text has (each half's, side by side).
+    int text_width() const;
     int row_height() const;
     int row_at(int y) const;
     int first_row_of_hunk(int hunk) const;
@@ -93,6 +95,7 @@ private:
     std::vector<int> header_rows_;  // row of each hunk's header
     int current_hunk_ = -1;
     int digits_ = 3;
+    int widest_ = 0;  // characters in the longest line shown
     QPlainTextEdit* editor_ = nullptr;
     int editing_hunk_ = -1;
 };

@@ -88,8 +88,10 @@ DiffViewer::DiffViewer(QWidget* parent) : QWidget(parent) {
     auto* split = new QSplitter(Qt::Horizontal, this);
     split->addWidget(files_);
     split->addWidget(view_);
+    // The diff takes the room: a narrow list still shows a file's name.
+    split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
-    split->setSizes({280, 720});
+    split->setSizes({180, 820});
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 6, 6, 6);

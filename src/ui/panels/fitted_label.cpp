@@ -30,6 +30,9 @@ FittedLabel::FittedLabel(const QString& text, Qt::TextFormat format, QWidget* pa
     setWordWrap(true);
     setText(text);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Styled now, not when first shown: a style sheet may change the font,
+    // and the text would be wrapped again for it.
+    ensurePolished();
     fit(expected_width(parent));
 }
 

@@ -6,22 +6,34 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
 namespace brenvik {
 
 namespace {
+
+constexpr int MAX_CODE_LINES = 40;  // a longer code block scrolls inside its view
+const QColor TABLE_LINE(0x2a, 0x36, 0x50);
+// Blocks sit on pages of this many, so that a block added to a long message
+// lays out only its own page again, not every block above it.
+constexpr int PAGE_BLOCKS = 24;
 
 // A fence opener or closer: three or more backticks or tildes after at most
 // three spaces.
@@ -43,12 +55,29 @@ bool may_link(const QString& markdown) {
            markdown.contains(QLatin1String("www.")) || markdown.contains('<') || markdown.contains('@');
 }
 
-// The block as rich text with its links in the link colour: the reader gives
-// links the application palette's colour, a dark blue that cannot be read
-// on the dark transcript.
-QString with_readable_links(const QString& markdown) {
+// The block as rich text, read by a document of its own: a label reading
+// Markdown into its own laid-out document lays out each line again for every
+// piece of text it inserts, tens of milliseconds for a long paragraph. Links
+// get the link colour: the reader gives them the application palette's
+// colour, a dark blue that cannot be read on the dark transcript.
+QString prose_html(const QString& markdown) {
     QTextDocument document;
     document.setMarkdown(markdown);
+    // Tables get thin lines in the border colour, not the reader's doubled
+    // light frames.
+    for (QTextFrame* frame : document.rootFrame()->childFrames()) {
+        auto* table = qobject_cast<QTextTable*>(frame);
+        if (table == nullptr) continue;
+        QTextTableFormat format = table->format();
+        format.setBorderCollapse(true);
+        format.setBorder(1);
+        format.setBorderBrush(TABLE_LINE);
+        format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+        format.setCellSpacing(0);
+        format.setCellPadding(4);
+        table->setFormat(format);
+    }
+    if (!may_link(markdown)) return document.toHtml();
     std::vector<std::pair<int, int>> links;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
@@ -72,16 +101,32 @@ QString with_readable_links(const QString& markdown) {
 
 void fit_height(QPlainTextEdit* view, int max_lines) {
     const int lines = view->document()->blockCount();
-    const bool scrolls = lines > max_lines;
-    view->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-    const int margin = static_cast<int>(view->document()->documentMargin());
-    view->setFixedHeight(view->fontMetrics().lineSpacing() * std::min(lines, max_lines) + 2 * margin +
-                         2 * view->frameWidth() + 12 + (view->lineWrapMode() == QPlainTextEdit::NoWrap ? 6 : 0));
+    // Set only when it changes: setting it lays the view's parts out again.
+    const Qt::ScrollBarPolicy policy = lines > max_lines ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
+    if (view->verticalScrollBarPolicy() != policy) view->setVerticalScrollBarPolicy(policy);
+    // The view lays its lines out at the font's exact line spacing, one
+    // document margin above them; the same margin below balances the block.
+    const double text = QFontMetricsF(view->font()).lineSpacing() * std::min(lines, max_lines);
+    const double margin = view->document()->documentMargin();
+    // A line wider than the view brings a scroll bar that takes its height
+    // from the lines. Not before the view has its width: at the small size
+    // of a new widget most lines are wider, and the block would be laid out
+    // (and painted) once more when the bar goes again.
+    const QScrollBar* across = view->horizontalScrollBar();
+    const bool bar_shown = view->testAttribute(Qt::WA_Resized) && across->maximum() > across->minimum();
+    const int bar = bar_shown ? across->sizeHint().height() : 0;
+    view->setFixedHeight(static_cast<int>(std::ceil(text + 2 * margin)) + 2 * view->frameWidth() + bar);
 }
 
 MarkdownView::MarkdownView(QWidget* parent) : QWidget(parent), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(6);
+    // Text in a script that needs shaping is still shaped; for the rest,
+    // shaping only adds ligatures and costs most of the time of laying out
+    // and painting a line, again on every paint.
+    QFont plain = font();
+    plain.setStyleStrategy(QFont::PreferNoShaping);
+    setFont(plain);
 }
 
 int MarkdownView::settled_length(const QString& text, int from) {
@@ -103,21 +148,22 @@ int MarkdownView::settled_length(const QString& text, int from) {
     return settled;
 }
 
-void MarkdownView::append_markdown(const QString& markdown) {
+std::vector<MarkdownView::Part> MarkdownView::parse(const QString& markdown) const {
+    std::vector<Part> parts;
     QStringList prose;
     QStringList code;
     QString language;
     bool in_fence = false;
     const auto flush_prose = [&] {
         const QString text = prose.join('\n');
-        if (!text.trimmed().isEmpty()) add_prose(text);
+        if (!text.trimmed().isEmpty()) parts.push_back({false, QString(), text});
         prose.clear();
     };
     for (const QString& line : markdown.split('\n')) {
         QString fence_language;
         if (is_fence(line, &fence_language)) {
             if (in_fence) {
-                add_code(language, code.join('\n'));
+                parts.push_back({true, language, code.join('\n')});
                 code.clear();
             } else {
                 flush_prose();
@@ -128,38 +174,144 @@ void MarkdownView::append_markdown(const QString& markdown) {
             (in_fence ? code : prose) << line;
         }
     }
-    if (in_fence) add_code(language, code.join('\n'));  // an open fence shows as code
+    if (in_fence) {
+        // An open fence shows as code. A line break at its end only closes
+        // the last line: no next line has begun yet.
+        if (!code.isEmpty() && code.last().isEmpty()) code.removeLast();
+        parts.push_back({true, language, code.join('\n')});
+    }
     flush_prose();
+    if (!hidden_tags_.isEmpty()) {
+        parts.erase(std::remove_if(parts.begin(), parts.end(),
+                                   [&](const Part& part) { return part.code && hidden_tags_.contains(part.language); }),
+                    parts.end());
+    }
+    return parts;
+}
+
+bool MarkdownView::grows_into(const Block& block, const Part& part) {
+    return block.part.code && part.code && block.part.language == part.language &&
+           part.text.startsWith(block.part.text);
+}
+
+void MarkdownView::grow(Block& block, const QString& text) {
+    if (text.size() == block.part.text.size()) return;
+    QTextCursor end(block.code_view->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(text.mid(block.part.text.size()));
+    block.part.text = text;
+    fit_height(block.code_view, MAX_CODE_LINES);
+}
+
+void MarkdownView::append_markdown(const QString& markdown) {
+    for (const Part& part : parse(markdown)) add_block(part);
+}
+
+void MarkdownView::append_markdown_from(const QString& markdown, MarkdownView& tail) {
+    const std::vector<Part> parts = parse(markdown);
+    const std::size_t covered = std::min(parts.size(), tail.blocks_.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i < covered && grows_into(tail.blocks_[i], parts[i])) {
+            Block block = std::exchange(tail.blocks_[i], Block{});
+            tail.unplace(block.widget);
+            grow(block, parts[i].text);
+            place(block.widget);
+            blocks_.push_back(block);
+        } else {
+            add_block(parts[i]);
+        }
+    }
+    tail.remove_blocks(0, covered);
 }
 
 void MarkdownView::set_markdown(const QString& markdown) {
-    clear();
-    append_markdown(markdown);
-}
-
-void MarkdownView::clear() {
-    while (QLayoutItem* item = layout_->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    const std::vector<Part> parts = parse(markdown);
+    std::size_t same = 0;
+    for (; same < std::min(parts.size(), blocks_.size()); ++same) {
+        Block& block = blocks_[same];
+        const Part& part = parts[same];
+        if (block.part.code == part.code && block.part.language == part.language && block.part.text == part.text) {
+            continue;
+        }
+        if (!grows_into(block, part)) break;
+        grow(block, part.text);
     }
+    remove_blocks(same, blocks_.size());
+    for (std::size_t i = same; i < parts.size(); ++i) add_block(parts[i]);
 }
 
-int MarkdownView::block_count() const { return layout_->count(); }
+void MarkdownView::clear() { remove_blocks(0, blocks_.size()); }
+
+void MarkdownView::remove_blocks(std::size_t from, std::size_t to) {
+    const auto first = blocks_.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = blocks_.begin() + static_cast<std::ptrdiff_t>(to);
+    for (auto it = first; it != last; ++it) {
+        if (it->widget == nullptr) continue;  // moved to another view
+        unplace(it->widget);
+        delete it->widget;
+    }
+    blocks_.erase(first, last);
+}
+
+void MarkdownView::add_block(const Part& part) {
+    Block block;
+    block.part = part;
+    // Made on the page it goes on: moving a widget to another parent polishes
+    // it again, and a label lays its text out anew for that.
+    QWidget* page = open_page();
+    block.widget = part.code ? make_code(part.language, part.text, page, &block.code_view) : make_prose(part.text, page);
+    place(block.widget);
+    blocks_.push_back(block);
+}
+
+QWidget* MarkdownView::open_page() {
+    if (pages_.empty() || pages_.back()->layout()->count() >= PAGE_BLOCKS) {
+        auto* page = new QWidget(this);
+        auto* column = new QVBoxLayout(page);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(layout_->spacing());
+        // At the view's width at once, so that the blocks placed on it are
+        // laid out for the width they will have.
+        if (testAttribute(Qt::WA_Resized)) page->resize(contentsRect().width(), 0);
+        layout_->addWidget(page);
+        page->show();
+        pages_.push_back(page);
+    }
+    return pages_.back();
+}
+
+void MarkdownView::place(QWidget* widget) {
+    open_page()->layout()->addWidget(widget);
+    // Shown now, not when the layout would show it from the event loop:
+    // that would lay the transcript out, and paint it, once more.
+    widget->show();
+}
+
+void MarkdownView::unplace(QWidget* widget) {
+    QWidget* page = widget->parentWidget();
+    page->layout()->removeWidget(widget);
+    if (page->layout()->count() > 0) return;
+    pages_.erase(std::find(pages_.begin(), pages_.end(), page));
+    layout_->removeWidget(page);
+    // The widget taken off may still be on it, on its way to another page.
+    page->hide();
+    page->deleteLater();
+}
 
 QColor MarkdownView::link_colour() { return QColor(0x6c, 0xb6, 0xff); }
 
-void MarkdownView::add_prose(const QString& markdown) {
-    auto* label = may_link(markdown) ? new FittedLabel(with_readable_links(markdown), Qt::RichText, this)
-                                     : new FittedLabel(markdown, Qt::MarkdownText, this);
+QWidget* MarkdownView::make_prose(const QString& markdown, QWidget* parent) {
+    auto* label = new FittedLabel(prose_html(markdown), Qt::RichText, parent);
     label->setObjectName(QStringLiteral("MarkdownText"));
     label->setOpenExternalLinks(true);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     label->setAccessibleName(markdown.left(200));
-    layout_->addWidget(label);
+    return label;
 }
 
-void MarkdownView::add_code(const QString& language, const QString& code) {
-    auto* frame = new QFrame(this);
+QWidget* MarkdownView::make_code(const QString& language, const QString& code, QWidget* parent,
+                                 QPlainTextEdit** code_view) {
+    auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("CodeBlock"));
     auto* column = new QVBoxLayout(frame);
     column->setContentsMargins(6, 4, 6, 6);
@@ -168,6 +320,7 @@ void MarkdownView::add_code(const QString& language, const QString& code) {
     auto* tag = new QLabel(language.isEmpty() ? QStringLiteral("code") : language, frame);
     tag->setObjectName(QStringLiteral("CodeLanguage"));
     auto* copy = new QToolButton(frame);
+    copy->setObjectName(QStringLiteral("CodeCopy"));
     copy->setText(QStringLiteral("Copy"));
     copy->setAccessibleName(QStringLiteral("Copy code"));
     copy->setFocusPolicy(Qt::StrongFocus);
@@ -180,15 +333,21 @@ void MarkdownView::add_code(const QString& language, const QString& code) {
     view->setObjectName(QStringLiteral("CodeText"));
     view->setAccessibleName(language.isEmpty() ? QStringLiteral("Code block") : QStringLiteral("Code block, ") + language);
     view->setReadOnly(true);
+    view->setUndoRedoEnabled(false);  // text only ever arrives at the end
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     view->setLineWrapMode(QPlainTextEdit::NoWrap);
-    view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    view->setFont(font);
     new CodeHighlighter(language, view->document());  // before the text, so it is coloured as it is set
+    view->ensurePolished();  // sized for the font a style sheet gives it
     view->setPlainText(code);
-    fit_height(view, 40);
+    fit_height(view, MAX_CODE_LINES);
+    connect(view->horizontalScrollBar(), &QScrollBar::rangeChanged, view, [view] { fit_height(view, MAX_CODE_LINES); });
     column->addWidget(view);
     connect(copy, &QToolButton::clicked, view, [view] { QApplication::clipboard()->setText(view->toPlainText()); });
-    layout_->addWidget(frame);
+    *code_view = view;
+    return frame;
 }
 
 }  // namespace brenvik
