@@ -311,9 +311,12 @@ TEST_F(StreamedRun, StopWithoutChildAndRunAfterFailedStart) {
     EXPECT_EQ(errors.count() + finished.count() + started.count(), 0);
 
     runner.run("echo hi", "/nonexistent/brenvik/dir");
-    QCoreApplication::processEvents();
     EXPECT_EQ(started.count(), 1);  // emitted before the start attempt
-    ASSERT_GE(errors.count(), 1);
+    // A child started by fork (rather than in the parent's memory) reports
+    // its failed start only once the parent reads Qt's start pipe.
+    if (errors.isEmpty()) {
+        ASSERT_TRUE(errors.wait(5000));
+    }
     EXPECT_FALSE(errors.at(0).at(0).toString().isEmpty());
     EXPECT_FALSE(runner.is_running());
 
