@@ -751,11 +751,15 @@ void AgentEngine::start_indexing(const std::string& project) {
         try {
             const Indexer::UpdateResult result = indexer->update(project, progress, [cancel] { return cancel->load(); });
             if (!result.cancelled) {
-                emit statusChanged(
-                    QStringLiteral("Index up to date (%1 files)").arg(locale.toString(result.indexed + result.kept)));
+                const int files = result.indexed + result.kept;
+                emit statusChanged(QStringLiteral("Index up to date (%1 %2)")
+                                       .arg(locale.toString(files), files == 1 ? QStringLiteral("file")
+                                                                              : QStringLiteral("files")));
             }
         } catch (const std::exception& e) {
             engine_log()->warn("indexing failed: {}", e.what());
+            // Otherwise the status line would keep the last progress count as if still at work.
+            emit statusChanged(QStringLiteral("Indexing failed: %1").arg(QString::fromStdString(e.what())));
         }
         indexing_ = false;
     });

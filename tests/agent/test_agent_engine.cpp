@@ -498,7 +498,7 @@ TEST_F(EngineTurn, SetProjectMovesGitAndTheIndexAlong) {
     EXPECT_EQ(engine->git_service()->root(), other.path());
     EXPECT_NE(engine->project_id(), first_id);
     ASSERT_EQ(engine->indexer()->search(*engine->project_id(), "zebra").size(), 1u);
-    ASSERT_TRUE(wait_until([&] { return recorder->has("status:Index up to date (1 files)"); }));
+    ASSERT_TRUE(wait_until([&] { return recorder->has("status:Index up to date (1 file)"); }));
 
     // A file the agent writes is indexed at once.
     server.push(tool_call_text("create_file", {{"path", "giraffe.txt"}, {"content", "long neck\n"}}));
