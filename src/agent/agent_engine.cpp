@@ -150,15 +150,7 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
     }
     if (db_ != nullptr && !store.empty()) {
         checkpoints_ = std::make_shared<Checkpoints>(db_, store);
-        prune_thread_ = std::thread([this] {
-            prune_checkpoints();
-            // Joined from the engine's thread once done, like the indexing thread.
-            QMetaObject::invokeMethod(
-                this, [this] {
-                    if (prune_thread_.joinable()) prune_thread_.join();
-                },
-                Qt::QueuedConnection);
-        });
+        prune_thread_ = std::thread([this] { prune_checkpoints(); });
     }
 }
 
