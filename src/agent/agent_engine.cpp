@@ -762,13 +762,6 @@ void AgentEngine::start_indexing(const std::string& project) {
             emit statusChanged(QStringLiteral("Indexing failed: %1").arg(QString::fromStdString(e.what())));
         }
         indexing_ = false;
-        // Joined from the engine's thread as soon as it ends: a finished run
-        // would otherwise keep its thread (and stack) until the next project.
-        QMetaObject::invokeMethod(
-            this, [this, cancel] {
-                if (index_cancel_ == cancel) wait_for_indexing();
-            },
-            Qt::QueuedConnection);
     });
 }
 
