@@ -123,6 +123,11 @@ void AgentWorker::run() {
         emit engine_->errorOccurred(QStringLiteral("Agent turn failed"));
     }
     engine_->set_busy(false);
+    // The worker touches the engine for the last time above. Qt's event queue
+    // already orders that before the engine's end; this release (acquired by
+    // the engine's thread once the worker's thread has finished) states it in
+    // plain C++ atomics too, which race checkers that do not look inside Qt see.
+    engine_->worker_done_.fetch_add(1, std::memory_order_release);
     emit finished();
 }
 
@@ -164,6 +169,7 @@ void AgentEngine::shutdown() {
         release_approval();
         worker_thread_->quit();
         worker_thread_->wait();
+        worker_done_.load(std::memory_order_acquire);
     }
 }
 
@@ -271,6 +277,7 @@ void AgentEngine::send_user_message(const QString& text) {
 }
 
 void AgentEngine::on_thread_finished() {
+    worker_done_.load(std::memory_order_acquire);
     if (sender() != nullptr && sender() == worker_thread_.data()) {
         worker_thread_ = nullptr;
         worker_ = nullptr;

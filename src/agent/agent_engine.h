@@ -202,6 +202,7 @@ private:
     std::optional<std::string> project_id_;
 
     std::atomic<bool> busy_{false};
+    std::atomic<unsigned> worker_done_{0};  // counts finished turns; see AgentWorker::run
     std::atomic<bool> cancel_{false};
     QPointer<QThread> worker_thread_;
     AgentWorker* worker_ = nullptr;

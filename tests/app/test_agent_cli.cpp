@@ -360,7 +360,12 @@ TEST_F(AgentCliRun, ASecondCtrlCQuitsWhenTheStopCannotEndTheTurn) {
     std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
     server.push(tool_call_text("git_commit", {{"message", "wip"}}));
     server.push("Committed.");
-    const auto run = run_on_terminal({"--json", "commit it"}, {{"GIT_AUTHOR_NAME", "t"},
+    // The quit leaves the engine's threads behind on purpose; a thread-sanitizer
+    // build would otherwise turn that into a failing exit status.
+    std::string sanitizer = "report_thread_leaks=0";
+    if (const char* given = std::getenv("TSAN_OPTIONS")) sanitizer = std::string(given) + ":" + sanitizer;
+    const auto run = run_on_terminal({"--json", "commit it"}, {{"TSAN_OPTIONS", sanitizer},
+                                                              {"GIT_AUTHOR_NAME", "t"},
                                                               {"GIT_AUTHOR_EMAIL", "t@example.com"},
                                                               {"GIT_COMMITTER_NAME", "t"},
                                                               {"GIT_COMMITTER_EMAIL", "t@example.com"}});
