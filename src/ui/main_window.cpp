@@ -337,6 +337,7 @@ void MainWindow::_build_toolbar() {
     model_combo_->setObjectName(QStringLiteral("ModelPicker"));
     model_combo_->setAccessibleName(QStringLiteral("Model"));
     model_combo_->setEditable(true);
+    model_combo_->lineEdit()->setAccessibleName(QStringLiteral("Model"));
     QStringList models;
     if (!settings_.model.empty()) {
         models << qs(settings_.model);
@@ -371,10 +372,12 @@ void MainWindow::_build_toolbar() {
     toolbar_->addSeparator();
     make_action(QStringLiteral("Settings"), nullptr, &MainWindow::on_settings);
 
-    // Qt's button for the items a narrow window cannot show has no name of its own.
+    // Qt's button for the items a narrow window cannot show has no name of
+    // its own, and the keyboard could not reach the pickers behind it.
     if (auto* more = toolbar_->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"))) {
         more->setAccessibleName(QStringLiteral("More tools"));
         more->setToolTip(QStringLiteral("More tools"));
+        more->setFocusPolicy(Qt::TabFocus);
     }
 }
 
@@ -394,6 +397,7 @@ void MainWindow::_build_sidebar() {
     layout->addWidget(section_header(QStringLiteral("Projects"), sidebar));
     projects_list_ = new QListWidget(sidebar);
     projects_list_->setObjectName(QStringLiteral("ProjectsList"));
+    projects_list_->setAccessibleName(QStringLiteral("Projects"));
     projects_list_->setMaximumHeight(150);
     connect(projects_list_, &QListWidget::itemActivated, this, &MainWindow::_on_project_item_activated);
     connect(projects_list_, &QListWidget::itemClicked, this, &MainWindow::_on_project_item_activated);
@@ -413,6 +417,7 @@ void MainWindow::_build_sidebar() {
     layout->addWidget(section_header(QStringLiteral("Recent Chats"), sidebar));
     sessions_list_ = new QListWidget(sidebar);
     sessions_list_->setObjectName(QStringLiteral("SessionsList"));
+    sessions_list_->setAccessibleName(QStringLiteral("Recent chats"));
     sessions_list_->setMaximumHeight(150);
     connect(sessions_list_, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
     connect(sessions_list_, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);

@@ -79,15 +79,17 @@ TEST(MainWindowToolbar, EveryItemShowsOrIsReachableThroughTheExtensionButton) {
     auto* more = toolbar->findChild<QToolButton*>("qt_toolbar_ext_button");
     ASSERT_NE(more, nullptr);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
 
     const struct {
         const char* what;
         int width;
+        bool by_keyboard;  // the extension is opened with Tab and Space, else with the mouse
     } cases[] = {
-        {"the start size, also on a 1366x768 screen", MainWindow::PREFERRED_SIZE.width()},
-        {"a 1024-px screen", 1008},
-        {"the narrowest window", window.minimumSizeHint().width()},
+        {"the start size, also on a 1366x768 screen", MainWindow::PREFERRED_SIZE.width(), false},
+        {"a 1024-px screen", 1008, false},
+        {"the narrowest window", window.minimumSizeHint().width(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,10 +119,22 @@ TEST(MainWindowToolbar, EveryItemShowsOrIsReachableThroughTheExtensionButton) {
         ASSERT_FALSE(waiting.isEmpty()) << "nothing to reach at " << c.width;
         ASSERT_TRUE(fully_shown(more, window));
         EXPECT_GT(colours(more), 1) << "the extension button draws no arrow";
-        QTest::mouseClick(more, Qt::LeftButton);
+        const auto press = [&] {
+            if (c.by_keyboard) {
+                for (int tabs = 0; tabs < 40 && QApplication::focusWidget() != more; ++tabs) {
+                    QWidget* focused = QApplication::focusWidget();
+                    QTest::keyClick(focused != nullptr ? focused : &window, Qt::Key_Tab);
+                }
+                ASSERT_EQ(QApplication::focusWidget(), more) << "Tab never reaches the extension button";
+                QTest::keyClick(more, Qt::Key_Space);
+            } else {
+                QTest::mouseClick(more, Qt::LeftButton);
+            }
+        };
+        press();
         EXPECT_TRUE(wait_until([&] { return find_object<QComboBox>(window, "AutonomyPicker")->isVisible(); }, 5000));
         for (QWidget* item : items(*toolbar)) EXPECT_TRUE(item->isVisible()) << describe(item).toStdString();
-        QTest::mouseClick(more, Qt::LeftButton);
+        press();
         EXPECT_TRUE(wait_until([&] { return !find_object<QComboBox>(window, "AutonomyPicker")->isVisible(); }, 5000));
     }
 }
