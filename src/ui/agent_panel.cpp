@@ -33,11 +33,13 @@ AgentPanel::AgentPanel(QWidget* parent) : QWidget(parent) {
     layout->addWidget(section_header(QStringLiteral("Agent Plan"), this));
     plan_list = new QListWidget(this);
     plan_list->setObjectName(QStringLiteral("PlanList"));
+    plan_list->setAccessibleName(QStringLiteral("Agent plan"));
     layout->addWidget(plan_list, 2);
 
     layout->addWidget(section_header(QStringLiteral("Tool Calls"), this));
     tool_list = new QListWidget(this);
     tool_list->setObjectName(QStringLiteral("ToolCallList"));
+    tool_list->setAccessibleName(QStringLiteral("Tool calls"));
     layout->addWidget(tool_list, 2);
 
     layout->addWidget(section_header(QStringLiteral("Build Status"), this));

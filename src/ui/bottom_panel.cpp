@@ -15,14 +15,17 @@ void append_line(QListWidget* list, const QString& text) {
 
 BottomPanel::BottomPanel(QWidget* terminal, QWidget* parent) : QTabWidget(parent) {
     setObjectName(QStringLiteral("BottomPanel"));
+    setAccessibleName(QStringLiteral("Console"));
     addTab(terminal, QStringLiteral("Terminal"));
 
     problems = new QListWidget(this);
     problems->setObjectName(QStringLiteral("ProblemsList"));
+    problems->setAccessibleName(QStringLiteral("Problems"));
     addTab(problems, QStringLiteral("Problems"));
 
     logs = new QListWidget(this);
     logs->setObjectName(QStringLiteral("LogsList"));
+    logs->setAccessibleName(QStringLiteral("Logs"));
     addTab(logs, QStringLiteral("Logs"));
 }
 

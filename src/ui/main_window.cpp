@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QThread>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QLabel>
@@ -42,6 +43,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QToolBar>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -145,6 +147,10 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
     // The sidebar runs the full height beside the console, so that the two
     // need not fit above each other on a 768-px screen.
     setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
+    // Without animation: once the toolbar's extension has been opened and
+    // closed with animation on, Qt skips the toolbar's layout on the next
+    // resize, and a narrower window then cuts off the tools at its edge.
+    setAnimated(false);
     _build_central_area();
     _build_toolbar();
     _build_sidebar();
@@ -166,6 +172,12 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
     const auto ask = std::find_if(tools.begin(), tools.end(),
                                   [](const QAction* a) { return a->text() == QStringLiteral("Ask Brenvik"); });
     toolbar_->insertAction(ask != tools.end() && ask + 1 != tools.end() ? *(ask + 1) : nullptr, undo->action());
+    // A short button text keeps the toolbar within a 1,280-px window; the
+    // button still speaks and shows the full name.
+    undo->action()->setIconText(QStringLiteral("Undo Turn"));
+    if (QWidget* button = toolbar_->widgetForAction(undo->action())) {
+        button->setAccessibleName(undo->action()->text());
+    }
     // The chat the user left comes back with its messages and its undo offers.
     if (current_session_) _load_session_in_chat(qs(current_session_->id));
 
@@ -306,10 +318,26 @@ void MainWindow::_build_toolbar() {
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_->addWidget(spacer);
 
-    toolbar_->addWidget(new QLabel(QStringLiteral("Model:"), toolbar_));
+    // Each picker shares one toolbar item with its label, so that a narrow
+    // window moves the two into the extension menu together instead of
+    // leaving the label behind at the edge.
+    const auto add_labelled = [this](const QString& text, QComboBox* picker) {
+        auto* item = new QWidget(toolbar_);
+        auto* row = new QHBoxLayout(item);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        auto* label = new QLabel(text, item);
+        label->setBuddy(picker);
+        row->addWidget(label);
+        row->addWidget(picker);
+        toolbar_->addWidget(item);
+    };
+
     model_combo_ = new QComboBox(toolbar_);
     model_combo_->setObjectName(QStringLiteral("ModelPicker"));
+    model_combo_->setAccessibleName(QStringLiteral("Model"));
     model_combo_->setEditable(true);
+    model_combo_->lineEdit()->setAccessibleName(QStringLiteral("Model"));
     QStringList models;
     if (!settings_.model.empty()) {
         models << qs(settings_.model);
@@ -323,11 +351,11 @@ void MainWindow::_build_toolbar() {
     if (!settings_.model.empty()) {
         model_combo_->setCurrentText(qs(settings_.model));
     }
-    toolbar_->addWidget(model_combo_);
+    add_labelled(QStringLiteral("Model:"), model_combo_);
 
-    toolbar_->addWidget(new QLabel(QStringLiteral("Autonomy:"), toolbar_));
     autonomy_combo_ = new QComboBox(toolbar_);
     autonomy_combo_->setObjectName(QStringLiteral("AutonomyPicker"));
+    autonomy_combo_->setAccessibleName(QStringLiteral("Autonomy"));
     for (const AutonomyLevel level : members<AutonomyLevel>()) {
         autonomy_combo_->addItem(qs(label(level)), qs(value(level)));
     }
@@ -335,7 +363,7 @@ void MainWindow::_build_toolbar() {
     if (current >= 0) {
         autonomy_combo_->setCurrentIndex(current);
     }
-    toolbar_->addWidget(autonomy_combo_);
+    add_labelled(QStringLiteral("Autonomy:"), autonomy_combo_);
 
     // Connected only now, so that filling the pickers saves nothing.
     connect(model_combo_, &QComboBox::currentTextChanged, this, &MainWindow::on_model_changed);
@@ -343,6 +371,14 @@ void MainWindow::_build_toolbar() {
 
     toolbar_->addSeparator();
     make_action(QStringLiteral("Settings"), nullptr, &MainWindow::on_settings);
+
+    // Qt's button for the items a narrow window cannot show has no name of
+    // its own, and the keyboard could not reach the pickers behind it.
+    if (auto* more = toolbar_->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"))) {
+        more->setAccessibleName(QStringLiteral("More tools"));
+        more->setToolTip(QStringLiteral("More tools"));
+        more->setFocusPolicy(Qt::TabFocus);
+    }
 }
 
 void MainWindow::_build_sidebar() {
@@ -361,6 +397,7 @@ void MainWindow::_build_sidebar() {
     layout->addWidget(section_header(QStringLiteral("Projects"), sidebar));
     projects_list_ = new QListWidget(sidebar);
     projects_list_->setObjectName(QStringLiteral("ProjectsList"));
+    projects_list_->setAccessibleName(QStringLiteral("Projects"));
     projects_list_->setMaximumHeight(150);
     connect(projects_list_, &QListWidget::itemActivated, this, &MainWindow::_on_project_item_activated);
     connect(projects_list_, &QListWidget::itemClicked, this, &MainWindow::_on_project_item_activated);
@@ -380,6 +417,7 @@ void MainWindow::_build_sidebar() {
     layout->addWidget(section_header(QStringLiteral("Recent Chats"), sidebar));
     sessions_list_ = new QListWidget(sidebar);
     sessions_list_->setObjectName(QStringLiteral("SessionsList"));
+    sessions_list_->setAccessibleName(QStringLiteral("Recent chats"));
     sessions_list_->setMaximumHeight(150);
     connect(sessions_list_, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
     connect(sessions_list_, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);

@@ -1,6 +1,7 @@
 // The main window shell: layout, pickers, status line and placeholders, with
 // no engine, no database and no panel built in.
 
+#include "accessible_names.h"
 #include "ui/agent_panel.h"
 #include "ui/bottom_panel.h"
 #include "ui/main_window.h"
@@ -234,6 +235,16 @@ TEST(MainWindowShell, ChatToggleAndViewSwitching) {
     EXPECT_TRUE(window->is_diff_view_shown());
     window->show_work_view();
     EXPECT_EQ(stack->currentWidget(), find_object<QSplitter>(*window, "CenterSplit"));
+}
+
+TEST(MainWindowShell, EveryInteractiveWidgetHasAName) {
+    Settings settings;
+    auto window = make_window(settings);
+    window->show();
+    for (int tab = 0; tab < window->bottom_panel()->count(); ++tab) {
+        window->bottom_panel()->setCurrentIndex(tab);
+        EXPECT_EQ(testing::unnamed_interactive(window.get()).join(", ").toStdString(), "") << "console tab " << tab;
+    }
 }
 
 TEST(MainWindowShell, EcosystemLinksAreStyledLinkLabels) {
