@@ -177,6 +177,7 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
     undo->action()->setIconText(QStringLiteral("Undo Turn"));
     if (QWidget* button = toolbar_->widgetForAction(undo->action())) {
         button->setAccessibleName(undo->action()->text());
+        button->setFocusPolicy(Qt::TabFocus);
     }
     // The chat the user left comes back with its messages and its undo offers.
     if (current_session_) _load_session_in_chat(qs(current_session_->id));
@@ -300,6 +301,11 @@ void MainWindow::_build_toolbar() {
         }
         connect(action, &QAction::triggered, this, slot);
         toolbar_->addAction(action);
+        // Tool buttons take no focus by default; two of these have no
+        // shortcut, so Tab is the keyboard's way to them.
+        if (QWidget* button = toolbar_->widgetForAction(action)) {
+            button->setFocusPolicy(Qt::TabFocus);
+        }
         return action;
     };
 

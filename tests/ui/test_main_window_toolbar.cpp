@@ -139,5 +139,51 @@ TEST(MainWindowToolbar, EveryItemShowsOrIsReachableThroughTheExtensionButton) {
     }
 }
 
+TEST(MainWindowToolbar, TabReachesEveryButtonAndSpacePressesIt) {
+    Settings settings;
+    const PanelRegistry no_panels;
+    MainWindow window(nullptr, settings, nullptr, &no_panels);
+    window.setStyleSheet(theme());
+    auto* toolbar = find_object<QToolBar>(window, "TopToolBar");
+    window.resize(MainWindow::PREFERRED_SIZE);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    QSet<QString> buttons;
+    for (QWidget* item : items(*toolbar)) {
+        // A disabled button (Undo, with nothing to undo) takes no focus.
+        if (qobject_cast<QToolButton*>(item) != nullptr && item->isEnabled()) buttons << describe(item);
+    }
+    ASSERT_TRUE(buttons.contains("Ask Brenvik") && buttons.contains("Settings"));
+    QSet<QString> reached;
+    for (int tabs = 0; tabs < 80 && reached != buttons; ++tabs) {
+        QWidget* focused = QApplication::focusWidget();
+        QTest::keyClick(focused != nullptr ? focused : &window, Qt::Key_Tab);
+        if (auto* button = qobject_cast<QToolButton*>(QApplication::focusWidget());
+            button != nullptr && button->parentWidget() == toolbar) {
+            reached << button->text();
+        }
+    }
+    const auto listed = [](const QSet<QString>& names) {
+        QStringList sorted = names.values();
+        sorted.sort();
+        return sorted.join(", ").toStdString();
+    };
+    EXPECT_EQ(listed(reached), listed(buttons));
+
+    bool asked = false;
+    for (QAction* action : toolbar->actions()) {
+        if (action->text() == "Ask Brenvik") QObject::connect(action, &QAction::triggered, [&] { asked = true; });
+    }
+    for (int tabs = 0; tabs < 80 && !(qobject_cast<QToolButton*>(QApplication::focusWidget()) != nullptr &&
+                                       describe(QApplication::focusWidget()) == "Ask Brenvik");
+         ++tabs) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(asked);
+}
+
 }  // namespace
 }  // namespace brenvik
