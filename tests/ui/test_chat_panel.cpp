@@ -152,42 +152,41 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
     ChatFixture f;
     emit f.engine.assistantChunk("# Title\n\nFirst para");
     emit f.engine.assistantChunk("graph\n\n```cpp\nint x = 1;\n");
-    // Nothing is laid out per chunk: the tail waits for the next flush.
+    // Nothing is laid out per chunk: the open blocks wait for the next flush.
     auto* stream = f.panel->findChild<QFrame*>("ChatAssistantMessage");
     ASSERT_NE(stream, nullptr);
-    auto views = stream->findChildren<MarkdownView*>(QString(), Qt::FindDirectChildrenOnly);
-    ASSERT_EQ(views.size(), 2);
-    MarkdownView* settled = views[0];
-    MarkdownView* tail = views[1];
-    EXPECT_EQ(settled->block_count() + tail->block_count(), 0);
+    auto* view = stream->findChild<MarkdownView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->block_count(), 0);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tail->block_count() == 1; }, 5000));
-    ASSERT_EQ(settled->block_count(), 1);  // the heading and the paragraph, finished together
-    QPointer<QLabel> heading = settled->findChildren<QLabel*>("MarkdownText").value(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->block_count() == 2; }, 5000));
+    ASSERT_EQ(view->finished_count(), 1);  // the heading and the paragraph, finished together
+    QPointer<QLabel> heading = view->findChildren<QLabel*>("MarkdownText").value(0);
     ASSERT_FALSE(heading.isNull());
     EXPECT_TRUE(shown(heading).startsWith("Title\nFirst paragraph")) << shown(heading).toStdString();
     // The open code block: the line break after its last line is no line of its own.
-    QPointer<QPlainTextEdit> code = tail->findChild<QPlainTextEdit*>("CodeText");
+    QPointer<QPlainTextEdit> code = view->findChild<QPlainTextEdit*>("CodeText");
     ASSERT_FALSE(code.isNull());
     EXPECT_EQ(code->toPlainText(), "int x = 1;");
+    QWidget* const code_page = code->parentWidget()->parentWidget();
 
-    // The growing code block keeps its view; once closed, the view moves to the finished blocks.
+    // The growing code block keeps its view, also once closed, and stays where it was made.
     emit f.engine.assistantChunk("int y = x");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !code.isNull() && code->toPlainText().endsWith("int y = x"); }, 5000));
     emit f.engine.assistantChunk(";\nreturn x;\n```\n\nDone: see [docs](https://example.org) and `f()`.");
     const int wraps = static_cast<FittedLabel*>(heading.data())->fit_count();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settled->block_count() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->finished_count() == 2; }, 5000));
     EXPECT_FALSE(heading.isNull()) << "a finished block was laid out again";
     ASSERT_FALSE(code.isNull()) << "the open code block was laid out again when it closed";
-    EXPECT_EQ(settled->findChild<QPlainTextEdit*>("CodeText"), code.data());
+    EXPECT_EQ(code->parentWidget()->parentWidget(), code_page) << "the code block was moved to another parent";
     EXPECT_EQ(code->toPlainText(), "int x = 1;\nint y = x;\nreturn x;");
-    EXPECT_EQ(tail->block_count(), 1);
+    EXPECT_EQ(view->block_count(), 3);
     for (int i = 0; i < 5; ++i) {
         const QString words = QString(" more words %1").arg(i);
         emit f.engine.assistantChunk(words);
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                const auto labels = tail->findChildren<QLabel*>("MarkdownText");
+                const auto labels = view->findChildren<QLabel*>("MarkdownText");
                 return !labels.isEmpty() && shown(labels.last()).contains(words.trimmed());
             },
             5000));
@@ -198,8 +197,8 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
                                "Done: see [docs](https://example.org) and `f()`. more words 0 more words 1"
                                " more words 2 more words 3 more words 4";
     emit f.engine.assistantMessage(final_text);
-    EXPECT_EQ(tail->block_count(), 0);
-    EXPECT_EQ(settled->block_count(), 3);
+    EXPECT_EQ(view->block_count(), 3);
+    EXPECT_EQ(view->finished_count(), 3);
     EXPECT_FALSE(heading.isNull());
 
     // The code block copies its code exactly.

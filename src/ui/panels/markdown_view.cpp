@@ -203,32 +203,24 @@ void MarkdownView::grow(Block& block, const QString& text) {
     fit_height(block.code_view, MAX_CODE_LINES);
 }
 
-void MarkdownView::append_markdown(const QString& markdown) {
-    for (const Part& part : parse(markdown)) add_block(part);
-}
-
-void MarkdownView::append_markdown_from(const QString& markdown, MarkdownView& tail) {
-    const std::vector<Part> parts = parse(markdown);
-    const std::size_t covered = std::min(parts.size(), tail.blocks_.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i < covered && grows_into(tail.blocks_[i], parts[i])) {
-            Block block = std::exchange(tail.blocks_[i], Block{});
-            tail.unplace(block.widget);
-            grow(block, parts[i].text);
-            place(block.widget);
-            blocks_.push_back(block);
-        } else {
-            add_block(parts[i]);
-        }
-    }
-    tail.remove_blocks(0, covered);
+void MarkdownView::show_stream(const QString& finished, const QString& open) {
+    std::vector<Part> parts = parse(finished);
+    const std::size_t newly_finished = parts.size();
+    std::vector<Part> open_parts = parse(open);
+    parts.insert(parts.end(), std::make_move_iterator(open_parts.begin()), std::make_move_iterator(open_parts.end()));
+    show_parts(finished_, parts);
+    finished_ += newly_finished;
 }
 
 void MarkdownView::set_markdown(const QString& markdown) {
-    const std::vector<Part> parts = parse(markdown);
+    finished_ = 0;
+    show_parts(0, parse(markdown));
+}
+
+void MarkdownView::show_parts(std::size_t first, const std::vector<Part>& parts) {
     std::size_t same = 0;
-    for (; same < std::min(parts.size(), blocks_.size()); ++same) {
-        Block& block = blocks_[same];
+    for (; same < std::min(parts.size(), blocks_.size() - first); ++same) {
+        Block& block = blocks_[first + same];
         const Part& part = parts[same];
         if (block.part.code == part.code && block.part.language == part.language && block.part.text == part.text) {
             continue;
@@ -236,19 +228,24 @@ void MarkdownView::set_markdown(const QString& markdown) {
         if (!grows_into(block, part)) break;
         grow(block, part.text);
     }
-    remove_blocks(same, blocks_.size());
+    remove_blocks(first + same, blocks_.size());
     for (std::size_t i = same; i < parts.size(); ++i) add_block(parts[i]);
 }
 
-void MarkdownView::clear() { remove_blocks(0, blocks_.size()); }
+void MarkdownView::clear() {
+    remove_blocks(0, blocks_.size());
+    finished_ = 0;
+}
 
 void MarkdownView::remove_blocks(std::size_t from, std::size_t to) {
     const auto first = blocks_.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last = blocks_.begin() + static_cast<std::ptrdiff_t>(to);
     for (auto it = first; it != last; ++it) {
-        if (it->widget == nullptr) continue;  // moved to another view
-        unplace(it->widget);
-        delete it->widget;
+        QWidget* page = it->widget->parentWidget();
+        delete it->widget;  // which takes it out of its page's layout
+        if (page->layout()->count() > 0) continue;
+        pages_.erase(std::find(pages_.begin(), pages_.end(), page));
+        delete page;
     }
     blocks_.erase(first, last);
 }
@@ -285,17 +282,6 @@ void MarkdownView::place(QWidget* widget) {
     // Shown now, not when the layout would show it from the event loop:
     // that would lay the transcript out, and paint it, once more.
     widget->show();
-}
-
-void MarkdownView::unplace(QWidget* widget) {
-    QWidget* page = widget->parentWidget();
-    page->layout()->removeWidget(widget);
-    if (page->layout()->count() > 0) return;
-    pages_.erase(std::find(pages_.begin(), pages_.end(), page));
-    layout_->removeWidget(page);
-    // The widget taken off may still be on it, on its way to another page.
-    page->hide();
-    page->deleteLater();
 }
 
 QColor MarkdownView::link_colour() { return QColor(0x6c, 0xb6, 0xff); }
