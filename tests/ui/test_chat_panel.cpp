@@ -10,12 +10,12 @@
 #include "ui/panel_registry.h"
 #include "ui/panels/chat_panel.h"
 #include "ui/panels/code_highlighter.h"
-#include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
 #include "ui/qt_app_environment.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -31,6 +31,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTest>
+#include <QTextBrowser>
 #include <QToolButton>
 
 #include <algorithm>
@@ -47,6 +48,15 @@ QString shown(const QLabel* label) {
     QTextDocument document;
     document.setHtml(label->text());
     return document.toPlainText();
+}
+
+// The prose blocks of Markdown shown under `parent`, in the order shown.
+QList<QTextBrowser*> prose_of(const QWidget* parent) {
+    auto found = parent->findChildren<QTextBrowser*>("MarkdownText");
+    std::sort(found.begin(), found.end(), [&](QWidget* a, QWidget* b) {
+        return a->mapTo(parent->window(), QPoint()).y() < b->mapTo(parent->window(), QPoint()).y();
+    });
+    return found;
 }
 
 // A database, an engine whose model server refuses connections, and a
@@ -93,6 +103,7 @@ struct ChatFixture {
             for (auto* label : frame->findChildren<QLabel*>()) {
                 if (label->objectName() != "ChatEntryTitle") parts << shown(label);
             }
+            for (auto* prose : prose_of(frame)) parts << prose->toPlainText();
             out << parts.join('|');
         }
         return out;
@@ -161,9 +172,9 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->block_count() == 2; }, 5000));
     ASSERT_EQ(view->finished_count(), 1);  // the heading and the paragraph, finished together
-    QPointer<QLabel> heading = view->findChildren<QLabel*>("MarkdownText").value(0);
+    QPointer<QTextBrowser> heading = prose_of(view).value(0);
     ASSERT_FALSE(heading.isNull());
-    EXPECT_TRUE(shown(heading).startsWith("Title\nFirst paragraph")) << shown(heading).toStdString();
+    EXPECT_EQ(heading->toPlainText(), "Title\nFirst paragraph");
     // The open code block: the line break after its last line is no line of its own.
     QPointer<QPlainTextEdit> code = view->findChild<QPlainTextEdit*>("CodeText");
     ASSERT_FALSE(code.isNull());
@@ -174,7 +185,7 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
     emit f.engine.assistantChunk("int y = x");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !code.isNull() && code->toPlainText().endsWith("int y = x"); }, 5000));
     emit f.engine.assistantChunk(";\nreturn x;\n```\n\nDone: see [docs](https://example.org) and `f()`.");
-    const int wraps = static_cast<FittedLabel*>(heading.data())->fit_count();
+    QSignalSpy relaid(heading->document()->documentLayout(), &QAbstractTextDocumentLayout::update);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->finished_count() == 2; }, 5000));
     EXPECT_FALSE(heading.isNull()) << "a finished block was laid out again";
     ASSERT_FALSE(code.isNull()) << "the open code block was laid out again when it closed";
@@ -186,12 +197,12 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
         emit f.engine.assistantChunk(words);
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                const auto labels = view->findChildren<QLabel*>("MarkdownText");
-                return !labels.isEmpty() && shown(labels.last()).contains(words.trimmed());
+                const auto prose = prose_of(view);
+                return !prose.isEmpty() && prose.last()->toPlainText().contains(words.trimmed());
             },
             5000));
     }
-    EXPECT_EQ(static_cast<FittedLabel*>(heading.data())->fit_count(), wraps) << "a finished block was wrapped again";
+    EXPECT_EQ(relaid.count(), 0) << "a finished block was laid out again";
 
     const QString final_text = "# Title\n\nFirst paragraph\n\n```cpp\nint x = 1;\nint y = x;\nreturn x;\n```\n\n"
                                "Done: see [docs](https://example.org) and `f()`. more words 0 more words 1"
@@ -398,8 +409,8 @@ QPushButton* undo_button_under(QFrame* message) {
 // The assistant entry that shows `text`.
 QFrame* assistant_showing(ChatPanel* panel, const QString& text) {
     for (auto* frame : panel->findChildren<QFrame*>("ChatAssistantMessage")) {
-        for (auto* label : frame->findChildren<QLabel*>("MarkdownText")) {
-            if (shown(label).trimmed() == text) return frame;
+        for (auto* prose : prose_of(frame)) {
+            if (prose->toPlainText().trimmed() == text) return frame;
         }
     }
     return nullptr;
@@ -491,10 +502,9 @@ double contrast(const QColor& a, const QColor& b) {
 TEST(MarkdownColours, LinksReadableOnTheDarkTranscript) {
     MarkdownView view;
     view.set_markdown("See [the docs](https://example.org/docs) or https://example.org.\n");
-    const auto labels = view.findChildren<QLabel*>("MarkdownText");
-    ASSERT_EQ(labels.size(), 1);
-    QTextDocument document;
-    document.setHtml(labels[0]->text());
+    const auto prose = prose_of(&view);
+    ASSERT_EQ(prose.size(), 1);
+    const QTextDocument& document = *prose[0]->document();
     int links = 0;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {

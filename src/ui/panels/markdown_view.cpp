@@ -3,8 +3,10 @@
 #include "ui/panels/code_highlighter.h"
 #include "ui/panels/fitted_label.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -13,11 +15,13 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -55,17 +59,15 @@ bool may_link(const QString& markdown) {
            markdown.contains(QLatin1String("www.")) || markdown.contains('<') || markdown.contains('@');
 }
 
-// The block as rich text, read by a document of its own: a label reading
-// Markdown into its own laid-out document lays out each line again for every
-// piece of text it inserts, tens of milliseconds for a long paragraph. Links
-// get the link colour: the reader gives them the application palette's
-// colour, a dark blue that cannot be read on the dark transcript.
-QString prose_html(const QString& markdown) {
-    QTextDocument document;
-    document.setMarkdown(markdown);
+// The block as rich text. Links get the link colour: the reader gives them
+// the application palette's colour, a dark blue that cannot be read on the
+// dark transcript.
+QTextDocument* prose_document(const QString& markdown, QObject* parent) {
+    auto* document = new QTextDocument(parent);
+    document->setMarkdown(markdown);
     // Tables get thin lines in the border colour, not the reader's doubled
     // light frames.
-    for (QTextFrame* frame : document.rootFrame()->childFrames()) {
+    for (QTextFrame* frame : document->rootFrame()->childFrames()) {
         auto* table = qobject_cast<QTextTable*>(frame);
         if (table == nullptr) continue;
         QTextTableFormat format = table->format();
@@ -77,9 +79,9 @@ QString prose_html(const QString& markdown) {
         format.setCellPadding(4);
         table->setFormat(format);
     }
-    if (!may_link(markdown)) return document.toHtml();
+    if (!may_link(markdown)) return document;
     std::vector<std::pair<int, int>> links;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             if (fragment.charFormat().isAnchor()) links.emplace_back(fragment.position(), fragment.length());
@@ -88,13 +90,20 @@ QString prose_html(const QString& markdown) {
     QTextCharFormat link;
     link.setForeground(MarkdownView::link_colour());
     link.setFontUnderline(true);
-    QTextCursor cursor(&document);
+    QTextCursor cursor(document);
     for (const auto& [position, length] : links) {
         cursor.setPosition(position);
         cursor.setPosition(position + length, QTextCursor::KeepAnchor);
         cursor.mergeCharFormat(link);
     }
-    return document.toHtml();
+    return document;
+}
+
+// A prose view is as high as its text at its width.
+void fit_prose_height(QTextBrowser* view) {
+    const QMargins margins = view->contentsMargins();
+    view->setFixedHeight(static_cast<int>(std::ceil(view->document()->size().height())) + margins.top() +
+                         margins.bottom());
 }
 
 }  // namespace
@@ -287,12 +296,33 @@ void MarkdownView::place(QWidget* widget) {
 QColor MarkdownView::link_colour() { return QColor(0x6c, 0xb6, 0xff); }
 
 QWidget* MarkdownView::make_prose(const QString& markdown, QWidget* parent) {
-    auto* label = new FittedLabel(prose_html(markdown), Qt::RichText, parent);
-    label->setObjectName(QStringLiteral("MarkdownText"));
-    label->setOpenExternalLinks(true);
-    label->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    label->setAccessibleName(markdown.left(200));
-    return label;
+    // A text view, not a label: a label lays its text out again whenever it
+    // is measured or resized, and once more when first painted, which asks
+    // for a second paint; the view lays it out once per width. The document
+    // is read straight from the Markdown, with no rich-text round trip.
+    auto* view = new QTextBrowser(parent);
+    view->setObjectName(QStringLiteral("MarkdownText"));
+    view->setAccessibleName(markdown.left(200));
+    view->setFrameShape(QFrame::NoFrame);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    view->setWordWrapMode(QTextOption::WordWrap);
+    view->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    view->setOpenLinks(false);  // a link opens outside; the view keeps its text
+    connect(view, &QTextBrowser::anchorClicked, view, [](const QUrl& url) { QDesktopServices::openUrl(url); });
+    view->viewport()->setAutoFillBackground(false);
+    view->ensurePolished();  // the style sheet's margins and font first
+    // At its width before it has text, so that the text is laid out once.
+    view->resize(expected_width(parent), view->height());
+    QTextDocument* document = prose_document(markdown, view);
+    document->setDocumentMargin(0);
+    document->setDefaultFont(view->font());
+    view->setDocument(document);
+    fit_prose_height(view);
+    connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, view,
+            [view] { fit_prose_height(view); });
+    return view;
 }
 
 QWidget* MarkdownView::make_code(const QString& language, const QString& code, QWidget* parent,
