@@ -192,6 +192,8 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
     EXPECT_EQ(code->parentWidget()->parentWidget(), code_page) << "the code block was moved to another parent";
     EXPECT_EQ(code->toPlainText(), "int x = 1;\nint y = x;\nreturn x;");
     EXPECT_EQ(view->block_count(), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prose_of(view).size() == 2; }, 5000));
+    const QPointer<QTextBrowser> open_prose = prose_of(view).last();
     for (int i = 0; i < 5; ++i) {
         const QString words = QString(" more words %1").arg(i);
         emit f.engine.assistantChunk(words);
@@ -203,6 +205,7 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
             5000));
     }
     EXPECT_EQ(relaid.count(), 0) << "a finished block was laid out again";
+    EXPECT_EQ(prose_of(view).last(), open_prose.data()) << "the growing paragraph got a new view";
 
     const QString final_text = "# Title\n\nFirst paragraph\n\n```cpp\nint x = 1;\nint y = x;\nreturn x;\n```\n\n"
                                "Done: see [docs](https://example.org) and `f()`. more words 0 more words 1"

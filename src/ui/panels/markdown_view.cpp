@@ -106,6 +106,19 @@ void fit_prose_height(QTextBrowser* view) {
                          margins.bottom());
 }
 
+// Shows `markdown` in a prose view, in place of what it showed (a document
+// of the view's own goes with the next one).
+void show_prose(QTextBrowser* view, const QString& markdown) {
+    view->setAccessibleName(markdown.left(200));
+    QTextDocument* document = prose_document(markdown, view);
+    document->setDocumentMargin(0);
+    document->setDefaultFont(view->font());
+    view->setDocument(document);
+    fit_prose_height(view);
+    QObject::connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, view,
+                     [view] { fit_prose_height(view); });
+}
+
 }  // namespace
 
 void fit_height(QPlainTextEdit* view, int max_lines) {
@@ -199,12 +212,19 @@ std::vector<MarkdownView::Part> MarkdownView::parse(const QString& markdown) con
 }
 
 bool MarkdownView::grows_into(const Block& block, const Part& part) {
-    return block.part.code && part.code && block.part.language == part.language &&
-           part.text.startsWith(block.part.text);
+    if (!block.part.code) return !part.code;
+    return part.code && block.part.language == part.language && part.text.startsWith(block.part.text);
 }
 
 void MarkdownView::grow(Block& block, const QString& text) {
-    if (text.size() == block.part.text.size()) return;
+    if (text.size() == block.part.text.size() && text == block.part.text) return;
+    if (!block.part.code) {
+        // Prose is read again as a whole: the end of a paragraph may change
+        // how its start reads. The view itself stays.
+        show_prose(static_cast<QTextBrowser*>(block.widget), text);
+        block.part.text = text;
+        return;
+    }
     QTextCursor end(block.code_view->document());
     end.movePosition(QTextCursor::End);
     end.insertText(text.mid(block.part.text.size()));
@@ -302,7 +322,6 @@ QWidget* MarkdownView::make_prose(const QString& markdown, QWidget* parent) {
     // is read straight from the Markdown, with no rich-text round trip.
     auto* view = new QTextBrowser(parent);
     view->setObjectName(QStringLiteral("MarkdownText"));
-    view->setAccessibleName(markdown.left(200));
     view->setFrameShape(QFrame::NoFrame);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -315,13 +334,7 @@ QWidget* MarkdownView::make_prose(const QString& markdown, QWidget* parent) {
     view->ensurePolished();  // the style sheet's margins and font first
     // At its width before it has text, so that the text is laid out once.
     view->resize(expected_width(parent), view->height());
-    QTextDocument* document = prose_document(markdown, view);
-    document->setDocumentMargin(0);
-    document->setDefaultFont(view->font());
-    view->setDocument(document);
-    fit_prose_height(view);
-    connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, view,
-            [view] { fit_prose_height(view); });
+    show_prose(view, markdown);
     return view;
 }
 

@@ -3,10 +3,10 @@
 // code blocks as monospaced views with a Copy button. Text is appended in
 // whole blocks and each block is laid out once. A streaming reply shows its
 // finished blocks followed by its open ones; the open blocks are shown again
-// as they grow, but keep their widgets where they did not change, and a code
-// block that only grew gets just the new text, also when it finishes. Blocks
-// stay on the page they were made on: moving a widget to another parent
-// styles it, and all its children, anew.
+// as they grow, but keep their widgets: a prose block reads its new text, and
+// a code block that only grew gets just the new text, also when it finishes.
+// Blocks stay on the page they were made on: moving a widget to another
+// parent styles it, and all its children, anew.
 
 #include <QColor>
 #include <QString>
@@ -34,12 +34,10 @@ public:
     void append_markdown(const QString& markdown) { show_stream(markdown, QString()); }
     // Lays out `finished` below the finished blocks, as finished blocks, and
     // `open` below them, in place of the open blocks shown before. Open
-    // blocks that are the same keep their widgets; an open code block whose
-    // text grew at the end gets only the new text.
+    // blocks keep their widgets where they can show the new text in place.
     void show_stream(const QString& finished, const QString& open);
-    // Shows `markdown` instead of what is shown, every block open. Blocks
-    // that are the same keep their widgets; a code block whose text grew at
-    // the end gets only the new text.
+    // Shows `markdown` instead of what is shown, every block open, keeping
+    // the widgets that can show the new text in place.
     void set_markdown(const QString& markdown);
     void clear();
     int block_count() const { return static_cast<int>(blocks_.size()); }
@@ -72,7 +70,8 @@ private:
 
     // The blocks of `markdown` that are shown.
     std::vector<Part> parse(const QString& markdown) const;
-    // Whether `block` can show `part` by having text appended.
+    // Whether `block` can show `part` in place: a code block by having text
+    // appended, a prose block by reading its new text.
     static bool grows_into(const Block& block, const Part& part);
     static void grow(Block& block, const QString& text);
     // Shows `parts` from block `first` on, keeping the blocks that show
