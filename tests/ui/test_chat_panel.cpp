@@ -28,11 +28,12 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTest>
-#include <QTextBrowser>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -252,6 +253,16 @@ TEST(ChatPanelStreaming, FollowsUnlessScrolledUpThenJumpsBack) {
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_TRUE(f.panel->following());
     EXPECT_EQ(f.button("Jump to latest"), nullptr);
+
+    // A paragraph leaves the wheel to the conversation around it.
+    const auto prose = prose_of(f.panel.get());
+    ASSERT_FALSE(prose.isEmpty());
+    QWidget* paragraph = prose.last()->viewport();
+    const QPointF at = paragraph->rect().center();
+    QWheelEvent wheel(at, paragraph->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(paragraph, &wheel);
+    EXPECT_FALSE(wheel.isAccepted());
 }
 
 TEST(ChatPanelInput, EnterSendsShiftEnterBreaksBusyKeepsTextUpRecalls) {
