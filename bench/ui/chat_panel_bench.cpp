@@ -1,10 +1,13 @@
 // The chat panel under load, offscreen:
-//   QT_QPA_PLATFORM=offscreen [CHAT_BENCH_STYLE=assets/styles.qss] build/bench/ui_chat_panel_bench [chunks]
+//   QT_QPA_PLATFORM=offscreen [CHAT_BENCH_STYLE=assets/styles.qss] [CHAT_BENCH_TRACE=1]
+//     build/bench/ui_chat_panel_bench [chunks]
 // 1. A reply of about 400 KB with 200 code blocks streamed in `chunks`
 //    pieces, one every 5 ms (200 a second): the longest single stall of the
 //    GUI thread (busy without a millisecond's rest) and its CPU share, next
 //    to a naive view that lays out the whole message again on every chunk
 //    (run on the first 200 chunks only, it grows quadratically).
+//    CHAT_BENCH_TRACE=1 also lists what the longest stretches of the stream
+//    were made of: the events handled and the widgets painted.
 // 2. Opening a stored session of 2,000 messages: time to the first paint.
 
 #include "agent/agent_engine.h"
@@ -16,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMetaEnum>
 #include <QTimer>
 
 #include <algorithm>
@@ -27,6 +31,8 @@
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -78,6 +84,34 @@ double thread_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// One event, or one widget's paint, and the CPU time it took.
+struct Traced {
+    QString what;
+    double cpu_ms = 0;
+};
+
+// A busy stretch of the GUI thread as traced: its CPU time and what it did.
+struct Stretch {
+    double cpu_ms = 0;
+    std::vector<Traced> parts;
+};
+
+QString name_of(const QObject* object) {
+    QString name = QString::fromLatin1(object->metaObject()->className());
+    if (!object->objectName().isEmpty()) name += '#' + object->objectName();
+    return name;
+}
+
+QString describe(const QObject* receiver, const QEvent* event) {
+    const char* type = QMetaEnum::fromType<QEvent::Type>().valueToKey(event->type());
+    QString name = name_of(receiver);
+    // Qt's own parts (a scroll area's viewport) are told by what they belong to.
+    if (receiver->objectName().startsWith(QLatin1String("qt_")) && receiver->parent() != nullptr) {
+        name += QStringLiteral(" of ") + name_of(receiver->parent());
+    }
+    return name + ' ' + (type != nullptr ? QString::fromLatin1(type) : QString::number(event->type()));
+}
+
 // The application, timing the work of the GUI thread: every event it
 // handles at the top level, joined into one busy stretch with the next when
 // less than a millisecond of idle time lies between them. The longest
@@ -86,10 +120,17 @@ class TimedApplication : public QApplication {
 public:
     using QApplication::QApplication;
 
+    static constexpr std::size_t TRACED_STRETCHES = 5;
+    static constexpr double TRACED_MS = 0.3;  // shorter parts are left out
+
     bool notify(QObject* receiver, QEvent* event) override {
         if (depth_++ > 0 || !timing_) {
+            const bool paint = tracing_ && timing_ && event->type() == QEvent::Paint;
+            const double paint_start = paint ? thread_cpu_ms() : 0;
             const bool handled = QApplication::notify(receiver, event);
             --depth_;
+            const double paint_ms = paint ? thread_cpu_ms() - paint_start : 0;
+            if (paint_ms >= TRACED_MS) paints_.push_back({QStringLiteral("  ") + describe(receiver, event), paint_ms});
             return handled;
         }
         const qint64 start = clock_.nsecsElapsed();
@@ -98,10 +139,19 @@ public:
             stretch_cpu_ = thread_cpu_ms();
             counted_ = false;
             counted_cpu_ = false;
+            keep(std::exchange(stretch_, Stretch{}));
         }
+        const double event_start = thread_cpu_ms();
+        const QString what = tracing_ ? describe(receiver, event) : QString();
         const bool handled = QApplication::notify(receiver, event);
         --depth_;
         last_end_ = clock_.nsecsElapsed();
+        if (tracing_) {
+            stretch_.cpu_ms = thread_cpu_ms() - stretch_cpu_;
+            stretch_.parts.push_back({what, thread_cpu_ms() - event_start});
+            stretch_.parts.insert(stretch_.parts.end(), paints_.begin(), paints_.end());
+            paints_.clear();
+        }
         const double stretch_ms = static_cast<double>(last_end_ - stretch_start_) / 1e6;
         figures_.longest_ms = std::max(figures_.longest_ms, stretch_ms);
         figures_.longest_cpu_ms = std::max(figures_.longest_cpu_ms, thread_cpu_ms() - stretch_cpu_);
@@ -117,18 +167,31 @@ public:
         return handled;
     }
 
-    void start_timing() {
+    void start_timing(bool trace = false) {
         figures_ = Figures{};
+        longest_.clear();
+        stretch_ = Stretch{};
+        tracing_ = trace;
         clock_.start();
         last_end_ = -1'000'000'000;
         timing_ = true;
     }
     Figures stop_timing() {
         timing_ = false;
+        keep(std::exchange(stretch_, Stretch{}));
         return figures_;
     }
+    // The longest stretches traced, longest first.
+    const std::vector<Stretch>& longest() const { return longest_; }
 
 private:
+    void keep(Stretch stretch) {
+        if (!tracing_ || stretch.parts.empty()) return;
+        const auto longer = [](const Stretch& a, const Stretch& b) { return a.cpu_ms > b.cpu_ms; };
+        longest_.insert(std::upper_bound(longest_.begin(), longest_.end(), stretch, longer), std::move(stretch));
+        if (longest_.size() > TRACED_STRETCHES) longest_.pop_back();
+    }
+
     QElapsedTimer clock_;
     Figures figures_;
     qint64 stretch_start_ = 0;
@@ -138,11 +201,16 @@ private:
     bool timing_ = false;
     bool counted_ = false;
     bool counted_cpu_ = false;
+    bool tracing_ = false;
+    Stretch stretch_;                // the stretch going on
+    std::vector<Traced> paints_;     // widgets painted by the event being handled
+    std::vector<Stretch> longest_;
 };
 
 // Feeds `pieces` through `feed` from a 5 ms timer (200 a second) in the
 // application's event loop and times the GUI thread meanwhile.
-Figures stream(TimedApplication& app, const QStringList& pieces, const std::function<void(const QString&)>& feed) {
+Figures stream(TimedApplication& app, const QStringList& pieces, const std::function<void(const QString&)>& feed,
+               bool trace = false) {
     QEventLoop loop;
     QTimer feeder;
     feeder.setTimerType(Qt::PreciseTimer);
@@ -169,7 +237,7 @@ Figures stream(TimedApplication& app, const QStringList& pieces, const std::func
     });
     wall.start();
     cpu_start = thread_cpu_ms();
-    app.start_timing();
+    app.start_timing(trace);
     feeder.start();
     loop.exec();
     Figures f = app.stop_timing();
@@ -241,11 +309,21 @@ int main(int argc, char** argv) {
         const int size = static_cast<int>(reply.size() / chunks) + 1;
         for (int i = 0; i < reply.size(); i += size) pieces << reply.mid(i, size);
 
-        const Figures panel_figures = stream(app, pieces, [&](const QString& p) { emit engine.assistantChunk(p); });
+        const bool trace = std::getenv("CHAT_BENCH_TRACE") != nullptr;
+        const Figures panel_figures =
+            stream(app, pieces, [&](const QString& p) { emit engine.assistantChunk(p); }, trace);
         emit engine.assistantMessage(reply);
         std::printf("stream of %lld KB in %lld chunks: ", static_cast<long long>(reply.size() / 1024),
                     static_cast<long long>(pieces.size()));
         print(panel_figures);
+        for (const Stretch& stretch : app.longest()) {
+            std::printf("  stretch of %.1f ms CPU:\n", stretch.cpu_ms);
+            for (const Traced& part : stretch.parts) {
+                if (part.cpu_ms >= TimedApplication::TRACED_MS) {
+                    std::printf("    %5.1f ms  %s\n", part.cpu_ms, qPrintable(part.what));
+                }
+            }
+        }
 
         brenvik::MarkdownView naive;
         naive.resize(800, 900);

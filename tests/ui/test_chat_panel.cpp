@@ -10,12 +10,12 @@
 #include "ui/panel_registry.h"
 #include "ui/panels/chat_panel.h"
 #include "ui/panels/code_highlighter.h"
-#include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
 #include "ui/qt_app_environment.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -28,10 +28,12 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +49,15 @@ QString shown(const QLabel* label) {
     QTextDocument document;
     document.setHtml(label->text());
     return document.toPlainText();
+}
+
+// The prose blocks of Markdown shown under `parent`, in the order shown.
+QList<QTextBrowser*> prose_of(const QWidget* parent) {
+    auto found = parent->findChildren<QTextBrowser*>("MarkdownText");
+    std::sort(found.begin(), found.end(), [&](QWidget* a, QWidget* b) {
+        return a->mapTo(parent->window(), QPoint()).y() < b->mapTo(parent->window(), QPoint()).y();
+    });
+    return found;
 }
 
 // A database, an engine whose model server refuses connections, and a
@@ -93,6 +104,7 @@ struct ChatFixture {
             for (auto* label : frame->findChildren<QLabel*>()) {
                 if (label->objectName() != "ChatEntryTitle") parts << shown(label);
             }
+            for (auto* prose : prose_of(frame)) parts << prose->toPlainText();
             out << parts.join('|');
         }
         return out;
@@ -152,54 +164,56 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
     ChatFixture f;
     emit f.engine.assistantChunk("# Title\n\nFirst para");
     emit f.engine.assistantChunk("graph\n\n```cpp\nint x = 1;\n");
-    // Nothing is laid out per chunk: the tail waits for the next flush.
+    // Nothing is laid out per chunk: the open blocks wait for the next flush.
     auto* stream = f.panel->findChild<QFrame*>("ChatAssistantMessage");
     ASSERT_NE(stream, nullptr);
-    auto views = stream->findChildren<MarkdownView*>(QString(), Qt::FindDirectChildrenOnly);
-    ASSERT_EQ(views.size(), 2);
-    MarkdownView* settled = views[0];
-    MarkdownView* tail = views[1];
-    EXPECT_EQ(settled->block_count() + tail->block_count(), 0);
+    auto* view = stream->findChild<MarkdownView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->block_count(), 0);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return tail->block_count() == 1; }, 5000));
-    ASSERT_EQ(settled->block_count(), 1);  // the heading and the paragraph, finished together
-    QPointer<QLabel> heading = settled->findChildren<QLabel*>("MarkdownText").value(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->block_count() == 2; }, 5000));
+    ASSERT_EQ(view->finished_count(), 1);  // the heading and the paragraph, finished together
+    QPointer<QTextBrowser> heading = prose_of(view).value(0);
     ASSERT_FALSE(heading.isNull());
-    EXPECT_TRUE(shown(heading).startsWith("Title\nFirst paragraph")) << shown(heading).toStdString();
+    EXPECT_EQ(heading->toPlainText(), "Title\nFirst paragraph");
     // The open code block: the line break after its last line is no line of its own.
-    QPointer<QPlainTextEdit> code = tail->findChild<QPlainTextEdit*>("CodeText");
+    QPointer<QPlainTextEdit> code = view->findChild<QPlainTextEdit*>("CodeText");
     ASSERT_FALSE(code.isNull());
     EXPECT_EQ(code->toPlainText(), "int x = 1;");
+    QWidget* const code_page = code->parentWidget()->parentWidget();
 
-    // The growing code block keeps its view; once closed, the view moves to the finished blocks.
+    // The growing code block keeps its view, also once closed, and stays where it was made.
     emit f.engine.assistantChunk("int y = x");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !code.isNull() && code->toPlainText().endsWith("int y = x"); }, 5000));
     emit f.engine.assistantChunk(";\nreturn x;\n```\n\nDone: see [docs](https://example.org) and `f()`.");
-    const int wraps = static_cast<FittedLabel*>(heading.data())->fit_count();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return settled->block_count() == 2; }, 5000));
+    QSignalSpy relaid(heading->document()->documentLayout(), &QAbstractTextDocumentLayout::update);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->finished_count() == 2; }, 5000));
     EXPECT_FALSE(heading.isNull()) << "a finished block was laid out again";
     ASSERT_FALSE(code.isNull()) << "the open code block was laid out again when it closed";
-    EXPECT_EQ(settled->findChild<QPlainTextEdit*>("CodeText"), code.data());
+    EXPECT_EQ(code->parentWidget()->parentWidget(), code_page) << "the code block was moved to another parent";
     EXPECT_EQ(code->toPlainText(), "int x = 1;\nint y = x;\nreturn x;");
-    EXPECT_EQ(tail->block_count(), 1);
+    EXPECT_EQ(view->block_count(), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prose_of(view).size() == 2; }, 5000));
+    const QPointer<QTextBrowser> open_prose = prose_of(view).last();
     for (int i = 0; i < 5; ++i) {
         const QString words = QString(" more words %1").arg(i);
         emit f.engine.assistantChunk(words);
         ASSERT_TRUE(QTest::qWaitFor(
             [&] {
-                const auto labels = tail->findChildren<QLabel*>("MarkdownText");
-                return !labels.isEmpty() && shown(labels.last()).contains(words.trimmed());
+                const auto prose = prose_of(view);
+                return !prose.isEmpty() && prose.last()->toPlainText().contains(words.trimmed());
             },
             5000));
     }
-    EXPECT_EQ(static_cast<FittedLabel*>(heading.data())->fit_count(), wraps) << "a finished block was wrapped again";
+    EXPECT_EQ(relaid.count(), 0) << "a finished block was laid out again";
+    EXPECT_EQ(prose_of(view).last(), open_prose.data()) << "the growing paragraph got a new view";
 
     const QString final_text = "# Title\n\nFirst paragraph\n\n```cpp\nint x = 1;\nint y = x;\nreturn x;\n```\n\n"
                                "Done: see [docs](https://example.org) and `f()`. more words 0 more words 1"
                                " more words 2 more words 3 more words 4";
     emit f.engine.assistantMessage(final_text);
-    EXPECT_EQ(tail->block_count(), 0);
-    EXPECT_EQ(settled->block_count(), 3);
+    EXPECT_EQ(view->block_count(), 3);
+    EXPECT_EQ(view->finished_count(), 3);
     EXPECT_FALSE(heading.isNull());
 
     // The code block copies its code exactly.
@@ -239,6 +253,16 @@ TEST(ChatPanelStreaming, FollowsUnlessScrolledUpThenJumpsBack) {
     EXPECT_EQ(bar->value(), bar->maximum());
     EXPECT_TRUE(f.panel->following());
     EXPECT_EQ(f.button("Jump to latest"), nullptr);
+
+    // A paragraph leaves the wheel to the conversation around it.
+    const auto prose = prose_of(f.panel.get());
+    ASSERT_FALSE(prose.isEmpty());
+    QWidget* paragraph = prose.last()->viewport();
+    const QPointF at = paragraph->rect().center();
+    QWheelEvent wheel(at, paragraph->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(paragraph, &wheel);
+    EXPECT_FALSE(wheel.isAccepted());
 }
 
 TEST(ChatPanelInput, EnterSendsShiftEnterBreaksBusyKeepsTextUpRecalls) {
@@ -399,8 +423,8 @@ QPushButton* undo_button_under(QFrame* message) {
 // The assistant entry that shows `text`.
 QFrame* assistant_showing(ChatPanel* panel, const QString& text) {
     for (auto* frame : panel->findChildren<QFrame*>("ChatAssistantMessage")) {
-        for (auto* label : frame->findChildren<QLabel*>("MarkdownText")) {
-            if (shown(label).trimmed() == text) return frame;
+        for (auto* prose : prose_of(frame)) {
+            if (prose->toPlainText().trimmed() == text) return frame;
         }
     }
     return nullptr;
@@ -492,10 +516,9 @@ double contrast(const QColor& a, const QColor& b) {
 TEST(MarkdownColours, LinksReadableOnTheDarkTranscript) {
     MarkdownView view;
     view.set_markdown("See [the docs](https://example.org/docs) or https://example.org.\n");
-    const auto labels = view.findChildren<QLabel*>("MarkdownText");
-    ASSERT_EQ(labels.size(), 1);
-    QTextDocument document;
-    document.setHtml(labels[0]->text());
+    const auto prose = prose_of(&view);
+    ASSERT_EQ(prose.size(), 1);
+    const QTextDocument& document = *prose[0]->document();
     int links = 0;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {

@@ -264,10 +264,8 @@ void ChatPanel::on_chunk(const QString& text) {
         QFrame* frame = add_entry(QStringLiteral("ChatAssistantMessage"), QStringLiteral("Assistant"));
         stream_ = Stream{};
         stream_.frame = frame;
-        stream_.settled = reply_view(frame);
-        stream_.tail = reply_view(frame);
-        frame->layout()->addWidget(stream_.settled);
-        frame->layout()->addWidget(stream_.tail);
+        stream_.view = reply_view(frame);
+        frame->layout()->addWidget(stream_.view);
     }
     stream_.text += text;
     if (!flush_timer_->isActive()) flush_timer_->start();
@@ -276,13 +274,9 @@ void ChatPanel::on_chunk(const QString& text) {
 void ChatPanel::flush_stream() {
     if (stream_.frame.isNull()) return;
     const int settled = MarkdownView::settled_length(stream_.text, stream_.settled_length);
-    if (settled > stream_.settled_length) {
-        // The tail's code views of the finished blocks move over as they are.
-        stream_.settled->append_markdown_from(
-            stream_.text.mid(stream_.settled_length, settled - stream_.settled_length), *stream_.tail);
-        stream_.settled_length = settled;
-    }
-    stream_.tail->set_markdown(stream_.text.mid(stream_.settled_length));
+    stream_.view->show_stream(stream_.text.mid(stream_.settled_length, settled - stream_.settled_length),
+                              stream_.text.mid(settled));
+    stream_.settled_length = settled;
     // Lay the transcript out now, and follow it, so that the flush is
     // painted once: left to the event loop, the layout, the scroll and the
     // labels fitting their widths would each ask for a paint of their own.
@@ -292,11 +286,8 @@ void ChatPanel::flush_stream() {
 void ChatPanel::close_stream() {
     flush_timer_->stop();
     if (!stream_.frame.isNull()) {
-        // Whatever is left is final now: it joins the settled blocks.
-        if (stream_.settled_length < stream_.text.size()) {
-            stream_.settled->append_markdown_from(stream_.text.mid(stream_.settled_length), *stream_.tail);
-        }
-        stream_.tail->clear();
+        // Whatever is left is final now.
+        stream_.view->append_markdown(stream_.text.mid(stream_.settled_length));
         if (shows_nothing(stream_.frame)) delete stream_.frame;
     }
     stream_ = Stream{};
@@ -310,7 +301,7 @@ void ChatPanel::on_message(const QString& text) {
     }
     if (!text.startsWith(stream_.text.left(stream_.settled_length))) {
         // The final text disagrees with what streamed: it wins.
-        stream_.settled->clear();
+        stream_.view->clear();
         stream_.settled_length = 0;
     }
     stream_.text = text;

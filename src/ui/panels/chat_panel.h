@@ -83,8 +83,7 @@ private:
 
     struct Stream {
         QPointer<QFrame> frame;
-        MarkdownView* settled = nullptr;
-        MarkdownView* tail = nullptr;
+        MarkdownView* view = nullptr;
         QString text;
         int settled_length = 0;
     };

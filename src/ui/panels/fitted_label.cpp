@@ -11,8 +11,8 @@ namespace {
 constexpr int FALLBACK_WIDTH = 400;  // before the parent has been laid out
 constexpr int MINIMUM_WIDTH = 80;
 
-// The width the parent's layout is likely to give a child, so that a label
-// added to a shown view is right from the start.
+}  // namespace
+
 int expected_width(const QWidget* parent) {
     if (parent == nullptr || !parent->testAttribute(Qt::WA_Resized)) return FALLBACK_WIDTH;
     int width = parent->contentsRect().width();
@@ -22,8 +22,6 @@ int expected_width(const QWidget* parent) {
     }
     return std::max(width, MINIMUM_WIDTH);
 }
-
-}  // namespace
 
 FittedLabel::FittedLabel(const QString& text, Qt::TextFormat format, QWidget* parent) : QLabel(parent) {
     setTextFormat(format);

@@ -8,6 +8,10 @@
 
 namespace brenvik {
 
+// The width the layout of `parent` is likely to give a child, so that text
+// added to a shown view is laid out for its width from the start.
+int expected_width(const QWidget* parent);
+
 class FittedLabel : public QLabel {
     Q_OBJECT
 public:

@@ -3,8 +3,10 @@
 #include "ui/panels/code_highlighter.h"
 #include "ui/panels/fitted_label.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -13,11 +15,13 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextBrowser>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -55,17 +59,15 @@ bool may_link(const QString& markdown) {
            markdown.contains(QLatin1String("www.")) || markdown.contains('<') || markdown.contains('@');
 }
 
-// The block as rich text, read by a document of its own: a label reading
-// Markdown into its own laid-out document lays out each line again for every
-// piece of text it inserts, tens of milliseconds for a long paragraph. Links
-// get the link colour: the reader gives them the application palette's
-// colour, a dark blue that cannot be read on the dark transcript.
-QString prose_html(const QString& markdown) {
-    QTextDocument document;
-    document.setMarkdown(markdown);
+// The block as rich text. Links get the link colour: the reader gives them
+// the application palette's colour, a dark blue that cannot be read on the
+// dark transcript.
+QTextDocument* prose_document(const QString& markdown, QObject* parent) {
+    auto* document = new QTextDocument(parent);
+    document->setMarkdown(markdown);
     // Tables get thin lines in the border colour, not the reader's doubled
     // light frames.
-    for (QTextFrame* frame : document.rootFrame()->childFrames()) {
+    for (QTextFrame* frame : document->rootFrame()->childFrames()) {
         auto* table = qobject_cast<QTextTable*>(frame);
         if (table == nullptr) continue;
         QTextTableFormat format = table->format();
@@ -77,9 +79,9 @@ QString prose_html(const QString& markdown) {
         format.setCellPadding(4);
         table->setFormat(format);
     }
-    if (!may_link(markdown)) return document.toHtml();
+    if (!may_link(markdown)) return document;
     std::vector<std::pair<int, int>> links;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
             if (fragment.charFormat().isAnchor()) links.emplace_back(fragment.position(), fragment.length());
@@ -88,13 +90,33 @@ QString prose_html(const QString& markdown) {
     QTextCharFormat link;
     link.setForeground(MarkdownView::link_colour());
     link.setFontUnderline(true);
-    QTextCursor cursor(&document);
+    QTextCursor cursor(document);
     for (const auto& [position, length] : links) {
         cursor.setPosition(position);
         cursor.setPosition(position + length, QTextCursor::KeepAnchor);
         cursor.mergeCharFormat(link);
     }
-    return document.toHtml();
+    return document;
+}
+
+// A prose view is as high as its text at its width.
+void fit_prose_height(QTextBrowser* view) {
+    const QMargins margins = view->contentsMargins();
+    view->setFixedHeight(static_cast<int>(std::ceil(view->document()->size().height())) + margins.top() +
+                         margins.bottom());
+}
+
+// Shows `markdown` in a prose view, in place of what it showed (a document
+// of the view's own goes with the next one).
+void show_prose(QTextBrowser* view, const QString& markdown) {
+    view->setAccessibleName(markdown.left(200));
+    QTextDocument* document = prose_document(markdown, view);
+    document->setDocumentMargin(0);
+    document->setDefaultFont(view->font());
+    view->setDocument(document);
+    fit_prose_height(view);
+    QObject::connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, view,
+                     [view] { fit_prose_height(view); });
 }
 
 }  // namespace
@@ -190,12 +212,19 @@ std::vector<MarkdownView::Part> MarkdownView::parse(const QString& markdown) con
 }
 
 bool MarkdownView::grows_into(const Block& block, const Part& part) {
-    return block.part.code && part.code && block.part.language == part.language &&
-           part.text.startsWith(block.part.text);
+    if (!block.part.code) return !part.code;
+    return part.code && block.part.language == part.language && part.text.startsWith(block.part.text);
 }
 
 void MarkdownView::grow(Block& block, const QString& text) {
-    if (text.size() == block.part.text.size()) return;
+    if (text.size() == block.part.text.size() && text == block.part.text) return;
+    if (!block.part.code) {
+        // Prose is read again as a whole: the end of a paragraph may change
+        // how its start reads. The view itself stays.
+        show_prose(static_cast<QTextBrowser*>(block.widget), text);
+        block.part.text = text;
+        return;
+    }
     QTextCursor end(block.code_view->document());
     end.movePosition(QTextCursor::End);
     end.insertText(text.mid(block.part.text.size()));
@@ -203,32 +232,24 @@ void MarkdownView::grow(Block& block, const QString& text) {
     fit_height(block.code_view, MAX_CODE_LINES);
 }
 
-void MarkdownView::append_markdown(const QString& markdown) {
-    for (const Part& part : parse(markdown)) add_block(part);
-}
-
-void MarkdownView::append_markdown_from(const QString& markdown, MarkdownView& tail) {
-    const std::vector<Part> parts = parse(markdown);
-    const std::size_t covered = std::min(parts.size(), tail.blocks_.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i < covered && grows_into(tail.blocks_[i], parts[i])) {
-            Block block = std::exchange(tail.blocks_[i], Block{});
-            tail.unplace(block.widget);
-            grow(block, parts[i].text);
-            place(block.widget);
-            blocks_.push_back(block);
-        } else {
-            add_block(parts[i]);
-        }
-    }
-    tail.remove_blocks(0, covered);
+void MarkdownView::show_stream(const QString& finished, const QString& open) {
+    std::vector<Part> parts = parse(finished);
+    const std::size_t newly_finished = parts.size();
+    std::vector<Part> open_parts = parse(open);
+    parts.insert(parts.end(), std::make_move_iterator(open_parts.begin()), std::make_move_iterator(open_parts.end()));
+    show_parts(finished_, parts);
+    finished_ += newly_finished;
 }
 
 void MarkdownView::set_markdown(const QString& markdown) {
-    const std::vector<Part> parts = parse(markdown);
+    finished_ = 0;
+    show_parts(0, parse(markdown));
+}
+
+void MarkdownView::show_parts(std::size_t first, const std::vector<Part>& parts) {
     std::size_t same = 0;
-    for (; same < std::min(parts.size(), blocks_.size()); ++same) {
-        Block& block = blocks_[same];
+    for (; same < std::min(parts.size(), blocks_.size() - first); ++same) {
+        Block& block = blocks_[first + same];
         const Part& part = parts[same];
         if (block.part.code == part.code && block.part.language == part.language && block.part.text == part.text) {
             continue;
@@ -236,19 +257,24 @@ void MarkdownView::set_markdown(const QString& markdown) {
         if (!grows_into(block, part)) break;
         grow(block, part.text);
     }
-    remove_blocks(same, blocks_.size());
+    remove_blocks(first + same, blocks_.size());
     for (std::size_t i = same; i < parts.size(); ++i) add_block(parts[i]);
 }
 
-void MarkdownView::clear() { remove_blocks(0, blocks_.size()); }
+void MarkdownView::clear() {
+    remove_blocks(0, blocks_.size());
+    finished_ = 0;
+}
 
 void MarkdownView::remove_blocks(std::size_t from, std::size_t to) {
     const auto first = blocks_.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last = blocks_.begin() + static_cast<std::ptrdiff_t>(to);
     for (auto it = first; it != last; ++it) {
-        if (it->widget == nullptr) continue;  // moved to another view
-        unplace(it->widget);
-        delete it->widget;
+        QWidget* page = it->widget->parentWidget();
+        delete it->widget;  // which takes it out of its page's layout
+        if (page->layout()->count() > 0) continue;
+        pages_.erase(std::find(pages_.begin(), pages_.end(), page));
+        delete page;
     }
     blocks_.erase(first, last);
 }
@@ -287,26 +313,29 @@ void MarkdownView::place(QWidget* widget) {
     widget->show();
 }
 
-void MarkdownView::unplace(QWidget* widget) {
-    QWidget* page = widget->parentWidget();
-    page->layout()->removeWidget(widget);
-    if (page->layout()->count() > 0) return;
-    pages_.erase(std::find(pages_.begin(), pages_.end(), page));
-    layout_->removeWidget(page);
-    // The widget taken off may still be on it, on its way to another page.
-    page->hide();
-    page->deleteLater();
-}
-
 QColor MarkdownView::link_colour() { return QColor(0x6c, 0xb6, 0xff); }
 
 QWidget* MarkdownView::make_prose(const QString& markdown, QWidget* parent) {
-    auto* label = new FittedLabel(prose_html(markdown), Qt::RichText, parent);
-    label->setObjectName(QStringLiteral("MarkdownText"));
-    label->setOpenExternalLinks(true);
-    label->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    label->setAccessibleName(markdown.left(200));
-    return label;
+    // A text view, not a label: a label lays its text out again whenever it
+    // is measured or resized, and once more when first painted, which asks
+    // for a second paint; the view lays it out once per width. The document
+    // is read straight from the Markdown, with no rich-text round trip.
+    auto* view = new QTextBrowser(parent);
+    view->setObjectName(QStringLiteral("MarkdownText"));
+    view->setFrameShape(QFrame::NoFrame);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    view->setWordWrapMode(QTextOption::WordWrap);
+    view->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    view->setOpenLinks(false);  // a link opens outside; the view keeps its text
+    connect(view, &QTextBrowser::anchorClicked, view, [](const QUrl& url) { QDesktopServices::openUrl(url); });
+    view->viewport()->setAutoFillBackground(false);
+    view->ensurePolished();  // the style sheet's margins and font first
+    // At its width before it has text, so that the text is laid out once.
+    view->resize(expected_width(parent), view->height());
+    show_prose(view, markdown);
+    return view;
 }
 
 QWidget* MarkdownView::make_code(const QString& language, const QString& code, QWidget* parent,

@@ -1,11 +1,12 @@
 #pragma once
 // Assistant text as Markdown: prose blocks as selectable rich text and fenced
 // code blocks as monospaced views with a Copy button. Text is appended in
-// whole blocks and each block is laid out once; a streaming reply keeps its
-// unfinished tail in a second view. The tail is shown again as it grows, but
-// keeps the widgets of the blocks that did not change, and a code block that
-// only grew gets just the new text; once finished, the tail's code views move
-// to the finished blocks as they are.
+// whole blocks and each block is laid out once. A streaming reply shows its
+// finished blocks followed by its open ones; the open blocks are shown again
+// as they grow, but keep their widgets: a prose block reads its new text, and
+// a code block that only grew gets just the new text, also when it finishes.
+// Blocks stay on the page they were made on: moving a widget to another
+// parent styles it, and all its children, anew.
 
 #include <QColor>
 #include <QString>
@@ -28,19 +29,19 @@ class MarkdownView : public QWidget {
 public:
     explicit MarkdownView(QWidget* parent = nullptr);
 
-    // Lays out `markdown` below what is already shown.
-    void append_markdown(const QString& markdown);
-    // Lays out `markdown` below what is already shown, taking over the
-    // leading code views of `tail` that show the start of its code blocks
-    // instead of laying those out again; the tail loses its blocks that
-    // `markdown` covers.
-    void append_markdown_from(const QString& markdown, MarkdownView& tail);
-    // Shows `markdown` instead of what is shown. Blocks that are the same
-    // keep their widgets; a code block whose text grew at the end gets only
-    // the new text.
+    // Lays out `markdown` below the finished blocks, as finished blocks, in
+    // place of any open ones.
+    void append_markdown(const QString& markdown) { show_stream(markdown, QString()); }
+    // Lays out `finished` below the finished blocks, as finished blocks, and
+    // `open` below them, in place of the open blocks shown before. Open
+    // blocks keep their widgets where they can show the new text in place.
+    void show_stream(const QString& finished, const QString& open);
+    // Shows `markdown` instead of what is shown, every block open, keeping
+    // the widgets that can show the new text in place.
     void set_markdown(const QString& markdown);
     void clear();
     int block_count() const { return static_cast<int>(blocks_.size()); }
+    int finished_count() const { return static_cast<int>(finished_); }
 
     // Leaves out code blocks tagged with one of `tags` from what is shown
     // from then on.
@@ -69,15 +70,18 @@ private:
 
     // The blocks of `markdown` that are shown.
     std::vector<Part> parse(const QString& markdown) const;
-    // Whether `block` can show `part` by having text appended.
+    // Whether `block` can show `part` in place: a code block by having text
+    // appended, a prose block by reading its new text.
     static bool grows_into(const Block& block, const Part& part);
     static void grow(Block& block, const QString& text);
+    // Shows `parts` from block `first` on, keeping the blocks that show
+    // them already or can grow into them.
+    void show_parts(std::size_t first, const std::vector<Part>& parts);
     void add_block(const Part& part);
     // The page the next block goes on.
     QWidget* open_page();
-    // Puts a block's widget on the last page, or takes it off its page.
+    // Puts a block's widget on the last page.
     void place(QWidget* widget);
-    void unplace(QWidget* widget);
     // Removes blocks [from, to) and their widgets.
     void remove_blocks(std::size_t from, std::size_t to);
     QWidget* make_prose(const QString& markdown, QWidget* parent);
@@ -87,6 +91,7 @@ private:
     QStringList hidden_tags_;
     std::vector<QWidget*> pages_;
     std::vector<Block> blocks_;
+    std::size_t finished_ = 0;  // the leading blocks that no longer change
 };
 
 }  // namespace brenvik
