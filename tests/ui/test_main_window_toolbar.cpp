@@ -70,17 +70,27 @@ int colours(QWidget* widget) {
     return static_cast<int>(seen.size());
 }
 
-TEST(MainWindowToolbar, EveryItemShowsOrIsReachableThroughTheExtensionButton) {
+// The window shell with the application's theme, shown at the start size.
+class MainWindowToolbar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window.setStyleSheet(theme());
+        toolbar = find_object<QToolBar>(window, "TopToolBar");
+        window.resize(MainWindow::PREFERRED_SIZE);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+
     Settings settings;
     const PanelRegistry no_panels;
-    MainWindow window(nullptr, settings, nullptr, &no_panels);
-    window.setStyleSheet(theme());
-    auto* toolbar = find_object<QToolBar>(window, "TopToolBar");
+    MainWindow window{nullptr, settings, nullptr, &no_panels};
+    QToolBar* toolbar = nullptr;
+};
+
+TEST_F(MainWindowToolbar, EveryItemShowsOrIsReachableThroughTheExtensionButton) {
     auto* more = toolbar->findChild<QToolButton*>("qt_toolbar_ext_button");
     ASSERT_NE(more, nullptr);
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
 
     const struct {
         const char* what;
@@ -139,16 +149,7 @@ TEST(MainWindowToolbar, EveryItemShowsOrIsReachableThroughTheExtensionButton) {
     }
 }
 
-TEST(MainWindowToolbar, TabReachesEveryButtonAndSpacePressesIt) {
-    Settings settings;
-    const PanelRegistry no_panels;
-    MainWindow window(nullptr, settings, nullptr, &no_panels);
-    window.setStyleSheet(theme());
-    auto* toolbar = find_object<QToolBar>(window, "TopToolBar");
-    window.resize(MainWindow::PREFERRED_SIZE);
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+TEST_F(MainWindowToolbar, TabReachesEveryButtonAndSpacePressesIt) {
 
     QSet<QString> buttons;
     for (QWidget* item : items(*toolbar)) {
