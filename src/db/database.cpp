@@ -227,6 +227,9 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
         // Reads straight from the mapped file instead of a read call per page:
         // the file index alone spans tens of MB and is read in full passes.
         exec_script("PRAGMA mmap_size=268435456;");
+        // Room for a whole index batch's dirty pages: a smaller cache spills
+        // them to the log in the middle of the transaction and writes them twice.
+        exec_script("PRAGMA cache_size=-32768;");
         create_schema();
     } catch (...) {
         finalize_statements();
@@ -550,7 +553,12 @@ bool Database::find_always_allow(const std::string& category, const std::optiona
 // ---- file index ----
 
 FileIndexEntry Database::upsert_file_index(const FileIndexEntry& entry) {
-    execute(UPSERT_FILE_INDEX_SQL, file_entry_params(entry));
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    static const std::string sql = UPSERT_FILE_INDEX_SQL;
+    Statement stmt(prepare(sql));
+    std::string symbols;
+    bind_file_entry(stmt.get(), entry, symbols);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw last_error(db_);
     return entry;
 }
 
@@ -567,11 +575,11 @@ std::vector<FileIndexFailure> Database::upsert_file_index_many(const std::vector
         // whole transaction, and then there is nothing left to keep.
         static const std::string sql = UPSERT_FILE_INDEX_SQL;
         sqlite3_stmt* stmt = prepare(sql);
+        std::string symbols;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             try {
-                const std::vector<Json> params = file_entry_params(entries[i]);  // bound without a copy
                 Statement guard(stmt);
-                bind_params(stmt, params);
+                bind_file_entry(stmt, entries[i], symbols);
                 if (sqlite3_step(stmt) != SQLITE_DONE) throw last_error(db);
             } catch (const DatabaseError& e) {
                 if (sqlite3_get_autocommit(db) != 0) throw;
