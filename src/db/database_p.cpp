@@ -186,8 +186,7 @@ void bind_file_entry(sqlite3_stmt* stmt, const FileIndexEntry& e, std::string& s
                          sqlite3_bind_double(stmt, 6, e.mtime),
                          bind_text(7, e.summary),
                          bind_text(8, symbols_text),
-                         bind_text(9, e.content_excerpt),
-                         sqlite3_bind_double(stmt, 10, e.indexed_at)};
+                         sqlite3_bind_double(stmt, 9, e.indexed_at)};
     for (const int rc : codes) {
         if (rc != SQLITE_OK) throw last_error(sqlite3_db_handle(stmt));
     }
