@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <cerrno>
 #include <map>
@@ -37,6 +40,9 @@ namespace {
 // Entries stored per database transaction during a scan: one commit for
 // most projects, bounded memory for huge ones.
 constexpr std::size_t STORE_BATCH = 4096;
+
+// Below this many files one thread does an update's status calls.
+constexpr std::size_t PARALLEL_STAT_FILES = 2048;
 
 const auto& log() {
     static const auto instance = logger("brenvik_studio.services.indexer");
@@ -405,17 +411,20 @@ struct Indexer::Candidates {
         std::size_t dir;
         std::string name;
         std::string rel;  // empty for links: worked out when indexed
-        bool checked;     // already found changed during the walk
+        bool checked = false;  // already found changed
+        bool stat_ok = false;  // size and mtime below are read
+        std::int64_t size = 0;
+        double mtime = 0.0;
     };
     std::vector<std::string> dirs;
     std::vector<File> files;
-    int skipped = 0;  // files the walk found unchanged
+    int skipped = 0;  // files found unchanged
     bool cancelled = false;
 };
 
-Indexer::Candidates Indexer::collect(const fs::path& root, const Unchanged& unchanged, const Cancel& cancel) const {
+Indexer::Candidates Indexer::collect(const fs::path& root, const Cancel& cancel) const {
     Candidates found;
-    fs_util::walk_at(root, [&](const fs::path& dir, int dir_fd, std::vector<fs_util::WalkEntry>& files,
+    fs_util::walk_at(root, [&](const fs::path& dir, int, std::vector<fs_util::WalkEntry>& files,
                                std::vector<fs_util::WalkEntry>& dirs) {
         if (asked_to_stop(cancel)) {
             found.cancelled = true;
@@ -436,24 +445,18 @@ Indexer::Candidates Indexer::collect(const fs::path& root, const Unchanged& unch
             // Walked folders are real (links are not entered), so only a
             // linked file needs resolving.
             std::string rel;
-            bool checked = false;
             if (!f.is_link) {
                 rel = dir_rel == "." ? f.name : dir_rel + "/" + f.name;
-                // Looked at through the folder the walk holds open: an
-                // unchanged file costs one status call and is never opened.
-                if (unchanged) {
-                    if (unchanged(dir_fd, f.name.c_str(), rel)) {
-                        ++found.skipped;
-                        continue;
-                    }
-                    checked = true;
-                }
             }
             if (!listed) {
                 found.dirs.push_back(dir.native());
                 listed = true;
             }
-            found.files.push_back(Candidates::File{found.dirs.size() - 1, std::move(f.name), std::move(rel), checked});
+            Candidates::File file;
+            file.dir = found.dirs.size() - 1;
+            file.name = std::move(f.name);
+            file.rel = std::move(rel);
+            found.files.push_back(std::move(file));
         }
         return true;
     });
@@ -562,7 +565,7 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
     // Entries are written over the stored ones, and only the rest is removed
     // afterwards: clearing first would rewrite every page of the index twice.
     std::vector<FileIndexStamp> stored = stored_stamps(project_id);
-    Candidates found = collect(root, nullptr, nullptr);
+    Candidates found = collect(root, nullptr);
     std::vector<std::string> built;
     const std::size_t count = index_candidates(project_id, root, found, progress, nullptr, nullptr, &built);
     if (!stored.empty()) {
@@ -588,22 +591,110 @@ int Indexer::remove_paths(const std::string& project_id, const std::vector<std::
     }
 }
 
+void Indexer::stat_files(Candidates& found) {
+    const auto stat_range = [&found](std::size_t begin, std::size_t end) {
+        std::size_t open_dir = SIZE_MAX;
+        UniqueFd dir_fd;
+        for (std::size_t i = begin; i < end; ++i) {
+            Candidates::File& f = found.files[i];
+            if (f.rel.empty()) {
+                continue;  // a link: looked at when indexed
+            }
+            if (f.dir != open_dir) {
+                dir_fd.reset(::open(found.dirs[f.dir].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                open_dir = f.dir;
+            }
+            struct stat st {};
+            const int rc = dir_fd.valid() ? ::fstatat(dir_fd.get(), f.name.c_str(), &st, 0)
+                                          : ::stat((found.dirs[f.dir] + "/" + f.name).c_str(), &st);
+            if (rc == 0) {
+                f.stat_ok = true;
+                f.size = static_cast<std::int64_t>(st.st_size);
+                f.mtime = mtime_of(st);
+            }
+        }
+    };
+    // An update of an unchanged tree is mostly these status calls: a second
+    // thread takes half of them.
+    const std::size_t n = found.files.size();
+    const std::size_t half = n >= PARALLEL_STAT_FILES && std::thread::hardware_concurrency() > 1 ? n / 2 : n;
+    std::optional<std::thread> helper;
+    std::atomic<bool> helped{false};
+    if (half < n) {
+        try {
+            helper.emplace([&] {
+                try {
+                    stat_range(half, n);
+                    helped = true;
+                } catch (...) {
+                    // left to this thread below
+                }
+            });
+        } catch (const std::system_error& e) {
+            log()->debug("no second thread for the status calls: {}", e.what());
+        }
+    }
+    stat_range(0, half);
+    if (helper) {
+        helper->join();
+    }
+    if (!helped && half < n) {
+        stat_range(half, n);
+    }
+}
+
 Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progress& progress, const Cancel& cancel) {
     const fs::path root = project_root();
+    // The stored stamps are read while the tree is walked.
+    std::future<std::vector<FileIndexStamp>> pending;
+    try {
+        pending = std::async(std::launch::async, [this, &project_id] { return stored_stamps(project_id); });
+    } catch (const std::system_error&) {
+        pending = std::async(std::launch::deferred, [this, &project_id] { return stored_stamps(project_id); });
+    }
+    Candidates found = collect(root, cancel);
+    const std::vector<FileIndexStamp> stamps = pending.get();
+    UpdateResult result;
+    if (found.cancelled) {
+        result.cancelled = true;
+        return result;
+    }
+    stat_files(found);
+
     struct Stored {
         std::int64_t size;
         double mtime;
         bool seen;  // the file is still there
     };
-    std::unordered_map<std::string, Stored> stored;
-    {
-        std::vector<FileIndexStamp> stamps = stored_stamps(project_id);
-        stored.reserve(stamps.size());
-        for (FileIndexStamp& stamp : stamps) {
-            stored.emplace(std::move(stamp.path), Stored{stamp.size, stamp.mtime, false});
-        }
+    std::unordered_map<std::string_view, Stored> stored;
+    stored.reserve(stamps.size());
+    for (const FileIndexStamp& stamp : stamps) {
+        stored.emplace(stamp.path, Stored{stamp.size, stamp.mtime, false});
     }
-    int kept = 0;
+    // Unchanged files leave the candidates; the rest are known to be changed.
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < found.files.size(); ++i) {
+        Candidates::File& f = found.files[i];
+        if (!f.rel.empty()) {
+            const auto it = stored.find(f.rel);
+            if (it != stored.end()) {
+                it->second.seen = true;
+                if (f.stat_ok && f.size == it->second.size && f.mtime == it->second.mtime) {
+                    ++found.skipped;
+                    continue;
+                }
+            }
+            f.checked = true;
+        }
+        if (left != i) {
+            found.files[left] = std::move(f);
+        }
+        ++left;
+    }
+    found.files.resize(left);
+
+    // Linked files are resolved, and compared, only now.
+    int kept_links = 0;
     const Unchanged unchanged = [&](int dir_fd, const char* name, const std::string& rel) {
         const auto it = stored.find(rel);
         if (it == stored.end()) {
@@ -615,24 +706,20 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
             mtime_of(st) != it->second.mtime) {
             return false;
         }
-        ++kept;
+        ++kept_links;
         return true;
     };
-    UpdateResult result;
-    Candidates found = collect(root, unchanged, cancel);
-    if (!found.cancelled) {
-        result.indexed =
-            static_cast<int>(index_candidates(project_id, root, found, progress, cancel, unchanged, nullptr));
-    }
-    result.kept = kept;
+    result.indexed =
+        static_cast<int>(index_candidates(project_id, root, found, progress, cancel, unchanged, nullptr));
+    result.kept = found.skipped + kept_links;
     result.cancelled = found.cancelled;
     if (result.cancelled || db_ == nullptr) {
         return result;
     }
     std::vector<std::string> vanished;
-    for (auto& [path, entry] : stored) {
+    for (const auto& [path, entry] : stored) {
         if (!entry.seen) {
-            vanished.push_back(path);
+            vanished.emplace_back(path);
         }
     }
     result.removed = vanished.empty() ? 0 : remove_paths(project_id, vanished);

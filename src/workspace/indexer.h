@@ -85,9 +85,10 @@ private:
 
     std::filesystem::path project_root() const;
     std::vector<FileIndexStamp> stored_stamps(const std::string& project_id) const;
-    // One walk of the tree: the files to index, leaving out those that
-    // `unchanged` (when given) passes.
-    Candidates collect(const std::filesystem::path& root, const Unchanged& unchanged, const Cancel& cancel) const;
+    // One walk of the tree: the files to index.
+    Candidates collect(const std::filesystem::path& root, const Cancel& cancel) const;
+    // Reads the size and mtime of every candidate that is not a link.
+    static void stat_files(Candidates& found);
     // Indexes the candidates, skipping linked files that `unchanged` passes;
     // returns how many were indexed. `built` receives every path given a
     // fresh entry.
