@@ -17,8 +17,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <cstring>
 #include <cerrno>
@@ -40,9 +41,6 @@ namespace {
 // Entries stored per database transaction during a scan: one commit for
 // most projects, bounded memory for huge ones.
 constexpr std::size_t STORE_BATCH = 4096;
-
-// Below this many files one thread does an update's status calls.
-constexpr std::size_t PARALLEL_STAT_FILES = 2048;
 
 const auto& log() {
     static const auto instance = logger("brenvik_studio.services.indexer");
@@ -417,12 +415,69 @@ struct Indexer::Candidates {
         double mtime = 0.0;
     };
     std::vector<std::string> dirs;
-    std::vector<File> files;
+    std::deque<File> files;  // a file keeps its place while more are added
     int skipped = 0;  // files found unchanged
     bool cancelled = false;
 };
 
-Indexer::Candidates Indexer::collect(const fs::path& root, const Cancel& cancel) const {
+// Folders whose files wait for their status calls, handed over by the
+// walk as it lists them to the threads that make the calls.
+class Indexer::StatJobs {
+public:
+    using File = Candidates::File;
+
+    void push(std::string dir, std::vector<File*> files) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            pending_.emplace_back(std::move(dir), std::move(files));
+        }
+        ready_.notify_one();
+    }
+    // No more folders come.
+    void finish() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            walk_done_ = true;
+        }
+        ready_.notify_all();
+    }
+    // Makes status calls until the walk is done and no folder waits. A
+    // file left without them (stat_ok false) counts as changed.
+    void work() {
+        for (;;) {
+            std::pair<std::string, std::vector<File*>> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return !pending_.empty() || walk_done_; });
+                if (pending_.empty()) {
+                    return;
+                }
+                job = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            const UniqueFd dir_fd(::open(job.first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            for (File* f : job.second) {
+                struct stat st {};
+                const int rc = dir_fd.valid() ? ::fstatat(dir_fd.get(), f->name.c_str(), &st, 0)
+                                              : ::stat((job.first + "/" + f->name).c_str(), &st);
+                if (rc == 0) {
+                    f->size = static_cast<std::int64_t>(st.st_size);
+                    f->mtime = mtime_of(st);
+                    f->stat_ok = true;
+                }
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::pair<std::string, std::vector<File*>>> pending_;
+    bool walk_done_ = false;
+};
+
+Indexer::Candidates Indexer::collect(const fs::path& root, const Cancel& cancel,
+                                     StatJobs* stat_jobs) const {
     Candidates found;
     fs_util::walk_at(root, [&](const fs::path& dir, int, std::vector<fs_util::WalkEntry>& files,
                                std::vector<fs_util::WalkEntry>& dirs) {
@@ -457,6 +512,16 @@ Indexer::Candidates Indexer::collect(const fs::path& root, const Cancel& cancel)
             file.name = std::move(f.name);
             file.rel = std::move(rel);
             found.files.push_back(std::move(file));
+        }
+        if (listed && stat_jobs != nullptr) {
+            std::vector<Candidates::File*> these;
+            for (auto it = found.files.rbegin(); it != found.files.rend() && it->dir == found.dirs.size() - 1;
+                 ++it) {
+                if (!it->rel.empty()) {
+                    these.push_back(&*it);
+                }
+            }
+            stat_jobs->push(dir.native(), std::move(these));
         }
         return true;
     });
@@ -591,75 +656,53 @@ int Indexer::remove_paths(const std::string& project_id, const std::vector<std::
     }
 }
 
-void Indexer::stat_files(Candidates& found) {
-    const auto stat_range = [&found](std::size_t begin, std::size_t end) {
-        std::size_t open_dir = SIZE_MAX;
-        UniqueFd dir_fd;
-        for (std::size_t i = begin; i < end; ++i) {
-            Candidates::File& f = found.files[i];
-            if (f.rel.empty()) {
-                continue;  // a link: looked at when indexed
+Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progress& progress, const Cancel& cancel) {
+    const fs::path root = project_root();
+    // An update of an unchanged tree is the walk, the stored stamps and a
+    // status call per file. A second thread reads the stamps while the tree
+    // is walked, then shares the status calls of the folders walked so far.
+    StatJobs jobs;
+    std::vector<FileIndexStamp> stamps;
+    bool stamps_read = false;
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            try {
+                stamps = stored_stamps(project_id);
+                stamps_read = true;
+                jobs.work();
+            } catch (...) {
+                // what is left is done by the walking thread
             }
-            if (f.dir != open_dir) {
-                dir_fd.reset(::open(found.dirs[f.dir].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-                open_dir = f.dir;
-            }
-            struct stat st {};
-            const int rc = dir_fd.valid() ? ::fstatat(dir_fd.get(), f.name.c_str(), &st, 0)
-                                          : ::stat((found.dirs[f.dir] + "/" + f.name).c_str(), &st);
-            if (rc == 0) {
-                f.stat_ok = true;
-                f.size = static_cast<std::int64_t>(st.st_size);
-                f.mtime = mtime_of(st);
+        });
+    } catch (const std::system_error& e) {
+        log()->debug("no second thread for the update: {}", e.what());
+    }
+    struct Joined {
+        StatJobs& jobs;
+        std::thread& helper;
+        ~Joined() {
+            jobs.finish();
+            if (helper.joinable()) {
+                helper.join();
             }
         }
     };
-    // An update of an unchanged tree is mostly these status calls: a second
-    // thread takes half of them.
-    const std::size_t n = found.files.size();
-    const std::size_t half = n >= PARALLEL_STAT_FILES && std::thread::hardware_concurrency() > 1 ? n / 2 : n;
-    std::optional<std::thread> helper;
-    std::atomic<bool> helped{false};
-    if (half < n) {
-        try {
-            helper.emplace([&] {
-                try {
-                    stat_range(half, n);
-                    helped = true;
-                } catch (...) {
-                    // left to this thread below
-                }
-            });
-        } catch (const std::system_error& e) {
-            log()->debug("no second thread for the status calls: {}", e.what());
-        }
+    Candidates found;
+    {
+        const Joined joined{jobs, helper};
+        found = collect(root, cancel, &jobs);
+        jobs.finish();
+        jobs.work();
     }
-    stat_range(0, half);
-    if (helper) {
-        helper->join();
+    if (!stamps_read) {
+        stamps = stored_stamps(project_id);
     }
-    if (!helped && half < n) {
-        stat_range(half, n);
-    }
-}
-
-Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progress& progress, const Cancel& cancel) {
-    const fs::path root = project_root();
-    // The stored stamps are read while the tree is walked.
-    std::future<std::vector<FileIndexStamp>> pending;
-    try {
-        pending = std::async(std::launch::async, [this, &project_id] { return stored_stamps(project_id); });
-    } catch (const std::system_error&) {
-        pending = std::async(std::launch::deferred, [this, &project_id] { return stored_stamps(project_id); });
-    }
-    Candidates found = collect(root, cancel);
-    const std::vector<FileIndexStamp> stamps = pending.get();
     UpdateResult result;
     if (found.cancelled) {
         result.cancelled = true;
         return result;
     }
-    stat_files(found);
 
     struct Stored {
         std::int64_t size;
