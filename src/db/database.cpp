@@ -145,7 +145,7 @@ CREATE INDEX IF NOT EXISTS idx_checkpoints_session ON checkpoints (session_id, i
 // builds); a row's excerpt is that column when it is not empty, else this one.
 constexpr const char* EXCERPT_TABLE_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS files_index_excerpts (
-    file_id TEXT PRIMARY KEY,
+    file_id TEXT PRIMARY KEY NOT NULL,
     content_excerpt TEXT NOT NULL DEFAULT ''
 );
 )sql";
@@ -211,10 +211,13 @@ constexpr const char* UPSERT_FILE_INDEX_SQL =
     "content_excerpt = CASE WHEN files_index.id IS NULL THEN ?10 ELSE '' END, indexed_at = excluded.indexed_at";
 
 // The excerpt of the row just written. An unchanged excerpt is left as it is:
-// a rebuild then writes only the rows.
+// a rebuild then writes only the rows. A row without an id keeps its excerpt
+// inline, and IGNORE skips it here. (One row of VALUES and no abort: SQLite
+// then needs no statement journal, which an INSERT ... SELECT would copy
+// every page it touches into.)
 constexpr const char* UPSERT_EXCERPT_SQL =
-    "INSERT INTO files_index_excerpts (file_id, content_excerpt) "
-    "SELECT id, ?3 FROM files_index WHERE project_id = ?1 AND path = ?2 AND id IS NOT NULL "
+    "INSERT OR IGNORE INTO files_index_excerpts (file_id, content_excerpt) "
+    "VALUES ((SELECT id FROM files_index WHERE project_id = ?1 AND path = ?2), ?3) "
     "ON CONFLICT (file_id) DO UPDATE SET content_excerpt = excluded.content_excerpt "
     "WHERE content_excerpt IS NOT excluded.content_excerpt";
 

@@ -120,7 +120,7 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
          {"checkpoint_id|INTEGER|1|NULL|1", "seq|INTEGER|1|NULL|0", "path|TEXT|1|NULL|2", "existed|INTEGER|0|0|0",
           "saved|INTEGER|0|0|0", "size|INTEGER|0|0|0", "after_exists|INTEGER|0|NULL|0",
           "after_size|INTEGER|0|0|0", "after_digest|TEXT|0|''|0"}},
-        {"files_index_excerpts", {"file_id|TEXT|0|NULL|1", "content_excerpt|TEXT|1|''|0"}},
+        {"files_index_excerpts", {"file_id|TEXT|1|NULL|1", "content_excerpt|TEXT|1|''|0"}},
     };
     for (const auto& [table, expected] : columns) {
         SCOPED_TRACE(table);
