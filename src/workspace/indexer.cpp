@@ -32,6 +32,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brenvik {
 
 namespace fs = std::filesystem;
@@ -214,32 +218,45 @@ bool Indexer::_is_binary(std::string_view sample) {
         }
         return table;
     }();
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
     const char* data = sample.data();
     const std::size_t n = sample.size();
     std::size_t non_text = 0;
     std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            // Eight printable ASCII bytes at once: none below 32, none above 126.
-            std::uint64_t w = 0;
-            std::memcpy(&w, data + i, 8);
-            const std::uint64_t below_32 = (w - ONES * 32) & ~w & HIGHS;
-            const std::uint64_t above_126 = ((w + ONES * 1) | w) & HIGHS;
-            if ((below_32 | above_126) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        const std::size_t end = std::min(n, i + 8);
-        for (; i < end; ++i) {
-            const auto b = static_cast<unsigned char>(data[i]);
-            if (b == 0) {
+#if defined(__SSE2__)
+    // Sixteen bytes at once: source text has a line break or tab in most
+    // words, so a test for plain printable words alone falls back too often.
+    // Each byte lane counts its odd bytes (up to 255 rounds), then the lanes
+    // are summed.
+    const __m128i space = _mm_set1_epi8(32);
+    const __m128i del = _mm_set1_epi8(127);
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i lanes = zero;
+        for (int round = 0; round < 255 && i + 16 <= n; ++round, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) != 0) {
                 return true;
             }
-            non_text += is_text[b] ? 0 : 1;
+            // Signed: bytes from 128 up are below 32 too, and none of them is text.
+            const __m128i below_space = _mm_cmplt_epi8(v, space);
+            const __m128i allowed = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(8)), _mm_cmpeq_epi8(v, _mm_set1_epi8(9))),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(10)), _mm_cmpeq_epi8(v, _mm_set1_epi8(12))),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8(13))));
+            const __m128i odd = _mm_or_si128(_mm_andnot_si128(allowed, below_space), _mm_cmpeq_epi8(v, del));
+            lanes = _mm_sub_epi8(lanes, odd);  // an odd byte is -1
         }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        non_text += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                    static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        if (b == 0) {
+            return true;
+        }
+        non_text += is_text[b] ? 0 : 1;
     }
     // Exactly 30 percent is still text (an empty sample is text).
     return non_text * 10 > n * 3;

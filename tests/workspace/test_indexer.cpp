@@ -59,6 +59,37 @@ TEST(IndexerBinary, ZeroBytesAndTheThirtyPercentRule) {
     EXPECT_TRUE(Indexer::_is_binary(dense));
 }
 
+// The sample is read sixteen bytes at a time with a byte-wise tail: random
+// mixes of every byte class, at every length around those steps, decide as
+// a byte-by-byte count does.
+TEST(IndexerBinary, AgreesWithAByteByByteCount) {
+    const auto reference = [](const std::string& s) {
+        std::size_t odd = 0;
+        for (const char c : s) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b == 0) return true;
+            const bool text = (b >= 32 && b <= 126) || b == 8 || b == 9 || b == 10 || b == 12 || b == 13;
+            odd += text ? 0 : 1;
+        }
+        return odd * 10 > s.size() * 3;
+    };
+    const std::string pool = std::string("aZ ~\t\n\r\f\b\x01\x1F\x7F\x80\xC3\xFF\x0B", 16) + std::string(1, '\0');
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (std::size_t length = 0; length <= 70; ++length) {
+        for (int round = 0; round < 40; ++round) {
+            // Mostly text with a varying share of the other classes; a zero byte in a few.
+            const std::uint32_t odd_share = next() % 60;
+            std::string sample;
+            for (std::size_t i = 0; i < length; ++i) {
+                const bool odd = next() % 100 < odd_share;
+                sample += odd ? pool[4 + next() % (pool.size() - (round % 4 == 0 ? 4 : 5))] : pool[next() % 4];
+            }
+            ASSERT_EQ(Indexer::_is_binary(sample), reference(sample)) << "length " << length << " round " << round;
+        }
+    }
+}
+
 TEST(IndexerSummary, TakesTheFirstMeaningfulLines) {
     EXPECT_EQ(Indexer::_summarize_text("#!/usr/bin/env python\n# The tool.\n\n", "a/tool.py"), "The tool.");
     EXPECT_EQ(Indexer::_summarize_text("/** Parser\r\n * for configs\r\n */\r\n-- four\n", "p.c"),
