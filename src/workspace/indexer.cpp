@@ -150,6 +150,13 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
 }
 
 std::string last_component(const std::string& rel_path) {
+    // Most paths end in a name: no need to split all of them.
+    const auto slash = rel_path.rfind('/');
+    const std::string_view tail = slash == std::string::npos ? std::string_view(rel_path)
+                                                             : std::string_view(rel_path).substr(slash + 1);
+    if (!tail.empty() && tail != ".") {
+        return std::string(tail);
+    }
     const auto parts = fs_util::split_components(rel_path);
     return parts.empty() ? std::string() : parts.back();
 }
