@@ -524,8 +524,11 @@ Indexer::Candidates Indexer::collect(const fs::path& root, const Cancel& cancel,
             // Walked folders are real (links are not entered), so only a
             // linked file needs resolving.
             std::string rel;
-            if (!f.is_link) {
-                rel = dir_rel == "." ? f.name : dir_rel + "/" + f.name;
+            if (!f.is_link && dir_rel == ".") {
+                rel = f.name;
+            } else if (!f.is_link) {
+                rel.reserve(dir_rel.size() + 1 + f.name.size());
+                rel.append(dir_rel).append(1, '/').append(f.name);
             }
             if (!listed) {
                 found.dirs.push_back(dir.native());
