@@ -2,7 +2,6 @@
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
-#include "core/unique_fd.h"
 
 #include <QString>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -293,35 +293,35 @@ void make_dirs(const stdfs::path& dir) {
     }
 }
 
-int list_dir(const stdfs::path& dir, std::vector<DirEntry>& out) {
-    out.clear();
-    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return errno;
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+// A stream over the open folder `fd`, which it takes (closing it on failure);
+// null with `err` set when the stream cannot be made.
+DirStream adopt_dir(int fd, int& err) {
+    if (fd < 0) {
+        err = errno;
+        return nullptr;
     }
-    return list_dir_fd(fd.get(), out);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        err = errno;
+        ::close(fd);
+    }
+    return DirStream(d);
 }
 
-int list_dir_fd(int dir_fd, std::vector<DirEntry>& out) {
-    out.clear();
-    const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) {
-        return errno;
-    }
-    DIR* d = ::fdopendir(own);
-    if (d == nullptr) {
-        const int err = errno;
-        ::close(own);
-        return err;
-    }
+int read_entries(DIR* d, std::vector<DirEntry>& out) {
     const int dfd = ::dirfd(d);
-    int err = 0;
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d);
         if (e == nullptr) {
-            err = errno;
-            break;
+            return errno;
         }
         const char* name = e->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
@@ -337,8 +337,23 @@ int list_dir_fd(int dir_fd, std::vector<DirEntry>& out) {
         }
         out.push_back(DirEntry{name, type == DT_DIR, type == DT_LNK});
     }
-    ::closedir(d);
-    return err;
+}
+
+}  // namespace
+
+int list_dir(const stdfs::path& dir, std::vector<DirEntry>& out) {
+    out.clear();
+    int err = 0;
+    const DirStream d = adopt_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), err);
+    return d ? read_entries(d.get(), out) : err;
+}
+
+int list_dir_fd(int dir_fd, std::vector<DirEntry>& out) {
+    out.clear();
+    // A descriptor of its own: the stream's reads must not move the caller's offset.
+    int err = 0;
+    const DirStream d = adopt_dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), err);
+    return d ? read_entries(d.get(), out) : err;
 }
 
 namespace {
@@ -349,19 +364,26 @@ bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, std::vector<Di
     {
         // Open only while the folder itself is visited: the walk holds one
         // descriptor whatever the depth.
-        const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid() || (list_dir_fd(fd.get(), scratch) != 0 && scratch.empty())) {
+        int err = 0;
+        const DirStream stream = adopt_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), err);
+        if (!stream) {
             return true;
         }
+        scratch.clear();
+        if (read_entries(stream.get(), scratch) != 0 && scratch.empty()) {
+            return true;
+        }
+        // The listing is complete: the stream's descriptor serves the visit.
+        const int fd = ::dirfd(stream.get());
         for (auto& e : scratch) {
             bool as_dir = e.is_dir;
             if (e.is_link) {
                 struct stat st {};
-                as_dir = ::fstatat(fd.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+                as_dir = ::fstatat(fd, e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
             }
             (as_dir ? dirs : files).push_back(WalkEntry{std::move(e.name), e.is_link});
         }
-        if (!visit(dir, fd.get(), files, dirs)) {
+        if (!visit(dir, fd, files, dirs)) {
             return false;
         }
     }
