@@ -149,6 +149,38 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
     }
 }
 
+// Where the next line break at or after `i` starts (the text's size when
+// there is none); its length goes to `brk`.
+std::size_t next_line_break(std::string_view s, std::size_t i, std::size_t& brk) {
+#if defined(__SSE2__)
+    // Every break starts with a control byte or a byte from 0x80 up (signed,
+    // both are below the space); tabs, common in code, never do. Sixteen
+    // bytes at a time are passed over until one of those turns up.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i tab = _mm_set1_epi8(0x09);
+    while (i + 16 <= s.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const int mask = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), _mm_cmplt_epi8(v, space)));
+        if (mask == 0) {
+            i += 16;
+            continue;
+        }
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        if ((brk = line_break_at(s, i)) != 0) {
+            return i;
+        }
+        ++i;
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        if ((brk = line_break_at(s, i)) != 0) {
+            return i;
+        }
+    }
+    brk = 0;
+    return s.size();
+}
+
 std::string last_component(const std::string& rel_path) {
     // Most paths end in a name: no need to split all of them.
     const auto slash = rel_path.rfind('/');
@@ -275,11 +307,8 @@ std::string Indexer::_summarize_text(std::string_view text, const std::string& r
     std::size_t kept = 0;
     std::size_t start = 0;
     while (start < text.size() && kept < SUMMARY_LINES) {
-        std::size_t end = start;
         std::size_t brk = 0;
-        while (end < text.size() && (brk = line_break_at(text, end)) == 0) {
-            ++end;
-        }
+        const std::size_t end = next_line_break(text, start, brk);
         std::string_view line = trim_unicode(text.substr(start, end - start));
         start = end + brk;
         if (line.empty() || line.substr(0, 2) == "#!") {

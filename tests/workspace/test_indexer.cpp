@@ -107,6 +107,24 @@ TEST(IndexerSummary, TakesTheFirstMeaningfulLines) {
     EXPECT_EQ(Indexer::_summarize_text(wide, "f").size(), 480u);
 }
 
+// Long lines, so that breaks fall at every place within a 16-byte block,
+// among tabs and multi-byte characters that start like a break.
+TEST(IndexerSummary, FindsEveryBreakInLongLines) {
+    const std::string breaks[] = {"\n", "\r\n", "\r", "\v", "\f", "\x1C", "\x1D", "\x1E",
+                                  "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    const std::string filler = "ab\tc\xC3\xA9" "d\xE2\x80\xA6" "e\xC2\xA9" "f";  // tab, é, ellipsis, copyright sign
+    for (const std::string& brk : breaks) {
+        for (std::size_t pad = 0; pad < 17; ++pad) {
+            const std::string one = std::string(pad, 'x') + filler + "1";
+            const std::string two = filler + std::string(pad, 'y') + "2";
+            const std::string three = "3" + std::string(16 - pad, 'z');
+            const std::string text = one + brk + two + brk + three + brk + "four";
+            ASSERT_EQ(Indexer::_summarize_text(text, "f"), one + " " + two + " " + three)
+                << "break " << ::testing::PrintToString(brk) << " pad " << pad;
+        }
+    }
+}
+
 TEST(IndexerSymbols, PatternsPerLanguage) {
     EXPECT_THAT(Indexer::_extract_symbols("class A:\n    def run(self):\n        pass\n"
                                           "async def fetch():\n    pass\ndef run():\n    pass\n"
