@@ -271,6 +271,11 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
         make_private(text + "-wal", false);
         make_private(text + "-shm", false);
     }
+    // SQLite keeps memory statistics under a global lock on every allocation
+    // and free; nothing here reads them. Only possible before SQLite starts
+    // up: when something in the process started it first, the statistics stay.
+    static const bool statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)statistics_off;
     sqlite3* handle = nullptr;
     const int rc =
         sqlite3_open_v2(text.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
