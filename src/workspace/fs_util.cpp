@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/unique_fd.h"
 
 #include <QString>
 
@@ -295,95 +296,94 @@ void make_dirs(const stdfs::path& dir) {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
+constexpr std::size_t DIR_BUFFER_BYTES = 32768;
 
-// A stream over the open folder `fd`, which it takes (closing it on failure);
-// null with `err` set when the stream cannot be made.
-DirStream adopt_dir(int fd, int& err) {
-    if (fd < 0) {
-        err = errno;
-        return nullptr;
-    }
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        err = errno;
-        ::close(fd);
-    }
-    return DirStream(d);
-}
-
-int read_entries(DIR* d, std::vector<DirEntry>& out) {
-    const int dfd = ::dirfd(d);
+// Lists the open folder `fd` from its current offset with getdents64, into
+// `buffer` (DIR_BUFFER_BYTES): a walk keeps one buffer for all its folders
+// where a directory stream would allocate one per folder.
+int read_entries(int fd, char* buffer, std::vector<DirEntry>& out) {
     for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            return errno;
-        }
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-            continue;
-        }
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const ssize_t got = ::getdents64(fd, buffer, DIR_BUFFER_BYTES);
+        if (got < 0) {
+            if (errno == EINTR) {
                 continue;
             }
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            return errno;
         }
-        out.push_back(DirEntry{name, type == DT_DIR, type == DT_LNK});
+        if (got == 0) {
+            return 0;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    continue;
+                }
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            }
+            out.push_back(DirEntry{name, type == DT_DIR, type == DT_LNK});
+        }
     }
+}
+
+int list_open_dir(const UniqueFd& fd, std::vector<DirEntry>& out) {
+    if (!fd.valid()) {
+        return errno;
+    }
+    const std::unique_ptr<char[]> buffer(new char[DIR_BUFFER_BYTES]);
+    return read_entries(fd.get(), buffer.get(), out);
 }
 
 }  // namespace
 
 int list_dir(const stdfs::path& dir, std::vector<DirEntry>& out) {
     out.clear();
-    int err = 0;
-    const DirStream d = adopt_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), err);
-    return d ? read_entries(d.get(), out) : err;
+    return list_open_dir(UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), out);
 }
 
 int list_dir_fd(int dir_fd, std::vector<DirEntry>& out) {
     out.clear();
-    // A descriptor of its own: the stream's reads must not move the caller's offset.
-    int err = 0;
-    const DirStream d = adopt_dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), err);
-    return d ? read_entries(d.get(), out) : err;
+    // A descriptor of its own: reading must not move the caller's offset.
+    return list_open_dir(UniqueFd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), out);
 }
 
 namespace {
 
-bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, std::vector<DirEntry>& scratch) {
+struct WalkScratch {
+    std::vector<DirEntry> entries;
+    std::unique_ptr<char[]> buffer{new char[DIR_BUFFER_BYTES]};
+};
+
+bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, WalkScratch& scratch) {
     std::vector<WalkEntry> files;
     std::vector<WalkEntry> dirs;
     {
         // Open only while the folder itself is visited: the walk holds one
         // descriptor whatever the depth.
-        int err = 0;
-        const DirStream stream = adopt_dir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), err);
-        if (!stream) {
+        const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) {
             return true;
         }
-        scratch.clear();
-        if (read_entries(stream.get(), scratch) != 0 && scratch.empty()) {
+        scratch.entries.clear();
+        if (read_entries(fd.get(), scratch.buffer.get(), scratch.entries) != 0 && scratch.entries.empty()) {
             return true;
         }
-        // The listing is complete: the stream's descriptor serves the visit.
-        const int fd = ::dirfd(stream.get());
-        for (auto& e : scratch) {
+        for (auto& e : scratch.entries) {
             bool as_dir = e.is_dir;
             if (e.is_link) {
                 struct stat st {};
-                as_dir = ::fstatat(fd, e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+                as_dir = ::fstatat(fd.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
             }
             (as_dir ? dirs : files).push_back(WalkEntry{std::move(e.name), e.is_link});
         }
-        if (!visit(dir, fd, files, dirs)) {
+        if (!visit(dir, fd.get(), files, dirs)) {
             return false;
         }
     }
@@ -401,7 +401,7 @@ bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, std::vector<Di
 }  // namespace
 
 void walk_at(const stdfs::path& top, const WalkAtVisitor& visit) {
-    std::vector<DirEntry> scratch;
+    WalkScratch scratch;
     walk_dir(top, visit, scratch);
 }
 

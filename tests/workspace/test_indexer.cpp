@@ -248,7 +248,11 @@ TEST_F(IndexerTest, ScanReportsProgressEveryTwentyFiveAndAtTheEnd) {
 // second batch, and neither the full batch nor the one-entry rest may be lost.
 TEST_F(IndexerTest, ScanAndUpdateStoreEveryEntryAcrossTheBatchBoundary) {
     constexpr int count = 4096 + 1;
-    for (int i = 0; i < count; ++i) write_bytes(root / ("d" + std::to_string(i % 16)) / (std::to_string(i) + ".txt"), "x");
+    // Two folders of long names: each takes several reads to list.
+    const std::string padding(40, 'n');
+    for (int i = 0; i < count; ++i) {
+        write_bytes(root / ("d" + std::to_string(i % 2)) / (std::to_string(i) + padding + ".txt"), "x");
+    }
     EXPECT_EQ(indexer.scan(project_id), count);
     EXPECT_EQ(db.list_file_index(project_id, 2 * count).size(), static_cast<std::size_t>(count));
 
