@@ -276,9 +276,12 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
     // up: when something in the process started it first, the statistics stay.
     static const bool statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     (void)statistics_off;
+    // Every use of the connection and its statements holds mutex_, so the
+    // connection's own lock, taken again on each bind, step and column
+    // read, would only repeat it.
     sqlite3* handle = nullptr;
     const int rc =
-        sqlite3_open_v2(text.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        sqlite3_open_v2(text.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         DatabaseError error(std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)) + ": " + text,
                             handle ? sqlite3_extended_errcode(handle) : rc);
