@@ -271,19 +271,21 @@ bool Indexer::_is_binary(std::string_view sample) {
     const __m128i zero = _mm_setzero_si128();
     while (i + 16 <= n) {
         __m128i lanes = zero;
+        __m128i zeros = zero;  // a zero byte anywhere in the round
         for (int round = 0; round < 255 && i + 16 <= n; ++round, i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)) != 0) {
-                return true;
-            }
+            zeros = _mm_or_si128(zeros, _mm_cmpeq_epi8(v, zero));
             // Signed: bytes from 128 up are below 32 too, and none of them is text.
             const __m128i below_space = _mm_cmplt_epi8(v, space);
-            const __m128i allowed = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(8)), _mm_cmpeq_epi8(v, _mm_set1_epi8(9))),
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(10)), _mm_cmpeq_epi8(v, _mm_set1_epi8(12))),
-                             _mm_cmpeq_epi8(v, _mm_set1_epi8(13))));
+            // The allowed control bytes are 8 to 13 except 11.
+            const __m128i allowed =
+                _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(11)),
+                                 _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(7)), _mm_cmplt_epi8(v, _mm_set1_epi8(14))));
             const __m128i odd = _mm_or_si128(_mm_andnot_si128(allowed, below_space), _mm_cmpeq_epi8(v, del));
             lanes = _mm_sub_epi8(lanes, odd);  // an odd byte is -1
+        }
+        if (_mm_movemask_epi8(zeros) != 0) {
+            return true;
         }
         const __m128i sums = _mm_sad_epu8(lanes, zero);
         non_text += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +

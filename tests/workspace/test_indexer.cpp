@@ -73,7 +73,7 @@ TEST(IndexerBinary, AgreesWithAByteByByteCount) {
         }
         return odd * 10 > s.size() * 3;
     };
-    const std::string pool = std::string("aZ ~\t\n\r\f\b\x01\x1F\x7F\x80\xC3\xFF\x0B", 16) + std::string(1, '\0');
+    const std::string pool = std::string("aZ ~\t\n\r\f\b\x01\x1F\x7F\x80\xC3\xFF\x0B\x07\x0E", 18) + std::string(1, '\0');
     std::uint32_t seed = 12345;
     const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
     for (std::size_t length = 0; length <= 70; ++length) {
