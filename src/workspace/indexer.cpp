@@ -612,7 +612,7 @@ void Indexer::report(const Progress& progress, int done, int total) {
 
 std::size_t Indexer::index_candidates(const std::string& project_id, const fs::path& root, Candidates& found,
                                       const Progress& progress, const Cancel& cancel, const Unchanged& unchanged,
-                                      std::vector<std::string>* built) const {
+                                      std::vector<std::string_view>* built) const {
     const int total = found.skipped + static_cast<int>(found.files.size());
     std::size_t count = 0;
     std::vector<FileIndexEntry> batch;
@@ -689,10 +689,10 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
     // afterwards: clearing first would rewrite every page of the index twice.
     std::vector<FileIndexStamp> stored = stored_stamps(project_id);
     Candidates found = collect(root, nullptr);
-    std::vector<std::string> built;
+    std::vector<std::string_view> built;  // paths held by `found`
     const std::size_t count = index_candidates(project_id, root, found, progress, nullptr, nullptr, &built);
     if (!stored.empty()) {
-        const std::unordered_set<std::string> fresh(built.begin(), built.end());
+        const std::unordered_set<std::string_view> fresh(built.begin(), built.end(), built.size());
         std::vector<std::string> vanished;
         for (FileIndexStamp& stamp : stored) {
             if (fresh.count(stamp.path) == 0) {

@@ -95,7 +95,7 @@ private:
     // fresh entry.
     std::size_t index_candidates(const std::string& project_id, const std::filesystem::path& root,
                                  Candidates& found, const Progress& progress, const Cancel& cancel,
-                                 const Unchanged& unchanged, std::vector<std::string>* built) const;
+                                 const Unchanged& unchanged, std::vector<std::string_view>* built) const;
     // The project-relative path of a linked file, or nullopt when it leads
     // out of the project or cannot be resolved.
     static std::optional<std::string> resolve_link(const std::filesystem::path& root, const std::string& dir_path,
