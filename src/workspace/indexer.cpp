@@ -720,14 +720,27 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
     // status call per file. A second thread reads the stamps while the tree
     // is walked, then shares the status calls of the folders walked so far.
     StatJobs jobs;
+    struct Stored {
+        std::int64_t size;
+        double mtime;
+        bool seen;  // the file is still there
+    };
     std::vector<FileIndexStamp> stamps;
+    std::unordered_map<std::string_view, Stored> stored;  // views of `stamps`
     bool stamps_read = false;
+    const auto read_stamps = [&] {
+        stamps = stored_stamps(project_id);
+        stored.reserve(stamps.size());
+        for (const FileIndexStamp& stamp : stamps) {
+            stored.emplace(stamp.path, Stored{stamp.size, stamp.mtime, false});
+        }
+        stamps_read = true;
+    };
     std::thread helper;
     try {
         helper = std::thread([&] {
             try {
-                stamps = stored_stamps(project_id);
-                stamps_read = true;
+                read_stamps();
                 jobs.work();
             } catch (...) {
                 // what is left is done by the walking thread
@@ -754,7 +767,8 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
         jobs.work();
     }
     if (!stamps_read) {
-        stamps = stored_stamps(project_id);
+        stored.clear();
+        read_stamps();
     }
     UpdateResult result;
     if (found.cancelled) {
@@ -762,16 +776,6 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
         return result;
     }
 
-    struct Stored {
-        std::int64_t size;
-        double mtime;
-        bool seen;  // the file is still there
-    };
-    std::unordered_map<std::string_view, Stored> stored;
-    stored.reserve(stamps.size());
-    for (const FileIndexStamp& stamp : stamps) {
-        stored.emplace(stamp.path, Stored{stamp.size, stamp.mtime, false});
-    }
     // Unchanged files leave the candidates; the rest are known to be changed.
     std::size_t left = 0;
     for (std::size_t i = 0; i < found.files.size(); ++i) {
