@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -16,11 +17,25 @@ Json optional_text(const std::optional<std::string>& value) { return value ? Jso
 
 }  // namespace
 
-std::string new_id() {
-    unsigned char bytes[16];
+namespace {
+
+// Random bytes drawn from the system a batch at a time: one getrandom call
+// then serves many ids (an index scan makes one per file). Each thread has
+// its own batch; a forked child drops the batch it inherited, so it never
+// hands out the ids its parent will.
+struct RandomPool {
+    unsigned char bytes[512];
+    std::size_t next = sizeof(bytes);
+};
+
+thread_local RandomPool random_pool;
+
+void drop_pool_in_child() { random_pool.next = sizeof(random_pool.bytes); }
+
+void fill_random(unsigned char* out, std::size_t size) {
     std::size_t filled = 0;
-    while (filled < sizeof(bytes)) {
-        const ssize_t got = getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+    while (filled < size) {
+        const ssize_t got = getrandom(out + filled, size - filled, 0);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -28,6 +43,25 @@ std::string new_id() {
             throw OsError(std::string("No random source: ") + std::strerror(errno), errno);
         }
         filled += static_cast<std::size_t>(got);
+    }
+}
+
+}  // namespace
+
+std::string new_id() {
+    static const bool fork_handler = [] { return ::pthread_atfork(nullptr, nullptr, drop_pool_in_child) == 0; }();
+    RandomPool& pool = random_pool;
+    unsigned char bytes[16];
+    if (!fork_handler) {
+        fill_random(bytes, sizeof(bytes));  // no batch without the fork guard
+    } else {
+        if (pool.next + sizeof(bytes) > sizeof(pool.bytes)) {
+            fill_random(pool.bytes, sizeof(pool.bytes));
+            pool.next = 0;
+        }
+        std::memcpy(bytes, pool.bytes + pool.next, sizeof(bytes));
+        std::memset(pool.bytes + pool.next, 0, sizeof(bytes));  // each draw is used once
+        pool.next += sizeof(bytes);
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant

@@ -58,7 +58,15 @@ std::size_t first_invalid(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        // Source text is mostly ASCII: skip it eight bytes at a time.
+        // Source text is mostly ASCII: skip it 32 bytes, then eight bytes at a time.
+        while (i + 32 <= n) {
+            std::uint64_t words[4];
+            std::memcpy(words, data + i, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) != 0) {
+                break;
+            }
+            i += 32;
+        }
         while (i + 8 <= n) {
             std::uint64_t word = 0;
             std::memcpy(&word, data + i, 8);
@@ -149,6 +157,15 @@ std::size_t advance_code_points(std::string_view text, std::size_t n, std::size_
     count = 0;
     while (count < n && i < text.size()) {
         // Whole ASCII words are as many code points as bytes.
+        if (n - count >= 32 && i + 32 <= text.size()) {
+            std::uint64_t words[4];
+            std::memcpy(words, data + i, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & kHighBits) == 0) {
+                i += 32;
+                count += 32;
+                continue;
+            }
+        }
         if (n - count >= 8 && i + 8 <= text.size()) {
             std::uint64_t word = 0;
             std::memcpy(&word, data + i, 8);

@@ -104,7 +104,6 @@ CREATE TABLE IF NOT EXISTS files_index (
 CREATE INDEX IF NOT EXISTS idx_messages_session ON messages (session_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions (updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_toolcalls_session ON tool_calls (session_id, created_at);
-CREATE INDEX IF NOT EXISTS idx_files_project ON files_index (project_id, path);
 CREATE INDEX IF NOT EXISTS idx_approvals_project ON command_approvals (project_id);
 )sql";
 
@@ -137,6 +136,44 @@ CREATE TABLE IF NOT EXISTS checkpoint_files (
 CREATE INDEX IF NOT EXISTS idx_checkpoints_session ON checkpoints (session_id, id);
 )sql";
 
+// Added in schema version 3. A file's excerpt, its largest field, lives apart
+// from its row: several rows then share a page instead of one row taking a
+// page of its own, so the passes over the index (the stamps of an update, a
+// rebuild rewriting every row) touch a fraction of the pages, and a rebuild
+// leaves an unchanged excerpt unwritten.
+// files_index.content_excerpt stays for rows written before (and by older
+// builds); a row's excerpt is that column when it is not empty, else this one.
+constexpr const char* EXCERPT_TABLE_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS files_index_excerpts (
+    file_id TEXT PRIMARY KEY NOT NULL,
+    content_excerpt TEXT NOT NULL DEFAULT ''
+);
+)sql";
+constexpr const char* EXCERPT_TRIGGER_SQL = R"sql(
+CREATE TRIGGER IF NOT EXISTS files_index_drop_excerpt AFTER DELETE ON files_index BEGIN
+    DELETE FROM files_index_excerpts WHERE file_id = old.id;
+END;
+)sql";
+
+// To version 3: idx_files_project repeated the UNIQUE (project_id, path)
+// index column for column (every query keeps its plan on that one); the
+// excerpts move out of the rows, which are written anew so that they fill
+// their pages. The rows' deletion here must not take excerpts stored apart
+// already, so the trigger is made afterwards.
+constexpr const char* DROP_DUPLICATE_INDEX_SQL = "DROP INDEX IF EXISTS idx_files_project;";
+constexpr const char* MOVE_EXCERPTS_SQL = R"sql(
+DROP TRIGGER IF EXISTS files_index_drop_excerpt;
+CREATE TEMP TABLE moved_files AS SELECT * FROM files_index;
+DELETE FROM files_index;
+INSERT OR REPLACE INTO files_index_excerpts (file_id, content_excerpt)
+    SELECT id, content_excerpt FROM temp.moved_files WHERE id IS NOT NULL AND content_excerpt <> '';
+INSERT INTO files_index (id, project_id, path, language, size, mtime, summary, symbols, content_excerpt, indexed_at)
+    SELECT id, project_id, path, language, size, mtime, summary, symbols,
+           CASE WHEN id IS NULL THEN content_excerpt ELSE '' END, indexed_at
+    FROM temp.moved_files ORDER BY rowid;
+DROP TABLE temp.moved_files;
+)sql";
+
 constexpr const char* SET_SETTING_SQL =
     "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
@@ -164,12 +201,37 @@ constexpr const char* INSERT_APPROVAL_SQL =
     "INSERT INTO command_approvals (id, project_id, command, category, decision, always, created_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
 
+// The row without its excerpt (a known path keeps its row and id). A row
+// whose id is null cannot be linked to an excerpt: it keeps it inline.
 constexpr const char* UPSERT_FILE_INDEX_SQL =
     "INSERT INTO files_index (id, project_id, path, language, size, mtime, summary, symbols, content_excerpt, "
-    "indexed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9) "
     "ON CONFLICT (project_id, path) DO UPDATE SET language = excluded.language, size = excluded.size, "
     "mtime = excluded.mtime, summary = excluded.summary, symbols = excluded.symbols, "
-    "content_excerpt = excluded.content_excerpt, indexed_at = excluded.indexed_at";
+    "content_excerpt = CASE WHEN files_index.id IS NULL THEN ?10 ELSE '' END, indexed_at = excluded.indexed_at";
+
+// The excerpt of the row just written. An unchanged excerpt is left as it is:
+// a rebuild then writes only the rows. A row without an id keeps its excerpt
+// inline, and IGNORE skips it here. (One row of VALUES and no abort: SQLite
+// then needs no statement journal, which an INSERT ... SELECT would copy
+// every page it touches into.)
+constexpr const char* UPSERT_EXCERPT_SQL =
+    "INSERT OR IGNORE INTO files_index_excerpts (file_id, content_excerpt) "
+    "VALUES ((SELECT id FROM files_index WHERE project_id = ?1 AND path = ?2), ?3) "
+    "ON CONFLICT (file_id) DO UPDATE SET content_excerpt = excluded.content_excerpt "
+    "WHERE content_excerpt IS NOT excluded.content_excerpt";
+
+constexpr const char* DROP_EXCERPT_SQL =
+    "DELETE FROM files_index_excerpts WHERE file_id = (SELECT id FROM files_index WHERE project_id = ?1 AND "
+    "path = ?2)";
+
+constexpr const char* DELETE_FILE_ENTRY_SQL = "DELETE FROM files_index WHERE project_id = ? AND path = ?";
+
+// The columns of a FileIndexEntry, the excerpt from wherever the row keeps it.
+constexpr const char* FILE_ENTRY_COLUMNS =
+    "SELECT f.id, f.project_id, f.path, f.language, f.size, f.mtime, f.summary, f.symbols, "
+    "coalesce(nullif(f.content_excerpt, ''), e.content_excerpt, f.content_excerpt) AS content_excerpt, "
+    "f.indexed_at FROM files_index f LEFT JOIN files_index_excerpts e ON e.file_id = f.id ";
 
 // The session columns update_session may set; any other name is ignored.
 constexpr std::string_view SESSION_FIELDS[] = {"model", "title", "metadata", "project_id", "updated_at",
@@ -209,9 +271,17 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
         make_private(text + "-wal", false);
         make_private(text + "-shm", false);
     }
+    // SQLite keeps memory statistics under a global lock on every allocation
+    // and free; nothing here reads them. Only possible before SQLite starts
+    // up: when something in the process started it first, the statistics stay.
+    static const bool statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)statistics_off;
+    // Every use of the connection and its statements holds mutex_, so the
+    // connection's own lock, taken again on each bind, step and column
+    // read, would only repeat it.
     sqlite3* handle = nullptr;
     const int rc =
-        sqlite3_open_v2(text.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        sqlite3_open_v2(text.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         DatabaseError error(std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)) + ": " + text,
                             handle ? sqlite3_extended_errcode(handle) : rc);
@@ -227,6 +297,9 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
         // Reads straight from the mapped file instead of a read call per page:
         // the file index alone spans tens of MB and is read in full passes.
         exec_script("PRAGMA mmap_size=268435456;");
+        // Room for a whole index batch's dirty pages: a smaller cache spills
+        // them to the log in the middle of the transaction and writes them twice.
+        exec_script("PRAGMA cache_size=-32768;");
         create_schema();
     } catch (...) {
         finalize_statements();
@@ -306,6 +379,19 @@ void Database::execute(const std::string& sql, const std::vector<Json>& params) 
     if (rc != SQLITE_DONE) throw last_error(db_);
 }
 
+void Database::write_transaction(const std::function<void()>& body) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sqlite3* db = connection();
+    execute("BEGIN IMMEDIATE", {});
+    try {
+        body();
+        execute("COMMIT", {});
+    } catch (...) {
+        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 Rows Database::query(const std::string& sql, const std::vector<Json>& params) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     Statement stmt(prepare(sql));
@@ -327,12 +413,22 @@ void Database::create_schema() {
         // Written by a newer build: its extra tables are left alone, the number kept.
         log()->warn("database schema {} is newer than {}", version, SCHEMA_VERSION);
         exec_script(CHECKPOINT_SCHEMA_SQL);
+        exec_script(EXCERPT_TABLE_SQL);
+        exec_script(EXCERPT_TRIGGER_SQL);
         return;
     }
     sqlite3* db = connection();
     exec_script("BEGIN IMMEDIATE");
     try {
         exec_script(CHECKPOINT_SCHEMA_SQL);
+        exec_script(EXCERPT_TABLE_SQL);
+        if (version < 3) {
+            exec_script(DROP_DUPLICATE_INDEX_SQL);
+            if (!query("SELECT 1 FROM files_index WHERE content_excerpt <> '' LIMIT 1", {}).rows.empty()) {
+                exec_script(MOVE_EXCERPTS_SQL);
+            }
+        }
+        exec_script(EXCERPT_TRIGGER_SQL);
         set_setting("__schema_version__", std::to_string(SCHEMA_VERSION));
         exec_script("COMMIT");
     } catch (...) {
@@ -549,8 +645,38 @@ bool Database::find_always_allow(const std::string& category, const std::optiona
 
 // ---- file index ----
 
+void Database::store_file_entry(const FileIndexEntry& entry, std::string& symbols, bool& row_written) {
+    static const std::string row_sql = UPSERT_FILE_INDEX_SQL;
+    static const std::string excerpt_sql = UPSERT_EXCERPT_SQL;
+    static const std::string drop_sql = DROP_EXCERPT_SQL;
+    sqlite3* db = connection();
+    const std::string& excerpt = entry.content_excerpt;
+    const auto bind_text = [](sqlite3_stmt* stmt, int index, const std::string& text) {
+        if (sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+            throw last_error(sqlite3_db_handle(stmt));
+        }
+    };
+    {
+        Statement row(prepare(row_sql));
+        bind_file_entry(row.get(), entry, symbols);
+        bind_text(row.get(), 10, excerpt);
+        if (sqlite3_step(row.get()) != SQLITE_DONE) throw last_error(db);
+    }
+    row_written = true;
+    Statement stmt(prepare(excerpt.empty() ? drop_sql : excerpt_sql));
+    bind_text(stmt.get(), 1, entry.project_id);
+    bind_text(stmt.get(), 2, entry.path);
+    if (!excerpt.empty()) bind_text(stmt.get(), 3, excerpt);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw last_error(db);
+}
+
 FileIndexEntry Database::upsert_file_index(const FileIndexEntry& entry) {
-    execute(UPSERT_FILE_INDEX_SQL, file_entry_params(entry));
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    write_transaction([&] {
+        std::string symbols;
+        bool row_written = false;
+        store_file_entry(entry, symbols, row_written);
+    });
     return entry;
 }
 
@@ -559,30 +685,27 @@ std::vector<FileIndexFailure> Database::upsert_file_index_many(const std::vector
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     sqlite3* db = connection();
     if (entries.empty()) return failures;
-    execute("BEGIN IMMEDIATE", {});
-    try {
-        // One prepared statement for the whole batch. A statement that fails
-        // on its own (a constraint) is undone alone by SQLite, so no
-        // per-entry savepoint is needed; errors such as a full disk end the
-        // whole transaction, and then there is nothing left to keep.
-        static const std::string sql = UPSERT_FILE_INDEX_SQL;
-        sqlite3_stmt* stmt = prepare(sql);
+    write_transaction([&] {
+        // A statement that fails on its own (a constraint) is undone alone by
+        // SQLite; errors such as a full disk end the whole transaction, and
+        // then there is nothing left to keep. A savepoint per entry would
+        // journal every page it touches, which doubles the cost of a batch.
+        std::string symbols;
         for (std::size_t i = 0; i < entries.size(); ++i) {
+            bool row_written = false;
             try {
-                const std::vector<Json> params = file_entry_params(entries[i]);  // bound without a copy
-                Statement guard(stmt);
-                bind_params(stmt, params);
-                if (sqlite3_step(stmt) != SQLITE_DONE) throw last_error(db);
+                store_file_entry(entries[i], symbols, row_written);
             } catch (const DatabaseError& e) {
                 if (sqlite3_get_autocommit(db) != 0) throw;
+                // The row holds the new fields but not the excerpt: the entry
+                // goes, and the next update indexes the file again.
+                if (row_written) {
+                    execute(DELETE_FILE_ENTRY_SQL, {entries[i].project_id, entries[i].path});
+                }
                 failures.push_back({i, entries[i].path, e.extended_code(), e.what()});
             }
         }
-        execute("COMMIT", {});
-    } catch (...) {
-        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
     return failures;
 }
 
@@ -610,17 +733,11 @@ std::vector<FileIndexStamp> Database::list_file_index_stamps(const std::string& 
 void Database::delete_file_index_paths(const std::string& project_id, const std::vector<std::string>& paths) {
     if (paths.empty()) return;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    sqlite3* db = connection();
-    execute("BEGIN IMMEDIATE", {});
-    try {
+    write_transaction([&] {
         for (const std::string& path : paths) {
-            execute("DELETE FROM files_index WHERE project_id = ? AND path = ?", {project_id, path});
+            execute(DELETE_FILE_ENTRY_SQL, {project_id, path});
         }
-        execute("COMMIT", {});
-    } catch (...) {
-        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
 }
 
 std::vector<FileIndexEntry> Database::search_file_index(const std::string& project_id, const std::string& query_text,
@@ -629,15 +746,18 @@ std::vector<FileIndexEntry> Database::search_file_index(const std::string& proje
     // costs a table lookup per row, and a query that matches little (a whole
     // request as the pattern) visits every row. One pass over the table and a
     // sort of the few matches is about ten times faster.
-    return query("SELECT * FROM files_index WHERE +project_id = ?1 AND (path LIKE ?2 OR summary LIKE ?2 "
-                 "OR symbols LIKE ?2 OR content_excerpt LIKE ?2) ORDER BY path ASC LIMIT ?3",
-                 {project_id, "%" + query_text + "%", limit})
-        .map(to_file_entry);
+    static const std::string sql =
+        std::string(FILE_ENTRY_COLUMNS) +
+        "WHERE +f.project_id = ?1 AND (f.path LIKE ?2 OR f.summary LIKE ?2 OR f.symbols LIKE ?2 OR "
+        "coalesce(nullif(f.content_excerpt, ''), e.content_excerpt, f.content_excerpt) LIKE ?2) "
+        "ORDER BY f.path ASC LIMIT ?3";
+    return query(sql, {project_id, "%" + query_text + "%", limit}).map(to_file_entry);
 }
 
 std::vector<FileIndexEntry> Database::list_file_index(const std::string& project_id, std::int64_t limit) {
-    return query("SELECT * FROM files_index WHERE project_id = ? ORDER BY path ASC LIMIT ?", {project_id, limit})
-        .map(to_file_entry);
+    static const std::string sql =
+        std::string(FILE_ENTRY_COLUMNS) + "WHERE f.project_id = ? ORDER BY f.path ASC LIMIT ?";
+    return query(sql, {project_id, limit}).map(to_file_entry);
 }
 
 void Database::clear_file_index(const std::string& project_id) {
@@ -665,9 +785,7 @@ void Database::add_checkpoint_file(const CheckpointFile& f) {
 void Database::close_checkpoint(std::int64_t id, const std::optional<std::string>& message_id, std::int64_t bytes,
                                 const std::vector<CheckpointFile>& files) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    sqlite3* db = connection();
-    execute("BEGIN IMMEDIATE", {});
-    try {
+    write_transaction([&] {
         for (const CheckpointFile& f : files) {
             execute("UPDATE checkpoint_files SET after_exists = ?, after_size = ?, after_digest = ? "
                     "WHERE checkpoint_id = ? AND path = ?",
@@ -675,11 +793,7 @@ void Database::close_checkpoint(std::int64_t id, const std::optional<std::string
         }
         execute("UPDATE checkpoints SET message_id = ?, bytes = ?, closed_at = ? WHERE id = ?",
                 {optional_json(message_id), bytes, now_ts(), id});
-        execute("COMMIT", {});
-    } catch (...) {
-        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
 }
 
 std::optional<Checkpoint> Database::get_checkpoint(std::int64_t id) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,7 @@ namespace detail {
 struct Rows;  // database_p.h
 }
 
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 
 // One named field for update_session. `value` is stored as given: a string,
 // a number, null, or (for "metadata") a map written as its JSON text. An
@@ -160,8 +161,11 @@ public:
     FileIndexEntry upsert_file_index(const FileIndexEntry& entry);
     // The same as one upsert_file_index per entry, in order, but in a single
     // transaction. An entry that fails is rolled back alone and reported;
-    // the others are stored. Raises (storing nothing) only when the
-    // transaction itself cannot be started or committed.
+    // the others are stored. (Should an entry's excerpt fail after its row
+    // was written, which no constraint of the schema can cause, the entry is
+    // removed instead, so that the next update indexes the file again.)
+    // Raises (storing nothing) when the transaction itself cannot be
+    // started or committed, or such a removal fails.
     std::vector<FileIndexFailure> upsert_file_index_many(const std::vector<FileIndexEntry>& entries);
     // `query` is a LIKE pattern fragment: "%" and "_" act as wildcards and
     // ASCII letters match regardless of case.
@@ -195,6 +199,12 @@ private:
     void execute(const std::string& sql, const std::vector<Json>& params);
     detail::Rows query(const std::string& sql, const std::vector<Json>& params);
     void exec_script(const char* sql);
+    // Runs `body` in one write transaction: committed when it returns,
+    // rolled back when it throws.
+    void write_transaction(const std::function<void()>& body);
+    // Upserts the entry's row, then its excerpt; `symbols` is a reusable
+    // buffer, `row_written` is set once the row is.
+    void store_file_entry(const FileIndexEntry& entry, std::string& symbols, bool& row_written);
     void create_schema();
     void finalize_statements() noexcept;
 

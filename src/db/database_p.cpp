@@ -171,12 +171,25 @@ FileIndexEntry to_file_entry(const Row& row) {
     return e;
 }
 
-std::vector<Json> file_entry_params(const FileIndexEntry& e) {
+void bind_file_entry(sqlite3_stmt* stmt, const FileIndexEntry& e, std::string& symbols_text) {
     Json symbols = Json::array();
     for (const std::string& s : e.symbols) symbols.push_back(s);
-    return {e.id,      e.project_id,     e.path,           e.language,
-            e.size,    e.mtime,          e.summary,        json_text(symbols),
-            e.content_excerpt, e.indexed_at};
+    symbols_text = json_text(symbols);
+    const auto bind_text = [stmt](int index, const std::string& text) {
+        return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+    };
+    const int codes[] = {bind_text(1, e.id),
+                         bind_text(2, e.project_id),
+                         bind_text(3, e.path),
+                         bind_text(4, e.language),
+                         sqlite3_bind_int64(stmt, 5, e.size),
+                         sqlite3_bind_double(stmt, 6, e.mtime),
+                         bind_text(7, e.summary),
+                         bind_text(8, symbols_text),
+                         sqlite3_bind_double(stmt, 9, e.indexed_at)};
+    for (const int rc : codes) {
+        if (rc != SQLITE_OK) throw last_error(sqlite3_db_handle(stmt));
+    }
 }
 
 Checkpoint to_checkpoint(const Row& row) {

@@ -171,7 +171,9 @@ CommandApproval to_approval(const Row& row);
 FileIndexEntry to_file_entry(const Row& row);
 Checkpoint to_checkpoint(const Row& row);
 CheckpointFile to_checkpoint_file(const Row& row);
-// The bound values of UPSERT of a file index entry, in column order.
-std::vector<Json> file_entry_params(const FileIndexEntry& e);
+// Binds an entry's values but its excerpt to the file index upsert in column
+// order. The texts are bound without a copy: `e` and `symbols_text` (which receives the
+// symbols' JSON text) must outlive the statement's step. Throws DatabaseError.
+void bind_file_entry(sqlite3_stmt* stmt, const FileIndexEntry& e, std::string& symbols_text);
 
 }  // namespace brenvik::detail

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
+#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -293,67 +294,88 @@ void make_dirs(const stdfs::path& dir) {
     }
 }
 
-int list_dir(const stdfs::path& dir, std::vector<DirEntry>& out) {
-    out.clear();
-    const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+namespace {
+
+constexpr std::size_t DIR_BUFFER_BYTES = 32768;
+
+// Lists the open folder `fd` from its current offset with getdents64, into
+// `buffer` (DIR_BUFFER_BYTES): a walk keeps one buffer for all its folders
+// where a directory stream would allocate one per folder.
+int read_entries(int fd, char* buffer, std::vector<DirEntry>& out) {
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer, DIR_BUFFER_BYTES);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            return 0;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    continue;
+                }
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            }
+            out.push_back(DirEntry{name, type == DT_DIR, type == DT_LNK});
+        }
+    }
+}
+
+int list_open_dir(const UniqueFd& fd, std::vector<DirEntry>& out) {
     if (!fd.valid()) {
         return errno;
     }
-    return list_dir_fd(fd.get(), out);
+    const std::unique_ptr<char[]> buffer(new char[DIR_BUFFER_BYTES]);
+    return read_entries(fd.get(), buffer.get(), out);
+}
+
+}  // namespace
+
+int list_dir(const stdfs::path& dir, std::vector<DirEntry>& out) {
+    out.clear();
+    return list_open_dir(UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), out);
 }
 
 int list_dir_fd(int dir_fd, std::vector<DirEntry>& out) {
     out.clear();
-    const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) {
-        return errno;
-    }
-    DIR* d = ::fdopendir(own);
-    if (d == nullptr) {
-        const int err = errno;
-        ::close(own);
-        return err;
-    }
-    const int dfd = ::dirfd(d);
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (e == nullptr) {
-            err = errno;
-            break;
-        }
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-            continue;
-        }
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
-            }
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-        }
-        out.push_back(DirEntry{name, type == DT_DIR, type == DT_LNK});
-    }
-    ::closedir(d);
-    return err;
+    // A descriptor of its own: reading must not move the caller's offset.
+    return list_open_dir(UniqueFd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), out);
 }
 
 namespace {
 
-bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, std::vector<DirEntry>& scratch) {
+struct WalkScratch {
+    std::vector<DirEntry> entries;
+    std::unique_ptr<char[]> buffer{new char[DIR_BUFFER_BYTES]};
+};
+
+bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, WalkScratch& scratch) {
     std::vector<WalkEntry> files;
     std::vector<WalkEntry> dirs;
     {
         // Open only while the folder itself is visited: the walk holds one
         // descriptor whatever the depth.
         const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid() || (list_dir_fd(fd.get(), scratch) != 0 && scratch.empty())) {
+        if (!fd.valid()) {
             return true;
         }
-        for (auto& e : scratch) {
+        scratch.entries.clear();
+        if (read_entries(fd.get(), scratch.buffer.get(), scratch.entries) != 0 && scratch.entries.empty()) {
+            return true;
+        }
+        for (auto& e : scratch.entries) {
             bool as_dir = e.is_dir;
             if (e.is_link) {
                 struct stat st {};
@@ -379,7 +401,7 @@ bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, std::vector<Di
 }  // namespace
 
 void walk_at(const stdfs::path& top, const WalkAtVisitor& visit) {
-    std::vector<DirEntry> scratch;
+    WalkScratch scratch;
     walk_dir(top, visit, scratch);
 }
 

@@ -17,6 +17,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <cerrno>
 #include <map>
@@ -27,6 +31,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brenvik {
 
@@ -141,7 +149,46 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
     }
 }
 
+// Where the next line break at or after `i` starts (the text's size when
+// there is none); its length goes to `brk`.
+std::size_t next_line_break(std::string_view s, std::size_t i, std::size_t& brk) {
+#if defined(__SSE2__)
+    // Every break starts with a control byte or a byte from 0x80 up (signed,
+    // both are below the space); tabs, common in code, never do. Sixteen
+    // bytes at a time are passed over until one of those turns up.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i tab = _mm_set1_epi8(0x09);
+    while (i + 16 <= s.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const int mask = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), _mm_cmplt_epi8(v, space)));
+        if (mask == 0) {
+            i += 16;
+            continue;
+        }
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        if ((brk = line_break_at(s, i)) != 0) {
+            return i;
+        }
+        ++i;
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        if ((brk = line_break_at(s, i)) != 0) {
+            return i;
+        }
+    }
+    brk = 0;
+    return s.size();
+}
+
 std::string last_component(const std::string& rel_path) {
+    // Most paths end in a name: no need to split all of them.
+    const auto slash = rel_path.rfind('/');
+    const std::string_view tail = slash == std::string::npos ? std::string_view(rel_path)
+                                                             : std::string_view(rel_path).substr(slash + 1);
+    if (!tail.empty() && tail != ".") {
+        return std::string(tail);
+    }
     const auto parts = fs_util::split_components(rel_path);
     return parts.empty() ? std::string() : parts.back();
 }
@@ -210,32 +257,47 @@ bool Indexer::_is_binary(std::string_view sample) {
         }
         return table;
     }();
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
     const char* data = sample.data();
     const std::size_t n = sample.size();
     std::size_t non_text = 0;
     std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            // Eight printable ASCII bytes at once: none below 32, none above 126.
-            std::uint64_t w = 0;
-            std::memcpy(&w, data + i, 8);
-            const std::uint64_t below_32 = (w - ONES * 32) & ~w & HIGHS;
-            const std::uint64_t above_126 = ((w + ONES * 1) | w) & HIGHS;
-            if ((below_32 | above_126) == 0) {
-                i += 8;
-                continue;
-            }
+#if defined(__SSE2__)
+    // Sixteen bytes at once: source text has a line break or tab in most
+    // words, so a test for plain printable words alone falls back too often.
+    // Each byte lane counts its odd bytes (up to 255 rounds), then the lanes
+    // are summed.
+    const __m128i space = _mm_set1_epi8(32);
+    const __m128i del = _mm_set1_epi8(127);
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= n) {
+        __m128i lanes = zero;
+        __m128i zeros = zero;  // a zero byte anywhere in the round
+        for (int round = 0; round < 255 && i + 16 <= n; ++round, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            zeros = _mm_or_si128(zeros, _mm_cmpeq_epi8(v, zero));
+            // Signed: bytes from 128 up are below 32 too, and none of them is text.
+            const __m128i below_space = _mm_cmplt_epi8(v, space);
+            // The allowed control bytes are 8 to 13 except 11.
+            const __m128i allowed =
+                _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(11)),
+                                 _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(7)), _mm_cmplt_epi8(v, _mm_set1_epi8(14))));
+            const __m128i odd = _mm_or_si128(_mm_andnot_si128(allowed, below_space), _mm_cmpeq_epi8(v, del));
+            lanes = _mm_sub_epi8(lanes, odd);  // an odd byte is -1
         }
-        const std::size_t end = std::min(n, i + 8);
-        for (; i < end; ++i) {
-            const auto b = static_cast<unsigned char>(data[i]);
-            if (b == 0) {
-                return true;
-            }
-            non_text += is_text[b] ? 0 : 1;
+        if (_mm_movemask_epi8(zeros) != 0) {
+            return true;
         }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        non_text += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                    static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+#endif
+    for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        if (b == 0) {
+            return true;
+        }
+        non_text += is_text[b] ? 0 : 1;
     }
     // Exactly 30 percent is still text (an empty sample is text).
     return non_text * 10 > n * 3;
@@ -247,11 +309,8 @@ std::string Indexer::_summarize_text(std::string_view text, const std::string& r
     std::size_t kept = 0;
     std::size_t start = 0;
     while (start < text.size() && kept < SUMMARY_LINES) {
-        std::size_t end = start;
         std::size_t brk = 0;
-        while (end < text.size() && (brk = line_break_at(text, end)) == 0) {
-            ++end;
-        }
+        const std::size_t end = next_line_break(text, start, brk);
         std::string_view line = trim_unicode(text.substr(start, end - start));
         start = end + brk;
         if (line.empty() || line.substr(0, 2) == "#!") {
@@ -405,17 +464,77 @@ struct Indexer::Candidates {
         std::size_t dir;
         std::string name;
         std::string rel;  // empty for links: worked out when indexed
-        bool checked;     // already found changed during the walk
+        bool checked = false;  // already found changed
+        bool stat_ok = false;  // size and mtime below are read
+        std::int64_t size = 0;
+        double mtime = 0.0;
     };
     std::vector<std::string> dirs;
-    std::vector<File> files;
-    int skipped = 0;  // files the walk found unchanged
+    std::deque<File> files;  // a file keeps its place while more are added
+    int skipped = 0;  // files found unchanged
     bool cancelled = false;
 };
 
-Indexer::Candidates Indexer::collect(const fs::path& root, const Unchanged& unchanged, const Cancel& cancel) const {
+// Folders whose files wait for their status calls, handed over by the
+// walk as it lists them to the threads that make the calls.
+class Indexer::StatJobs {
+public:
+    using File = Candidates::File;
+
+    void push(std::string dir, std::vector<File*> files) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            pending_.emplace_back(std::move(dir), std::move(files));
+        }
+        ready_.notify_one();
+    }
+    // No more folders come.
+    void finish() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            walk_done_ = true;
+        }
+        ready_.notify_all();
+    }
+    // Makes status calls until the walk is done and no folder waits. A
+    // file left without them (stat_ok false) counts as changed.
+    void work() {
+        for (;;) {
+            std::pair<std::string, std::vector<File*>> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [this] { return !pending_.empty() || walk_done_; });
+                if (pending_.empty()) {
+                    return;
+                }
+                job = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            const UniqueFd dir_fd(::open(job.first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            for (File* f : job.second) {
+                struct stat st {};
+                const int rc = dir_fd.valid() ? ::fstatat(dir_fd.get(), f->name.c_str(), &st, 0)
+                                              : ::stat((job.first + "/" + f->name).c_str(), &st);
+                if (rc == 0) {
+                    f->size = static_cast<std::int64_t>(st.st_size);
+                    f->mtime = mtime_of(st);
+                    f->stat_ok = true;
+                }
+            }
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::pair<std::string, std::vector<File*>>> pending_;
+    bool walk_done_ = false;
+};
+
+Indexer::Candidates Indexer::collect(const fs::path& root, const Cancel& cancel,
+                                     StatJobs* stat_jobs) const {
     Candidates found;
-    fs_util::walk_at(root, [&](const fs::path& dir, int dir_fd, std::vector<fs_util::WalkEntry>& files,
+    fs_util::walk_at(root, [&](const fs::path& dir, int, std::vector<fs_util::WalkEntry>& files,
                                std::vector<fs_util::WalkEntry>& dirs) {
         if (asked_to_stop(cancel)) {
             found.cancelled = true;
@@ -436,24 +555,31 @@ Indexer::Candidates Indexer::collect(const fs::path& root, const Unchanged& unch
             // Walked folders are real (links are not entered), so only a
             // linked file needs resolving.
             std::string rel;
-            bool checked = false;
-            if (!f.is_link) {
-                rel = dir_rel == "." ? f.name : dir_rel + "/" + f.name;
-                // Looked at through the folder the walk holds open: an
-                // unchanged file costs one status call and is never opened.
-                if (unchanged) {
-                    if (unchanged(dir_fd, f.name.c_str(), rel)) {
-                        ++found.skipped;
-                        continue;
-                    }
-                    checked = true;
-                }
+            if (!f.is_link && dir_rel == ".") {
+                rel = f.name;
+            } else if (!f.is_link) {
+                rel.reserve(dir_rel.size() + 1 + f.name.size());
+                rel.append(dir_rel).append(1, '/').append(f.name);
             }
             if (!listed) {
                 found.dirs.push_back(dir.native());
                 listed = true;
             }
-            found.files.push_back(Candidates::File{found.dirs.size() - 1, std::move(f.name), std::move(rel), checked});
+            Candidates::File file;
+            file.dir = found.dirs.size() - 1;
+            file.name = std::move(f.name);
+            file.rel = std::move(rel);
+            found.files.push_back(std::move(file));
+        }
+        if (listed && stat_jobs != nullptr) {
+            std::vector<Candidates::File*> these;
+            for (auto it = found.files.rbegin(); it != found.files.rend() && it->dir == found.dirs.size() - 1;
+                 ++it) {
+                if (!it->rel.empty()) {
+                    these.push_back(&*it);
+                }
+            }
+            stat_jobs->push(dir.native(), std::move(these));
         }
         return true;
     });
@@ -486,7 +612,7 @@ void Indexer::report(const Progress& progress, int done, int total) {
 
 std::size_t Indexer::index_candidates(const std::string& project_id, const fs::path& root, Candidates& found,
                                       const Progress& progress, const Cancel& cancel, const Unchanged& unchanged,
-                                      std::vector<std::string>* built) const {
+                                      std::vector<std::string_view>* built) const {
     const int total = found.skipped + static_cast<int>(found.files.size());
     std::size_t count = 0;
     std::vector<FileIndexEntry> batch;
@@ -562,11 +688,11 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
     // Entries are written over the stored ones, and only the rest is removed
     // afterwards: clearing first would rewrite every page of the index twice.
     std::vector<FileIndexStamp> stored = stored_stamps(project_id);
-    Candidates found = collect(root, nullptr, nullptr);
-    std::vector<std::string> built;
+    Candidates found = collect(root, nullptr);
+    std::vector<std::string_view> built;  // paths held by `found`
     const std::size_t count = index_candidates(project_id, root, found, progress, nullptr, nullptr, &built);
     if (!stored.empty()) {
-        const std::unordered_set<std::string> fresh(built.begin(), built.end());
+        const std::unordered_set<std::string_view> fresh(built.begin(), built.end(), built.size());
         std::vector<std::string> vanished;
         for (FileIndexStamp& stamp : stored) {
             if (fresh.count(stamp.path) == 0) {
@@ -590,20 +716,90 @@ int Indexer::remove_paths(const std::string& project_id, const std::vector<std::
 
 Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progress& progress, const Cancel& cancel) {
     const fs::path root = project_root();
+    // An update of an unchanged tree is the walk, the stored stamps and a
+    // status call per file. A second thread reads the stamps while the tree
+    // is walked, then shares the status calls of the folders walked so far.
+    StatJobs jobs;
     struct Stored {
         std::int64_t size;
         double mtime;
         bool seen;  // the file is still there
     };
-    std::unordered_map<std::string, Stored> stored;
-    {
-        std::vector<FileIndexStamp> stamps = stored_stamps(project_id);
+    std::vector<FileIndexStamp> stamps;
+    std::unordered_map<std::string_view, Stored> stored;  // views of `stamps`
+    bool stamps_read = false;
+    const auto read_stamps = [&] {
+        stamps = stored_stamps(project_id);
         stored.reserve(stamps.size());
-        for (FileIndexStamp& stamp : stamps) {
-            stored.emplace(std::move(stamp.path), Stored{stamp.size, stamp.mtime, false});
+        for (const FileIndexStamp& stamp : stamps) {
+            stored.emplace(stamp.path, Stored{stamp.size, stamp.mtime, false});
         }
+        stamps_read = true;
+    };
+    std::thread helper;
+    try {
+        helper = std::thread([&] {
+            try {
+                read_stamps();
+                jobs.work();
+            } catch (...) {
+                // what is left is done by the walking thread
+            }
+        });
+    } catch (const std::system_error& e) {
+        log()->debug("no second thread for the update: {}", e.what());
     }
-    int kept = 0;
+    struct Joined {
+        StatJobs& jobs;
+        std::thread& helper;
+        ~Joined() {
+            jobs.finish();
+            if (helper.joinable()) {
+                helper.join();
+            }
+        }
+    };
+    Candidates found;
+    {
+        const Joined joined{jobs, helper};
+        found = collect(root, cancel, &jobs);
+        jobs.finish();
+        jobs.work();
+    }
+    if (!stamps_read) {
+        stored.clear();
+        read_stamps();
+    }
+    UpdateResult result;
+    if (found.cancelled) {
+        result.cancelled = true;
+        return result;
+    }
+
+    // Unchanged files leave the candidates; the rest are known to be changed.
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < found.files.size(); ++i) {
+        Candidates::File& f = found.files[i];
+        if (!f.rel.empty()) {
+            const auto it = stored.find(f.rel);
+            if (it != stored.end()) {
+                it->second.seen = true;
+                if (f.stat_ok && f.size == it->second.size && f.mtime == it->second.mtime) {
+                    ++found.skipped;
+                    continue;
+                }
+            }
+            f.checked = true;
+        }
+        if (left != i) {
+            found.files[left] = std::move(f);
+        }
+        ++left;
+    }
+    found.files.resize(left);
+
+    // Linked files are resolved, and compared, only now.
+    int kept_links = 0;
     const Unchanged unchanged = [&](int dir_fd, const char* name, const std::string& rel) {
         const auto it = stored.find(rel);
         if (it == stored.end()) {
@@ -615,24 +811,20 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
             mtime_of(st) != it->second.mtime) {
             return false;
         }
-        ++kept;
+        ++kept_links;
         return true;
     };
-    UpdateResult result;
-    Candidates found = collect(root, unchanged, cancel);
-    if (!found.cancelled) {
-        result.indexed =
-            static_cast<int>(index_candidates(project_id, root, found, progress, cancel, unchanged, nullptr));
-    }
-    result.kept = kept;
+    result.indexed =
+        static_cast<int>(index_candidates(project_id, root, found, progress, cancel, unchanged, nullptr));
+    result.kept = found.skipped + kept_links;
     result.cancelled = found.cancelled;
     if (result.cancelled || db_ == nullptr) {
         return result;
     }
     std::vector<std::string> vanished;
-    for (auto& [path, entry] : stored) {
+    for (const auto& [path, entry] : stored) {
         if (!entry.seen) {
-            vanished.push_back(path);
+            vanished.emplace_back(path);
         }
     }
     result.removed = vanished.empty() ? 0 : remove_paths(project_id, vanished);

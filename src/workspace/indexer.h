@@ -79,21 +79,23 @@ public:
 
 private:
     struct Candidates;
+    class StatJobs;
     // True when the file (`name` in the folder `dir_fd`, stored as `rel`)
     // needs no new entry.
     using Unchanged = std::function<bool(int dir_fd, const char* name, const std::string& rel)>;
 
     std::filesystem::path project_root() const;
     std::vector<FileIndexStamp> stored_stamps(const std::string& project_id) const;
-    // One walk of the tree: the files to index, leaving out those that
-    // `unchanged` (when given) passes.
-    Candidates collect(const std::filesystem::path& root, const Unchanged& unchanged, const Cancel& cancel) const;
+    // One walk of the tree: the files to index. With `stat_jobs`, each
+    // folder's files (links aside) are handed to it for their status calls.
+    Candidates collect(const std::filesystem::path& root, const Cancel& cancel,
+                       StatJobs* stat_jobs = nullptr) const;
     // Indexes the candidates, skipping linked files that `unchanged` passes;
     // returns how many were indexed. `built` receives every path given a
     // fresh entry.
     std::size_t index_candidates(const std::string& project_id, const std::filesystem::path& root,
                                  Candidates& found, const Progress& progress, const Cancel& cancel,
-                                 const Unchanged& unchanged, std::vector<std::string>* built) const;
+                                 const Unchanged& unchanged, std::vector<std::string_view>* built) const;
     // The project-relative path of a linked file, or nullopt when it leads
     // out of the project or cannot be resolved.
     static std::optional<std::string> resolve_link(const std::filesystem::path& root, const std::string& dir_path,

@@ -6,6 +6,9 @@
 
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace brenvik;
 
 TEST(AutonomyLevel, TableOfProperties) {
@@ -77,6 +80,28 @@ TEST(Ids, NewIdIsVersion4Hex) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 2000u);
+}
+
+// Ids drawn after a fork, in the child and in the parent, are not the same.
+TEST(Ids, ForkedChildDrawsItsOwnIds) {
+    new_id();  // the parent holds random bytes it has not used yet
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string id = new_id();
+        const bool written = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string child(32, '\0');
+    const ssize_t got = ::read(fds[0], child.data(), child.size());
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(got, 32);
+    EXPECT_NE(child, new_id());
 }
 
 TEST(Ids, NowTsHasFraction) {

@@ -84,7 +84,7 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
     EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
               (std::vector<std::string>{"settings", "projects", "sessions", "messages", "tool_calls",
                                         "command_approvals", "files_index", "checkpoints", "sqlite_sequence",
-                                        "checkpoint_files"}));
+                                        "checkpoint_files", "files_index_excerpts"}));
 
     // name|type|notnull|default|pk per column, in declared order.
     const std::map<std::string, std::vector<std::string>> columns = {
@@ -120,6 +120,7 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
          {"checkpoint_id|INTEGER|1|NULL|1", "seq|INTEGER|1|NULL|0", "path|TEXT|1|NULL|2", "existed|INTEGER|0|0|0",
           "saved|INTEGER|0|0|0", "size|INTEGER|0|0|0", "after_exists|INTEGER|0|NULL|0",
           "after_size|INTEGER|0|0|0", "after_digest|TEXT|0|''|0"}},
+        {"files_index_excerpts", {"file_id|TEXT|1|NULL|1", "content_excerpt|TEXT|1|''|0"}},
     };
     for (const auto& [table, expected] : columns) {
         SCOPED_TRACE(table);
@@ -148,12 +149,14 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
               (std::vector<std::string>{"idx_messages_session|messages|session_id:0,created_at:0",
                                         "idx_sessions_updated|sessions|updated_at:1",
                                         "idx_toolcalls_session|tool_calls|session_id:0,created_at:0",
-                                        "idx_files_project|files_index|project_id:0,path:0",
                                         "idx_approvals_project|command_approvals|project_id:0",
                                         "idx_checkpoints_session|checkpoints|session_id:0,id:0"}));
 
+    EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'"),
+              std::vector<std::string>{"files_index_drop_excerpt|files_index"});
+
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "2");
+    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "3");
 }
 
 TEST(DatabaseLifeCycle, ReopeningChangesOnlyTheVersionRow) {
@@ -163,7 +166,7 @@ TEST(DatabaseLifeCycle, ReopeningChangesOnlyTheVersionRow) {
         RawDb raw(file);
         std::vector<std::string> all;
         for (const char* table : {"settings", "projects", "sessions", "messages", "tool_calls", "command_approvals",
-                                  "files_index", "checkpoints", "checkpoint_files"}) {
+                                  "files_index", "checkpoints", "checkpoint_files", "files_index_excerpts"}) {
             for (auto& row : raw.rows(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
                 all.push_back(std::string(table) + ":" + row);
             }
@@ -185,6 +188,11 @@ TEST(DatabaseLifeCycle, ReopeningChangesOnlyTheVersionRow) {
         m.content = "hello";
         db.add_message(m);
         db.set_setting("theme", "dark");
+        FileIndexEntry f;
+        f.project_id = p.id;
+        f.path = "a.py";
+        f.content_excerpt = "print(1)";
+        db.upsert_file_index(f);
     }
     const auto before = dump();
     RawDb(file).exec("UPDATE settings SET value = '0' WHERE key = '__schema_version__'");
@@ -618,7 +626,9 @@ TEST_F(DatabaseTest, SearchFileIndexUsesUnescapedCaseInsensitiveLike) {
     db_.upsert_file_index(entry("src/aXc.py"));
     db_.upsert_file_index(entry("B.md", "Build notes"));
     db_.upsert_file_index(entry("lib/util.py", "", {"parse_args"}));
-    db_.upsert_file_index(entry("lib/\u00c9t\u00e9.txt"));
+    FileIndexEntry excerpt_only = entry("lib/\u00c9t\u00e9.txt");
+    excerpt_only.content_excerpt = "def handler(): pass";
+    db_.upsert_file_index(excerpt_only);
     FileIndexEntry other = entry("src/abc.py");
     other.project_id = "p2";
     db_.upsert_file_index(other);
@@ -632,6 +642,7 @@ TEST_F(DatabaseTest, SearchFileIndexUsesUnescapedCaseInsensitiveLike) {
         {"ABC", {"src/abc.py"}},                                   // ASCII letters ignore case
         {"build", {"B.md"}},                                       // summary matches
         {"parse_args", {"lib/util.py"}},                           // symbols JSON text matches
+        {"HANDLER", {"lib/\u00c9t\u00e9.txt"}},                   // the excerpt matches
         {"%", {"B.md", "lib/util.py", "lib/\u00c9t\u00e9.txt", "src/aXc.py", "src/abc.py"}},  // byte order
         {"\u00e9t\u00e9", {}},                                     // non-ASCII letters keep their case
         {"zzz", {}},
@@ -708,6 +719,71 @@ TEST_F(DatabaseTest, UpsertFileIndexManyStoresNothingWhenTheWholeBatchFails) {
     // The connection is back in autocommit: a plain write still commits.
     db_.set_setting("after", "rollback");
     EXPECT_EQ(RawDb(file_).scalar("SELECT value FROM settings WHERE key = 'after'"), "rollback");
+}
+
+// Excerpts are stored apart from their rows: they must follow every write,
+// deletion and clearing of the row, and rows of the older layout (excerpt
+// inline) read and match as before.
+TEST_F(DatabaseTest, FileIndexExcerptsFollowTheirRows) {
+    RawDb raw(file_);
+    const auto excerpt_rows = [&] { return raw.scalar("SELECT count(*) FROM files_index_excerpts"); };
+    const auto excerpt_of = [&](const std::string& path) {
+        for (const auto& e : db_.list_file_index("p1")) {
+            if (e.path == path) return e.content_excerpt;
+        }
+        return std::string("<missing>");
+    };
+    FileIndexEntry a = entry("a.py");
+    a.content_excerpt = "alpha";
+    FileIndexEntry b = entry("b.py");
+    b.content_excerpt = "beta";
+    db_.upsert_file_index_many({a, b});
+    a.content_excerpt = "alpha two";
+    db_.upsert_file_index(a);
+    EXPECT_EQ(excerpt_of("a.py"), "alpha two");
+    a.content_excerpt = "";
+    db_.upsert_file_index(a);
+    EXPECT_EQ(excerpt_of("a.py"), "");
+    EXPECT_EQ(excerpt_rows(), "1");
+
+    raw.exec("INSERT INTO files_index (id, project_id, path, content_excerpt) VALUES ('old', 'p1', 'old.py', "
+             "'inline gamma')");
+    EXPECT_EQ(excerpt_of("old.py"), "inline gamma");
+    EXPECT_EQ(paths(db_.search_file_index("p1", "gamma")), std::vector<std::string>{"old.py"});
+    FileIndexEntry rewritten = entry("old.py");
+    rewritten.content_excerpt = "delta";
+    db_.upsert_file_index(rewritten);  // keeps the id 'old', moves the excerpt out
+    EXPECT_EQ(excerpt_of("old.py"), "delta");
+    EXPECT_EQ(raw.scalar("SELECT content_excerpt FROM files_index WHERE id = 'old'"), "");
+    EXPECT_TRUE(db_.search_file_index("p1", "gamma").empty());
+
+    db_.delete_file_index_paths("p1", {"b.py"});
+    EXPECT_EQ(excerpt_rows(), "1");
+    db_.clear_file_index("p1");
+    EXPECT_EQ(excerpt_rows(), "0");
+}
+
+// Should an excerpt fail after its row was written (here a trigger aborts
+// it), the entry goes rather than keep the new row with the old excerpt.
+TEST_F(DatabaseTest, UpsertFileIndexManyDropsAnEntryWhoseExcerptFails) {
+    FileIndexEntry existing = entry("existing.py", "before");
+    existing.content_excerpt = "old text";
+    db_.upsert_file_index(existing);
+    RawDb(file_).exec(
+        "CREATE TRIGGER poison BEFORE UPDATE ON files_index_excerpts WHEN NEW.content_excerpt = 'poison' "
+        "BEGIN SELECT RAISE(ABORT, 'poisoned excerpt'); END");
+    FileIndexEntry changed = entry("existing.py", "after");
+    changed.content_excerpt = "poison";
+    FileIndexEntry fresh = entry("fresh.py");
+    fresh.content_excerpt = "fine";
+
+    const auto failures = db_.upsert_file_index_many({changed, fresh});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].path, "existing.py");
+    const auto stored = db_.list_file_index("p1");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].path, "fresh.py");
+    EXPECT_EQ(stored[0].content_excerpt, "fine");
 }
 
 // ---- reading damaged or sparse rows ----

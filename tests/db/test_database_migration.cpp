@@ -1,5 +1,6 @@
 // A history file written by the first schema version opens with every row
-// it had, gains the checkpoint tables, and works with them.
+// it had, gains the checkpoint tables, and works with them. Its file index
+// excerpts move out of the rows and read as before.
 
 #include "db/database.h"
 #include "db/db_test_util.h"
@@ -90,6 +91,12 @@ CREATE INDEX IF NOT EXISTS idx_files_project ON files_index (project_id, path);
 CREATE INDEX IF NOT EXISTS idx_approvals_project ON command_approvals (project_id);
 )sql";
 
+std::vector<std::string> paths_found(const std::filesystem::path& file, const std::string& query) {
+    std::vector<std::string> found;
+    for (const auto& e : Database(file).search_file_index("p1", query)) found.push_back(e.path);
+    return found;
+}
+
 TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
     TempDir dir;
     const auto file = dir.path() / "studio.db";
@@ -109,12 +116,14 @@ TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
                  "INSERT INTO tool_calls (id, session_id, name, status) VALUES ('t1', 's1', 'read_file', 'ok');"
                  "INSERT INTO command_approvals (id, command, decision, always) VALUES "
                  "('c1', 'make', 'always_allow', 1);"
-                 "INSERT INTO files_index (id, project_id, path, size) VALUES ('f1', 'p1', 'a.py', 10);");
+                 "INSERT INTO files_index (id, project_id, path, size) VALUES ('f1', 'p1', 'a.py', 10);"
+                 "INSERT INTO files_index (id, project_id, path, summary, symbols, content_excerpt, indexed_at) "
+                 "VALUES ('f2', 'p1', 'b.py', 'tool', '[\"run\"]', 'def run(): pass', 4.5);");
     }
     const auto rows = [&] {
         RawDb raw(file);
         std::vector<std::string> all;
-        for (const char* table : {"projects", "sessions", "messages", "tool_calls", "command_approvals", "files_index"}) {
+        for (const char* table : {"projects", "sessions", "messages", "tool_calls", "command_approvals"}) {
             for (auto& row : raw.rows(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
                 all.push_back(std::string(table) + ":" + row);
             }
@@ -123,10 +132,20 @@ TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
         return all;
     };
     const auto before = rows();
+    const auto file_rows = [&] {
+        std::vector<std::string> all;
+        for (const auto& e : Database(file).list_file_index("p1")) {
+            all.push_back(e.id + "|" + e.path + "|" + std::to_string(e.size) + "|" + e.summary + "|" +
+                          json_dumps_line(e.symbols) + "|" + e.content_excerpt + "|" + std::to_string(e.indexed_at));
+        }
+        return all;
+    };
+    const std::vector<std::string> files_before = {"f1|a.py|10||[]||0.000000",
+                                                   "f2|b.py|0|tool|[\"run\"]|def run(): pass|4.500000"};
 
     {
         Database db(file);
-        EXPECT_EQ(db.get_setting("__schema_version__"), "2");
+        EXPECT_EQ(db.get_setting("__schema_version__"), "3");
         EXPECT_EQ(db.list_messages("s1").size(), 2u);
 
         Checkpoint c;
@@ -152,6 +171,13 @@ TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
         EXPECT_GT(db.add_checkpoint(c), id);
     }
     EXPECT_EQ(rows(), before);
+    EXPECT_EQ(file_rows(), files_before);
+    RawDb raw(file);
+    EXPECT_EQ(raw.rows("SELECT file_id, content_excerpt FROM files_index_excerpts"),
+              std::vector<std::string>{"f2|def run(): pass"});
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM files_index WHERE content_excerpt <> ''"), "0");
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'idx_files_project'"), "0");
+    EXPECT_EQ(paths_found(file, "RUN()"), std::vector<std::string>{"b.py"});
 }
 
 }  // namespace

@@ -59,6 +59,37 @@ TEST(IndexerBinary, ZeroBytesAndTheThirtyPercentRule) {
     EXPECT_TRUE(Indexer::_is_binary(dense));
 }
 
+// The sample is read sixteen bytes at a time with a byte-wise tail: random
+// mixes of every byte class, at every length around those steps, decide as
+// a byte-by-byte count does.
+TEST(IndexerBinary, AgreesWithAByteByByteCount) {
+    const auto reference = [](const std::string& s) {
+        std::size_t odd = 0;
+        for (const char c : s) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b == 0) return true;
+            const bool text = (b >= 32 && b <= 126) || b == 8 || b == 9 || b == 10 || b == 12 || b == 13;
+            odd += text ? 0 : 1;
+        }
+        return odd * 10 > s.size() * 3;
+    };
+    const std::string pool = std::string("aZ ~\t\n\r\f\b\x01\x1F\x7F\x80\xC3\xFF\x0B\x07\x0E", 18) + std::string(1, '\0');
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (std::size_t length = 0; length <= 70; ++length) {
+        for (int round = 0; round < 40; ++round) {
+            // Mostly text with a varying share of the other classes; a zero byte in a few.
+            const std::uint32_t odd_share = next() % 60;
+            std::string sample;
+            for (std::size_t i = 0; i < length; ++i) {
+                const bool odd = next() % 100 < odd_share;
+                sample += odd ? pool[4 + next() % (pool.size() - (round % 4 == 0 ? 4 : 5))] : pool[next() % 4];
+            }
+            ASSERT_EQ(Indexer::_is_binary(sample), reference(sample)) << "length " << length << " round " << round;
+        }
+    }
+}
+
 TEST(IndexerSummary, TakesTheFirstMeaningfulLines) {
     EXPECT_EQ(Indexer::_summarize_text("#!/usr/bin/env python\n# The tool.\n\n", "a/tool.py"), "The tool.");
     EXPECT_EQ(Indexer::_summarize_text("/** Parser\r\n * for configs\r\n */\r\n-- four\n", "p.c"),
@@ -74,6 +105,24 @@ TEST(IndexerSummary, TakesTheFirstMeaningfulLines) {
         wide += "\xC3\xA9";
     }
     EXPECT_EQ(Indexer::_summarize_text(wide, "f").size(), 480u);
+}
+
+// Long lines, so that breaks fall at every place within a 16-byte block,
+// among tabs and multi-byte characters that start like a break.
+TEST(IndexerSummary, FindsEveryBreakInLongLines) {
+    const std::string breaks[] = {"\n", "\r\n", "\r", "\v", "\f", "\x1C", "\x1D", "\x1E",
+                                  "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+    const std::string filler = "ab\tc\xC3\xA9" "d\xE2\x80\xA6" "e\xC2\xA9" "f";  // tab, é, ellipsis, copyright sign
+    for (const std::string& brk : breaks) {
+        for (std::size_t pad = 0; pad < 17; ++pad) {
+            const std::string one = std::string(pad, 'x') + filler + "1";
+            const std::string two = filler + std::string(pad, 'y') + "2";
+            const std::string three = "3" + std::string(16 - pad, 'z');
+            const std::string text = one + brk + two + brk + three + brk + "four";
+            ASSERT_EQ(Indexer::_summarize_text(text, "f"), one + " " + two + " " + three)
+                << "break " << ::testing::PrintToString(brk) << " pad " << pad;
+        }
+    }
 }
 
 TEST(IndexerSymbols, PatternsPerLanguage) {
@@ -199,7 +248,11 @@ TEST_F(IndexerTest, ScanReportsProgressEveryTwentyFiveAndAtTheEnd) {
 // second batch, and neither the full batch nor the one-entry rest may be lost.
 TEST_F(IndexerTest, ScanAndUpdateStoreEveryEntryAcrossTheBatchBoundary) {
     constexpr int count = 4096 + 1;
-    for (int i = 0; i < count; ++i) write_bytes(root / ("d" + std::to_string(i % 16)) / (std::to_string(i) + ".txt"), "x");
+    // Two folders of long names: each takes several reads to list.
+    const std::string padding(40, 'n');
+    for (int i = 0; i < count; ++i) {
+        write_bytes(root / ("d" + std::to_string(i % 2)) / (std::to_string(i) + padding + ".txt"), "x");
+    }
     EXPECT_EQ(indexer.scan(project_id), count);
     EXPECT_EQ(db.list_file_index(project_id, 2 * count).size(), static_cast<std::size_t>(count));
 
