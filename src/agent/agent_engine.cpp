@@ -169,8 +169,10 @@ void AgentEngine::shutdown() {
         release_approval();
         worker_thread_->quit();
         worker_thread_->wait();
-        worker_done_.load(std::memory_order_acquire);
     }
+    // Whichever way the last worker ended (waited for here, or finished and
+    // deleted through the event loop), its last touch of the engine is over.
+    worker_done_.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<const Settings> AgentEngine::settings() const { return std::atomic_load(&settings_); }
