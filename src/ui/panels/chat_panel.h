@@ -4,7 +4,9 @@
 //
 // A streaming reply is split at its last finished Markdown block: finished
 // blocks are laid out once, and only the open tail is laid out again, at
-// most FLUSH_INTERVAL_MS apart. The view follows the stream unless the user
+// most FLUSH_INTERVAL_MS apart. A flush does at most FLUSH_BUDGET_MS of
+// work and leaves the blocks that did not fit for a turn of the event loop
+// CATCH_UP_MS later, so that paints and input come in between. The view follows the stream unless the user
 // has scrolled up; "Jump to latest" brings it back. A stored session is laid
 // out from its newest messages backwards, a page at a time, as the user
 // scrolls towards the top.
@@ -40,6 +42,8 @@ class ChatPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int FLUSH_INTERVAL_MS = 50;  // the open tail is laid out at most 20 times a second
+    static constexpr int FLUSH_BUDGET_MS = 4;     // no further block is started in a flush after this
+    static constexpr int CATCH_UP_MS = 10;        // after its paint, a flush that ran out of budget goes on
     static constexpr int PAGE_SIZE = 60;          // stored messages laid out per page
 
     ChatPanel(AgentEngine* engine, Database* db, QWidget* parent = nullptr);
@@ -71,6 +75,7 @@ signals:
     void testConnectionRequested();
 
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
