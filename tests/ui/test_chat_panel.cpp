@@ -229,6 +229,42 @@ TEST(ChatPanelStreaming, FinishedBlocksStayLaidOutAndTheTailFollows) {
     EXPECT_EQ(f.panel->findChildren<QFrame*>("ChatAssistantMessage").size(), 2);
 }
 
+TEST(ChatPanelStreaming, AFlushTooBigForItsBudgetCatchesUpAndTheFinalMessageEndsIt) {
+    ChatFixture f;
+    // Far more blocks than a flush may lay out at once.
+    QString text;
+    for (int i = 0; i < 100; ++i) text += QString("Step %1\n\n```\ncode %1\n```\n\n").arg(i);
+    emit f.engine.assistantChunk(text + "The end");
+    auto* view = f.panel->findChild<QFrame*>("ChatAssistantMessage")->findChild<MarkdownView*>();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->block_count() > 0; }, 5000));
+    EXPECT_LT(view->block_count(), 201) << "one flush laid out the whole reply";
+    // The rest follows without more text arriving, in order.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->block_count() == 201 && !view->behind(); }, 20000));
+    const auto codes = [&] {
+        auto found = view->findChildren<QPlainTextEdit*>("CodeText");
+        std::sort(found.begin(), found.end(), [&](QWidget* a, QWidget* b) {
+            return a->mapTo(view, QPoint()).y() < b->mapTo(view, QPoint()).y();
+        });
+        return found;
+    };
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(codes().value(i)->toPlainText(), QString("code %1").arg(i));
+    EXPECT_EQ(prose_of(view).last()->toPlainText(), "The end");
+
+    // A reply closed while blocks still wait is shown whole at once.
+    emit f.engine.assistantMessage(text + "The end");
+    emit f.engine.assistantChunk(text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.panel->findChildren<QFrame*>("ChatAssistantMessage").size() == 2; }, 5000));
+    auto* second = f.panel->findChildren<QFrame*>("ChatAssistantMessage").last()->findChild<MarkdownView*>();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second->block_count() > 0; }, 5000));
+    ASSERT_TRUE(second->behind());
+    emit f.engine.assistantMessage(text + "Closed.");
+    EXPECT_FALSE(second->behind());
+    EXPECT_EQ(second->block_count(), 201);
+    EXPECT_EQ(second->finished_count(), 201);
+    EXPECT_EQ(prose_of(second).last()->toPlainText(), "Closed.");
+}
+
 TEST(ChatPanelStreaming, FollowsUnlessScrolledUpThenJumpsBack) {
     ChatFixture f;
     QString many;
@@ -613,6 +649,46 @@ TEST(MarkdownBlocks, ShownAgainKeepsWhatDidNotChangeInOrder) {
     EXPECT_EQ(view.block_count(), 60);
     EXPECT_TRUE(before[30].isNull());
     EXPECT_EQ(codes().last(), before[29].data());
+}
+
+TEST(MarkdownBlocks, ABudgetShowsWholeBlocksInOrderAndTheRestNextTime) {
+    MarkdownView view;
+    view.resize(500, 400);
+    view.show();
+    // The blocks' texts from the top, code marked.
+    const auto shown = [&] {
+        std::vector<std::pair<int, QString>> blocks;
+        for (auto* prose : view.findChildren<QTextBrowser*>("MarkdownText")) {
+            blocks.emplace_back(prose->mapTo(&view, QPoint()).y(), prose->toPlainText());
+        }
+        for (auto* code : view.findChildren<QPlainTextEdit*>("CodeText")) {
+            blocks.emplace_back(code->mapTo(&view, QPoint()).y(), "code:" + code->toPlainText());
+        }
+        std::sort(blocks.begin(), blocks.end());
+        QStringList texts;
+        for (const auto& block : blocks) texts << block.second;
+        return texts;
+    };
+    // A budget of nothing still shows one block per call.
+    EXPECT_FALSE(view.show_stream("One\n\n```\nx = 1\n```\n\nTwo\n\n", "Thr", 0));
+    EXPECT_EQ(shown(), QStringList{"One"});
+    EXPECT_EQ(view.finished_count(), 1);
+    EXPECT_TRUE(view.behind());
+    std::vector<int> counts;
+    while (view.behind() && counts.size() < 10) {
+        view.show_stream(QString(), "Three", 0);  // the open tail grew meanwhile
+        counts.push_back(view.block_count());
+    }
+    EXPECT_EQ(counts, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(view.finished_count(), 3);
+    EXPECT_EQ(shown(), (QStringList{"One", "code:x = 1", "Two", "Three"}));
+
+    // What waits is shown first, and all of it, once the rest is final.
+    EXPECT_FALSE(view.show_stream("Three\n\nFour\n\n```\ny\n```\n\n", "Fi", 0));
+    view.append_markdown("Five");
+    EXPECT_FALSE(view.behind());
+    EXPECT_EQ(view.finished_count(), 6);
+    EXPECT_EQ(shown(), (QStringList{"One", "code:x = 1", "Two", "Three\nFour", "code:y", "Five"}));
 }
 
 // The room under the last line of the first code view of `markdown`, once

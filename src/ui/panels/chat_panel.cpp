@@ -27,6 +27,9 @@ namespace brenvik {
 
 namespace {
 
+// Asks a panel whose flush ran out of budget to go on.
+constexpr auto CATCH_UP_EVENT = static_cast<QEvent::Type>(QEvent::User + 1);
+
 constexpr int STORED_MESSAGE_LIMIT = 100000;
 constexpr int CARD_OUTPUT_LIMIT = 20000;  // characters of tool output shown in a card
 
@@ -221,6 +224,12 @@ int ChatPanel::entry_count() const {
 
 void ChatPanel::focus_input() { input_->setFocus(Qt::OtherFocusReason); }
 
+bool ChatPanel::event(QEvent* event) {
+    if (event->type() != CATCH_UP_EVENT) return QWidget::event(event);
+    if (!stream_.frame.isNull() && stream_.view->behind()) flush_timer_->start(CATCH_UP_MS);
+    return true;
+}
+
 bool ChatPanel::eventFilter(QObject* watched, QEvent* event) {
     if (watched == input_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
@@ -268,19 +277,26 @@ void ChatPanel::on_chunk(const QString& text) {
         frame->layout()->addWidget(stream_.view);
     }
     stream_.text += text;
-    if (!flush_timer_->isActive()) flush_timer_->start();
+    if (!flush_timer_->isActive()) flush_timer_->start(FLUSH_INTERVAL_MS);
 }
 
 void ChatPanel::flush_stream() {
     if (stream_.frame.isNull()) return;
     const int settled = MarkdownView::settled_length(stream_.text, stream_.settled_length);
-    stream_.view->show_stream(stream_.text.mid(stream_.settled_length, settled - stream_.settled_length),
-                              stream_.text.mid(settled));
+    const bool shown =
+        stream_.view->show_stream(stream_.text.mid(stream_.settled_length, settled - stream_.settled_length),
+                                  stream_.text.mid(settled), FLUSH_BUDGET_MS);
     stream_.settled_length = settled;
     // Lay the transcript out now, and follow it, so that the flush is
     // painted once: left to the event loop, the layout, the scroll and the
     // labels fitting their widths would each ask for a paint of their own.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // A block that takes its height from its width asks for its parent's
+    // layout again, one level a time.
+    for (int level = 0; level < 4; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // The rest waits CATCH_UP_MS counted from the end of the paint this
+    // flush asked for: the paint is posted at low priority, and so is this,
+    // after it.
+    if (!shown) QCoreApplication::postEvent(this, new QEvent(CATCH_UP_EVENT), Qt::LowEventPriority);
 }
 
 void ChatPanel::close_stream() {

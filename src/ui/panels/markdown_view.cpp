@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -232,38 +233,60 @@ void MarkdownView::grow(Block& block, const QString& text) {
     fit_height(block.code_view, MAX_CODE_LINES);
 }
 
-void MarkdownView::show_stream(const QString& finished, const QString& open) {
+bool MarkdownView::show_stream(const QString& finished, const QString& open, std::optional<int> budget_ms) {
     std::vector<Part> parts = parse(finished);
-    const std::size_t newly_finished = parts.size();
-    std::vector<Part> open_parts = parse(open);
-    parts.insert(parts.end(), std::make_move_iterator(open_parts.begin()), std::make_move_iterator(open_parts.end()));
-    show_parts(finished_, parts);
-    finished_ += newly_finished;
+    queued_.insert(queued_.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
+    open_ = parse(open);
+    return catch_up(budget_ms);
 }
 
 void MarkdownView::set_markdown(const QString& markdown) {
     finished_ = 0;
-    show_parts(0, parse(markdown));
+    queued_.clear();
+    open_ = parse(markdown);
+    catch_up(std::nullopt);
 }
 
-void MarkdownView::show_parts(std::size_t first, const std::vector<Part>& parts) {
-    std::size_t same = 0;
-    for (; same < std::min(parts.size(), blocks_.size() - first); ++same) {
-        Block& block = blocks_[first + same];
-        const Part& part = parts[same];
-        if (block.part.code == part.code && block.part.language == part.language && block.part.text == part.text) {
-            continue;
+bool MarkdownView::catch_up(std::optional<int> budget_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    const std::size_t first = finished_;
+    const std::size_t total = queued_.size() + open_.size();
+    std::size_t shown = 0;
+    bool worked = false;  // at least one block is done per call, however small the budget
+    for (; shown < total; ++shown) {
+        const Part& part = shown < queued_.size() ? queued_[shown] : open_[shown - queued_.size()];
+        const std::size_t at = first + shown;
+        if (at < blocks_.size()) {
+            const Part& has = blocks_[at].part;
+            if (has.code == part.code && has.language == part.language && has.text == part.text) continue;
         }
-        if (!grows_into(block, part)) break;
-        grow(block, part.text);
+        if (worked && budget_ms && clock.nsecsElapsed() >= static_cast<qint64>(*budget_ms) * 1'000'000) break;
+        worked = true;
+        if (at < blocks_.size() && grows_into(blocks_[at], part)) {
+            grow(blocks_[at], part.text);
+        } else {
+            remove_blocks(at, blocks_.size());
+            add_block(part);
+        }
     }
-    remove_blocks(first + same, blocks_.size());
-    for (std::size_t i = same; i < parts.size(); ++i) add_block(parts[i]);
+    behind_ = shown < total;
+    // Blocks after the last one stopped at are left as they were: the open
+    // tail lags by a turn, but nothing out of order shows.
+    if (!behind_) remove_blocks(first + total, blocks_.size());
+    const std::size_t now_finished = std::min(shown, queued_.size());
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(now_finished));
+    finished_ += now_finished;
+    if (!behind_) open_.clear();
+    return !behind_;
 }
 
 void MarkdownView::clear() {
     remove_blocks(0, blocks_.size());
     finished_ = 0;
+    queued_.clear();
+    open_.clear();
+    behind_ = false;
 }
 
 void MarkdownView::remove_blocks(std::size_t from, std::size_t to) {

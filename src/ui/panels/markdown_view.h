@@ -5,6 +5,8 @@
 // finished blocks followed by its open ones; the open blocks are shown again
 // as they grow, but keep their widgets: a prose block reads its new text, and
 // a code block that only grew gets just the new text, also when it finishes.
+// Given a work budget, the view shows what fits in it, in order and a whole
+// block at a time, and the rest when asked to catch up.
 // Blocks stay on the page they were made on: moving a widget to another
 // parent styles it, and all its children, anew.
 
@@ -13,6 +15,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 class QPlainTextEdit;
@@ -35,7 +38,13 @@ public:
     // Lays out `finished` below the finished blocks, as finished blocks, and
     // `open` below them, in place of the open blocks shown before. Open
     // blocks keep their widgets where they can show the new text in place.
-    void show_stream(const QString& finished, const QString& open);
+    // With `budget_ms`, no further block is started once that much time has
+    // gone: the blocks left wait (see behind()). Returns whether everything
+    // is shown.
+    bool show_stream(const QString& finished, const QString& open, std::optional<int> budget_ms = std::nullopt);
+    // Whether blocks given earlier still wait to be shown; the next
+    // show_stream() or append_markdown() shows them first.
+    bool behind() const { return behind_; }
     // Shows `markdown` instead of what is shown, every block open, keeping
     // the widgets that can show the new text in place.
     void set_markdown(const QString& markdown);
@@ -74,9 +83,10 @@ private:
     // appended, a prose block by reading its new text.
     static bool grows_into(const Block& block, const Part& part);
     static void grow(Block& block, const QString& text);
-    // Shows `parts` from block `first` on, keeping the blocks that show
-    // them already or can grow into them.
-    void show_parts(std::size_t first, const std::vector<Part>& parts);
+    // Shows the waiting parts (queued_, then open_) after the finished
+    // blocks, keeping the blocks that show them already or can grow into
+    // them, until `budget_ms` has gone. Returns whether all are shown.
+    bool catch_up(std::optional<int> budget_ms);
     void add_block(const Part& part);
     // The page the next block goes on.
     QWidget* open_page();
@@ -92,6 +102,9 @@ private:
     std::vector<QWidget*> pages_;
     std::vector<Block> blocks_;
     std::size_t finished_ = 0;  // the leading blocks that no longer change
+    std::vector<Part> queued_;  // finished parts not shown yet, in order
+    std::vector<Part> open_;    // the open parts, to be shown after queued_
+    bool behind_ = false;       // some of queued_ and open_ are not shown yet
 };
 
 }  // namespace brenvik
