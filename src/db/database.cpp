@@ -417,9 +417,7 @@ void Database::create_schema() {
         exec_script(EXCERPT_TRIGGER_SQL);
         return;
     }
-    sqlite3* db = connection();
-    exec_script("BEGIN IMMEDIATE");
-    try {
+    write_transaction([&] {
         exec_script(CHECKPOINT_SCHEMA_SQL);
         exec_script(EXCERPT_TABLE_SQL);
         if (version < 3) {
@@ -430,11 +428,7 @@ void Database::create_schema() {
         }
         exec_script(EXCERPT_TRIGGER_SQL);
         set_setting("__schema_version__", std::to_string(SCHEMA_VERSION));
-        exec_script("COMMIT");
-    } catch (...) {
-        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    });
 }
 
 // ---- settings ----
