@@ -703,8 +703,8 @@ std::vector<FileIndexFailure> Database::upsert_file_index_many(const std::vector
     return failures;
 }
 
-std::vector<FileIndexStamp> Database::list_file_index_stamps(const std::string& project_id) {
-    std::vector<FileIndexStamp> stamps;
+FileIndexStamps Database::list_file_index_stamps(const std::string& project_id) {
+    FileIndexStamps found;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     // One pass over the table: through the path index every row costs a lookup.
     static const std::string sql = "SELECT path, size, mtime FROM files_index WHERE +project_id = ?";
@@ -713,15 +713,21 @@ std::vector<FileIndexStamp> Database::list_file_index_stamps(const std::string& 
     bind_params(stmt.get(), params);
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        FileIndexStamp stamp;
+        FileIndexStamps::Stamp stamp;
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
-        stamp.path.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+        stamp.path_at = found.paths.size();
+        stamp.path_size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), 0));
+        if (text != nullptr) {
+            found.paths.append(text, stamp.path_size);
+        } else {
+            stamp.path_size = 0;
+        }
         stamp.size = sqlite3_column_int64(stmt.get(), 1);
         stamp.mtime = sqlite3_column_double(stmt.get(), 2);
-        stamps.push_back(std::move(stamp));
+        found.stamps.push_back(stamp);
     }
     if (rc != SQLITE_DONE) throw last_error(db_);
-    return stamps;
+    return found;
 }
 
 void Database::delete_file_index_paths(const std::string& project_id, const std::vector<std::string>& paths) {

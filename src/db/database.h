@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -58,11 +59,20 @@ struct FileIndexFailure {
     std::string error;
 };
 
-// What a scan compares to tell whether a file changed since it was indexed.
-struct FileIndexStamp {
-    std::string path;
-    std::int64_t size = 0;
-    double mtime = 0.0;
+// What a scan compares to tell whether a file changed since it was indexed:
+// the size and mtime of every stored entry of a project. The paths share one
+// buffer, since a large project has tens of thousands of them.
+struct FileIndexStamps {
+    struct Stamp {
+        std::size_t path_at = 0;  // in `paths`
+        std::size_t path_size = 0;
+        std::int64_t size = 0;
+        double mtime = 0.0;
+    };
+    std::string paths;
+    std::vector<Stamp> stamps;
+
+    std::string_view path(const Stamp& stamp) const { return {paths.data() + stamp.path_at, stamp.path_size}; }
 };
 
 // One agent turn's record of the files it changed. The saved copies live
@@ -174,7 +184,7 @@ public:
     std::vector<FileIndexEntry> list_file_index(const std::string& project_id, std::int64_t limit = 5000);
     void clear_file_index(const std::string& project_id);
     // Path, size and mtime of every stored entry of the project.
-    std::vector<FileIndexStamp> list_file_index_stamps(const std::string& project_id);
+    FileIndexStamps list_file_index_stamps(const std::string& project_id);
     // Removes the entries of these paths in one transaction.
     void delete_file_index_paths(const std::string& project_id, const std::vector<std::string>& paths);
 

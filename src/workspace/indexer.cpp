@@ -25,6 +25,9 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <memory_resource>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -458,21 +461,72 @@ bool asked_to_stop(const Indexer::Cancel& cancel) {
 }  // namespace
 
 // Files to examine: a folder's files are contiguous, so each folder is
-// opened once and its files are opened relative to it.
+// opened once and its files are opened relative to it. The paths come from
+// one arena: a walk makes one per file, and they all go together.
 struct Indexer::Candidates {
     struct File {
+        File(std::size_t dir, std::pmr::memory_resource* arena) : dir(dir), rel(arena), link_name(arena) {}
+
         std::size_t dir;
-        std::string name;
-        std::string rel;  // empty for links: worked out when indexed
+        std::pmr::string rel;  // for a link, empty until it is resolved
+        std::pmr::string link_name;  // a link's name in its folder
+        std::size_t name_size = 0;  // otherwise the name ends `rel`
+        bool is_link = false;
         bool checked = false;  // already found changed
         bool stat_ok = false;  // size and mtime below are read
         std::int64_t size = 0;
         double mtime = 0.0;
+
+        const char* name() const { return is_link ? link_name.c_str() : rel.c_str() + (rel.size() - name_size); }
     };
+    std::pmr::monotonic_buffer_resource arena;
     std::vector<std::string> dirs;
     std::deque<File> files;  // a file keeps its place while more are added
     int skipped = 0;  // files found unchanged
     bool cancelled = false;
+};
+
+// The stored stamps by path, each with a mark for "still there". The table's
+// nodes come from an arena: tens of thousands of them go at once.
+class Indexer::StoredStamps {
+public:
+    struct Stored {
+        std::int64_t size;
+        double mtime;
+        bool seen;
+    };
+
+    explicit StoredStamps(FileIndexStamps stamps) : stamps_(std::move(stamps)), table_(&arena_) {
+        table_.reserve(stamps_.stamps.size());
+        for (const FileIndexStamps::Stamp& stamp : stamps_.stamps) {
+            table_.emplace(stamps_.path(stamp), Stored{stamp.size, stamp.mtime, false});
+        }
+    }
+    StoredStamps(const StoredStamps&) = delete;
+    StoredStamps& operator=(const StoredStamps&) = delete;
+    // The stamp stored for `rel`, now marked seen; nullptr when there is none.
+    Stored* see(std::string_view rel) {
+        const auto it = table_.find(rel);
+        if (it == table_.end()) {
+            return nullptr;
+        }
+        it->second.seen = true;
+        return &it->second;
+    }
+    std::vector<std::string> unseen() const {
+        std::vector<std::string> paths;
+        for (const auto& [path, stored] : table_) {
+            if (!stored.seen) {
+                paths.emplace_back(path);
+            }
+        }
+        return paths;
+    }
+
+private:
+    FileIndexStamps stamps_;
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::unordered_map<std::string_view, Stored> table_;  // views of `stamps_`
 };
 
 // Folders whose files wait for their status calls, handed over by the
@@ -481,10 +535,16 @@ class Indexer::StatJobs {
 public:
     using File = Candidates::File;
 
-    void push(std::string dir, std::vector<File*> files) {
+    // `dir_fd` is the folder, open for the walk: a copy of the descriptor
+    // spares resolving its path again, while few folders wait.
+    void push(std::string dir, int dir_fd, std::vector<File*> files) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            pending_.emplace_back(std::move(dir), std::move(files));
+            UniqueFd copy;
+            if (pending_.size() < MAX_HELD_FDS) {
+                copy.reset(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+            }
+            pending_.push_back(Job{std::move(dir), std::move(copy), std::move(files)});
         }
         ready_.notify_one();
     }
@@ -500,7 +560,7 @@ public:
     // file left without them (stat_ok false) counts as changed.
     void work() {
         for (;;) {
-            std::pair<std::string, std::vector<File*>> job;
+            Job job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ready_.wait(lock, [this] { return !pending_.empty() || walk_done_; });
@@ -510,11 +570,13 @@ public:
                 job = std::move(pending_.front());
                 pending_.pop_front();
             }
-            const UniqueFd dir_fd(::open(job.first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            for (File* f : job.second) {
+            if (!job.dir_fd.valid()) {
+                job.dir_fd.reset(::open(job.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            }
+            for (File* f : job.files) {
                 struct stat st {};
-                const int rc = dir_fd.valid() ? ::fstatat(dir_fd.get(), f->name.c_str(), &st, 0)
-                                              : ::stat((job.first + "/" + f->name).c_str(), &st);
+                const int rc = job.dir_fd.valid() ? ::fstatat(job.dir_fd.get(), f->name(), &st, 0)
+                                                  : ::stat((job.dir + "/" + f->name()).c_str(), &st);
                 if (rc == 0) {
                     f->size = static_cast<std::int64_t>(st.st_size);
                     f->mtime = mtime_of(st);
@@ -525,16 +587,21 @@ public:
     }
 
 private:
+    static constexpr std::size_t MAX_HELD_FDS = 64;
+    struct Job {
+        std::string dir;
+        UniqueFd dir_fd;  // or invalid: opened from `dir`
+        std::vector<File*> files;
+    };
+
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::pair<std::string, std::vector<File*>>> pending_;
+    std::deque<Job> pending_;
     bool walk_done_ = false;
 };
 
-Indexer::Candidates Indexer::collect(const fs::path& root, const Cancel& cancel,
-                                     StatJobs* stat_jobs) const {
-    Candidates found;
-    fs_util::walk_at(root, [&](const fs::path& dir, int, std::vector<fs_util::WalkEntry>& files,
+void Indexer::collect(const fs::path& root, const Cancel& cancel, Candidates& found, StatJobs* stat_jobs) const {
+    fs_util::walk_at(root, [&](const fs::path& dir, int dir_fd, std::vector<fs_util::WalkEntry>& files,
                                std::vector<fs_util::WalkEntry>& dirs) {
         if (asked_to_stop(cancel)) {
             found.cancelled = true;
@@ -552,38 +619,37 @@ Indexer::Candidates Indexer::collect(const fs::path& root, const Cancel& cancel,
                 found.cancelled = true;
                 return false;
             }
-            // Walked folders are real (links are not entered), so only a
-            // linked file needs resolving.
-            std::string rel;
-            if (!f.is_link && dir_rel == ".") {
-                rel = f.name;
-            } else if (!f.is_link) {
-                rel.reserve(dir_rel.size() + 1 + f.name.size());
-                rel.append(dir_rel).append(1, '/').append(f.name);
-            }
             if (!listed) {
                 found.dirs.push_back(dir.native());
                 listed = true;
             }
-            Candidates::File file;
-            file.dir = found.dirs.size() - 1;
-            file.name = std::move(f.name);
-            file.rel = std::move(rel);
-            found.files.push_back(std::move(file));
+            // Walked folders are real (links are not entered), so only a
+            // linked file needs resolving.
+            Candidates::File& file = found.files.emplace_back(found.dirs.size() - 1, &found.arena);
+            if (f.is_link) {
+                file.is_link = true;
+                file.link_name.assign(f.name);
+            } else {
+                if (dir_rel != ".") {
+                    file.rel.reserve(dir_rel.size() + 1 + f.name.size());
+                    file.rel.append(dir_rel).append(1, '/');
+                }
+                file.rel.append(f.name);
+                file.name_size = f.name.size();
+            }
         }
         if (listed && stat_jobs != nullptr) {
             std::vector<Candidates::File*> these;
             for (auto it = found.files.rbegin(); it != found.files.rend() && it->dir == found.dirs.size() - 1;
                  ++it) {
-                if (!it->rel.empty()) {
+                if (!it->is_link) {
                     these.push_back(&*it);
                 }
             }
-            stat_jobs->push(dir.native(), std::move(these));
+            stat_jobs->push(dir.native(), dir_fd, std::move(these));
         }
         return true;
     });
-    return found;
 }
 
 std::optional<std::string> Indexer::resolve_link(const fs::path& root, const std::string& dir_path,
@@ -626,22 +692,22 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
         const int number = found.skipped + static_cast<int>(i) + 1;
         Candidates::File& c = found.files[i];
         const std::string& dir_path = found.dirs[c.dir];
-        if (c.rel.empty()) {
-            std::optional<std::string> rel = resolve_link(root, dir_path, c.name);
+        if (c.is_link && c.rel.empty()) {
+            std::optional<std::string> rel = resolve_link(root, dir_path, c.link_name.c_str());
             if (!rel) {
                 continue;
             }
-            c.rel = std::move(*rel);
+            c.rel = *rel;
         }
         if (c.dir != open_dir) {
             dir_fd.reset(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             open_dir = c.dir;
         }
         const int at = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
-        const std::string full = dir_fd.valid() ? std::string() : dir_path + "/" + c.name;
-        const char* name = dir_fd.valid() ? c.name.c_str() : full.c_str();
+        const std::string full = dir_fd.valid() ? std::string() : dir_path + "/" + c.name();
+        const char* name = dir_fd.valid() ? c.name() : full.c_str();
         if (c.checked || !unchanged || !unchanged(at, name, c.rel)) {
-            if (auto entry = build_entry(project_id, at, name, c.rel)) {
+            if (auto entry = build_entry(project_id, at, name, std::string(c.rel))) {
                 if (built != nullptr) {
                     built->push_back(c.rel);
                 }
@@ -663,7 +729,7 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
     return count;
 }
 
-std::vector<FileIndexStamp> Indexer::stored_stamps(const std::string& project_id) const {
+FileIndexStamps Indexer::stored_stamps(const std::string& project_id) const {
     if (db_ == nullptr) {
         return {};
     }
@@ -687,18 +753,16 @@ int Indexer::scan(const std::string& project_id, const Progress& progress) {
     const fs::path root = project_root();
     // Entries are written over the stored ones, and only the rest is removed
     // afterwards: clearing first would rewrite every page of the index twice.
-    std::vector<FileIndexStamp> stored = stored_stamps(project_id);
-    Candidates found = collect(root, nullptr);
+    StoredStamps stored(stored_stamps(project_id));
+    Candidates found;
+    collect(root, nullptr, found);
     std::vector<std::string_view> built;  // paths held by `found`
     const std::size_t count = index_candidates(project_id, root, found, progress, nullptr, nullptr, &built);
-    if (!stored.empty()) {
-        const std::unordered_set<std::string_view> fresh(built.begin(), built.end(), built.size());
-        std::vector<std::string> vanished;
-        for (FileIndexStamp& stamp : stored) {
-            if (fresh.count(stamp.path) == 0) {
-                vanished.push_back(std::move(stamp.path));
-            }
-        }
+    for (const std::string_view rel : built) {
+        stored.see(rel);
+    }
+    const std::vector<std::string> vanished = stored.unseen();
+    if (!vanished.empty()) {
         remove_paths(project_id, vanished);
     }
     return static_cast<int>(count);
@@ -720,27 +784,12 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
     // status call per file. A second thread reads the stamps while the tree
     // is walked, then shares the status calls of the folders walked so far.
     StatJobs jobs;
-    struct Stored {
-        std::int64_t size;
-        double mtime;
-        bool seen;  // the file is still there
-    };
-    std::vector<FileIndexStamp> stamps;
-    std::unordered_map<std::string_view, Stored> stored;  // views of `stamps`
-    bool stamps_read = false;
-    const auto read_stamps = [&] {
-        stamps = stored_stamps(project_id);
-        stored.reserve(stamps.size());
-        for (const FileIndexStamp& stamp : stamps) {
-            stored.emplace(stamp.path, Stored{stamp.size, stamp.mtime, false});
-        }
-        stamps_read = true;
-    };
+    std::optional<StoredStamps> stored;
     std::thread helper;
     try {
         helper = std::thread([&] {
             try {
-                read_stamps();
+                stored.emplace(stored_stamps(project_id));
                 jobs.work();
             } catch (...) {
                 // what is left is done by the walking thread
@@ -762,13 +811,12 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
     Candidates found;
     {
         const Joined joined{jobs, helper};
-        found = collect(root, cancel, &jobs);
+        collect(root, cancel, found, &jobs);
         jobs.finish();
         jobs.work();
     }
-    if (!stamps_read) {
-        stored.clear();
-        read_stamps();
+    if (!stored) {
+        stored.emplace(stored_stamps(project_id));
     }
     UpdateResult result;
     if (found.cancelled) {
@@ -780,14 +828,11 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
     std::size_t left = 0;
     for (std::size_t i = 0; i < found.files.size(); ++i) {
         Candidates::File& f = found.files[i];
-        if (!f.rel.empty()) {
-            const auto it = stored.find(f.rel);
-            if (it != stored.end()) {
-                it->second.seen = true;
-                if (f.stat_ok && f.size == it->second.size && f.mtime == it->second.mtime) {
-                    ++found.skipped;
-                    continue;
-                }
+        if (!f.is_link) {
+            const StoredStamps::Stored* was = stored->see(f.rel);
+            if (was != nullptr && f.stat_ok && f.size == was->size && f.mtime == was->mtime) {
+                ++found.skipped;
+                continue;
             }
             f.checked = true;
         }
@@ -796,19 +841,17 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
         }
         ++left;
     }
-    found.files.resize(left);
+    found.files.erase(found.files.begin() + static_cast<std::ptrdiff_t>(left), found.files.end());
 
     // Linked files are resolved, and compared, only now.
     int kept_links = 0;
-    const Unchanged unchanged = [&](int dir_fd, const char* name, const std::string& rel) {
-        const auto it = stored.find(rel);
-        if (it == stored.end()) {
+    const Unchanged unchanged = [&](int dir_fd, const char* name, std::string_view rel) {
+        const StoredStamps::Stored* was = stored->see(rel);
+        if (was == nullptr) {
             return false;
         }
-        it->second.seen = true;
         struct stat st {};
-        if (::fstatat(dir_fd, name, &st, 0) != 0 || st.st_size != it->second.size ||
-            mtime_of(st) != it->second.mtime) {
+        if (::fstatat(dir_fd, name, &st, 0) != 0 || st.st_size != was->size || mtime_of(st) != was->mtime) {
             return false;
         }
         ++kept_links;
@@ -821,12 +864,7 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
     if (result.cancelled || db_ == nullptr) {
         return result;
     }
-    std::vector<std::string> vanished;
-    for (const auto& [path, entry] : stored) {
-        if (!entry.seen) {
-            vanished.emplace_back(path);
-        }
-    }
+    const std::vector<std::string> vanished = stored->unseen();
     result.removed = vanished.empty() ? 0 : remove_paths(project_id, vanished);
     return result;
 }

@@ -17,7 +17,7 @@
 namespace brenvik {
 
 class Database;
-struct FileIndexStamp;
+struct FileIndexStamps;
 class ProjectService;
 
 class Indexer {
@@ -80,16 +80,17 @@ public:
 private:
     struct Candidates;
     class StatJobs;
+    class StoredStamps;
     // True when the file (`name` in the folder `dir_fd`, stored as `rel`)
     // needs no new entry.
-    using Unchanged = std::function<bool(int dir_fd, const char* name, const std::string& rel)>;
+    using Unchanged = std::function<bool(int dir_fd, const char* name, std::string_view rel)>;
 
     std::filesystem::path project_root() const;
-    std::vector<FileIndexStamp> stored_stamps(const std::string& project_id) const;
+    FileIndexStamps stored_stamps(const std::string& project_id) const;
     // One walk of the tree: the files to index. With `stat_jobs`, each
     // folder's files (links aside) are handed to it for their status calls.
-    Candidates collect(const std::filesystem::path& root, const Cancel& cancel,
-                       StatJobs* stat_jobs = nullptr) const;
+    void collect(const std::filesystem::path& root, const Cancel& cancel, Candidates& found,
+                 StatJobs* stat_jobs = nullptr) const;
     // Indexes the candidates, skipping linked files that `unchanged` passes;
     // returns how many were indexed. `built` receives every path given a
     // fresh entry.
