@@ -361,37 +361,55 @@ struct WalkScratch {
     std::unique_ptr<char[]> buffer{new char[DIR_BUFFER_BYTES]};
 };
 
-bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, WalkScratch& scratch) {
-    std::vector<WalkEntry> files;
-    std::vector<WalkEntry> dirs;
-    {
-        // Open only while the folder itself is visited: the walk holds one
-        // descriptor whatever the depth.
-        const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// Folders nearer the top than this stay open while their subfolders are
+// walked, so that a subfolder is opened from its parent rather than by
+// resolving its whole path again; deeper, the walk holds one descriptor at a
+// time, whatever the depth.
+constexpr int MAX_OPEN_DEPTH = 32;
+
+// `fd` is `dir` opened by the caller, or invalid: then it is opened by path.
+bool walk_dir(const stdfs::path& dir, UniqueFd fd, int depth, const WalkAtVisitor& visit, WalkScratch& scratch) {
+    if (!fd.valid()) {
+        fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd.valid()) {
             return true;
         }
-        scratch.entries.clear();
-        if (read_entries(fd.get(), scratch.buffer.get(), scratch.entries) != 0 && scratch.entries.empty()) {
-            return true;
+    }
+    std::vector<WalkEntry> files;
+    std::vector<WalkEntry> dirs;
+    scratch.entries.clear();
+    if (read_entries(fd.get(), scratch.buffer.get(), scratch.entries) != 0 && scratch.entries.empty()) {
+        return true;
+    }
+    for (auto& e : scratch.entries) {
+        bool as_dir = e.is_dir;
+        if (e.is_link) {
+            struct stat st {};
+            as_dir = ::fstatat(fd.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
         }
-        for (auto& e : scratch.entries) {
-            bool as_dir = e.is_dir;
-            if (e.is_link) {
-                struct stat st {};
-                as_dir = ::fstatat(fd.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-            }
-            (as_dir ? dirs : files).push_back(WalkEntry{std::move(e.name), e.is_link});
-        }
-        if (!visit(dir, fd.get(), files, dirs)) {
-            return false;
-        }
+        (as_dir ? dirs : files).push_back(WalkEntry{std::move(e.name), e.is_link});
+    }
+    if (!visit(dir, fd.get(), files, dirs)) {
+        return false;
+    }
+    const bool keep_open = depth < MAX_OPEN_DEPTH;
+    if (!keep_open) {
+        fd.reset();
     }
     for (const auto& d : dirs) {
         if (d.is_link) {
             continue;
         }
-        if (!walk_dir(dir / d.name, visit, scratch)) {
+        UniqueFd child;
+        if (keep_open) {
+            // Not followed: a folder replaced by a link since it was listed
+            // is passed over like any link.
+            child.reset(::openat(fd.get(), d.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.valid()) {
+                continue;
+            }
+        }
+        if (!walk_dir(dir / d.name, std::move(child), depth + 1, visit, scratch)) {
             return false;
         }
     }
@@ -402,7 +420,7 @@ bool walk_dir(const stdfs::path& dir, const WalkAtVisitor& visit, WalkScratch& s
 
 void walk_at(const stdfs::path& top, const WalkAtVisitor& visit) {
     WalkScratch scratch;
-    walk_dir(top, visit, scratch);
+    walk_dir(top, UniqueFd(), 0, visit, scratch);
 }
 
 void walk(const stdfs::path& top, const WalkVisitor& visit) {

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 
 #include <functional>
+#include <map>
 #include <sys/stat.h>
 
 namespace brenvik {
@@ -181,6 +182,46 @@ TEST_F(ProjectServiceTest, ContainmentIsByWholeComponents) {
     EXPECT_FALSE(fs_util::is_within("/w/app", "/w/app2/x"));
     EXPECT_FALSE(fs_util::is_within("/w/app", "/w"));
     EXPECT_TRUE(fs_util::is_within("/", "/etc"));
+}
+
+// Folders near the top stay open while their subfolders are walked; a deep
+// tree must still be walked whole with a bounded number of descriptors.
+TEST_F(ProjectServiceTest, WalkReachesDeepFoldersWithFewDescriptorsAndEntersNoLinks) {
+    fs::path deep = root / "deep";
+    for (int i = 0; i < 80; ++i) {
+        deep /= "d" + std::to_string(i);
+    }
+    write_bytes(deep / "leaf.txt", "x");
+    symlink_to(root.string(), deep / "loop");  // a link to a folder at the bottom
+    const auto open_fds = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    };
+    const auto before = open_fds();
+    std::map<std::string, int> visits;
+    std::vector<std::string> leaf_dirs;
+    long most_open = 0;
+    fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
+                            std::vector<fs_util::WalkEntry>& dirs) {
+        ++visits[dir.string()];
+        most_open = std::max<long>(most_open, open_fds() - before);
+        for (const auto& f : files) {
+            if (f.name == "leaf.txt") {
+                leaf_dirs.push_back(dir.string());
+            }
+        }
+        for (const auto& d : dirs) {
+            EXPECT_TRUE(d.name != "loop" || d.is_link);
+        }
+        return true;
+    });
+    EXPECT_THAT(leaf_dirs, ElementsAre(deep.string()));
+    EXPECT_EQ(visits.count(deep.string()), 1U);
+    for (const auto& [dir, count] : visits) {
+        EXPECT_EQ(count, 1) << dir;
+        EXPECT_EQ(dir.find("/loop"), std::string::npos) << dir;
+    }
+    EXPECT_EQ(visits.size(), 4U + 80U);  // root, src, manual, deep and its 80 levels
+    EXPECT_LE(most_open, 40);
 }
 
 TEST_F(ProjectServiceTest, RelativeUsesSlashesAndRefusesOutside) {
