@@ -474,6 +474,8 @@ struct Indexer::Candidates {
         bool is_link = false;
         bool checked = false;  // already found changed
         bool stat_ok = false;  // size and mtime below are read
+        bool compared = false;  // with its stored stamp, which `unchanged` tells
+        bool unchanged = false;
         std::int64_t size = 0;
         double mtime = 0.0;
 
@@ -548,6 +550,12 @@ public:
         }
         ready_.notify_one();
     }
+    // From now on each file is also compared with its stored stamp as soon
+    // as its status is read, on whichever thread reads it.
+    void compare_with(StoredStamps* stored) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stored_ = stored;
+    }
     // No more folders come.
     void finish() {
         {
@@ -561,6 +569,7 @@ public:
     void work() {
         for (;;) {
             Job job;
+            StoredStamps* stored = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ready_.wait(lock, [this] { return !pending_.empty() || walk_done_; });
@@ -569,6 +578,7 @@ public:
                 }
                 job = std::move(pending_.front());
                 pending_.pop_front();
+                stored = stored_;
             }
             if (!job.dir_fd.valid()) {
                 job.dir_fd.reset(::open(job.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -581,6 +591,12 @@ public:
                     f->size = static_cast<std::int64_t>(st.st_size);
                     f->mtime = mtime_of(st);
                     f->stat_ok = true;
+                }
+                if (stored != nullptr) {
+                    // Paths are unique, so the two threads mark different entries.
+                    const StoredStamps::Stored* was = stored->see(f->rel);
+                    f->unchanged = was != nullptr && f->stat_ok && f->size == was->size && f->mtime == was->mtime;
+                    f->compared = true;
                 }
             }
         }
@@ -597,6 +613,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Job> pending_;
+    StoredStamps* stored_ = nullptr;
     bool walk_done_ = false;
 };
 
@@ -790,6 +807,7 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
         helper = std::thread([&] {
             try {
                 stored.emplace(stored_stamps(project_id));
+                jobs.compare_with(&*stored);
                 jobs.work();
             } catch (...) {
                 // what is left is done by the walking thread
@@ -829,8 +847,11 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
     for (std::size_t i = 0; i < found.files.size(); ++i) {
         Candidates::File& f = found.files[i];
         if (!f.is_link) {
-            const StoredStamps::Stored* was = stored->see(f.rel);
-            if (was != nullptr && f.stat_ok && f.size == was->size && f.mtime == was->mtime) {
+            if (!f.compared) {
+                const StoredStamps::Stored* was = stored->see(f.rel);
+                f.unchanged = was != nullptr && f.stat_ok && f.size == was->size && f.mtime == was->mtime;
+            }
+            if (f.unchanged) {
                 ++found.skipped;
                 continue;
             }
