@@ -7,7 +7,8 @@
 //    to a naive view that lays out the whole message again on every chunk
 //    (run on the first 200 chunks only, it grows quadratically).
 //    CHAT_BENCH_TRACE=1 also lists what the longest stretches of the stream
-//    were made of: the events handled and the widgets painted.
+//    were made of: the events handled and the widgets painted, when each
+//    began, and the page faults and preemptions that fell into it.
 // 2. Opening a stored session of 2,000 messages: time to the first paint.
 
 #include "agent/agent_engine.h"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/resource.h>
 #include <time.h>
 #include <filesystem>
 #include <functional>
@@ -84,6 +86,20 @@ double thread_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// Page faults and preemptions of the calling thread so far: a stretch that
+// waited for the disk or for a core is the machine's doing, not the panel's.
+struct Interruptions {
+    long major_faults = 0;
+    long minor_faults = 0;
+    long preempted = 0;
+};
+
+Interruptions interruptions() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return {usage.ru_majflt, usage.ru_minflt, usage.ru_nivcsw};
+}
+
 // One event, or one widget's paint, and the CPU time it took.
 struct Traced {
     QString what;
@@ -92,7 +108,9 @@ struct Traced {
 
 // A busy stretch of the GUI thread as traced: its CPU time and what it did.
 struct Stretch {
+    double at_ms = 0;  // when it began, from the start of the timing
     double cpu_ms = 0;
+    Interruptions interrupted;  // during it
     std::vector<Traced> parts;
 };
 
@@ -140,6 +158,8 @@ public:
             counted_ = false;
             counted_cpu_ = false;
             keep(std::exchange(stretch_, Stretch{}));
+            stretch_.at_ms = static_cast<double>(start) / 1e6;
+            stretch_interruptions_ = tracing_ ? interruptions() : Interruptions{};
         }
         const double event_start = thread_cpu_ms();
         const QString what = tracing_ ? describe(receiver, event) : QString();
@@ -148,6 +168,10 @@ public:
         last_end_ = clock_.nsecsElapsed();
         if (tracing_) {
             stretch_.cpu_ms = thread_cpu_ms() - stretch_cpu_;
+            const Interruptions now = interruptions();
+            stretch_.interrupted = {now.major_faults - stretch_interruptions_.major_faults,
+                                    now.minor_faults - stretch_interruptions_.minor_faults,
+                                    now.preempted - stretch_interruptions_.preempted};
             stretch_.parts.push_back({what, thread_cpu_ms() - event_start});
             stretch_.parts.insert(stretch_.parts.end(), paints_.begin(), paints_.end());
             paints_.clear();
@@ -202,8 +226,9 @@ private:
     bool counted_ = false;
     bool counted_cpu_ = false;
     bool tracing_ = false;
-    Stretch stretch_;                // the stretch going on
-    std::vector<Traced> paints_;     // widgets painted by the event being handled
+    Stretch stretch_;                      // the stretch going on
+    Interruptions stretch_interruptions_;  // at its start
+    std::vector<Traced> paints_;           // widgets painted by the event being handled
     std::vector<Stretch> longest_;
 };
 
@@ -317,7 +342,9 @@ int main(int argc, char** argv) {
                     static_cast<long long>(pieces.size()));
         print(panel_figures);
         for (const Stretch& stretch : app.longest()) {
-            std::printf("  stretch of %.1f ms CPU:\n", stretch.cpu_ms);
+            std::printf("  stretch of %.1f ms CPU at %.0f ms (page faults %ld major, %ld minor; preempted %ld times):\n",
+                        stretch.cpu_ms, stretch.at_ms, stretch.interrupted.major_faults,
+                        stretch.interrupted.minor_faults, stretch.interrupted.preempted);
             for (const Traced& part : stretch.parts) {
                 if (part.cpu_ms >= TimedApplication::TRACED_MS) {
                     std::printf("    %5.1f ms  %s\n", part.cpu_ms, qPrintable(part.what));

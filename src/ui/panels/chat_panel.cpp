@@ -30,6 +30,11 @@ namespace {
 // Asks a panel whose flush ran out of budget to go on.
 constexpr auto CATCH_UP_EVENT = static_cast<QEvent::Type>(QEvent::User + 1);
 
+// Layouts from a code view up to the transcript's scroll area: the view
+// itself, its code block, the page, the Markdown view, the message, the
+// transcript and the scroll area's viewport; one more for good measure.
+constexpr int LAYOUT_LEVELS = 8;
+
 constexpr int STORED_MESSAGE_LIMIT = 100000;
 constexpr int CARD_OUTPUT_LIMIT = 20000;  // characters of tool output shown in a card
 
@@ -290,9 +295,12 @@ void ChatPanel::flush_stream() {
     // Lay the transcript out now, and follow it, so that the flush is
     // painted once: left to the event loop, the layout, the scroll and the
     // labels fitting their widths would each ask for a paint of their own.
-    // A block that takes its height from its width asks for its parent's
-    // layout again, one level a time.
-    for (int level = 0; level < 4; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // A layout asks for its parent's layout again, one level a time, and a
+    // level left for the event loop comes after the paint and asks for a
+    // second one: a code view sits LAYOUT_LEVELS deep under the scroll area.
+    for (int level = 0; level < LAYOUT_LEVELS; ++level) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
     // The rest waits CATCH_UP_MS counted from the end of the paint this
     // flush asked for: the paint is posted at low priority, and so is this,
     // after it.
