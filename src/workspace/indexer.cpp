@@ -488,8 +488,10 @@ struct Indexer::Candidates {
     bool cancelled = false;
 };
 
-// The stored stamps by path, each with a mark for "still there". The table's
-// nodes come from an arena: tens of thousands of them go at once.
+// The stored stamps by path, each with a mark for "still there". Tens of
+// thousands of paths are looked up once each, so the table is one flat array
+// probed in place (a node-based map spent most of its time chasing nodes
+// that were not in the cache).
 class Indexer::StoredStamps {
 public:
     struct Stored {
@@ -498,37 +500,61 @@ public:
         bool seen;
     };
 
-    explicit StoredStamps(FileIndexStamps stamps) : stamps_(std::move(stamps)), table_(&arena_) {
-        table_.reserve(stamps_.stamps.size());
-        for (const FileIndexStamps::Stamp& stamp : stamps_.stamps) {
-            table_.emplace(stamps_.path(stamp), Stored{stamp.size, stamp.mtime, false});
+    explicit StoredStamps(FileIndexStamps stamps) : stamps_(std::move(stamps)) {
+        const std::size_t count = stamps_.stamps.size();
+        std::size_t capacity = 16;
+        while (capacity < 2 * count) {
+            capacity *= 2;
+        }
+        mask_ = capacity - 1;
+        slots_.assign(capacity, Slot{});
+        stored_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const FileIndexStamps::Stamp& stamp = stamps_.stamps[i];
+            stored_.push_back(Stored{stamp.size, stamp.mtime, false});
+            const std::size_t hash = hash_of(stamps_.path(stamp));
+            std::size_t at = hash & mask_;
+            while (slots_[at].number != 0) {
+                at = (at + 1) & mask_;
+            }
+            slots_[at] = Slot{static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32), static_cast<std::uint32_t>(i + 1)};
         }
     }
-    StoredStamps(const StoredStamps&) = delete;
-    StoredStamps& operator=(const StoredStamps&) = delete;
     // The stamp stored for `rel`, now marked seen; nullptr when there is none.
     Stored* see(std::string_view rel) {
-        const auto it = table_.find(rel);
-        if (it == table_.end()) {
-            return nullptr;
+        const std::size_t hash = hash_of(rel);
+        const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+        for (std::size_t at = hash & mask_; slots_[at].number != 0; at = (at + 1) & mask_) {
+            const std::size_t i = slots_[at].number - 1;
+            if (slots_[at].tag == tag && stamps_.path(stamps_.stamps[i]) == rel) {
+                stored_[i].seen = true;
+                return &stored_[i];
+            }
         }
-        it->second.seen = true;
-        return &it->second;
+        return nullptr;
     }
     std::vector<std::string> unseen() const {
         std::vector<std::string> paths;
-        for (const auto& [path, stored] : table_) {
-            if (!stored.seen) {
-                paths.emplace_back(path);
+        for (std::size_t i = 0; i < stored_.size(); ++i) {
+            if (!stored_[i].seen) {
+                paths.emplace_back(stamps_.path(stamps_.stamps[i]));
             }
         }
         return paths;
     }
 
 private:
+    struct Slot {
+        std::uint32_t tag = 0;  // the hash's high half
+        std::uint32_t number = 0;  // the stamp's index + 1; 0 when free
+    };
+
+    static std::size_t hash_of(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
     FileIndexStamps stamps_;
-    std::pmr::monotonic_buffer_resource arena_;
-    std::pmr::unordered_map<std::string_view, Stored> table_;  // views of `stamps_`
+    std::vector<Stored> stored_;  // by the stamps' index
+    std::vector<Slot> slots_;  // at least half free
+    std::size_t mask_ = 0;
 };
 
 // Folders whose files wait for their status calls, handed over by the
