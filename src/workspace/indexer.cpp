@@ -472,7 +472,6 @@ struct Indexer::Candidates {
         std::pmr::string link_name;  // a link's name in its folder
         std::size_t name_size = 0;  // otherwise the name ends `rel`
         bool is_link = false;
-        bool checked = false;  // already found changed
         bool stat_ok = false;  // size and mtime below are read
         bool compared = false;  // with its stored stamp, which `unchanged` tells
         bool unchanged = false;
@@ -532,6 +531,11 @@ public:
             }
         }
         return nullptr;
+    }
+    // Marks the file's stamp seen; true when the file's status, read, equals it.
+    bool unchanged(const Candidates::File& file) {
+        const Stored* was = see(file.rel);
+        return was != nullptr && file.stat_ok && file.size == was->size && file.mtime == was->mtime;
     }
     std::vector<std::string> unseen() const {
         std::vector<std::string> paths;
@@ -620,8 +624,7 @@ public:
                 }
                 if (stored != nullptr) {
                     // Paths are unique, so the two threads mark different entries.
-                    const StoredStamps::Stored* was = stored->see(f->rel);
-                    f->unchanged = was != nullptr && f->stat_ok && f->size == was->size && f->mtime == was->mtime;
+                    f->unchanged = stored->unchanged(*f);
                     f->compared = true;
                 }
             }
@@ -749,7 +752,8 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
         const int at = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
         const std::string full = dir_fd.valid() ? std::string() : dir_path + "/" + c.name();
         const char* name = dir_fd.valid() ? c.name() : full.c_str();
-        if (c.checked || !unchanged || !unchanged(at, name, c.rel)) {
+        // Files that are not links were compared when their status was read.
+        if (!c.is_link || !unchanged || !unchanged(at, name, c.rel)) {
             if (auto entry = build_entry(project_id, at, name, std::string(c.rel))) {
                 if (built != nullptr) {
                     built->push_back(c.rel);
@@ -873,15 +877,10 @@ Indexer::UpdateResult Indexer::update(const std::string& project_id, const Progr
     for (std::size_t i = 0; i < found.files.size(); ++i) {
         Candidates::File& f = found.files[i];
         if (!f.is_link) {
-            if (!f.compared) {
-                const StoredStamps::Stored* was = stored->see(f.rel);
-                f.unchanged = was != nullptr && f.stat_ok && f.size == was->size && f.mtime == was->mtime;
-            }
-            if (f.unchanged) {
+            if (f.compared ? f.unchanged : stored->unchanged(f)) {
                 ++found.skipped;
                 continue;
             }
-            f.checked = true;
         }
         if (left != i) {
             found.files[left] = std::move(f);
