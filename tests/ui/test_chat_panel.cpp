@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
@@ -689,6 +690,18 @@ TEST(MarkdownBlocks, ABudgetShowsWholeBlocksInOrderAndTheRestNextTime) {
     EXPECT_FALSE(view.behind());
     EXPECT_EQ(view.finished_count(), 6);
     EXPECT_EQ(shown(), (QStringList{"One", "code:x = 1", "Two", "Three\nFour", "code:y", "Five"}));
+
+    // Nor is a block started that is expected to take longer than the budget
+    // still left, however little of it has gone.
+    MarkdownView next;
+    next.resize(500, 400);
+    next.show();
+    const QString huge = QString("word ").repeated(20000).trimmed();
+    EXPECT_FALSE(next.show_stream("Short\n\n```\nx\n```\n\n" + huge + "\n\n", QString(), 20));
+    EXPECT_EQ(prose_of(&next).size(), 1);
+    EXPECT_TRUE(next.show_stream(QString(), QString(), 20));
+    ASSERT_EQ(prose_of(&next).size(), 2);
+    EXPECT_EQ(prose_of(&next).last()->toPlainText(), huge);
 }
 
 // The room under the last line of the first code view of `markdown`, once
@@ -723,6 +736,68 @@ CodeFit fit_of(const QString& markdown, int width, const QString& style_sheet) {
     // A line wider than the view brings its scroll bar after the first layout.
     static_cast<void>(QTest::qWaitFor([&] { return measure().spare >= 0; }, 2000));
     return measure();
+}
+
+TEST(MarkdownText, LaidOutWithoutShapingAlsoUnderTheTheme) {
+    // Shaping Latin text only adds ligatures and costs most of laying it
+    // out; the theme gives the views a font of its own.
+    MarkdownView view;
+    view.setStyleSheet(theme());
+    view.resize(500, 400);
+    view.show();
+    view.show_stream("A **bold** start.\n\n```\ncode\n```\n\n", "Then `more`");
+    view.show_stream(QString(), "Then `more` text");  // the open paragraph read again
+    const auto prose = prose_of(&view);
+    ASSERT_EQ(prose.size(), 2);
+    for (const QTextBrowser* text : prose) {
+        EXPECT_TRUE(text->document()->defaultFont().styleStrategy() & QFont::PreferNoShaping) << text->toPlainText().toStdString();
+    }
+}
+
+TEST(ChatPanelStreaming, TheScreenShowsWhatAFreshPaintWould) {
+    // A flush repaints only what changed and scrolls by moving what is
+    // already painted: nothing may be left behind on the screen.
+    ChatFixture f;
+    f.panel->setStyleSheet(theme());
+    QScrollBar* bar = f.panel->findChild<QScrollArea*>("ChatTranscript")->verticalScrollBar();
+    const auto differing_pixels = [&] {
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        const QImage on_screen =
+            f.panel->screen()->grabWindow(f.panel->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage fresh = f.panel->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (on_screen.size() != fresh.size()) return -1;
+        int differing = 0;
+        for (int y = 0; y < fresh.height(); ++y) {
+            for (int x = 0; x < fresh.width(); ++x) differing += on_screen.pixel(x, y) != fresh.pixel(x, y) ? 1 : 0;
+        }
+        return differing;
+    };
+    MarkdownView* view = nullptr;
+    for (int i = 0; i < 10; ++i) {
+        const QString step = QString("## Step %1\n\nText of step %1, with `code` and **bold**.\n\n"
+                                     "```cpp\nint x%1 = %1;\nint y%1 = x%1 * 2;  // twice\n```\n\n")
+                                 .arg(i);
+        // In two pieces, the first ending inside the code: an open block grows.
+        emit f.engine.assistantChunk(step.left(step.indexOf("int y")));
+        if (view == nullptr) view = f.panel->findChild<MarkdownView*>();
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->block_count() > view->finished_count(); }, 5000));
+        EXPECT_EQ(differing_pixels(), 0) << "step " << i << ", open";
+        emit f.engine.assistantChunk(step.mid(step.indexOf("int y")));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto codes = view->findChildren<QPlainTextEdit*>("CodeText");
+                return !view->behind() && view->block_count() == view->finished_count() && codes.size() == i + 1 &&
+                       bar->value() == bar->maximum();
+            },
+            5000));
+        EXPECT_EQ(differing_pixels(), 0) << "step " << i << ", finished";
+    }
+    EXPECT_GT(bar->maximum(), 0) << "the reply never scrolled";
+    for (const int width : {520, 760}) {
+        f.panel->resize(width, f.panel->height());
+        EXPECT_EQ(differing_pixels(), 0) << width << " wide";
+    }
 }
 
 TEST(MarkdownCode, ViewsEndWithTheirLastLine) {

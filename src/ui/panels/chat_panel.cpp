@@ -12,10 +12,14 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOption>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -29,6 +33,12 @@ namespace {
 
 // Asks a panel whose flush ran out of budget to go on.
 constexpr auto CATCH_UP_EVENT = static_cast<QEvent::Type>(QEvent::User + 1);
+// Asks a following panel to move to the latest text, after the paint of
+// what a flush changed.
+constexpr auto FOLLOW_EVENT = static_cast<QEvent::Type>(QEvent::User + 2);
+
+// The rows at the bottom of an entry that its rounded border is drawn in.
+constexpr int ENTRY_EDGE_PX = 10;
 
 // Layouts from a code view up to the transcript's scroll area: the view
 // itself, its code block, the page, the Markdown view, the message, the
@@ -116,6 +126,13 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     transcript_ = new QWidget(scroll_);
     transcript_->setObjectName(QStringLiteral("ChatEntries"));
+    // Opaque, so that a scroll moves what is painted instead of painting the
+    // whole view again; its background is painted in eventFilter(). Entries
+    // grow at their bottom and keep what they painted above it (see
+    // add_entry()).
+    transcript_->setAttribute(Qt::WA_OpaquePaintEvent);
+    transcript_->setAttribute(Qt::WA_StaticContents);
+    transcript_->installEventFilter(this);
     entries_ = new QVBoxLayout(transcript_);
     entries_->setContentsMargins(4, 4, 4, 4);
     entries_->setSpacing(10);
@@ -190,11 +207,17 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
 
     QScrollBar* bar = scroll_->verticalScrollBar();
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
-        if (follow_) {
-            scrolling_ = true;
-            bar->setValue(max);
-            scrolling_ = false;
+        if (!follow_) return;
+        if (laying_out_flush_) {
+            // After the paint of what changed: what is painted by then can be
+            // moved, not painted again.
+            if (!follow_posted_) QCoreApplication::postEvent(this, new QEvent(FOLLOW_EVENT), Qt::LowEventPriority);
+            follow_posted_ = true;
+            return;
         }
+        scrolling_ = true;
+        bar->setValue(max);
+        scrolling_ = false;
     });
     connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
         if (scrolling_) return;
@@ -230,12 +253,44 @@ int ChatPanel::entry_count() const {
 void ChatPanel::focus_input() { input_->setFocus(Qt::OtherFocusReason); }
 
 bool ChatPanel::event(QEvent* event) {
+    if (event->type() == FOLLOW_EVENT) {
+        follow_posted_ = false;
+        if (follow_) {
+            QScrollBar* bar = scroll_->verticalScrollBar();
+            scrolling_ = true;
+            bar->setValue(bar->maximum());
+            scrolling_ = false;
+        }
+        return true;
+    }
     if (event->type() != CATCH_UP_EVENT) return QWidget::event(event);
     if (!stream_.frame.isNull() && stream_.view->behind()) flush_timer_->start(CATCH_UP_MS);
     return true;
 }
 
 bool ChatPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == transcript_ && event->type() == QEvent::Paint) {
+        QPainter painter(transcript_);
+        painter.fillRect(static_cast<QPaintEvent*>(event)->rect(), transcript_->palette().window());
+        QStyleOption option;
+        option.initFrom(transcript_);
+        transcript_->style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, transcript_);
+        return false;
+    }
+    if (event->type() == QEvent::Resize && watched != input_) {
+        // Keeping what is painted holds for the contents, not for the border
+        // drawn along an entry's edges: its old bottom edge is painted again,
+        // and everything when the width changes.
+        auto* widget = static_cast<QWidget*>(watched);
+        const QSize old = static_cast<const QResizeEvent*>(event)->oldSize();
+        if (old.width() != widget->width()) {
+            widget->update();
+        } else if (widget != transcript_ && old.height() != widget->height()) {
+            widget->update(0, std::max(0, std::min(old.height(), widget->height()) - ENTRY_EDGE_PX), widget->width(),
+                           ENTRY_EDGE_PX);
+        }
+        return false;
+    }
     if (watched == input_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
@@ -292,15 +347,18 @@ void ChatPanel::flush_stream() {
         stream_.view->show_stream(stream_.text.mid(stream_.settled_length, settled - stream_.settled_length),
                                   stream_.text.mid(settled), FLUSH_BUDGET_MS);
     stream_.settled_length = settled;
-    // Lay the transcript out now, and follow it, so that the flush is
-    // painted once: left to the event loop, the layout, the scroll and the
-    // labels fitting their widths would each ask for a paint of their own.
+    // Lay the transcript out now, so that the flush is painted once: left to
+    // the event loop, the layout and the labels fitting their widths would
+    // each ask for a paint of their own. A following view moves after that
+    // paint (see FOLLOW_EVENT).
     // A layout asks for its parent's layout again, one level a time, and a
     // level left for the event loop comes after the paint and asks for a
     // second one: a code view sits LAYOUT_LEVELS deep under the scroll area.
+    laying_out_flush_ = true;
     for (int level = 0; level < LAYOUT_LEVELS; ++level) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     }
+    laying_out_flush_ = false;
     // The rest waits CATCH_UP_MS counted from the end of the paint this
     // flush asked for: the paint is posted at low priority, and so is this,
     // after it.
@@ -404,7 +462,11 @@ QFrame* ChatPanel::add_entry(const QString& kind, const QString& title, bool at_
     set_empty_state_visible(false);
     auto* frame = new QFrame(transcript_);
     frame->setObjectName(kind);
+    frame->setAttribute(Qt::WA_StaticContents);
+    frame->installEventFilter(this);  // its border when it grows
     auto* column = new QVBoxLayout(frame);
+    // Grown first, before its layout places what it holds (see MarkdownView).
+    column->setSizeConstraint(QLayout::SetMinimumSize);
     column->setContentsMargins(10, 6, 10, 8);
     column->setSpacing(4);
     if (!title.isEmpty()) {

@@ -4,9 +4,9 @@
 //
 // A streaming reply is split at its last finished Markdown block: finished
 // blocks are laid out once, and only the open tail is laid out again, at
-// most FLUSH_INTERVAL_MS apart. A flush starts no block after
-// FLUSH_BUDGET_MS and leaves the rest for a flush CATCH_UP_MS after its
-// paint, so that the thread rests and input gets in between. The view
+// most FLUSH_INTERVAL_MS apart. A flush starts no block expected to end
+// after FLUSH_BUDGET_MS and leaves the rest for a flush CATCH_UP_MS after
+// its paint, so that the thread rests and input gets in between. The view
 // follows the stream unless the user has scrolled up; "Jump to latest"
 // brings it back. A stored session is laid out from its newest messages
 // backwards, a page at a time, as the user scrolls towards the top.
@@ -42,7 +42,7 @@ class ChatPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int FLUSH_INTERVAL_MS = 50;  // the open tail is laid out at most 20 times a second
-    static constexpr int FLUSH_BUDGET_MS = 4;     // no further block is started in a flush after this
+    static constexpr int FLUSH_BUDGET_MS = 4;     // a flush starts no block expected to end after this
     static constexpr int CATCH_UP_MS = 10;        // rest after the paint of a flush that ran out of budget
     static constexpr int PAGE_SIZE = 60;          // stored messages laid out per page
 
@@ -140,6 +140,8 @@ private:
     bool busy_ = false;  // as last signalled by the engine
     bool follow_ = true;
     bool scrolling_ = false;  // the view is being moved by the panel itself
+    bool laying_out_flush_ = false;  // a flush lays the transcript out
+    bool follow_posted_ = false;     // a FOLLOW_EVENT waits
 };
 
 }  // namespace brenvik

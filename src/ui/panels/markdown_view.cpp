@@ -63,8 +63,10 @@ bool may_link(const QString& markdown) {
 // The block as rich text. Links get the link colour: the reader gives them
 // the application palette's colour, a dark blue that cannot be read on the
 // dark transcript.
-QTextDocument* prose_document(const QString& markdown, QObject* parent) {
+QTextDocument* prose_document(const QString& markdown, const QFont& font, QObject* parent) {
     auto* document = new QTextDocument(parent);
+    document->setDocumentMargin(0);
+    document->setDefaultFont(font);
     document->setMarkdown(markdown);
     // Tables get thin lines in the border colour, not the reader's doubled
     // light frames.
@@ -111,10 +113,12 @@ void fit_prose_height(QTextBrowser* view) {
 // of the view's own goes with the next one).
 void show_prose(QTextBrowser* view, const QString& markdown) {
     view->setAccessibleName(markdown.left(200));
-    QTextDocument* document = prose_document(markdown, view);
-    document->setDocumentMargin(0);
-    document->setDefaultFont(view->font());
-    view->setDocument(document);
+    // Without shaping (see the MarkdownView constructor) also under a style
+    // sheet, which gives the view a font of its own that drops the strategy.
+    QFont font = view->font();
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    view->setDocument(prose_document(markdown, font, view));
+    QTextDocument* document = view->document();
     fit_prose_height(view);
     QObject::connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, view,
                      [view] { fit_prose_height(view); });
@@ -144,6 +148,14 @@ void fit_height(QPlainTextEdit* view, int max_lines) {
 MarkdownView::MarkdownView(QWidget* parent) : QWidget(parent), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(6);
+    // A layout is activated before its parent's: at the widget's old size it
+    // would squeeze a grown block's neighbours and move them, and move them
+    // back once the parent made room, repainting them both times. At least
+    // as big as its contents, the widget grows first.
+    layout_->setSizeConstraint(QLayout::SetMinimumSize);
+    // Growing keeps what is painted above the new part (the blocks never
+    // move); the transcript can then move it when it scrolls.
+    setAttribute(Qt::WA_StaticContents);
     // Text in a script that needs shaping is still shaped; for the rest,
     // shaping only adds ligatures and costs most of the time of laying out
     // and painting a line, again on every paint.
@@ -261,14 +273,19 @@ bool MarkdownView::catch_up(std::optional<int> budget_ms) {
             const Part& has = blocks_[at].part;
             if (has.code == part.code && has.language == part.language && has.text == part.text) continue;
         }
-        if (worked && budget_ms && clock.nsecsElapsed() >= static_cast<qint64>(*budget_ms) * 1'000'000) break;
+        const bool grows = at < blocks_.size() && grows_into(blocks_[at], part);
+        // Text a code block already shows is not laid out again.
+        const qsizetype work = grows && part.code ? part.text.size() - blocks_[at].part.text.size() : part.text.size();
+        const qint64 started = clock.nsecsElapsed();
+        if (worked && budget_ms && started + expected_ns(part.code, work) > *budget_ms * 1'000'000LL) break;
         worked = true;
-        if (at < blocks_.size() && grows_into(blocks_[at], part)) {
+        if (grows) {
             grow(blocks_[at], part.text);
         } else {
             remove_blocks(at, blocks_.size());
             add_block(part);
         }
+        learn_cost(part.code, work, clock.nsecsElapsed() - started);
     }
     behind_ = shown < total;
     // Blocks after the last one stopped at are left as they were: the open
@@ -279,6 +296,17 @@ bool MarkdownView::catch_up(std::optional<int> budget_ms) {
     finished_ += now_finished;
     if (!behind_) open_.clear();
     return !behind_;
+}
+
+qint64 MarkdownView::expected_ns(bool code, qsizetype chars) const {
+    return static_cast<qint64>(ns_per_char_[code ? 1 : 0] * static_cast<double>(chars + BLOCK_OVERHEAD_CHARS));
+}
+
+void MarkdownView::learn_cost(bool code, qsizetype chars, qint64 ns) {
+    // A moving average: the cost per character changes with the width, the
+    // fonts and the machine's load.
+    double& rate = ns_per_char_[code ? 1 : 0];
+    rate += 0.25 * (static_cast<double>(ns) / static_cast<double>(chars + BLOCK_OVERHEAD_CHARS) - rate);
 }
 
 void MarkdownView::clear() {
@@ -317,6 +345,8 @@ QWidget* MarkdownView::open_page() {
     if (pages_.empty() || pages_.back()->layout()->count() >= PAGE_BLOCKS) {
         auto* page = new QWidget(this);
         auto* column = new QVBoxLayout(page);
+        column->setSizeConstraint(QLayout::SetMinimumSize);  // see the constructor
+        page->setAttribute(Qt::WA_StaticContents);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(layout_->spacing());
         // At the view's width at once, so that the blocks placed on it are
@@ -366,6 +396,7 @@ QWidget* MarkdownView::make_code(const QString& language, const QString& code, Q
     auto* frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("CodeBlock"));
     auto* column = new QVBoxLayout(frame);
+    column->setSizeConstraint(QLayout::SetMinimumSize);  // see the constructor
     column->setContentsMargins(6, 4, 6, 6);
     column->setSpacing(2);
     auto* header = new QHBoxLayout;

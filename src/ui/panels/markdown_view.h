@@ -38,9 +38,9 @@ public:
     // Lays out `finished` below the finished blocks, as finished blocks, and
     // `open` below them, in place of the open blocks shown before. Open
     // blocks keep their widgets where they can show the new text in place.
-    // With `budget_ms`, no further block is started once that much time has
-    // gone: the blocks left wait (see behind()). Returns whether everything
-    // is shown.
+    // With `budget_ms`, no further block is started that is expected to end
+    // after that much time: the blocks left wait (see behind()). At least
+    // one block is shown. Returns whether everything is shown.
     bool show_stream(const QString& finished, const QString& open, std::optional<int> budget_ms = std::nullopt);
     // Whether blocks given earlier still wait to be shown; the next
     // show_stream() or append_markdown() shows them first.
@@ -85,8 +85,15 @@ private:
     static void grow(Block& block, const QString& text);
     // Shows the waiting parts (queued_, then open_) after the finished
     // blocks, keeping the blocks that show them already or can grow into
-    // them, until `budget_ms` has gone. Returns whether all are shown.
+    // them, as long as the next one is expected to end within `budget_ms`.
+    // Returns whether all are shown.
     bool catch_up(std::optional<int> budget_ms);
+    // What laying out a block of `chars` characters is expected to cost, as
+    // measured on the blocks laid out before; a block costs something
+    // however short, as much as BLOCK_OVERHEAD_CHARS characters.
+    qint64 expected_ns(bool code, qsizetype chars) const;
+    void learn_cost(bool code, qsizetype chars, qint64 ns);
+    static constexpr qsizetype BLOCK_OVERHEAD_CHARS = 200;
     void add_block(const Part& part);
     // The page the next block goes on.
     QWidget* open_page();
@@ -105,6 +112,7 @@ private:
     std::vector<Part> queued_;  // finished parts not shown yet, in order
     std::vector<Part> open_;    // the open parts, to be shown after queued_
     bool behind_ = false;       // some of queued_ and open_ are not shown yet
+    double ns_per_char_[2] = {1500, 1000};  // prose, code: a start, learnt from then on
 };
 
 }  // namespace brenvik
