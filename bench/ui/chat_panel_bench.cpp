@@ -58,6 +58,8 @@ struct Figures {
     double cpu_share = 0;
     double first_tenth_ms = 0;  // GUI-thread CPU per chunk over the first tenth of the stream
     double last_tenth_ms = 0;   // and over the last tenth
+    int paints = 0;             // paints of the window (update requests)
+    double paint_cpu_ms = 0;    // and the CPU time they took
 };
 
 void print(const Figures& f) {
@@ -65,6 +67,9 @@ void print(const Figures& f) {
                 "a core, GUI CPU per chunk %.2f ms over the first tenth, %.2f ms over the last\n",
                 f.longest_ms, f.longest_cpu_ms, f.over_frame, f.over_frame_cpu, 100 * f.cpu_share, f.first_tenth_ms,
                 f.last_tenth_ms);
+    if (f.paints > 0) {
+        std::printf("  %d paints, %.2f ms CPU each on average\n", f.paints, f.paint_cpu_ms / f.paints);
+    }
 }
 
 // Resident memory of this process.
@@ -162,6 +167,7 @@ public:
             stretch_interruptions_ = tracing_ ? interruptions() : Interruptions{};
         }
         const double event_start = thread_cpu_ms();
+        const bool window_paint = event->type() == QEvent::UpdateRequest;
         const QString what = tracing_ ? describe(receiver, event) : QString();
         const bool handled = QApplication::notify(receiver, event);
         --depth_;
@@ -177,6 +183,10 @@ public:
             paints_.clear();
         }
         const double stretch_ms = static_cast<double>(last_end_ - stretch_start_) / 1e6;
+        if (window_paint) {
+            ++figures_.paints;
+            figures_.paint_cpu_ms += thread_cpu_ms() - event_start;
+        }
         figures_.longest_ms = std::max(figures_.longest_ms, stretch_ms);
         figures_.longest_cpu_ms = std::max(figures_.longest_cpu_ms, thread_cpu_ms() - stretch_cpu_);
         const double stretch_cpu_ms = thread_cpu_ms() - stretch_cpu_;
