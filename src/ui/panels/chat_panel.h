@@ -42,7 +42,7 @@ class ChatPanel : public QWidget {
     Q_OBJECT
 public:
     static constexpr int FLUSH_INTERVAL_MS = 50;  // the open tail is laid out at most 20 times a second
-    static constexpr int FLUSH_BUDGET_MS = 4;     // a flush starts no block expected to end after this
+    static constexpr int FLUSH_BUDGET_MS = 3;     // a flush starts no block expected to end after this
     static constexpr int CATCH_UP_MS = 10;        // rest after the paint of a flush that ran out of budget
     static constexpr int PAGE_SIZE = 60;          // stored messages laid out per page
 
