@@ -37,7 +37,8 @@ constexpr auto CATCH_UP_EVENT = static_cast<QEvent::Type>(QEvent::User + 1);
 // what a flush changed.
 constexpr auto FOLLOW_EVENT = static_cast<QEvent::Type>(QEvent::User + 2);
 
-// The rows at the bottom of an entry that its rounded border is drawn in.
+// The rows at the bottom of an entry that its rounded border is drawn in:
+// the theme's corner radius (8 px), its border and a row of antialiasing.
 constexpr int ENTRY_EDGE_PX = 10;
 
 // Layouts from a code view up to the transcript's scroll area: the view
