@@ -207,7 +207,7 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     });
 
     QScrollBar* bar = scroll_->verticalScrollBar();
-    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int max) {
+    connect(bar, &QScrollBar::rangeChanged, this, [this] {
         if (!follow_) return;
         if (laying_out_flush_) {
             // After the paint of what changed: what is painted by then can be
@@ -216,9 +216,7 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
             follow_posted_ = true;
             return;
         }
-        scrolling_ = true;
-        bar->setValue(max);
-        scrolling_ = false;
+        scroll_to_latest();
     });
     connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
         if (scrolling_) return;
@@ -256,12 +254,7 @@ void ChatPanel::focus_input() { input_->setFocus(Qt::OtherFocusReason); }
 bool ChatPanel::event(QEvent* event) {
     if (event->type() == FOLLOW_EVENT) {
         follow_posted_ = false;
-        if (follow_) {
-            QScrollBar* bar = scroll_->verticalScrollBar();
-            scrolling_ = true;
-            bar->setValue(bar->maximum());
-            scrolling_ = false;
-        }
+        if (follow_) scroll_to_latest();
         return true;
     }
     if (event->type() != CATCH_UP_EVENT) return QWidget::event(event);
