@@ -1,7 +1,10 @@
 #include "ui/widget_helpers.h"
 
+#include "core/visible_text.h"
+
 #include <QFormLayout>
 #include <QLabel>
+#include <QString>
 #include <QStyle>
 
 namespace brenvik {
@@ -22,6 +25,19 @@ void repolish(QWidget* widget) {
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();
+}
+
+QString visible(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return QString::fromStdString(visible_text(std::string_view(bytes.constData(), bytes.size())));
+}
+
+QString visible_line(const QString& text) {
+    VisibleTextOptions one_line;
+    one_line.keep_newlines = false;
+    one_line.keep_tabs = false;
+    const QByteArray bytes = text.toUtf8();
+    return QString::fromStdString(visible_text(std::string_view(bytes.constData(), bytes.size()), one_line));
 }
 
 }  // namespace brenvik

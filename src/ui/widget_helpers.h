@@ -20,4 +20,11 @@ void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidg
 // that stylesheet rules keyed on the new name take effect at once.
 void repolish(QWidget* widget);
 
+// Text from the model, a server or a project as a widget shows it: hidden
+// controls and bidi characters written out (visible_text). Set such text
+// only on plain-text widgets (Qt::PlainText labels, plain-text views).
+QString visible(const QString& text);
+// The same on one line: line breaks and tabs shown as \n and \t.
+QString visible_line(const QString& text);
+
 }  // namespace brenvik

@@ -42,9 +42,9 @@ std::vector<std::string> split_components(std::string_view text);
 
 // Unicode-aware lower-casing (ASCII fast path).
 std::string to_lower(std::string_view text);
-// A file name or path as shown to the model or the user: control characters
-// (line feeds above all, which would let a name fake more lines) become
-// escapes such as \n, \x1b or \u2028, and a backslash becomes \\.
+// A file name or path as shown to the model or the user, on one line: the
+// escapes of visible_text, and line feeds (which would let a name fake more
+// lines), tabs and backslashes escaped as well.
 std::string printable(std::string_view text);
 
 // ---- files ----
