@@ -75,6 +75,28 @@ std::string first_choice_text(const Json& body, const char* member) {
     return content == inner->end() ? std::string() : content_text(*content);
 }
 
+// What an answer's `error` member says: the `message` of an error object, or
+// the member itself when it is a string (even an empty one).
+std::optional<std::string> error_member_text(const Json& body) {
+    if (!body.is_object()) return std::nullopt;
+    const auto error = body.find("error");
+    if (error == body.end()) return std::nullopt;
+    if (error->is_string()) return error->get<std::string>();
+    if (!error->is_object()) return std::nullopt;
+    const auto message = error->find("message");
+    if (message == error->end() || !json_truthy(*message)) return std::nullopt;
+    return text_or_json(*message);
+}
+
+// An answer that is an error report rather than a reply: its `error` member
+// is an object or a string (null and false, which some servers send beside a
+// normal reply, are not).
+bool reports_error(const Json& body) {
+    if (!body.is_object()) return false;
+    const auto error = body.find("error");
+    return error != body.end() && (error->is_object() || error->is_string());
+}
+
 }  // namespace
 
 Json _normalize_messages(const ChatMessages& messages) {
@@ -193,17 +215,9 @@ std::string _error_message(const Settings& settings, long status, std::string_vi
     std::string snippet(utf8_prefix(stripped, 500));
     if (snippet.size() < stripped.size()) snippet += kEllipsis;
 
-    if (parsed && parsed->is_object()) {
-        const auto error = parsed->find("error");
-        if (error != parsed->end()) {
-            if (error->is_object()) {
-                const auto message = error->find("message");
-                if (message != error->end() && json_truthy(*message)) {
-                    snippet = _redact(settings, text_or_json(*message));
-                }
-            } else if (error->is_string()) {
-                snippet = _redact(settings, error->get<std::string>());
-            }
+    if (parsed) {
+        if (const std::optional<std::string> message = error_member_text(*parsed)) {
+            snippet = _redact(settings, *message);
         }
     }
 
@@ -312,6 +326,39 @@ BrenvikClientError transport_error(const Settings& settings, const TransferResul
     }
 }
 
+// The error a server reported inside an answer it sent as a success: the
+// data of an error event or a body with an `error` member.
+BrenvikClientError reported_error(const Settings& settings, std::string_view data) {
+    // Decoded first, redacted last, as for an error status.
+    const std::string text = utf8_text(data);
+    std::string message = text;
+    if (const std::optional<Json> parsed = json_parse(text)) {
+        bool changed = false;
+        const Json masked =
+            redact_strings(*parsed, [&settings](std::string_view t) { return _redact(settings, t); }, changed);
+        const auto member = [&masked](const char* key) -> const Json* {
+            if (!masked.is_object()) return nullptr;
+            const auto it = masked.find(key);
+            return it == masked.end() ? nullptr : &*it;
+        };
+        if (const std::optional<std::string> said = error_member_text(masked)) {
+            message = *said;
+        } else if (const Json* top = member("message"); top != nullptr && top->is_string()) {
+            message = top->get<std::string>();
+        } else if (const Json* error = member("error"); error != nullptr && !error->is_null()) {
+            message = json_dumps_line(*error);
+        } else {
+            message = json_dumps_line(masked);
+        }
+    }
+    const std::string redacted = _redact(settings, message);
+    const std::string_view stripped = trim_ascii(redacted);
+    std::string shown(utf8_prefix(stripped, kMaxErrorBytes));
+    if (shown.size() < stripped.size()) shown += kEllipsis;
+    if (shown.empty()) shown = "(no message)";
+    return BrenvikClientError("Error from inference endpoint: " + shown);
+}
+
 // One JSON answer: the assistant text of its first choice.
 std::string _chat_once_sync(const Settings& settings, CurlTransfer& transfer, const std::string& url) {
     std::string body;
@@ -336,7 +383,19 @@ std::string _chat_once_sync(const Settings& settings, CurlTransfer& transfer, co
         throw BrenvikClientError("Malformed JSON from endpoint: " +
                                  std::string(utf8_prefix(_redact(settings, text), 300)));
     }
+    if (reports_error(*parsed)) throw reported_error(settings, text);
     return _extract_full_text(*parsed);
+}
+
+// Whether the first choice of a stream object gives a finish reason.
+bool has_finish_reason(const Json& object) {
+    if (!object.is_object()) return false;
+    const auto choices = object.find("choices");
+    if (choices == object.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
+        return false;
+    }
+    const auto reason = choices->front().find("finish_reason");
+    return reason != choices->front().end() && json_truthy(*reason);
 }
 
 // The lower-cased media type of a Content-Type value, without parameters.
@@ -390,27 +449,50 @@ public:
                                      std::to_string(r.status) + ", content type " + _redact(settings_, *wrong_type_) +
                                      "): " + quoted_head());
         }
-        if (stopped_) return text_;
-        if (r.outcome != TransferOutcome::Completed) throw transport_error(settings_, r, url);
-        splitter_.finish([this](std::string_view line) { return on_line(line); });
-        if (!saw_data_ && !stopped_) {
+        if (cancelled()) return text_;
+        if (!done_) {
+            if (r.outcome != TransferOutcome::Completed) throw transport_error(settings_, r, url);
+            splitter_.finish([this](std::string_view line) { return on_line(line); });
+            if (cancelled()) return text_;
+            if (error_event_) throw reported_error(settings_, {});
+        }
+        if (!saw_data_) {
             throw BrenvikClientError("No data in the streamed response from inference endpoint (HTTP " +
                                      std::to_string(r.status) + "): " + quoted_head());
+        }
+        // A server that gives up (an overloaded or crashed backend) may end
+        // the stream cleanly; that is no empty answer.
+        if (text_.empty() && !finish_reason_) {
+            throw BrenvikClientError("The server closed the stream without an answer");
         }
         return text_;
     }
 
 private:
+    bool cancelled() const { return stopped_ && !done_; }
+
     bool on_line(std::string_view line) {
         if (cancel_requested(options_)) {
             stopped_ = true;
             return false;
         }
+        const std::string_view field = trim_ascii(line);
+        if (field.empty()) {
+            // The end of an event: an error event that carried no data.
+            if (error_event_) throw reported_error(settings_, {});
+            return true;
+        }
+        constexpr std::string_view event_prefix = "event:";
+        if (field.substr(0, event_prefix.size()) == event_prefix) {
+            error_event_ = trim_ascii(field.substr(event_prefix.size())) == "error";
+            return true;
+        }
         const auto payload_text = _iter_sse_payloads(line);
         if (!payload_text) return true;
         saw_data_ = true;
+        if (error_event_) throw reported_error(settings_, *payload_text);
         if (*payload_text == "[DONE]") {
-            stopped_ = true;
+            stopped_ = done_ = true;
             return false;
         }
         std::optional<Json> object = json_parse(*payload_text);
@@ -419,6 +501,8 @@ private:
             object = json_parse(utf8_text(*payload_text));
             if (!object) return true;
         }
+        if (reports_error(*object)) throw reported_error(settings_, *payload_text);
+        finish_reason_ = finish_reason_ || has_finish_reason(*object);
         const std::string delta = _delta_from_sse_obj(*object);
         if (delta.empty()) return true;
         text_ += delta;
@@ -452,9 +536,12 @@ private:
     std::size_t body_bytes_ = 0;
     bool error_body_full_ = false;
     bool saw_data_ = false;
+    bool finish_reason_ = false;  // a choice said why the reply ended
+    bool error_event_ = false;    // within an event named "error"
     std::optional<std::string> wrong_type_;  // an unexpected Content-Type
     LineSplitter splitter_;
     bool stopped_ = false;  // by "[DONE]" or by cancellation
+    bool done_ = false;     // by "[DONE]"
 };
 
 // A Server-Sent Events answer: the deltas joined.

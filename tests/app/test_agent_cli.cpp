@@ -430,6 +430,19 @@ TEST_F(AgentCliRun, ExitStatusForModelAndUsageErrors) {
     EXPECT_EQ(failed.code, 1);
     EXPECT_NE(failed.err.find("Model request failed: HTTP 500"), std::string::npos) << failed.err;
 
+    // A failure the server reports inside its stream is said, in both forms.
+    testing::ScriptedReply reported;
+    reported.raw_stream = "data: {\"error\": {\"message\": \"The model m does not exist\"}}\n\n";
+    const std::string said = "Model request failed: Error from inference endpoint: The model m does not exist";
+    server.push(reported);
+    const CliRun plain = run({"hello"});
+    EXPECT_EQ(plain.code, 1);
+    EXPECT_NE(plain.err.find("error: " + said), std::string::npos) << plain.err;
+    server.push(reported);
+    const CliRun json = run({"--json", "hello"});
+    EXPECT_EQ(json.code, 1);
+    EXPECT_NE(json.out.find(Json{{"event", "error"}, {"text", said}}.dump()), std::string::npos) << json.out;
+
     EXPECT_EQ(run({"--autonomy", "reckless", "x"}).code, 2);
     EXPECT_EQ(run({"--project", (project.path() / "missing").string().c_str(), "x"}).code, 1);
     EXPECT_EQ(run({"--session", "nope", "x"}).code, 2);

@@ -429,6 +429,29 @@ TEST_F(AppJourney, AskAndComeBack) {
     EXPECT_EQ(server_.request_count(), 1u);
 }
 
+// A server that accepts the request and then reports a failure inside its
+// stream (a model it does not serve): the chat shows the server's words, and
+// the next request goes through.
+TEST_F(AppJourney, AFailureReportedInsideTheStreamShowsInTheChat) {
+    save_settings(AutonomyLevel::SUGGEST);
+    testing::ScriptedReply failing;
+    failing.raw_stream = "data: {\"error\": {\"message\": \"The model bvk-test does not exist\"}}\n\n";
+    server_.push(failing);
+    server_.push("Now it works.");
+    EXPECT_EQ(run_app([&](MainWindow& window) {
+                  ask(window, "What does this project do?");
+                  const QString error = "Model request failed: Error from inference endpoint: "
+                                        "The model bvk-test does not exist";
+                  ASSERT_TRUE(wait_until([&] { return idle(window) && shows(window.chat_panel(), error); }, kTurnMs))
+                      << chat_outline(window);
+                  EXPECT_FALSE(shows(window.chat_panel(), "Test connection")) << "a server that answered is reachable";
+                  ask(window, "Try again", false);
+                  EXPECT_TRUE(wait_until([&] { return idle(window) && shows(window.chat_panel(), "Now it works."); },
+                                         kTurnMs));
+              }),
+              0);
+}
+
 // 3. At Suggest Changes the agent reads a file and proposes a patch; the
 // user rejects one hunk in the diff view and approves. The file holds the
 // other hunk only, and the model learns which hunk was rejected.

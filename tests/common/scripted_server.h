@@ -32,6 +32,8 @@ struct ScriptedReply {
     bool stream = true;
     int status = 200;        // anything else answers `error_body` with it
     std::string error_body;  // sent as is
+    // When set, the whole event stream sent with status 200 instead of `text`.
+    std::optional<std::string> raw_stream;
     // When set, the stream sends its first piece, then waits for this gate
     // (or the server's shutdown) before the rest; a plain answer waits
     // before it is sent.
@@ -151,6 +153,10 @@ private:
             res.set_content(r.error_body, "application/json");
             return;
         }
+        if (r.raw_stream) {
+            res.set_content(*r.raw_stream, "text/event-stream");
+            return;
+        }
         if (!r.stream) {
             if (r.stall) stall_until(r.stall)();
             nlohmann::ordered_json answer;
@@ -170,6 +176,7 @@ private:
             pieces.emplace_back("data: " + delta.dump() + "\n\n", std::move(before));
         }
         if (r.stall && pieces.size() < 2) pieces.emplace_back("", stall_until(r.stall));
+        pieces.emplace_back("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n");
         pieces.emplace_back("data: [DONE]\n\n");
         inference_test::stream_pieces(res, std::move(pieces));
     }

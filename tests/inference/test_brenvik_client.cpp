@@ -242,6 +242,71 @@ TEST(BrenvikClient, StreamLineKinds) {
     EXPECT_EQ(chunks, (std::vector<std::string>{"A", "B", "CD", "E\xEF\xBF\xBD"}));
 }
 
+// A server that has accepted the request (HTTP 200) and then fails reports
+// the failure inside the stream: that ends the reply as an error, never as an
+// empty answer. Deltas that came before stay delivered.
+TEST(BrenvikClient, ErrorsInsideAStreamEndItAsErrors) {
+    const std::string prefix = "Error from inference endpoint: ";
+    const struct {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: no error, the reply is `text`
+        std::string text;
+        std::vector<std::string> chunks;
+    } cases[] = {
+        {"error object", "data: {\"error\":{\"message\":\"The model `bvk-x` does not exist\",\"code\":404}}\n\n",
+         prefix + "The model `bvk-x` does not exist", "", {}},
+        {"error text after a delta", delta_line("Par") + "\ndata: {\"error\":\"backend overloaded\"}\n\ndata: [DONE]\n",
+         prefix + "backend overloaded", "", {"Par"}},
+        {"error object without a message", "data: {\"error\":{\"code\":503}}\n", prefix + "{\"code\": 503}", "", {}},
+        {"error event with a JSON message", "event: error\ndata: {\"type\":\"error\",\"message\":\"Overloaded\"}\n\n",
+         prefix + "Overloaded", "", {}},
+        {"error event with plain text", "event:error\ndata: upstream crashed, token=abcdef123\n\n",
+         prefix + "upstream crashed, token=***", "", {}},
+        {"error event without data", "event: error\n\n", prefix + "(no message)", "", {}},
+        {"error event last, without a line break", delta_line("a") + "event: error", prefix + "(no message)", "", {"a"}},
+        {"only the end marker", "data: [DONE]\n", "The server closed the stream without an answer", "", {}},
+        {"a role and then the end of the body", "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n",
+         "The server closed the stream without an answer", "", {}},
+        // Not errors: an empty answer the model did finish, a null error
+        // member beside a delta, and other event names.
+        {"empty answer with a finish reason", "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n"
+         "data: [DONE]\n", "", "", {}},
+        {"null error member", "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n", "", "ok", {"ok"}},
+        {"other event names", "event: ping\n\nevent: message\n" + delta_line("hi") + "\n", "", "hi", {"hi"}},
+    };
+    for (const auto& c : cases) {
+        LocalServer server;
+        server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+            stream_pieces(res, {{c.body}});
+        });
+        server.start();
+        BrenvikClient client(settings_for(server));
+        std::vector<std::string> chunks;
+        if (c.error.empty()) {
+            EXPECT_EQ(client.chat(hello(), collecting(chunks)), c.text) << c.name;
+        } else {
+            EXPECT_EQ(error_text([&] { client.chat(hello(), collecting(chunks)); }), c.error) << c.name;
+        }
+        EXPECT_EQ(chunks, c.chunks) << c.name;
+    }
+}
+
+// The same report in a single JSON answer; the key it echoes stays hidden.
+TEST(BrenvikClient, ErrorInASingleAnswerIsAnError) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(R"({"error":{"message":"key )" + req.get_header_value("Authorization").substr(7) +
+                            R"( has no access to bvk-x"}})",
+                        "application/json");
+    });
+    server.start();
+    ChatOptions options;
+    options.stream = false;
+    EXPECT_EQ(error_text([&] { BrenvikClient(settings_for(server, kKey)).chat(hello(), options); }),
+              "Error from inference endpoint: key *** has no access to bvk-x");
+}
+
 TEST(BrenvikClient, LastLineWithoutLineBreakStillCounts) {
     LocalServer server;
     server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
