@@ -198,10 +198,25 @@ std::optional<Checkpoints::ClosedTurn> Checkpoints::close_locked(const std::opti
     return ClosedTurn{turn->id, turn->files};
 }
 
+namespace {
+
+// A turn that has ended and has not been undone yet.
+bool undoable(const Checkpoint& c) { return c.closed_at && !c.undone_at; }
+
+}  // namespace
+
 std::optional<std::int64_t> Checkpoints::last_turn(const std::optional<std::string>& session_id) const {
     if (db_ == nullptr) return std::nullopt;
     for (const Checkpoint& c : db_->list_checkpoints(session_id)) {
-        if (c.closed_at && !c.undone_at) return c.id;
+        if (undoable(c)) return c.id;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> Checkpoints::last_turn_in(const std::filesystem::path& root) const {
+    if (db_ == nullptr) return std::nullopt;
+    for (const Checkpoint& c : db_->list_checkpoints()) {
+        if (undoable(c) && c.project_root == root.string()) return c.id;
     }
     return std::nullopt;
 }

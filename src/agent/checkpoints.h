@@ -90,6 +90,8 @@ public:
     // ---- undo (any thread) ----
     // The newest checkpoint of the session that is closed and not undone.
     std::optional<std::int64_t> last_turn(const std::optional<std::string>& session_id) const;
+    // The same for the project at `root`, whatever chat the turn was in.
+    std::optional<std::int64_t> last_turn_in(const std::filesystem::path& root) const;
     // What undo would do, with the texts for the preview. Throws
     // NotFoundError when the checkpoint is gone, InvalidArgumentError when it
     // belongs to a project other than the open one.

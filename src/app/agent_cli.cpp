@@ -2,10 +2,13 @@
 
 #include "agent/agent_engine.h"
 #include "agent/checkpoints.h"
+#include "app/agent_cli_sessions.h"
 #include "app/agent_stack.h"
 #include "app/brenvik_studio_app.h"
+#include "core/home_folder.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "workspace/fs_util.h"
 #include "workspace/project_service.h"
 
 #include <QCoreApplication>
@@ -18,28 +21,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace brenvik {
 
-const char* const AGENT_CLI_USAGE =
-    "usage: brenvik-agent [--project DIR] [--autonomy LEVEL] [--yes | --no]\n"
-    "                     [--session ID | --new-session] [--json] \"request\"\n"
-    "       brenvik-agent --undo-last [--project DIR] [--session ID] [--force]\n"
-    "LEVEL: chat_only, suggest, apply_with_approval, full_agent, autonomous_loop\n";
-
 namespace {
-
-constexpr AutonomyLevel kLevels[] = {AutonomyLevel::CHAT_ONLY, AutonomyLevel::SUGGEST,
-                                     AutonomyLevel::APPLY_WITH_APPROVAL, AutonomyLevel::FULL_AGENT,
-                                     AutonomyLevel::AUTONOMOUS_LOOP};
 
 // Ctrl+C: the first asks the turn to stop (through the event loop), the second quits.
 int interrupt_pipe[2] = {-1, -1};
@@ -216,17 +211,19 @@ private:
     std::string final_text_;
 };
 
-// Undoes the chat's last turn that changed files; returns the exit status.
-int undo_last(AgentEngine& engine, bool force) {
+// Undoes the latest turn that changed files, in the project or, given a
+// chat, in that chat; returns the exit status.
+int undo_last(AgentEngine& engine, const std::optional<std::string>& session, bool force) {
     const std::shared_ptr<Checkpoints> checkpoints = engine.checkpoints();
     const std::shared_ptr<ProjectService> project = engine.project_service();
-    if (!checkpoints || !project) {
+    const std::optional<std::filesystem::path> root = project ? project->root() : std::nullopt;
+    if (!checkpoints || !root) {
         std::cerr << "brenvik-agent: undo needs the history database and a project" << std::endl;
         return 1;
     }
-    const std::optional<std::int64_t> id = checkpoints->last_turn(engine.session_id());
-    if (!engine.session_id() || !id) {
-        std::cerr << "brenvik-agent: no agent turn to undo in this chat" << std::endl;
+    const std::optional<std::int64_t> id = session ? checkpoints->last_turn(session) : checkpoints->last_turn_in(*root);
+    if (!id) {
+        std::cerr << "brenvik-agent: no agent turn to undo in this " << (session ? "chat" : "project") << std::endl;
         return 1;
     }
     std::set<std::string> overwrite;
@@ -245,88 +242,90 @@ int undo_last(AgentEngine& engine, bool force) {
     return failed ? 1 : kept ? 3 : 0;
 }
 
-}  // namespace
-
-AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
-    AgentCliParse parse;
-    AgentCliOptions options;
-    bool no = false;
-    std::vector<std::string> words;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        if (arg == "-h" || arg == "--help") {
-            parse.error = "help";
-            return parse;
-        } else if (arg == "--project") {
-            options.project = value();
-            if (!options.project) return {std::nullopt, "--project needs a folder"};
-        } else if (arg == "--autonomy") {
-            const auto level = value();
-            if (!level) return {std::nullopt, "--autonomy needs a level"};
-            for (AutonomyLevel candidate : kLevels) {
-                if (*level == brenvik::value(candidate)) options.autonomy = candidate;
-            }
-            if (!options.autonomy) return {std::nullopt, "unknown autonomy level: " + *level};
-        } else if (arg == "--yes") {
-            options.yes = true;
-        } else if (arg == "--no") {
-            no = true;
-        } else if (arg == "--session") {
-            options.session = value();
-            if (!options.session) return {std::nullopt, "--session needs an id"};
-        } else if (arg == "--new-session") {
-            options.new_session = true;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg == "--undo-last") {
-            options.undo_last = true;
-        } else if (arg == "--force") {
-            options.force = true;
-        } else if (arg == "--") {
-            words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-            break;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return {std::nullopt, "unknown option: " + arg};
-        } else {
-            words.push_back(arg);
-        }
-    }
-    if (options.yes && no) return {std::nullopt, "--yes and --no exclude each other"};
-    if (options.session && options.new_session) return {std::nullopt, "--session and --new-session exclude each other"};
-    for (const std::string& word : words) options.request += (options.request.empty() ? "" : " ") + word;
-    if (options.force && !options.undo_last) return {std::nullopt, "--force goes with --undo-last"};
-    if (options.undo_last) {
-        if (!options.request.empty() || options.new_session) {
-            return {std::nullopt, "--undo-last takes no request and no --new-session"};
-        }
-        parse.options = std::move(options);
-        return parse;
-    }
-    if (is_blank(options.request)) return {std::nullopt, "no request given"};
-    parse.options = std::move(options);
-    return parse;
+int usage_error(const std::string& reason) {
+    std::cerr << "brenvik-agent: " << reason << "\n" << AGENT_CLI_USAGE;
+    return 2;
 }
+
+// The request of a run that takes it from standard input; an exit status
+// when there is none to be had.
+std::variant<std::string, int> request_from_stdin(RequestSource source) {
+    if (source == RequestSource::STDIN_IF_PIPED && ::isatty(STDIN_FILENO) != 0) {
+        return usage_error("no request given");
+    }
+    const std::optional<std::string> text = read_request(STDIN_FILENO);
+    if (!text) {
+        const int error = errno;
+        std::cerr << "brenvik-agent: "
+                  << (error == EFBIG ? "the request on standard input is larger than 4 MB"
+                                     : "could not read the request from standard input: " +
+                                           std::string(std::strerror(error)))
+                  << std::endl;
+        return 2;
+    }
+    if (is_blank(*text)) return usage_error("no request given");
+    return *text;
+}
+
+// Which chat the run goes on in: the one named, the project's latest, or a
+// new one. Says which on standard error (--json: as the first event).
+void choose_session(AgentEngine& engine, Database& db, const AgentCliOptions& options) {
+    if (options.session) {
+        engine.set_session(*options.session);
+    } else if (!options.new_session) {
+        // Go on with this project's latest chat, as the window would show it.
+        const auto latest = db.list_sessions(engine.project_id(), 1);
+        if (!latest.empty()) engine.set_session(latest.front().id);
+    }
+    const bool fresh = !engine.session_id();
+    if (fresh) {
+        Session session;
+        session.project_id = engine.project_id();
+        engine.set_session(db.create_session(session).id);
+    }
+    const std::string id = *engine.session_id();
+    if (options.json) {
+        print_json({{"event", "session"}, {"id", QString::fromStdString(id)}, {"new", fresh}});
+    } else {
+        std::cerr << "session " << id << (fresh ? " (new)" : " (continued)") << std::endl;
+    }
+}
+
+}  // namespace
 
 int agent_cli_main(int argc, char** argv) {
     const AgentCliParse parse = parse_agent_cli(std::vector<std::string>(argv, argv + argc));
-    if (!parse.options) {
-        if (parse.error == "help") {
-            std::cout << AGENT_CLI_USAGE;
-            return 0;
-        }
-        std::cerr << "brenvik-agent: " << parse.error << "\n" << AGENT_CLI_USAGE;
-        return 2;
+    if (!parse.options) return usage_error(parse.error);
+    AgentCliOptions options = *parse.options;
+    if (options.action == AgentCliAction::HELP) {
+        std::cout << AGENT_CLI_HELP;
+        return 0;
     }
-    const AgentCliOptions& options = *parse.options;
+    if (options.action == AgentCliAction::VERSION) {
+        std::cout << agent_cli_version();
+        return 0;
+    }
+    if (options.action == AgentCliAction::RUN && options.request_from != RequestSource::ARGUMENTS) {
+        std::variant<std::string, int> request = request_from_stdin(options.request_from);
+        if (const int* code = std::get_if<int>(&request)) return *code;
+        options.request = std::get<std::string>(std::move(request));
+    }
     try {
         const Paths paths = resolve_data_paths();
+        if (options.action == AgentCliAction::LIST_SESSIONS) {
+            Database db(paths.db_path());
+            std::optional<std::filesystem::path> root;
+            if (options.project) root = fs_util::real_path(expand_home(*options.project), true);
+            if (print_sessions(db, root, options.json, std::cout) == 0 && !options.json) {
+                std::cerr << "brenvik-agent: no chats" << (root ? " in this project" : "") << std::endl;
+            }
+            return 0;
+        }
         QCoreApplication app(argc, argv);
         Settings settings = Settings::load(paths);
-        if (options.autonomy) settings.autonomy_level = *options.autonomy;  // for this run only
+        // For this run only: the settings file is not written.
+        if (options.autonomy) settings.autonomy_level = *options.autonomy;
+        if (options.model) settings.model = *options.model;
         Database db(paths.db_path());
         AgentStack stack = build_agent_stack(settings, &db, paths);
         if (!stack.engine) {
@@ -347,24 +346,18 @@ int agent_cli_main(int argc, char** argv) {
             std::cerr << "brenvik-agent: " << open_error << std::endl;
             return 1;
         }
-        if (options.session) {
-            if (!db.get_session(*options.session)) {
-                std::cerr << "brenvik-agent: no chat session " << *options.session << std::endl;
-                return 2;
-            }
-            engine.set_session(*options.session);
-        } else if (!options.new_session) {
-            // Go on with this project's latest chat, as the window would show it.
-            const auto latest = db.list_sessions(engine.project_id(), 1);
-            if (!latest.empty()) engine.set_session(latest.front().id);
+        if (options.session && !db.get_session(*options.session)) {
+            std::cerr << "brenvik-agent: no chat session " << *options.session << std::endl;
+            return 2;
         }
 
-        if (options.undo_last) {
-            const int code = undo_last(engine, options.force);
+        if (options.action == AgentCliAction::UNDO_LAST) {
+            const int code = undo_last(engine, options.session, options.force);
             engine.shutdown();
             return code;
         }
 
+        choose_session(engine, db, options);
         CliTurn turn(engine, options);
         if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         QSocketNotifier notifier(interrupt_pipe[0], QSocketNotifier::Read);

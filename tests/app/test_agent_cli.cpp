@@ -19,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,32 +38,57 @@ using testing::ScriptedServer;
 using testing::TempDir;
 using testing::tool_call_text;
 
+AgentCliParse parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "brenvik-agent");
+    return parse_agent_cli(args);
+}
+
 TEST(AgentCliArguments, ReadsOptionsAndRefusesBadUsage) {
-    const auto parse = [](std::vector<std::string> args) {
-        args.insert(args.begin(), "brenvik-agent");
-        return parse_agent_cli(args);
-    };
-    const auto ok = parse({"--project", "/p", "--autonomy", "full_agent", "--yes", "--json", "fix", "the bug"});
+    const auto ok = parse({"--project", "/p", "--autonomy", "full_agent", "--model", "bvk-large", "--yes", "--json",
+                           "fix", "the bug"});
     ASSERT_TRUE(ok.options) << ok.error;
+    EXPECT_EQ(ok.options->action, AgentCliAction::RUN);
     EXPECT_EQ(ok.options->project, "/p");
     EXPECT_EQ(ok.options->autonomy, AutonomyLevel::FULL_AGENT);
+    EXPECT_EQ(ok.options->model, "bvk-large");
     EXPECT_TRUE(ok.options->yes);
     EXPECT_TRUE(ok.options->json);
+    EXPECT_EQ(ok.options->request_from, RequestSource::ARGUMENTS);
     EXPECT_EQ(ok.options->request, "fix the bug");
     EXPECT_EQ(parse({"--session", "abc", "--", "--literal"}).options->request, "--literal");
-    EXPECT_EQ(parse({"--help"}).error, "help");
     const auto undo = parse({"--undo-last", "--session", "s", "--force"});
     ASSERT_TRUE(undo.options) << undo.error;
-    EXPECT_TRUE(undo.options->undo_last);
+    EXPECT_EQ(undo.options->action, AgentCliAction::UNDO_LAST);
     EXPECT_TRUE(undo.options->force);
 
+    const struct {
+        std::vector<std::string> args;
+        AgentCliAction action;
+        RequestSource from;
+    } actions[] = {
+        {{"--help"}, AgentCliAction::HELP, RequestSource::ARGUMENTS},
+        {{"--json", "-h"}, AgentCliAction::HELP, RequestSource::ARGUMENTS},
+        {{"fix it", "--version"}, AgentCliAction::VERSION, RequestSource::ARGUMENTS},
+        {{"--list-sessions", "--project", "/p", "--json"}, AgentCliAction::LIST_SESSIONS, RequestSource::ARGUMENTS},
+        {{}, AgentCliAction::RUN, RequestSource::STDIN_IF_PIPED},
+        {{"--yes", "-"}, AgentCliAction::RUN, RequestSource::STDIN},
+    };
+    for (const auto& c : actions) {
+        const auto result = parse(c.args);
+        ASSERT_TRUE(result.options) << (c.args.empty() ? "(none)" : c.args[0]) << ": " << result.error;
+        EXPECT_EQ(result.options->action, c.action) << (c.args.empty() ? "(none)" : c.args[0]);
+        EXPECT_EQ(result.options->request_from, c.from) << (c.args.empty() ? "(none)" : c.args[0]);
+    }
+
     const std::vector<std::vector<std::string>> bad = {
-        {}, {"   "}, {"--autonomy", "reckless", "x"}, {"--yes", "--no", "x"}, {"--session", "a", "--new-session", "x"},
-        {"--project"}, {"--frobnicate", "x"}, {"--force", "x"}, {"--undo-last", "x"}, {"--undo-last", "--new-session"},
+        {"   "}, {"--autonomy", "reckless", "x"}, {"--yes", "--no", "x"}, {"--session", "a", "--new-session", "x"},
+        {"--project"}, {"--model"}, {"--model", " ", "x"}, {"--frobnicate", "x"}, {"--force", "x"},
+        {"--undo-last", "x"}, {"--undo-last", "--new-session"}, {"--list-sessions", "x"},
+        {"--list-sessions", "--session", "s"}, {"--list-sessions", "--undo-last"}, {"-", "and more"},
     };
     for (const auto& args : bad) {
         const auto result = parse(args);
-        EXPECT_FALSE(result.options) << (args.empty() ? "(none)" : args[0]);
+        EXPECT_FALSE(result.options) << args[0];
         EXPECT_FALSE(result.error.empty());
     }
 }
@@ -207,14 +233,19 @@ protected:
         return run;
     }
 
-    CliRun run(const QStringList& args) {
+    // The program with `input` on a pipe as its standard input (none: the null device).
+    CliRun run(const QStringList& args, const std::optional<std::string>& input = std::nullopt) {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const auto& [name, value] : private_env()) env.insert(QString::fromStdString(name), QString::fromStdString(value));
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(QString::fromStdString(project.path().string()));
-        process.setStandardInputFile(QProcess::nullDevice());
+        if (!input) process.setStandardInputFile(QProcess::nullDevice());
         process.start(QString::fromStdString(program()), args);
+        if (input) {
+            process.write(input->data(), static_cast<qint64>(input->size()));
+            process.closeWriteChannel();
+        }
         CliRun result;
         if (!process.waitForFinished(60000)) {
             process.kill();
@@ -250,10 +281,14 @@ TEST_F(AgentCliRun, StreamsTheReplyReportsToolsAndStoresTheTurn) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].content, "what is in a.txt?");
     EXPECT_EQ(rows[3].content, "It says alpha.");
+    const std::string id = rows[0].session_id;
+    EXPECT_EQ(r.err.rfind("session " + id + " (new)\n", 0), 0u) << r.err;
 
-    // The next run goes on with the same chat; --new-session starts another.
+    // The next run goes on with the same chat and says so.
     server.push("Still alpha.");
-    EXPECT_EQ(run({"again"}).code, 0);
+    const CliRun again = run({"again"});
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.err.rfind("session " + id + " (continued)\n", 0), 0u) << again.err;
     EXPECT_EQ(stored_messages().size(), 6u);
 }
 
@@ -267,6 +302,10 @@ TEST_F(AgentCliRun, JsonGivesOneObjectPerEvent) {
     while (std::getline(lines, line)) {
         const Json event = Json::parse(line, nullptr, false);
         ASSERT_TRUE(event.is_object()) << line;
+        if (events.empty()) {
+            // The chat comes first, so that a script can go on in it with --session.
+            EXPECT_EQ(event, (Json{{"event", "session"}, {"id", stored_messages().at(0).session_id}, {"new", true}}));
+        }
         events.push_back(event["event"]);
         if (event["event"] == "message") {
             EXPECT_EQ(event["text"], "Plain answer.");
@@ -274,6 +313,96 @@ TEST_F(AgentCliRun, JsonGivesOneObjectPerEvent) {
     }
     EXPECT_NE(std::find(events.begin(), events.end(), "chunk"), events.end());
     EXPECT_EQ(events.back(), "status");
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(AgentCliRun, HelpAndVersion) {
+    const CliRun help = run({"--help"});
+    EXPECT_EQ(help.code, 0);
+    for (const char* option : {"--project DIR", "--autonomy LEVEL", "--model NAME", "--yes", "--no", "--session ID",
+                               "--new-session", "--json", "--undo-last", "--force", "--list-sessions", "--help",
+                               "--version", "Exit status", "130"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+    const CliRun version = run({"--version"});
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_EQ(version.out, "brenvik-agent 0.1.0\n");
+    const CliRun bad = run({"--frobnicate"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_NE(bad.err.find("unknown option: --frobnicate"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("--help"), std::string::npos) << bad.err;
+}
+
+// A request piped in, and a model chosen for one run only.
+TEST_F(AgentCliRun, RequestFromStandardInputAndModelForOneRun) {
+    server.push("Piped.");
+    server.push("Dashed.");
+    EXPECT_EQ(run({"--model", "bvk-large"}, "what is in a.txt?\nbe brief\n").code, 0);
+    EXPECT_EQ(run({"-"}, "and now?").code, 0);
+    const auto rows = stored_messages();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].content, "what is in a.txt?\nbe brief");
+    EXPECT_EQ(rows[2].content, "and now?");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["model"], "bvk-large");
+    EXPECT_EQ(requests[1]["model"], "m") << "--model holds for its run only";
+
+    // Nothing to read: bad usage, and no model request.
+    for (const auto& input : {std::optional<std::string>(), std::optional<std::string>(" \n")}) {
+        const CliRun none = run({}, input);
+        EXPECT_EQ(none.code, 2);
+        EXPECT_NE(none.err.find("no request given"), std::string::npos) << none.err;
+    }
+    // On a terminal, no words means no request: nothing waits for typing.
+    const auto terminal = run_on_terminal({});
+    EXPECT_EQ(terminal->wait_exit(), 2) << terminal->output();
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(AgentCliRun, ListSessionsNamesEachChatAndItsProject) {
+    TempDir other{"brenvik-cli-other"};
+    server.set_fallback(testing::reply("Fine."));
+    ASSERT_EQ(run({"first"}).code, 0);
+    ASSERT_EQ(run({"--new-session", "second"}).code, 0);
+    ASSERT_EQ(run({"--project", QString::fromStdString(other.path().string()), "elsewhere"}).code, 0);
+    std::string renamed;
+    {
+        Database db(data_dir / "studio.db");
+        const Session oldest = db.list_sessions().back();
+        renamed = oldest.id;
+        db.update_session(renamed, {{"title", Json("Fix \x1b[2Jthe build")}, {"updated_at", Json(oldest.updated_at)}});
+    }
+
+    const CliRun all = run({"--list-sessions"});
+    EXPECT_EQ(all.code, 0) << all.err;
+    std::istringstream lines(all.out);
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(lines, line);) listed.push_back(line);
+    ASSERT_EQ(listed.size(), 3u) << all.out;
+    const std::regex row("[0-9a-f]{32}  (New Chat|Fix \\\\x1b\\[2Jthe build) +\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d  (/.*)");
+    for (const std::string& line : listed) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+    }
+    EXPECT_NE(listed.front().find(other.path().string()), std::string::npos) << "newest first";
+    EXPECT_EQ(listed.back().rfind(renamed + "  Fix \\x1b[2Jthe build  ", 0), 0u) << listed.back();
+
+    const CliRun here = run({"--list-sessions", "--project", QString::fromStdString(project.path().string()), "--json"});
+    EXPECT_EQ(here.code, 0) << here.err;
+    std::istringstream objects(here.out);
+    int count = 0;
+    for (std::string line; std::getline(objects, line); ++count) {
+        const Json chat = Json::parse(line, nullptr, false);
+        ASSERT_TRUE(chat.is_object()) << line;
+        EXPECT_EQ(chat["project"], std::filesystem::canonical(project.path()).string());
+        EXPECT_TRUE(chat["updated_at"].is_number());
+    }
+    EXPECT_EQ(count, 2);
+    const CliRun nowhere = run({"--list-sessions", "--project", QString::fromStdString(home.path().string())});
+    EXPECT_EQ(nowhere.code, 0);
+    EXPECT_EQ(nowhere.out, "");
+    EXPECT_NE(nowhere.err.find("no chats in this project"), std::string::npos) << nowhere.err;
 }
 
 TEST_F(AgentCliRun, WithoutATerminalApprovalsAreDeniedUnlessYes) {
@@ -398,6 +527,16 @@ TEST_F(AgentCliRun, UndoLastPutsTheTurnBackAndLeavesLaterEditsUnlessForced) {
     server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}));
     server.push("Changed.");
     ASSERT_EQ(run({"change a.txt"}).code, 0);
+    ASSERT_EQ(text("a.txt"), "agent\n");
+    // A later chat without changes: the project's latest change is still found.
+    server.push("Nothing to change.");
+    ASSERT_EQ(run({"--new-session", "just look"}).code, 0);
+    std::string quiet_chat;
+    {
+        Database db(data_dir / "studio.db");
+        quiet_chat = db.list_sessions().front().id;
+    }
+    EXPECT_EQ(run({"--undo-last", "--session", QString::fromStdString(quiet_chat)}).code, 1) << "nothing in that chat";
     ASSERT_EQ(text("a.txt"), "agent\n");
     CliRun r = run({"--undo-last"});
     EXPECT_EQ(r.code, 0) << r.err;
