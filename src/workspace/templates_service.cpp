@@ -378,7 +378,7 @@ const std::vector<TemplateInfo>& TemplatesService::catalogue() {
         {"react", "React App", "A minimal React + Vite single-page app.", "react"},
         {"node_express", "Node Express API", "An Express.js HTTP API server.", "node"},
         {"static_site", "Static Site", "A plain HTML/CSS/JS static website.", "static"},
-        {"brenvik_agent", "Brenvik Agent", "An Brenvik inference agent using the OpenAI-compatible API.", "brenvik"},
+        {"brenvik_agent", "Brenvik Agent", "A Brenvik inference agent using the OpenAI-compatible API.", "brenvik"},
         {"miner_dashboard", "Miner Dashboard", "A FastAPI dashboard skeleton for Brenvik pool mining stats.", "fastapi"},
         {"wallet_app", "Wallet App", "A minimal Brenvik wallet UI skeleton (read-only).", "python"},
     };

@@ -169,6 +169,28 @@ TEST_F(FileTreePanelTest, FilterFindsFilesInFoldersNotYetLoaded) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return view()->isVisible(); }, 5000));
 }
 
+// Folders come first in the tree; the filter puts the file that was named
+// first all the same.
+TEST_F(FileTreePanelTest, FilterRanksTheNamedFileFirst) {
+    project.write_outside("docs/README.md", "");
+    project.write_outside("docs/old_README.md", "");
+    project.write_outside("README.md.orig", "");
+    const struct {
+        const char* typed;
+        QStringList expected;
+    } cases[] = {
+        {"README.md", {"README.md", "docs/README.md", "README.md.orig", "docs/old_README.md"}},
+        {"readme.md", {"README.md", "docs/README.md", "README.md.orig", "docs/old_README.md"}},
+        {"deep/util.py", {"src/deep/util.py"}},
+        {"src", {"src/main.py", "src/deep/util.py"}},
+    };
+    for (const auto& c : cases) {
+        panel->filter_edit()->setText(c.typed);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rows(panel->filter_view()->model()) == c.expected; }, 5000))
+            << c.typed << ": " << rows(panel->filter_view()->model()).join(", ").toStdString();
+    }
+}
+
 TEST_F(FileTreePanelTest, FileActionsGoThroughTheServiceAndShowErrors) {
     // New File and New Folder go into the selected folder.
     select("src/deep");

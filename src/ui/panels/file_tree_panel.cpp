@@ -25,8 +25,10 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace brenvik {
 
@@ -37,6 +39,23 @@ constexpr int IS_DIR_ROLE = Qt::UserRole + 2;
 constexpr int LOADED_ROLE = Qt::UserRole + 3;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// How well a project path matches the filter text, 0 best, -1 not at all:
+// the file's own name (or a trailing part of its path) as typed, then in
+// another case, then a name that starts with the text, a name that holds it,
+// and last a match in the folders only.
+int filter_rank(const QString& path, const QString& needle) {
+    const QString name = path.section(QLatin1Char('/'), -1);
+    const QString tail = QLatin1Char('/') + needle;
+    if (name == needle || path == needle || path.endsWith(tail)) return 0;
+    if (name.compare(needle, Qt::CaseInsensitive) == 0 || path.compare(needle, Qt::CaseInsensitive) == 0 ||
+        path.endsWith(tail, Qt::CaseInsensitive)) {
+        return 1;
+    }
+    if (name.startsWith(needle, Qt::CaseInsensitive)) return 2;
+    if (name.contains(needle, Qt::CaseInsensitive)) return 3;
+    return path.contains(needle, Qt::CaseInsensitive) ? 4 : -1;
+}
 
 // What a file is, for its icon.
 enum class Kind { Code, Document, Data, Image, Other };
@@ -412,16 +431,24 @@ void FileTreePanel::apply_filter() {
         }
         all_files_ = std::move(files);
     }
-    filter_model_->clear();
-    int shown = 0;
+    // Best matches first; among equals the shallower path, then tree order.
+    struct Match {
+        int rank;
+        int depth;
+        const QString* path;
+    };
+    std::vector<Match> matches;
     for (const QString& path : *all_files_) {
-        if (path.contains(needle, Qt::CaseInsensitive)) {
-            QStandardItem* item = make_item(path, path, false);
-            filter_model_->appendRow(item);
-            if (++shown >= MAX_FILTER_RESULTS) {
-                break;
-            }
-        }
+        const int rank = filter_rank(path, needle);
+        if (rank >= 0) matches.push_back({rank, static_cast<int>(path.count(QLatin1Char('/'))), &path});
+    }
+    std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.depth < b.depth;
+    });
+    if (matches.size() > static_cast<std::size_t>(MAX_FILTER_RESULTS)) matches.resize(MAX_FILTER_RESULTS);
+    filter_model_->clear();
+    for (const Match& match : matches) {
+        filter_model_->appendRow(make_item(*match.path, *match.path, false));
     }
     views_->setCurrentWidget(filter_view_);
 }
