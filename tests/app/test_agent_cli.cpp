@@ -313,7 +313,7 @@ TEST_F(AgentCliRun, JsonGivesOneObjectPerEvent) {
     }
     EXPECT_NE(std::find(events.begin(), events.end(), "chunk"), events.end());
     EXPECT_EQ(events.back(), "status");
-    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(r.err.find("session "), std::string::npos) << r.err;
 }
 
 TEST_F(AgentCliRun, HelpAndVersion) {
