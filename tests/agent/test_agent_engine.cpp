@@ -440,7 +440,8 @@ TEST_F(EngineTurn, AModelFailureEndsTheTurnAndStaysInTheChat) {
     EXPECT_EQ(rows[1].metadata.value("kind", ""), AgentEngine::ERROR_KIND);
     server.push("better now");
     turn("hi again");
-    for (const Json& m : server.requests().back()["messages"]) {
+    const Json sent = server.requests().back()["messages"];
+    for (const Json& m : sent) {
         EXPECT_EQ(m["content"].get<std::string>().find("Model request failed"), std::string::npos);
     }
 }
