@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "inference/brenvik_client.h"
 #include "workspace/command_runner.h"
@@ -72,6 +73,34 @@ std::string correction_text(const UnreadToolCall& unread) {
            "Use valid JSON only: double-quoted keys and strings, no comments, no trailing commas.";
 }
 
+// A reply the user stopped: what streamed, a fence it left open closed (so
+// that the note is not read as code), and the note.
+std::string stopped_reply(const std::string& partial) {
+    if (partial.empty()) return AgentEngine::STOPPED_NOTE;
+    std::string text = partial;
+    const std::vector<CodeBlock> blocks = extract_code_blocks(text);
+    if (text.find("```", blocks.empty() ? 0 : blocks.back().end) != std::string::npos) {
+        text += text.back() == '\n' ? "```" : "\n```";
+    }
+    return text + "\n\n" + AgentEngine::STOPPED_NOTE;
+}
+
+// The arguments of a call as its stored tool message keeps them, for the
+// chat to show which file or command it was: scalars only, long texts cut.
+Json stored_arguments(const Json& arguments) {
+    constexpr std::size_t MAX_CHARS = 300;
+    Json kept = Json::object();
+    if (!arguments.is_object()) return kept;
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (it.value().is_string()) {
+            kept[it.key()] = std::string(utf8_prefix(it.value().get<std::string>(), MAX_CHARS));
+        } else if (it.value().is_primitive() && !it.value().is_null()) {
+            kept[it.key()] = it.value();
+        }
+    }
+    return kept;
+}
+
 const char* const kChangingTools[] = {"write_file", "create_file", "patch_file", "delete_file", "rename_file"};
 // Tools that only look; any other call (a command above all) may change files.
 const char* const kLookingTools[] = {"read_file",  "list_files", "search_project",      "git_status",
@@ -117,10 +146,10 @@ void AgentWorker::run() {
         engine_->run_turn(text_);
     } catch (const std::exception& e) {
         engine_log()->error("Agent turn failed\n{}", redact(e.what(), {engine_->settings()->api_key}));
-        emit engine_->errorOccurred(engine_->redacted(e.what()));
+        engine_->turn_error(engine_->redacted(e.what()));
     } catch (...) {
         engine_log()->error("Agent turn failed\n(unknown error)");
-        emit engine_->errorOccurred(QStringLiteral("Agent turn failed"));
+        engine_->turn_error(QStringLiteral("Agent turn failed"));
     }
     engine_->set_busy(false);
     // The worker touches the engine for the last time above. Qt's event queue
@@ -198,6 +227,11 @@ std::optional<std::string> AgentEngine::project_id() const {
 }
 
 QString AgentEngine::redacted(const std::string& text) const { return qs(redact(text, {settings()->api_key})); }
+
+void AgentEngine::turn_error(const QString& text) {
+    emit errorOccurred(text);
+    persist_message(MessageRole::ASSISTANT, text.toStdString(), Json{{"kind", ERROR_KIND}});
+}
 
 std::shared_ptr<BrenvikClient> AgentEngine::ensure_client() {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -312,7 +346,17 @@ void AgentEngine::set_project(const QString& path) {
     std::optional<std::filesystem::path> root;
     if (project_service_) {
         try {
-            id = project_service_->open_project(where).id;
+            // The window opens the project on the shared service first; a
+            // second open would announce it twice.
+            const std::optional<Project> open = project_service_->project();
+            const std::optional<std::filesystem::path> open_root = project_service_->root();
+            std::error_code ec;
+            const std::filesystem::path wanted = std::filesystem::weakly_canonical(where, ec);
+            if (open && open_root && !ec && wanted == *open_root) {
+                id = open->id;
+            } else {
+                id = project_service_->open_project(where).id;
+            }
             root = project_service_->root();
         } catch (const std::exception& e) {
             emit errorOccurred(qs("Could not open project: ") + redacted(e.what()));
@@ -522,7 +566,7 @@ std::string AgentEngine::stream_model(const std::shared_ptr<BrenvikClient>& clie
         for (const Json& m : messages) items.emplace_back(m);
         return client->chat(items, options);
     } catch (const std::exception& e) {
-        emit errorOccurred(qs("Model request failed: ") + redacted(e.what()));
+        turn_error(qs("Model request failed: ") + redacted(e.what()));
         return {};
     }
 }
@@ -545,7 +589,7 @@ void AgentEngine::run_turn(const std::string& text) {
 
     const std::shared_ptr<BrenvikClient> client = ensure_client();
     if (!client) {
-        emit errorOccurred(QStringLiteral("No inference client is configured. Check the endpoint in Settings."));
+        turn_error(QStringLiteral("No inference client is configured. Check the endpoint in Settings."));
         return;
     }
     const std::shared_ptr<const Settings> start = settings();
@@ -554,6 +598,12 @@ void AgentEngine::run_turn(const std::string& text) {
 
     emit statusChanged(qs("Gathering context" + kEllipsis));
     std::vector<Message> conversation = load_history();
+    // Errors are the chat's record of what went wrong, not words of the model.
+    conversation.erase(std::remove_if(conversation.begin(), conversation.end(),
+                                      [](const Message& m) {
+                                          return m.metadata.is_object() && m.metadata.value("kind", "") == ERROR_KIND;
+                                      }),
+                       conversation.end());
     ContextRequest request;
     request.user_request = text;
     request.history = conversation;
@@ -604,6 +654,7 @@ void AgentEngine::run_turn(const std::string& text) {
     }
     std::optional<Message> final_message;
     std::string final_text;
+    bool stopped_noted = false;
     bool left_early = false;
     bool warned = false;
     int corrections = 0;
@@ -626,6 +677,10 @@ void AgentEngine::run_turn(const std::string& text) {
         }
         const std::string reply = stream_model(client, fitted.messages);
         if (is_cancelled()) {
+            // What streamed stays, marked as stopped (not run: the user stopped the turn).
+            final_text = stopped_reply(reply);
+            final_message = persist_message(MessageRole::ASSISTANT, final_text, Json{{"stopped", true}});
+            stopped_noted = true;
             left_early = true;
             break;
         }
@@ -641,7 +696,7 @@ void AgentEngine::run_turn(const std::string& text) {
         conversation.push_back(std::move(assistant));
 
         const ExecutionResult result = executor->execute(reply);
-        if (!result.diffs.empty()) emit diffProposed(to_list(result.diffs));
+        if (!result.diffs.empty()) emit diffProposed(to_list(result.diffs), true);
         if (result.cancelled || is_cancelled()) {
             left_early = true;
             break;
@@ -670,12 +725,21 @@ void AgentEngine::run_turn(const std::string& text) {
             row.content = content.is_string() ? content.get<std::string>() : (content.is_null() ? "" : content.dump());
             row.name = m.value("name", "");
             row.tool_call_id = m.value("tool_call_id", "");
-            if (i < result.tool_calls.size()) row.metadata = Json{{"status", value(result.tool_calls[i].status)}};
+            if (i < result.tool_calls.size()) {
+                const ToolCall& call = result.tool_calls[i];
+                row.metadata = Json{{"status", value(call.status)}, {"arguments", stored_arguments(call.arguments)}};
+            }
             persist_tool_message(row);
             conversation.push_back(std::move(row));
         }
     }
     if (!left_early) emit statusChanged(QStringLiteral("Reached iteration limit."));
+    if (is_cancelled() && !stopped_noted) {
+        // Stopped between model calls: the replies so far are stored and shown
+        // already; the note says the turn did not finish.
+        final_text = STOPPED_NOTE;
+        final_message = persist_message(MessageRole::ASSISTANT, final_text, Json{{"stopped", true}});
+    }
     emit assistantMessage(qs(final_text));
     close_checkpoint(final_message);
     emit statusChanged(is_cancelled() ? QStringLiteral("Cancelled.") : QStringLiteral("Ready"));

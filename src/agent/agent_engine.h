@@ -97,6 +97,11 @@ public:
     static constexpr int MAX_TURN_ITERATIONS = 12;
     static constexpr int HISTORY_LIMIT = 200;
     static constexpr int MAX_CORRECTIONS = 2;  // requests to repeat an unreadable tool call, per turn
+    // Added to what a reply had streamed when the user stopped it.
+    static constexpr const char* STOPPED_NOTE = "(stopped)";
+    // The metadata "kind" of a stored message that holds the error a turn
+    // ended with; shown in the chat, never sent to the model.
+    static constexpr const char* ERROR_KIND = "error";
 
     explicit AgentEngine(const Settings& settings, AgentCollaborators with = {}, QObject* parent = nullptr);
     ~AgentEngine() override;  // shuts down first
@@ -158,7 +163,9 @@ signals:
     void planReady(const QVariantList& steps);
     void statusChanged(const QString& text);
     void errorOccurred(const QString& text);
-    void diffProposed(const QVariantList& diffs);
+    // `applied`: the changes are already on disk (a batch of tool calls wrote
+    // them); otherwise they are proposed and an approval follows.
+    void diffProposed(const QVariantList& diffs, bool applied = false);
     void busyChanged(bool busy);
     // A turn that changed files ended: its checkpoint, the number of its
     // final assistant message in the history (0 when unknown) and the files.
@@ -174,6 +181,9 @@ private:
     void release_approval();
     DiffVerdict blocking_review(const std::string& action, const std::string& category);
     QString redacted(const std::string& text) const;
+    // Reports an error that ended the turn and stores it in the chat, so that
+    // a reopened chat shows what happened.
+    void turn_error(const QString& text);
     void on_tool_finished(const ToolCall& call, const std::optional<std::string>& project_id);
     void start_indexing(const std::string& project_id);
     void close_checkpoint(const std::optional<Message>& message);

@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "db/database.h"
 #include "ui/main_window.h"
+#include "ui/window_memory.h"
 
 #include <QApplication>
 #include <QStandardPaths>
@@ -100,6 +101,8 @@ int BrenvikStudioApp::run() {
         window = std::make_unique<MainWindow>(db.get(), settings, agent.engine.get());
         // From a build tree the starters lie in the source tree, as the assets do.
         window->set_templates_dir(find_resource_dir(QStringLiteral("templates")));
+        // A folder named on the command line wins over the project of the last run.
+        window->keep_state_in(paths.app_data_dir / WindowMemory::FILE_NAME, startup_project.isEmpty());
         window->show();
         if (!startup_project.isEmpty()) {
             // The same path as the Open Project action: a bad folder shows its box.

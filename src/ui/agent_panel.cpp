@@ -22,6 +22,10 @@ std::pair<QString, QString> tool_call_fields(const QVariant& payload) {
     return {name.isNull() ? QStringLiteral("tool") : name.toString(), map.value(QStringLiteral("status")).toString()};
 }
 
+QString call_id(const QVariant& payload) {
+    return payload.typeId() == QMetaType::QVariantMap ? payload.toMap().value(QStringLiteral("id")).toString() : QString();
+}
+
 }  // namespace
 
 AgentPanel::AgentPanel(QWidget* parent) : QWidget(parent) {
@@ -81,14 +85,26 @@ void AgentPanel::set_plan(const std::vector<PlanStep>& steps) {
 
 void AgentPanel::add_tool_call(const QVariant& payload) {
     const auto [name, status] = tool_call_fields(payload);
-    tool_list->addItem(QStringLiteral("-> ") + name + QStringLiteral(" (") + status + QStringLiteral(")"));
+    auto* row = new QListWidgetItem(QStringLiteral("-> ") + name + QStringLiteral(" (") + status + QStringLiteral(")"));
+    row->setData(Qt::UserRole, call_id(payload));
+    tool_list->addItem(row);
     tool_list->scrollToBottom();
 }
 
 void AgentPanel::finish_tool_call(const QVariant& payload) {
     const auto [name, status] = tool_call_fields(payload);
     const bool ok = status.isEmpty() || status == QLatin1String("ok") || status == QLatin1String("OK");
-    tool_list->addItem(QStringLiteral("   ") + name + QStringLiteral(": ") + (ok ? QStringLiteral("OK") : status));
+    const QString mark = ok ? QStringLiteral("OK") : status;
+    // The row of the call's start says how it ended, rather than staying "running".
+    const QString id = call_id(payload);
+    for (int i = tool_list->count() - 1; !id.isEmpty() && i >= 0; --i) {
+        QListWidgetItem* row = tool_list->item(i);
+        if (row->data(Qt::UserRole).toString() == id) {
+            row->setText(QStringLiteral("-> ") + name + QStringLiteral(": ") + mark);
+            return;
+        }
+    }
+    tool_list->addItem(QStringLiteral("   ") + name + QStringLiteral(": ") + mark);
     tool_list->scrollToBottom();
 }
 

@@ -23,8 +23,9 @@ public:
     // Steps given as maps (title, else detail; done) or as PlanStep values.
     void set_plan(const QVariantList& steps);
     void set_plan(const std::vector<PlanStep>& steps);
-    // Payload: the map form of a ToolCall (name, status); anything else
-    // counts as a call named "tool" with no status.
+    // Payload: the map form of a ToolCall (id, name, status); anything else
+    // counts as a call named "tool" with no status. A finished call's row
+    // replaces the row of its start (same id).
     void add_tool_call(const QVariant& payload);
     void finish_tool_call(const QVariant& payload);
     void set_build_status(const QString& text, bool ok = true, bool error = false);

@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
+#include "ui/applied_changes.h"
 #include "ui/undo_controller.h"
+#include "ui/window_session.h"
 
 #include "agent/agent_engine.h"
 
@@ -27,6 +29,7 @@
 #include <QDeadlineTimer>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QThread>
 #include <QFrame>
@@ -179,6 +182,23 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
         button->setAccessibleName(undo->action()->text());
         button->setFocusPolicy(Qt::TabFocus);
     }
+    // Changes the agent already wrote show as applied, undone through the turn's checkpoint.
+    applied_changes_ = new AppliedChanges(agent_engine_, diff_viewer_, undo, this);
+    connect(applied_changes_, &AppliedChanges::undone, this, [this] {
+        _back_to_chat();
+        set_status(QStringLiteral("Change undone"), QStringLiteral("ok"));
+    });
+    // Back to the changes after Escape, or to look at those already applied.
+    auto* show_changes = new QAction(QStringLiteral("Show Changes"), this);
+    show_changes->setObjectName(QStringLiteral("showChanges"));
+    show_changes->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+D")));
+    connect(show_changes, &QAction::triggered, this, [this] {
+        show_diff_view();
+        diff_viewer_->setFocus(Qt::ShortcutFocusReason);
+    });
+    addAction(show_changes);
+    window_session_ = std::make_unique<WindowSession>(this, editor_panel_, db_, settings_);
+
     // The chat the user left comes back with its messages and its undo offers.
     if (current_session_) _load_session_in_chat(qs(current_session_->id));
 
@@ -191,6 +211,14 @@ QSize MainWindow::initial_size(const QSize& available) {
     // The title bar and frame come on top of the size set here.
     const QSize room = available - QSize(16, 48);
     return PREFERRED_SIZE.boundedTo(room).expandedTo(QSize(640, 480));
+}
+
+void MainWindow::keep_state_in(const std::filesystem::path& file, bool reopen_last_project) {
+    window_session_->keep_in(file);
+    window_session_->restore_layout();
+    if (!reopen_last_project) return;
+    const QString last = window_session_->last_project();
+    if (!last.isEmpty()) _open_project(last, true);
 }
 
 struct MainWindow::PendingReview {
@@ -544,7 +572,9 @@ void MainWindow::_wire_engine() {
     connect(engine, &AgentEngine::planReady, this, &MainWindow::_on_plan_ready);
     connect(engine, &AgentEngine::statusChanged, this, &MainWindow::_on_engine_status);
     connect(engine, &AgentEngine::errorOccurred, this, &MainWindow::_on_engine_error);
-    connect(engine, &AgentEngine::diffProposed, this, &MainWindow::_on_diff_proposed);
+    connect(engine, &AgentEngine::diffProposed, this, [this](const QVariantList& diffs, bool applied) {
+        _on_diff_proposed(diffs, applied);
+    });
     connect(engine, &AgentEngine::busyChanged, this, &MainWindow::_on_engine_busy);
 }
 
@@ -606,10 +636,22 @@ void MainWindow::_ensure_session() {
 // ---------------------------------------------------------------------------
 // Projects and files
 
-void MainWindow::open_project(const QString& path) {
+void MainWindow::open_project(const QString& path) { _open_project(path, false); }
+
+void MainWindow::_open_project(const QString& path, bool restoring) {
     if (path.isEmpty() || project_service_ == nullptr) {
         return;
     }
+    std::error_code same_error;
+    const bool switching =
+        current_project_ && !std::filesystem::equivalent(path.toStdString(), current_project_->root_path, same_error);
+    // The editor's files go with the project they belong to: edits not yet
+    // saved are asked about first.
+    if (switching && !window_session_->settle_editor()) {
+        set_status(QStringLiteral("Open project cancelled"), QStringLiteral("ok"));
+        return;
+    }
+    if (current_project_) window_session_->leave(*current_project_, current_session_);
     Project project;
     try {
         project = project_service_->open_project(path.toStdString());
@@ -648,7 +690,14 @@ void MainWindow::open_project(const QString& path) {
         window_log()->debug("file tree refresh failed: {}", e.what());
     }
     _reload_projects();
+    // The chat goes with the project: its own, or the one held without a project.
+    if (const auto chat = window_session_->chat_for(project, current_session_, restoring)) {
+        const bool changed = !current_session_ || current_session_->id != chat->id;
+        _make_session_current(*chat);
+        if (changed) _load_session_in_chat(qs(chat->id));
+    }
     _reload_sessions();
+    window_session_->enter(project, switching);
     emit projectChanged(path);
     set_status(QStringLiteral("Opened ") + qs(project.name), QStringLiteral("ok"));
 }
@@ -778,12 +827,14 @@ void MainWindow::_on_engine_error(const QString& text) {
 }
 
 void MainWindow::_on_engine_busy(bool busy) {
+    agent_busy_ = busy;
     if (busy) {
         set_status(QStringLiteral("Agent working\u2026"), QStringLiteral("busy"));
     } else {
         set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
         agent_panel_->set_build_status(QStringLiteral("Idle"), true);
         _drop_review();  // a turn that ended no longer waits for an answer
+        review_approved_ = false;
     }
 }
 
@@ -913,7 +964,8 @@ void MainWindow::_on_review_finished(const QString& decision, const QVariantList
         answer = ApprovalDecision::ALWAYS_ALLOW;
     }
     _persist_approval(pending->action, QStringLiteral("edit"), answer, answer == ApprovalDecision::ALWAYS_ALLOW);
-    show_work_view();  // the turn goes on in the chat
+    review_approved_ = answer != ApprovalDecision::DENY;
+    _back_to_chat();  // the turn goes on in the chat
     try {
         // The verdict carries the hunks taken and any edited text, so that
         // exactly what the reviewer settled on is written.
@@ -950,8 +1002,15 @@ QList<FileDiff> _coerce_diffs(const QVariantList& diffs) {
     return out;
 }
 
-void MainWindow::_on_diff_proposed(const QVariantList& diffs) {
+void MainWindow::_on_diff_proposed(const QVariantList& diffs, bool applied) {
     const QList<FileDiff> changes = _coerce_diffs(diffs);
+    if (applied && applied_changes_->show(changes)) {
+        // After an approved review the chat stays, where the agent goes on.
+        if (!review_approved_) show_diff_view();
+        review_approved_ = false;
+        set_status(QStringLiteral("%1 change(s) applied").arg(changes.size()), QStringLiteral("busy"));
+        return;
+    }
     if (meta::has_method(diff_viewer_, panel::diff::SET_DIFFS)) {
         try {
             meta::invoke(diff_viewer_, panel::diff::SET_DIFFS, Q_ARG(QList<brenvik::FileDiff>, changes));
@@ -988,6 +1047,13 @@ QString quoted_list(const QStringList& paths) {
 
 void MainWindow::_on_diffs_accepted(const QStringList& paths) {
     bottom_panel_->log(QStringLiteral("Accepted: ") + quoted_list(paths));
+    if (pending_review_) {
+        // One file of a review: the review's answer writes, or not.
+        set_status(QStringLiteral("Accepted ") + paths.join(QStringLiteral(", ")) +
+                       QStringLiteral(": approve the review to apply"),
+                   QStringLiteral("busy"));
+        return;
+    }
     show_work_view();
     try {
         meta::invoke(file_tree_panel_, panel::file_tree::REFRESH);
@@ -999,6 +1065,12 @@ void MainWindow::_on_diffs_accepted(const QStringList& paths) {
 
 void MainWindow::_on_diffs_rejected(const QStringList& paths) {
     bottom_panel_->log(QStringLiteral("Rejected: ") + quoted_list(paths));
+    if (pending_review_) {
+        set_status(QStringLiteral("Rejected ") + paths.join(QStringLiteral(", ")) +
+                       QStringLiteral(": the review's answer decides the rest"),
+                   QStringLiteral("busy"));
+        return;
+    }
     show_work_view();
     set_status(QStringLiteral("Changes rejected"), QStringLiteral("ok"));
 }
@@ -1122,6 +1194,12 @@ void MainWindow::on_build() {
 // Closing
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    // Unsaved edits first: a Cancel keeps the window, and the agent, going.
+    if (!window_session_->settle_editor()) {
+        event->ignore();
+        return;
+    }
+    window_session_->save(current_project_, current_session_);
     if (agent_engine_ != nullptr && agent_engine_->is_busy()) {
         try {
             agent_engine_->stop();  // also releases a pending approval
@@ -1147,6 +1225,36 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         _save_settings();
     }
     QMainWindow::closeEvent(event);
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
+        QMainWindow::keyPressEvent(event);
+        return;
+    }
+    if (is_diff_view_shown()) {
+        _back_to_chat();
+        if (pending_review_) {
+            set_status(QStringLiteral("The agent waits for your review (Ctrl+Shift+D shows the changes)"),
+                       QStringLiteral("busy"));
+        }
+    } else if (agent_engine_ != nullptr && (agent_busy_ || agent_engine_->is_busy())) {
+        agent_engine_->stop();  // as the chat's Stop button does
+    } else {
+        QMainWindow::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+void MainWindow::_back_to_chat() {
+    show_work_view();
+    try {
+        if (chat_panel_->isVisible() && meta::invoke(chat_panel_, panel::chat::FOCUS_INPUT)) return;
+    } catch (const std::exception& e) {
+        window_log()->debug("chat panel focus_input failed: {}", e.what());
+    }
+    center_split_->setFocus(Qt::OtherFocusReason);
 }
 
 // ---------------------------------------------------------------------------
@@ -1176,14 +1284,9 @@ void MainWindow::on_new_chat() {
     if (db_ == nullptr) {
         return;
     }
-    Session fresh;
-    fresh.title = "New Chat";
-    fresh.project_id = opt_id(current_project_);
-    fresh.model = settings_.model;
-    fresh.autonomy_level = settings_.autonomy_level;
     Session made;
     try {
-        made = db_->create_session(fresh);
+        made = db_->create_session(WindowSession::fresh_chat(opt_id(current_project_), settings_));
     } catch (const std::exception& e) {
         window_log()->warn("create_session failed: {}", e.what());
         return;
@@ -1208,6 +1311,29 @@ void MainWindow::_on_session_item_activated(QListWidgetItem* item) {
     }
     if (!found) {
         return;
+    }
+    // A chat held in another project is continued there.
+    if (found->project_id && found->project_id != opt_id(current_project_)) {
+        std::optional<Project> home;
+        try {
+            home = db_->get_project(*found->project_id);
+        } catch (const std::exception& e) {
+            window_log()->debug("get_project failed: {}", e.what());
+        }
+        if (home) {
+            // Opening rebuilds this list: the clicked item must outlive the
+            // view's handling of the click, so the open waits for it.
+            QMetaObject::invokeMethod(
+                this,
+                [this, chat = *found, root = qs(home->root_path), home_id = home->id] {
+                    _open_project(root, false);
+                    if (!current_project_ || current_project_->id != home_id) return;  // not opened, or cancelled
+                    _make_session_current(chat);
+                    _load_session_in_chat(qs(chat.id));
+                },
+                Qt::QueuedConnection);
+            return;
+        }
     }
     _make_session_current(*found);
     _load_session_in_chat(id);

@@ -15,6 +15,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@ namespace brenvik {
 
 class AgentEngine;
 class AgentPanel;
+class AppliedChanges;
 class ApprovalReply;
 class BottomPanel;
 class CommandRunner;
@@ -40,6 +42,7 @@ class Database;
 class GitService;
 class ProjectService;
 class TemplatesService;
+class WindowSession;
 
 // An approval text split into the action and the category the engine
 // appended as "  [category]"; nullopt when it ends in no known category.
@@ -67,6 +70,11 @@ public:
     // free area (a 1366x768 laptop included).
     static constexpr QSize PREFERRED_SIZE{1280, 800};
     static QSize initial_size(const QSize& available);
+
+    // Keeps the window's state (geometry, docks, project, chat, open files)
+    // in `file` between runs: puts back what it holds now (the last project
+    // too, with `reopen_last_project`) and writes it when the window closes.
+    void keep_state_in(const std::filesystem::path& file, bool reopen_last_project);
 
     void toggle_chat();
     void show_diff_view();
@@ -129,6 +137,8 @@ protected:
     // Stops the agent (waiting a bounded time for its turn to end) and any
     // command started from the terminal, then saves the settings.
     void closeEvent(QCloseEvent* event) override;
+    // Escape that no widget took: leaves the diff view, else stops a running turn.
+    void keyPressEvent(QKeyEvent* event) override;
 
 signals:
     void projectChanged(const QString& root_path);
@@ -154,7 +164,7 @@ public slots:
     void _on_engine_status(const QString& text);
     void _on_engine_error(const QString& text);
     void _on_engine_busy(bool busy);
-    void _on_diff_proposed(const QVariantList& diffs);
+    void _on_diff_proposed(const QVariantList& diffs, bool applied = false);
     void _on_diffs_accepted(const QStringList& paths);
     void _on_diffs_rejected(const QStringList& paths);
     void _on_review_finished(const QString& decision, const QVariantList& edits);
@@ -200,6 +210,9 @@ private:
     // when there is no diff viewer that can review.
     bool _begin_review(const QString& action, const ApprovalReply& reply);
     void _drop_review();
+    void _open_project(const QString& path, bool restoring);
+    // Back to the editor and the chat, with the keyboard in the chat's input.
+    void _back_to_chat();
 
     Database* db_ = nullptr;
     Settings& settings_;
@@ -241,6 +254,12 @@ private:
     // The "edit" approval the diff view's review bar is answering.
     struct PendingReview;
     std::unique_ptr<PendingReview> pending_review_;
+    // A review was approved: the changes it lets through come back applied
+    // and stay off screen, so that the chat shows the agent going on.
+    bool review_approved_ = false;
+    bool agent_busy_ = false;  // as the engine last said
+    AppliedChanges* applied_changes_ = nullptr;
+    std::unique_ptr<WindowSession> window_session_;
     Json settings_at_start_;
 };
 

@@ -15,6 +15,12 @@
 //                                save methods, tried in this order, the first
 //                                one present is called; may throw
 //   signal saveRequested(QString)  a save finished for that path
+//   open_paths(), current_path()   optional: the open files (QStringList) and
+//                                the current one (QString), to reopen them
+//   confirm_close_all()          optional: asks Save / Discard / Cancel for
+//                                every file with unsaved edits; false when
+//                                the user cancelled (or a save failed)
+//   close_all()                  optional: closes every file without asking
 //
 // ChatPanel          made on the AgentEngine and the Database; right of the
 //                    work view. It alone sends user text to the engine and
@@ -41,6 +47,9 @@
 //                                optional: the diff view answers a pending
 //                                "edit" approval itself (decision is an
 //                                ApprovalDecision value)
+//   show_applied(QList<brenvik::FileDiff>), set_undo_available(bool, QString),
+//   signal undoRequested()       optional: changes already on disk, shown as
+//                                such with a way to undo them
 //
 // SettingsDialog     made on the Settings and the Database each time the
 //                    settings action fires.
@@ -83,6 +92,10 @@ inline constexpr const char* SAVE_CURRENT = "save_current()";
 inline constexpr const char* SAVE = "save()";
 inline constexpr const char* SAVE_ACTIVE = "save_active()";
 inline constexpr const char* SAVE_REQUESTED = "saveRequested(QString)";
+inline constexpr const char* OPEN_PATHS = "open_paths()";
+inline constexpr const char* CURRENT_PATH = "current_path()";
+inline constexpr const char* CONFIRM_CLOSE_ALL = "confirm_close_all()";
+inline constexpr const char* CLOSE_ALL = "close_all()";
 }  // namespace editor
 
 namespace chat {
@@ -108,6 +121,9 @@ inline constexpr const char* REJECTED = "rejected(QStringList)";
 inline constexpr const char* BEGIN_REVIEW = "begin_review()";
 inline constexpr const char* END_REVIEW = "end_review()";
 inline constexpr const char* REVIEW_FINISHED = "reviewFinished(QString,QVariantList)";
+inline constexpr const char* SHOW_APPLIED = "show_applied(QList<brenvik::FileDiff>)";
+inline constexpr const char* SET_UNDO_AVAILABLE = "set_undo_available(bool,QString)";
+inline constexpr const char* UNDO_REQUESTED = "undoRequested()";
 }  // namespace diff
 
 namespace settings_dialog {

@@ -169,6 +169,7 @@ TEST_F(EngineTurn, ToolResultsGoBackAsOneUserMessagePerBatch) {
     ASSERT_EQ(rows[2].role, MessageRole::TOOL);
     EXPECT_EQ(rows[2].content, "alpha\n");
     EXPECT_EQ(rows[2].name, "read_file");
+    EXPECT_EQ(rows[2].metadata.value("arguments", Json()), (Json{{"path", "a.txt"}})) << "for the reopened chat";
     EXPECT_EQ(second[4], (Json{{"role", "user"},
                                {"content", "Result of the tool call above:\n\n--- read_file (call id " +
                                                *rows[2].tool_call_id + ", status ok) ---\nalpha\n"}}));
@@ -288,25 +289,62 @@ TEST_F(EngineTurn, TheLatest200StoredMessagesAreSentOldestFirst) {
     EXPECT_EQ(history[199]["content"], "the new one");
 }
 
-TEST_F(EngineTurn, StopWhileStreamingDiscardsThePartialReply) {
+TEST_F(EngineTurn, StopWhileStreamingKeepsWhatStreamedMarkedAsStopped) {
     make_engine();
-    auto gate = std::make_shared<testing::Gate>();
-    ScriptedReply slow = testing::reply("partial and the rest");
-    slow.stall = gate;
-    server.push(slow);
-    engine->send_user_message("go");
-    ASSERT_TRUE(wait_until([&] { return !recorder->of("chunk").empty(); }));
-    engine->stop();
-    ASSERT_TRUE(wait_until([&] { return recorder->idle(); }));
-    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{""});
-    EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
-    EXPECT_TRUE(recorder->has("status:Stopping" + kEllipsis));
-    EXPECT_EQ(stored().size(), 1u) << "only the user message";
+    // The scripted stream sends a third of the text, then stalls.
+    const struct {
+        const char* name;
+        std::string first_third;
+        std::string kept;
+    } cases[] = {
+        {"prose", "partial", "partial\n\n(stopped)"},
+        // A fence left open is closed, so that the note is not read as code.
+        {"open fence", "See:\n```sh\nls", "See:\n```sh\nls\n```\n\n(stopped)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder->clear();
+        auto gate = std::make_shared<testing::Gate>();
+        const std::size_t third = c.first_third.size();
+        ScriptedReply slow = testing::reply(c.first_third + std::string(2 * third - 2, 'z'));
+        slow.stall = gate;
+        server.push(slow);
+        engine->send_user_message("go");
+        ASSERT_TRUE(wait_until([&] { return !recorder->of("chunk").empty(); }));
+        engine->stop();
+        gate->open();
+        ASSERT_TRUE(wait_until([&] { return recorder->idle(); }));
+        EXPECT_EQ(recorder->of("message"), std::vector<std::string>{c.kept});
+        EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
+        EXPECT_TRUE(recorder->has("status:Stopping" + kEllipsis));
+        const std::vector<Message> rows = stored();
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().role, MessageRole::ASSISTANT);
+        EXPECT_EQ(rows.back().content, c.kept);
+        EXPECT_EQ(rows.back().metadata.value("stopped", false), true);
+    }
 
-    // The cancel flag is cleared by the next request.
+    // The cancel flag is cleared by the next request, and the model sees
+    // what it had said before the stop.
     server.push("fine");
     turn("again");
     EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"fine"});
+    const Json sent = server.requests().back()["messages"];
+    EXPECT_EQ(sent[sent.size() - 2]["content"], cases[1].kept);
+}
+
+TEST_F(EngineTurn, StopBetweenModelCallsEndsWithTheStoppedNote) {
+    make_engine();
+    server.push(tool_call_text("read_file", {{"path", "a.txt"}}, "Reading."));
+    // Stopped as the call finishes: the reply with the call is stored already.
+    QObject::connect(engine.get(), &AgentEngine::toolCallFinished, engine.get(), [this] { engine->stop(); },
+                     Qt::DirectConnection);
+    turn("read a.txt");
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"(stopped)"});
+    const std::vector<Message> rows = stored();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows.back().content, "(stopped)");
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(EngineTurn, StopWhilePlanningEndsBeforeTheModelLoop) {
@@ -383,7 +421,7 @@ TEST_F(EngineTurn, AnErrorEscapingTheTurnLeavesTheEngineIdle) {
     EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"recovered"});
 }
 
-TEST_F(EngineTurn, AModelFailureEndsTheTurnWithAnEmptyReply) {
+TEST_F(EngineTurn, AModelFailureEndsTheTurnAndStaysInTheChat) {
     make_engine();
     ScriptedReply refused;
     refused.status = 500;
@@ -394,7 +432,18 @@ TEST_F(EngineTurn, AModelFailureEndsTheTurnWithAnEmptyReply) {
     EXPECT_EQ(recorder->of("error")[0].rfind("Model request failed: HTTP 500", 0), 0u);
     EXPECT_EQ(recorder->of("message"), std::vector<std::string>{""});
     EXPECT_EQ(recorder->of("status").back(), "Ready");
-    EXPECT_EQ(stored().size(), 1u);
+    // The request and the error stay in the chat; the model never sees the error.
+    const std::vector<Message> rows = stored();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].content, "hi");
+    EXPECT_EQ(rows[1].content, recorder->of("error")[0]);
+    EXPECT_EQ(rows[1].metadata.value("kind", ""), AgentEngine::ERROR_KIND);
+    server.push("better now");
+    turn("hi again");
+    const Json sent = server.requests().back()["messages"];
+    for (const Json& m : sent) {
+        EXPECT_EQ(m["content"].get<std::string>().find("Model request failed"), std::string::npos);
+    }
 }
 
 // After a 1 MB read_file the next request still fits the detected window

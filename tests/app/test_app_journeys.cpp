@@ -482,6 +482,9 @@ TEST_F(AppJourney, ReviewAnEdit) {
                   ASSERT_NE(view, nullptr);
                   QTest::keyClick(view, Qt::Key_Space);  // the first hunk is current: reject it
                   QTest::mouseClick(visible_named<QPushButton>(window.diff_viewer(), "Approve"), Qt::LeftButton);
+                  // The answer goes back to the chat, where the agent goes on.
+                  ASSERT_TRUE(wait_until([&] { return idle(window); }, kTurnMs));
+                  EXPECT_FALSE(window.is_diff_view_shown());
                   ASSERT_TRUE(back_to_chat_after_turn(window));
                   EXPECT_TRUE(shows(window.chat_panel(), "Done as far as you allowed."))
                       << last_request_outline(server_) << "\n" << chat_outline(window);
@@ -578,6 +581,74 @@ TEST_F(AppJourney, UndoATurnFromTheChat) {
     EXPECT_EQ(read(project_.path() / "a.txt"), "alpha\n") << report.toStdString();
     EXPECT_EQ(read(project_.path() / "b.txt"), "beta\n");
     EXPECT_EQ(read(project_.path() / "c.txt"), "gamma\n");
+}
+
+// 5b. At full autonomy the change shows in the diff view as applied; once
+// the turn has ended "Undo this change" puts the file back.
+TEST_F(AppJourney, UndoAnAppliedChangeFromTheDiffView) {
+    save_settings(AutonomyLevel::FULL_AGENT);
+    write(project_.path() / "a.txt", "alpha\n");
+    server_.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "ALPHA\n"}}, "Shouting."));
+    server_.push("Done.");
+
+    EXPECT_EQ(run_app([&](MainWindow& window) {
+                  ask(window, "shout a.txt");
+                  ASSERT_TRUE(wait_until([&] { return idle(window); }, kTurnMs));
+                  ASSERT_EQ(read(project_.path() / "a.txt"), "ALPHA\n");
+                  ASSERT_TRUE(window.is_diff_view_shown());
+                  EXPECT_EQ(visible_named<QPushButton>(window.diff_viewer(), "Reject file"), nullptr);
+                  auto* undo = visible_named<QPushButton>(window.diff_viewer(), "Undo this change");
+                  ASSERT_NE(undo, nullptr);
+                  ASSERT_TRUE(wait_until([&] { return undo->isEnabled(); }));
+
+                  modals_.expect("confirmation of the undo", [](QWidget* modal) {
+                      return modal->accessibleName() == "Undo agent turn" && click_named(modal, "Undo");
+                  });
+                  modals_.expect("outcome of the undo", [](QWidget* modal) {
+                      auto* box = qobject_cast<QMessageBox*>(modal);
+                      if (box == nullptr) return false;
+                      box->accept();
+                      return true;
+                  });
+                  QTest::mouseClick(undo, Qt::LeftButton);
+                  ASSERT_TRUE(wait_until([&] { return modals_.done(); }, kTurnMs));
+                  EXPECT_FALSE(window.is_diff_view_shown());
+                  EXPECT_EQ(window.status_label()->text(), "Change undone");
+              }),
+              0);
+    EXPECT_EQ(read(project_.path() / "a.txt"), "alpha\n");
+}
+
+// 5c. Escape stops a reply as it streams: what came stays, marked as
+// stopped, and a restart brings back the project with that chat.
+TEST_F(AppJourney, StopKeepsWhatStreamedAcrossARestart) {
+    save_settings(AutonomyLevel::SUGGEST);
+    auto gate = std::make_shared<inference_test::Gate>();
+    testing::ScriptedReply slow = testing::reply("The project prints a greeting, then it goes on at length.");
+    slow.stall = gate;
+    server_.push(slow);
+
+    EXPECT_EQ(run_app([&](MainWindow& window) {
+                  ask(window, "What does this project do?");
+                  ASSERT_TRUE(wait_until([&] { return shows(window.chat_panel(), "The project prints"); }, kTurnMs));
+                  // Escape anywhere in the window that does not want it for itself.
+                  auto* projects = find_object<QListWidget>(window, "ProjectsList");
+                  projects->setFocus();
+                  QTest::keyClick(projects, Qt::Key_Escape);
+                  ASSERT_TRUE(wait_until([&] { return idle(window); }, kTurnMs));
+                  gate->open();
+                  EXPECT_TRUE(shows(window.chat_panel(), "(stopped)")) << chat_outline(window);
+                  EXPECT_TRUE(shows(window.chat_panel(), "The project prints"));
+              }),
+              0);
+
+    EXPECT_EQ(run_app([&](MainWindow& window) {
+                  ASSERT_TRUE(window.current_project().has_value()) << "the last project is open again";
+                  EXPECT_EQ(window.current_project()->root_path, fs::canonical(project_.path()).string());
+                  EXPECT_TRUE(shows(window.chat_panel(), "What does this project do?")) << chat_outline(window);
+                  EXPECT_TRUE(shows(window.chat_panel(), "(stopped)"));
+              }),
+              0);
 }
 
 // 6. A project made from a template with the wizard runs its default command

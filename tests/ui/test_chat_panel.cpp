@@ -337,6 +337,11 @@ TEST(ChatPanelInput, EnterSendsShiftEnterBreaksBusyKeepsTextUpRecalls) {
     QTest::keyClick(input, Qt::Key_Return);
     EXPECT_EQ(input->toPlainText(), "next idea");
     EXPECT_EQ(f.texts("ChatUserMessage").size(), 1);
+    // Escape stops the turn as the button does, and leaves the text alone.
+    ASSERT_FALSE(f.engine.is_cancelled());
+    QTest::keyClick(input, Qt::Key_Escape);
+    EXPECT_TRUE(f.engine.is_cancelled());
+    EXPECT_EQ(input->toPlainText(), "next idea");
     emit f.engine.busyChanged(false);
     EXPECT_EQ(send->text(), "Send");
 
@@ -404,6 +409,37 @@ TEST(ChatPanelTranscript, ToolCallBlocksLeftToTheirCards) {
     }
     f.panel->load_session(QString::fromStdString(session.id));
     EXPECT_EQ(f.texts("ChatAssistantMessage"), QStringList{"Reading."});
+}
+
+TEST(ChatPanelSession, AReopenedChatShowsStoppedRepliesErrorsAndWhatToolsWorkedOn) {
+    ChatFixture f;
+    const Session session = f.db.create_session();
+    const auto add = [&](MessageRole role, const std::string& content, const Json& metadata = Json::object()) {
+        Message m;
+        m.session_id = session.id;
+        m.role = role;
+        m.content = content;
+        m.metadata = metadata;
+        if (role == MessageRole::TOOL) {
+            m.name = "read_file";
+            m.tool_call_id = "c1";
+        }
+        f.db.add_message(m);
+    };
+    add(MessageRole::USER, "read the notes");
+    add(MessageRole::TOOL, "line one", Json{{"status", "ok"}, {"arguments", {{"path", "docs/notes.txt"}}}});
+    add(MessageRole::ASSISTANT, "The notes say\n\n(stopped)", Json{{"stopped", true}});
+    add(MessageRole::USER, "again");
+    add(MessageRole::ASSISTANT, "Model request failed: HTTP 500", Json{{"kind", AgentEngine::ERROR_KIND}});
+
+    f.panel->load_session(QString::fromStdString(session.id));
+    EXPECT_EQ(f.texts("ChatUserMessage"), (QStringList{"read the notes", "again"}));
+    const auto cards = f.panel->findChildren<QFrame*>("ChatToolCard");
+    ASSERT_EQ(cards.size(), 1);
+    EXPECT_EQ(cards[0]->findChild<QToolButton*>("ToolCardHeader")->text(),
+              QString::fromUtf8("read_file  docs/notes.txt  · ok"));
+    EXPECT_EQ(f.texts("ChatAssistantMessage"), QStringList{"The notes say\n(stopped)"});
+    EXPECT_EQ(f.texts("ChatError"), QStringList{"Model request failed: HTTP 500"});
 }
 
 TEST(ChatPanelSession, LargeSessionLaysOutTheNewestPageFirst) {

@@ -95,6 +95,11 @@ TEST(DiffViewerContract, FoundInTheRegistryWithTheWindowsMembers) {
     EXPECT_EQ(files->item(1)->text(), "old.txt  [deleted]");
     EXPECT_EQ(files->item(2)->text(), QString::fromUtf8("a.txt \u2192 b.txt  [renamed]"));
 
+    // A verdict on a file is offered in a review only: elsewhere it would change nothing.
+    EXPECT_TRUE(button(viewer, "Accept file")->isHidden());
+    EXPECT_TRUE(button(viewer, "Reject file")->isHidden());
+    viewer->begin_review();
+    EXPECT_FALSE(button(viewer, "Reject file")->isHidden());
     QSignalSpy accepted(widget.get(), SIGNAL(accepted(QStringList)));
     QSignalSpy rejected(widget.get(), SIGNAL(rejected(QStringList)));
     QTest::mouseClick(button(viewer, "Accept file"), Qt::LeftButton);
@@ -104,12 +109,29 @@ TEST(DiffViewerContract, FoundInTheRegistryWithTheWindowsMembers) {
     ASSERT_EQ(rejected.count(), 1);
     EXPECT_EQ(accepted[0][0].toStringList(), QStringList{"new.txt"});
     EXPECT_EQ(rejected[0][0].toStringList(), QStringList{"old.txt"});
-    EXPECT_EQ(files->item(1)->text(), "old.txt  [deleted, rejected]");
+    EXPECT_EQ(files->item(1)->text(), "old.txt  [deleted, reviewed, rejected]");
 
     // A new proposal replaces the old one entirely.
     viewer->set_diffs({five_hunks()});
     EXPECT_EQ(files->count(), 1);
     EXPECT_EQ(viewer->text_view()->current_hunk(), 0);
+
+    // Changes already on disk: shown as applied, with undo and no verdict.
+    ASSERT_TRUE(meta::invoke(widget.get(), panel::diff::SHOW_APPLIED, Q_ARG(QList<brenvik::FileDiff>, three_kinds())));
+    EXPECT_FALSE(viewer->is_reviewing());
+    EXPECT_TRUE(button(viewer, "Reject file")->isHidden());
+    QPushButton* undo = button(viewer, "Undo this change");
+    ASSERT_TRUE(undo->isVisibleTo(viewer));
+    EXPECT_FALSE(undo->isEnabled());
+    viewer->select_file(0);
+    QTest::keyClick(viewer->text_view(), Qt::Key_Space);  // nothing to untick in what is already written
+    EXPECT_TRUE(viewer->verdict(true).edits.empty());
+    ASSERT_TRUE(meta::invoke(widget.get(), panel::diff::SET_UNDO_AVAILABLE, Q_ARG(bool, true), Q_ARG(QString, "ready")));
+    QSignalSpy undo_asked(widget.get(), SIGNAL(undoRequested()));
+    QTest::mouseClick(undo, Qt::LeftButton);
+    EXPECT_EQ(undo_asked.count(), 1);
+    viewer->set_diffs({five_hunks()});
+    EXPECT_FALSE(undo->isVisibleTo(viewer)) << "a proposal is not on disk";
 }
 
 TEST(DiffViewerText, LongLinesScrollSideways) {

@@ -11,6 +11,7 @@
 #include "ui/agent_panel.h"
 #include "ui/main_window.h"
 #include "ui/panel_contracts.h"
+#include "ui/panels/diff_text_view.h"
 #include "ui/panels/diff_viewer.h"
 #include "ui/qt_app_environment.h"
 #include "ui/widget_walk.h"
@@ -625,6 +626,78 @@ TEST(MainWindowDiffs, TheDiffViewAnswersEditApprovals) {
     }
 }
 
+QPushButton* shown_button(QWidget* root, const QString& name) {
+    for (auto* b : root->findChildren<QPushButton*>()) {
+        if (b->accessibleName() == name && b->isVisible()) return b;
+    }
+    return nullptr;
+}
+
+TEST(MainWindowDiffs, ChangesOnDiskOfferUndoNotAVerdict) {
+    Fixture f;
+    DiffViewer* viewer = nullptr;
+    const PanelRegistry panels = with_diff_viewer(&viewer);
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+
+    // Written at full autonomy while the turn goes on.
+    emit engine.busyChanged(true);
+    emit engine.diffProposed(two_diffs(), true);
+    EXPECT_TRUE(window->is_diff_view_shown());
+    EXPECT_EQ(window->status_label()->text(), "2 change(s) applied");
+    EXPECT_EQ(shown_button(viewer, "Accept file"), nullptr);
+    EXPECT_EQ(shown_button(viewer, "Reject file"), nullptr);
+    QPushButton* undo = shown_button(viewer, "Undo this change");
+    ASSERT_NE(undo, nullptr);
+    EXPECT_FALSE(undo->isEnabled()) << "the turn's checkpoint is not closed yet";
+    emit engine.turnChangesRecorded(7, 0, {"src/main.c", "README.md"});
+    EXPECT_TRUE(undo->isEnabled());
+    emit engine.busyChanged(false);
+
+    // Escape leaves the diff view; Ctrl+Shift+D brings it back.
+    QTest::keyClick(viewer->text_view(), Qt::Key_Escape);
+    EXPECT_FALSE(window->is_diff_view_shown());
+    QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(window->is_diff_view_shown());
+
+    // In a review a file's verdict stays in the review; the answer goes back to
+    // the chat, and the changes it let through stay off screen.
+    window->open_project(qpath(f.alpha));
+    window->set_approval_answerer([](const QString&, const QString&) { return ApprovalDecision::APPROVE_ONCE; });
+    emit engine.busyChanged(true);
+    emit engine.diffProposed(two_diffs());
+    std::optional<bool> answer;
+    window->_on_approval_requested("apply changes to src/main.c, README.md  [edit]",
+                                   ApprovalReply([&](bool allowed, bool) { answer = allowed; }));
+    ASSERT_NE(shown_button(viewer, "Reject file"), nullptr);
+    QTest::mouseClick(shown_button(viewer, "Reject file"), Qt::LeftButton);
+    EXPECT_TRUE(window->is_diff_view_shown());
+    EXPECT_TRUE(viewer->is_reviewing());
+    EXPECT_NE(window->status_label()->text(), "Changes rejected");
+    // Escape during the review leaves it waiting; Ctrl+Shift+D goes back to it.
+    QTest::keyClick(viewer->text_view(), Qt::Key_Escape);
+    EXPECT_FALSE(window->is_diff_view_shown());
+    EXPECT_TRUE(window->status_label()->text().contains("waits for your review"));
+    QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(viewer->is_reviewing());
+    QTest::mouseClick(shown_button(viewer, "Approve"), Qt::LeftButton);
+    EXPECT_EQ(answer, true);
+    EXPECT_FALSE(window->is_diff_view_shown());
+    emit engine.diffProposed(two_diffs(), true);
+    EXPECT_FALSE(window->is_diff_view_shown());
+    EXPECT_TRUE(viewer->is_showing_applied());
+    emit engine.busyChanged(false);
+
+    // Escape with a turn running and nothing else to leave stops the turn.
+    emit engine.busyChanged(true);
+    EXPECT_FALSE(engine.is_cancelled());
+    QTest::keyClick(window.get(), Qt::Key_Escape);
+    EXPECT_TRUE(engine.is_cancelled());
+}
+
 TEST(MainWindowDiffs, EditApprovalsUseTheDialogWithoutAReviewingViewer) {
     Fixture f;
     PanelRegistry panels;
@@ -704,12 +777,12 @@ TEST(MainWindowSessions, NewChatAndActivationMoveTheEngineAndTheChatPanel) {
     EXPECT_EQ(list->item(0)->data(Qt::UserRole).toString(), QString::fromStdString(first.id));
     EXPECT_EQ(list->item(1)->data(Qt::UserRole).toString(), QString::fromStdString(at_start));
 
-    // In a project the list holds that project's chats only.
+    // In a project the list holds that project's chats only (the empty chat
+    // on show became its first).
     window->open_project(qpath(f.alpha));
-    EXPECT_EQ(list->count(), 0);
+    EXPECT_EQ(list->count(), 1);
     window->on_new_chat();
     EXPECT_EQ(window->current_session()->project_id, std::optional<std::string>(window->current_project()->id));
-    window->on_new_chat();
     ASSERT_EQ(list->count(), 2);
     const QString older = list->item(1)->data(Qt::UserRole).toString();
 

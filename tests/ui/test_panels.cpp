@@ -105,6 +105,14 @@ TEST(AgentPanel, ToolCallLines) {
     EXPECT_THAT(lines(panel.tool_list),
                 ElementsAre("-> read_file (running)", "-> tool ()", "   run_command: error", "   read_file: OK",
                             "   write_file: OK", "   list_files: OK", "   tool: OK"));
+
+    // A call's end replaces the row of its start, also among others.
+    panel.tool_list->clear();
+    panel.add_tool_call(map({{"id", "a"}, {"name", "read_file"}, {"status", "running"}}));
+    panel.add_tool_call(map({{"id", "b"}, {"name", "run_command"}, {"status", "running"}}));
+    panel.finish_tool_call(map({{"id", "a"}, {"name", "read_file"}, {"status", "ok"}}));
+    panel.finish_tool_call(map({{"id", "b"}, {"name", "run_command"}, {"status", "denied"}}));
+    EXPECT_THAT(lines(panel.tool_list), ElementsAre("-> read_file: OK", "-> run_command: denied"));
 }
 
 TEST(AgentPanel, BuildStatusStyleNames) {

@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPaintEvent>
@@ -291,6 +293,10 @@ bool ChatPanel::eventFilter(QObject* watched, QEvent* event) {
             send();
             return true;
         }
+        if (key->key() == Qt::Key_Escape && engine_ != nullptr && (busy_ || engine_->is_busy())) {
+            engine_->stop();  // as the Stop button does
+            return true;
+        }
         if (key->key() == Qt::Key_Up && key->modifiers() == Qt::NoModifier && input_->document()->isEmpty()) {
             recall_last_request();
             return true;
@@ -406,13 +412,17 @@ void ChatPanel::on_plan(const QVariantList& steps) {
 
 void ChatPanel::on_error(const QString& text) {
     close_stream();
-    QFrame* frame = add_entry(QStringLiteral("ChatError"), QStringLiteral("Error"));
+    add_error_entry(text);
+}
+
+QFrame* ChatPanel::add_error_entry(const QString& text, bool at_top) {
+    QFrame* frame = add_entry(QStringLiteral("ChatError"), QStringLiteral("Error"), at_top);
     if (!is_unreachable(text)) {
         auto* label = new FittedLabel(text, Qt::PlainText, frame);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         label->setAccessibleName(text.left(200));
         frame->layout()->addWidget(label);
-        return;
+        return frame;
     }
     auto* notice = new FittedLabel(
         QStringLiteral("No model server answered. Check the endpoint in Settings or test the connection."),
@@ -431,6 +441,7 @@ void ChatPanel::on_error(const QString& text) {
     static_cast<QVBoxLayout*>(frame->layout())->addLayout(buttons);
     connect(settings, &QPushButton::clicked, this, &ChatPanel::settingsRequested);
     connect(test, &QPushButton::clicked, this, &ChatPanel::testConnectionRequested);
+    return frame;
 }
 
 void ChatPanel::on_status(const QString& text) {
@@ -542,6 +553,10 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
             add_user_entry(content, at_top);
             break;
         case MessageRole::ASSISTANT: {
+            if (message.metadata.is_object() && message.metadata.value("kind", "") == AgentEngine::ERROR_KIND) {
+                add_error_entry(content, at_top);
+                break;
+            }
             QFrame* frame = add_assistant_entry(content, at_top);
             frame->setProperty("messageId", static_cast<qint64>(message.row_id));
             for (auto& [turn_id, turn] : turns_) {
@@ -556,6 +571,11 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
             call.insert(QStringLiteral("name"), from_std(message.name.value_or("tool")));
             if (message.metadata.is_object() && message.metadata.contains("status")) {
                 call.insert(QStringLiteral("status"), from_std(message.metadata.value("status", std::string())));
+            }
+            if (message.metadata.is_object() && message.metadata.contains("arguments")) {
+                const std::string arguments = message.metadata["arguments"].dump(-1, ' ', false, Json::error_handler_t::replace);
+                call.insert(QStringLiteral("arguments"),
+                            QJsonDocument::fromJson(QByteArray::fromStdString(arguments)).object().toVariantMap());
             }
             call.insert(QStringLiteral("output"), content);
             add_tool_card(call, at_top);

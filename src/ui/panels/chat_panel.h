@@ -108,6 +108,7 @@ private:
     QFrame* add_user_entry(const QString& text, bool at_top = false);
     QFrame* add_assistant_entry(const QString& markdown, bool at_top = false);
     QFrame* add_tool_card(const QVariantMap& call, bool at_top = false);
+    QFrame* add_error_entry(const QString& text, bool at_top = false);
     void update_tool_card(QFrame* card, const QVariantMap& call);
     void add_stored(const Message& message, bool at_top);
     QFrame* assistant_entry(qint64 message_id) const;

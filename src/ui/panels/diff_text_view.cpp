@@ -352,13 +352,20 @@ void DiffTextView::paintEvent(QPaintEvent*) {
             p.fillRect(0, y, width, h, HEADER_BG);
             const ReviewHunk& rh = review_->hunks()[hunk];
             QString state = !taken ? tr("rejected") : review_->edit(hunk) ? tr("edited") : tr("taken");
-            const QString text = QStringLiteral("%1  Hunk %2 of %3   \u2212%4 +%5   %6")
-                                     .arg(taken ? QStringLiteral("\u2611") : QStringLiteral("\u2610"))
-                                     .arg(row.hunk + 1)
-                                     .arg(review_->hunks().size())
-                                     .arg(rh.old_end - rh.old_begin)
-                                     .arg(review_->current_new_side(hunk).size())
-                                     .arg(state);
+            QString text = QStringLiteral("%1  Hunk %2 of %3   \u2212%4 +%5   %6")
+                               .arg(taken ? QStringLiteral("\u2611") : QStringLiteral("\u2610"))
+                               .arg(row.hunk + 1)
+                               .arg(review_->hunks().size())
+                               .arg(rh.old_end - rh.old_begin)
+                               .arg(review_->current_new_side(hunk).size())
+                               .arg(state);
+            if (!reviewable_) {
+                text = QStringLiteral("Hunk %1 of %2   \u2212%3 +%4")
+                           .arg(row.hunk + 1)
+                           .arg(review_->hunks().size())
+                           .arg(rh.old_end - rh.old_begin)
+                           .arg(review_->current_new_side(hunk).size());
+            }
             p.setPen(taken ? ACCENT : MUTED);
             p.drawText(QRect(8, y, width - 16, h), Qt::AlignLeft | Qt::AlignVCenter, text);
         } else if (row.kind == Kind::Gap) {
@@ -405,8 +412,13 @@ void DiffTextView::go_to_hunk(int hunk) {
 void DiffTextView::next_hunk() { go_to_hunk(current_hunk_ + 1); }
 void DiffTextView::previous_hunk() { go_to_hunk(current_hunk_ - 1); }
 
+void DiffTextView::set_reviewable(bool on) {
+    reviewable_ = on;
+    viewport()->update();
+}
+
 void DiffTextView::toggle_current_hunk() {
-    if (review_ == nullptr || current_hunk_ < 0) return;
+    if (review_ == nullptr || current_hunk_ < 0 || !reviewable_) return;
     const auto hunk = static_cast<std::size_t>(current_hunk_);
     review_->set_accepted(hunk, !review_->is_accepted(hunk));
     viewport()->update();
@@ -414,7 +426,7 @@ void DiffTextView::toggle_current_hunk() {
 }
 
 void DiffTextView::edit_current_hunk() {
-    if (review_ == nullptr || current_hunk_ < 0 || editor_ != nullptr) return;
+    if (review_ == nullptr || current_hunk_ < 0 || editor_ != nullptr || !reviewable_) return;
     editing_hunk_ = current_hunk_;
     QStringList lines;
     for (const std::string& line : review_->current_new_side(static_cast<std::size_t>(editing_hunk_))) {

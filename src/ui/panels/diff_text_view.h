@@ -31,6 +31,9 @@ public:
     // Shows `review` (not owned; must outlive its display, or be replaced).
     // A null review shows `notice` instead (a rename, an empty list).
     void show_review(ChangeReview* review, const QString& notice = {});
+    // Off: the hunks are only shown (changes already made); none can be
+    // unticked or edited.
+    void set_reviewable(bool on);
     ChangeReview* review() const { return review_; }
 
     void set_side_by_side(bool on);
@@ -91,6 +94,7 @@ private:
     ChangeReview* review_ = nullptr;
     QString notice_;
     bool side_by_side_ = false;
+    bool reviewable_ = true;
     std::vector<Row> rows_;
     std::vector<int> header_rows_;  // row of each hunk's header
     int current_hunk_ = -1;

@@ -81,10 +81,23 @@ DiffViewer::DiffViewer(QWidget* parent) : QWidget(parent) {
     bar->addWidget(always_button_);
     review_bar_->hide();
 
+    applied_bar_ = new QWidget(this);
+    applied_bar_->setObjectName("AppliedBar");
+    applied_label_ = new QLabel(applied_bar_);
+    applied_label_->setWordWrap(true);
+    undo_button_ = push_button(tr("&Undo this change"), tr("Undo this change"), applied_bar_);
+    undo_button_->setObjectName("UndoChangeButton");
+    auto* applied_row = new QHBoxLayout(applied_bar_);
+    applied_row->setContentsMargins(8, 6, 8, 6);
+    applied_row->addWidget(applied_label_, 1);
+    applied_row->addWidget(undo_button_);
+    applied_bar_->hide();
+
     files_ = new QListWidget(this);
     files_->setObjectName("DiffFileList");
     files_->setAccessibleName(tr("Changed files"));
     view_ = new DiffTextView(this);
+    setFocusProxy(view_);  // focusing the page puts the keys in the diff
     auto* split = new QSplitter(Qt::Horizontal, this);
     split->addWidget(files_);
     split->addWidget(view_);
@@ -97,6 +110,7 @@ DiffViewer::DiffViewer(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(6, 6, 6, 6);
     layout->addLayout(top);
     layout->addWidget(review_bar_);
+    layout->addWidget(applied_bar_);
     layout->addWidget(split, 1);
 
     connect(files_, &QListWidget::currentRowChanged, this, &DiffViewer::select_file);
@@ -108,6 +122,7 @@ DiffViewer::DiffViewer(QWidget* parent) : QWidget(parent) {
     connect(approve_button_, &QPushButton::clicked, this, &DiffViewer::approve);
     connect(deny_button_, &QPushButton::clicked, this, &DiffViewer::reject);
     connect(always_button_, &QPushButton::clicked, this, &DiffViewer::always_allow);
+    connect(undo_button_, &QPushButton::clicked, this, &DiffViewer::undoRequested);
     connect(view_, &DiffTextView::reviewChanged, this, [this] { refresh_item(current_); });
     auto* approve_key = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
     approve_key->setContext(Qt::WidgetWithChildrenShortcut);
@@ -120,6 +135,9 @@ DiffViewer::DiffViewer(QWidget* parent) : QWidget(parent) {
 DiffViewer::~DiffViewer() = default;
 
 void DiffViewer::set_diffs(const QList<FileDiff>& diffs) {
+    applied_ = false;
+    applied_bar_->hide();
+    view_->set_reviewable(true);
     view_->show_review(nullptr);
     entries_.clear();
     entries_.reserve(static_cast<std::size_t>(diffs.size()));
@@ -137,12 +155,34 @@ void DiffViewer::set_diffs(const QList<FileDiff>& diffs) {
                        static_cast<QWidget*>(previous_button_), static_cast<QWidget*>(next_button_)}) {
         w->setEnabled(any);
     }
+    show_verdict_buttons();
     if (any) {
         files_->setCurrentRow(0);
         select_file(0);
     } else {
         view_->show_review(nullptr, tr("No changes proposed."));
     }
+}
+
+void DiffViewer::show_applied(const QList<FileDiff>& diffs) {
+    if (reviewing_) end_review();
+    set_diffs(diffs);
+    applied_ = true;
+    view_->set_reviewable(false);
+    title_->setText(tr("%n file(s) changed, applied", nullptr, file_count()));
+    set_undo_available(false, QString());
+    applied_bar_->show();
+}
+
+void DiffViewer::set_undo_available(bool available, const QString& note) {
+    undo_button_->setEnabled(available);
+    applied_label_->setText(note.isEmpty() ? tr("These changes are on disk.") : note);
+}
+
+void DiffViewer::show_verdict_buttons() {
+    // Outside a review a verdict on a file would change nothing.
+    accept_button_->setVisible(reviewing_);
+    reject_button_->setVisible(reviewing_);
 }
 
 ChangeReview* DiffViewer::review_of(int index) {
@@ -206,12 +246,16 @@ void DiffViewer::begin_review() {
                               "then approve.",
                               nullptr, file_count()));
     review_bar_->show();
+    applied_ = false;
+    applied_bar_->hide();
+    show_verdict_buttons();
     view_->setFocus();
 }
 
 void DiffViewer::end_review() {
     reviewing_ = false;
     review_bar_->hide();
+    show_verdict_buttons();
 }
 
 DiffVerdict DiffViewer::verdict(bool accepted) {

@@ -12,7 +12,14 @@
 // changed, a map {"path", "text", "summary"} (the text to write instead of
 // the proposal and what was changed). verdict() gives the same answer as the
 // executor's DiffVerdict. end_review() withdraws the bar without an answer
-// (the request was answered or released elsewhere).
+// (the request was answered or released elsewhere). "Accept file" and
+// "Reject file" decide a file's hunks, so they are offered only in a review.
+//
+// Changes already on disk (written by the agent at full autonomy, or after
+// an approval) come through show_applied(): they are shown as applied, with
+// "Undo this change" instead of a verdict. The button asks for the undo
+// through undoRequested(); set_undo_available() says whether it can be had
+// now and, when not, why.
 
 #include "agent/change_review.h"
 #include "core/records.h"
@@ -45,6 +52,9 @@ public:
     Q_INVOKABLE void begin_review();
     Q_INVOKABLE void end_review();
     Q_INVOKABLE bool is_reviewing() const { return reviewing_; }
+    Q_INVOKABLE void show_applied(const QList<brenvik::FileDiff>& diffs);
+    Q_INVOKABLE void set_undo_available(bool available, const QString& note);
+    bool is_showing_applied() const { return applied_; }
 
     // The reviewer's answer so far: accepted as given, with the texts of the
     // files the reviewer changed.
@@ -67,6 +77,7 @@ signals:
     void accepted(const QStringList& paths);
     void rejected(const QStringList& paths);
     void reviewFinished(const QString& decision, const QVariantList& edits);
+    void undoRequested();
 
 private:
     struct Entry {
@@ -80,10 +91,12 @@ private:
     void refresh_item(int index);
     void decide_file(bool accept);
     void finish_review(const QString& decision);
+    void show_verdict_buttons();
 
     std::vector<Entry> entries_;
     int current_ = -1;
     bool reviewing_ = false;
+    bool applied_ = false;
 
     QLabel* title_ = nullptr;
     QListWidget* files_ = nullptr;
@@ -98,6 +111,9 @@ private:
     QPushButton* approve_button_ = nullptr;
     QPushButton* deny_button_ = nullptr;
     QPushButton* always_button_ = nullptr;
+    QWidget* applied_bar_ = nullptr;
+    QLabel* applied_label_ = nullptr;
+    QPushButton* undo_button_ = nullptr;
 };
 
 }  // namespace brenvik

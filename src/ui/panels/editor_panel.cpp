@@ -295,36 +295,75 @@ void EditorPanel::update_title(EditorTab* tab) {
     tabs_->setTabText(index, title);
 }
 
+bool EditorPanel::settle_unsaved(EditorTab* tab) {
+    if (!tab->is_modified()) {
+        return true;
+    }
+    tabs_->setCurrentWidget(tab);  // the question is about the file on show
+    switch (ask_close_(tab->path())) {
+        case CloseAnswer::Cancel:
+            return false;
+        case CloseAnswer::Save:
+            try {
+                save_tab(tab);
+            } catch (const std::exception& e) {
+                show_error(QStringLiteral("Could not save %1: %2").arg(tab->path(), QString::fromUtf8(e.what())));
+                return false;
+            }
+            return true;
+        case CloseAnswer::Discard:
+            return true;
+    }
+    return false;
+}
+
+bool EditorPanel::confirm_close_all() {
+    for (int i = 0; i < tabs_->count(); ++i) {
+        if (!settle_unsaved(static_cast<EditorTab*>(tabs_->widget(i)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void EditorPanel::close_all() {
+    // The service may have moved to another project already: no path is
+    // resolved here, every watch simply ends.
+    if (watcher_ != nullptr) {
+        const QStringList watched = watcher_->files() + watcher_->directories();
+        if (!watched.isEmpty()) watcher_->removePaths(watched);
+    }
+    while (tabs_->count() > 0) {
+        remove_tab(static_cast<EditorTab*>(tabs_->widget(0)), false);
+    }
+}
+
 bool EditorPanel::close_file(const QString& path) {
     EditorTab* tab = tab_for(path);
     if (tab == nullptr) {
         return true;
     }
-    if (tab->is_modified()) {
-        switch (ask_close_(path)) {
-            case CloseAnswer::Cancel:
-                return false;
-            case CloseAnswer::Save:
-                try {
-                    save_tab(tab);
-                } catch (const std::exception& e) {
-                    show_error(QStringLiteral("Could not save %1: %2").arg(path, QString::fromUtf8(e.what())));
-                    return false;
-                }
-                break;
-            case CloseAnswer::Discard:
-                break;
-        }
+    if (!settle_unsaved(tab)) {
+        return false;
     }
+    remove_tab(tab, true);
+    return true;
+}
+
+void EditorPanel::remove_tab(EditorTab* tab, bool unwatch) {
+    const QString path = tab->path();
     tabs_->removeTab(tabs_->indexOf(tab));
-    if (watcher_ != nullptr) {
-        watcher_->removePath(QString::fromStdString(service_->resolve(path.toStdString()).string()));
+    if (unwatch && watcher_ != nullptr) {
+        try {
+            watcher_->removePath(QString::fromStdString(service_->resolve(path.toStdString()).string()));
+        } catch (const std::exception&) {
+            // Outside the project now; its watch ends with the next close_all.
+        }
     }
     tab->deleteLater();
     if (tabs_->count() == 0) {
         stack_->setCurrentWidget(empty_hint_);
     }
-    return true;
 }
 
 void EditorPanel::close_index(int index) {

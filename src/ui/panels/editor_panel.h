@@ -42,8 +42,8 @@ public:
 
     void set_close_asker(CloseAsker asker);
 
-    QStringList open_paths() const;
-    QString current_path() const;
+    Q_INVOKABLE QStringList open_paths() const;
+    Q_INVOKABLE QString current_path() const;
     EditorTab* tab_for(const QString& path) const;
     EditorTab* current_tab() const;
     QTabWidget* tabs() const { return tabs_; }
@@ -52,6 +52,12 @@ public:
     // Closes the tab of `path`, asking first when it has unsaved edits.
     // False when the user cancelled or the save failed.
     bool close_file(const QString& path);
+    // Asks Save / Discard / Cancel for each tab with unsaved edits, saving
+    // those the user says to; closes nothing. False when the user cancelled
+    // or a save failed (the rest is not asked).
+    Q_INVOKABLE bool confirm_close_all();
+    // Closes every tab without asking (after confirm_close_all()).
+    Q_INVOKABLE void close_all();
 
     // True when the text looks binary: a NUL byte, or mostly bytes that are
     // not valid UTF-8 (already replaced by U+FFFD in `text`).
@@ -88,6 +94,9 @@ private:
     void watch(const QString& rel);
     void schedule_check();
     void close_index(int index);
+    // Saves or drops the tab's unsaved edits as the user says; false on Cancel.
+    bool settle_unsaved(EditorTab* tab);
+    void remove_tab(EditorTab* tab, bool unwatch);
     void show_error(const QString& text);
 
     QPointer<ProjectService> service_;
