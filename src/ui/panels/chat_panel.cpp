@@ -6,6 +6,7 @@
 #include "db/database.h"
 #include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
+#include "ui/widget_helpers.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -172,12 +173,13 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     connect(jump_button_, &QPushButton::clicked, this, &ChatPanel::scroll_to_latest);
 
     auto* info = new QHBoxLayout;
-    model_label_ = new QLabel(this);
+    // The model's name and the engine's status texts come from outside.
+    model_label_ = plain_label(QString(), this);
     model_label_->setObjectName(QStringLiteral("ChatModel"));
-    budget_label_ = new QLabel(this);
+    budget_label_ = plain_label(QString(), this);
     budget_label_->setObjectName(QStringLiteral("ChatBudget"));
     budget_label_->setToolTip(QStringLiteral("Estimated size of the last request against the model's context window"));
-    status_label_ = new QLabel(this);
+    status_label_ = plain_label(QString(), this);
     status_label_->setObjectName(QStringLiteral("ChatStatus"));
     info->addWidget(model_label_);
     info->addSpacing(12);
@@ -408,7 +410,7 @@ void ChatPanel::on_error(const QString& text) {
     close_stream();
     QFrame* frame = add_entry(QStringLiteral("ChatError"), QStringLiteral("Error"));
     if (!is_unreachable(text)) {
-        auto* label = new FittedLabel(text, Qt::PlainText, frame);
+        auto* label = new FittedLabel(visible(text), Qt::PlainText, frame);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         label->setAccessibleName(text.left(200));
         frame->layout()->addWidget(label);
@@ -417,7 +419,7 @@ void ChatPanel::on_error(const QString& text) {
     auto* notice = new FittedLabel(
         QStringLiteral("No model server answered. Check the endpoint in Settings or test the connection."),
         Qt::PlainText, frame);
-    auto* detail = new FittedLabel(text, Qt::PlainText, frame);
+    auto* detail = new FittedLabel(visible(text), Qt::PlainText, frame);
     detail->setObjectName(QStringLiteral("ChatErrorDetail"));
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* buttons = new QHBoxLayout;
@@ -436,9 +438,9 @@ void ChatPanel::on_error(const QString& text) {
 void ChatPanel::on_status(const QString& text) {
     // The prompt estimate of a request stays up after the turn, beside the model.
     if (text.startsWith(QStringLiteral("\u2248 "))) {
-        budget_label_->setText(text);
+        budget_label_->setText(visible_line(text));
     } else {
-        status_label_->setText(text);
+        status_label_->setText(visible_line(text));
     }
 }
 
@@ -523,6 +525,7 @@ void ChatPanel::update_tool_card(QFrame* card, const QVariantMap& call) {
     QString summary = name;
     if (!argument.isEmpty()) summary += QStringLiteral("  ") + argument.left(80);
     if (!status.isEmpty()) summary += QStringLiteral("  · ") + status;
+    summary = visible_line(summary);
     toggle->setText(summary);
     toggle->setAccessibleName(QStringLiteral("Tool call ") + summary);
     card->setProperty("status", status);
@@ -530,7 +533,7 @@ void ChatPanel::update_tool_card(QFrame* card, const QVariantMap& call) {
     const QString error = call.value(QStringLiteral("error")).toString();
     if (!error.isEmpty()) text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + error;
     if (text.size() > CARD_OUTPUT_LIMIT) text = text.left(CARD_OUTPUT_LIMIT) + QStringLiteral("\n…");
-    output->setPlainText(text);
+    output->setPlainText(visible(text));
     fit_height(output, 12);
     output->setAccessibleName(QStringLiteral("Output of ") + name);
 }
@@ -647,7 +650,7 @@ void ChatPanel::add_turn_box(QFrame* message, qint64 turn_id, TurnChanges& turn)
     QString list = turn.files.size() == 1 ? QStringLiteral("Changed 1 file:")
                                           : QStringLiteral("Changed %1 files:").arg(turn.files.size());
     for (int i = 0; i < std::min<int>(SHOWN_FILES, static_cast<int>(turn.files.size())); ++i) {
-        list += QStringLiteral("\n  ") + turn.files[i];
+        list += QStringLiteral("\n  ") + visible_line(turn.files[i]);
     }
     if (turn.files.size() > SHOWN_FILES) list += QStringLiteral("\n  and %1 more").arg(turn.files.size() - SHOWN_FILES);
     auto* files = new FittedLabel(list, Qt::PlainText, box);
@@ -692,7 +695,7 @@ void ChatPanel::scroll_to_latest() {
 void ChatPanel::update_model_label() {
     if (engine_ == nullptr) return;
     const auto settings = engine_->settings();
-    if (settings != nullptr) model_label_->setText(QStringLiteral("Model: ") + from_std(settings->model));
+    if (settings != nullptr) model_label_->setText(QStringLiteral("Model: ") + visible_line(from_std(settings->model)));
 }
 
 }  // namespace brenvik
