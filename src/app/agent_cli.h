@@ -2,10 +2,13 @@
 // brenvik-agent: one agent turn without a window, for scripts and CI. It uses
 // the window's settings, database, services and engine, streams the reply to
 // standard output and one line per tool call to standard error (or one JSON
-// object per event with --json), and asks approvals on the terminal.
+// object per event with --json), and asks approvals on the terminal, with
+// the change to be applied shown first (coloured unless NO_COLOR or
+// --no-color). What the model wrote reaches the terminal with its control
+// and bidi characters written out.
 //
 //   brenvik-agent [--project DIR] [--autonomy LEVEL] [--yes | --no]
-//                 [--session ID | --new-session] [--json] "request"
+//                 [--session ID | --new-session] [--json] [--no-color] "request"
 //   brenvik-agent --undo-last [--project DIR] [--session ID] [--force]
 //
 // Exit status: 0 when the turn ended in prose, 1 on a model or set-up error
@@ -29,6 +32,7 @@ struct AgentCliOptions {
     std::optional<std::string> session;
     bool new_session = false;
     bool json = false;
+    bool no_color = false;  // also when NO_COLOR is set
     bool undo_last = false;
     bool force = false;
     std::string request;
