@@ -148,7 +148,8 @@ std::string ToolManager::category_for(const std::string& name, const Json& args)
     if (name == "run_command" || name == "install_dependency") {
         if (context_.command_runner != nullptr) {
             try {
-                const std::string command = args.is_object() ? optional_text(args, "command") : std::string();
+                const bool readable = args.is_object() && json_nesting_within(args);
+                const std::string command = readable ? optional_text(args, "command") : std::string();
                 if (auto category = CommandRunner::classify(command); category && !category->empty()) return *category;
             } catch (const std::exception&) {
                 // An unreadable command keeps the tool's own category.
@@ -165,6 +166,10 @@ ToolResult ToolManager::call(const std::string& name, const Json& args) {
     if (handler == handlers_.end()) return ToolResult::failure("Unknown tool: '" + name + "'");
     if (!args.is_object()) {
         return ToolResult::failure("Tool '" + name + "' arguments must be an object, got " + json_kind_name(args));
+    }
+    if (!json_nesting_within(args)) {
+        return ToolResult::failure("Tool '" + name + "' arguments nest deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                                   " levels");
     }
     try {
         return (this->*(handler->second))(args);

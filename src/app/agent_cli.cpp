@@ -3,6 +3,7 @@
 #include "agent/agent_engine.h"
 #include "agent/checkpoints.h"
 #include "app/agent_cli_sessions.h"
+#include "app/agent_cli_terminal.h"
 #include "app/agent_stack.h"
 #include "app/brenvik_studio_app.h"
 #include "core/home_folder.h"
@@ -30,6 +31,7 @@
 #include <variant>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace brenvik {
@@ -46,13 +48,19 @@ extern "C" void on_interrupt(int) {
     [[maybe_unused]] const ssize_t n = ::write(interrupt_pipe[1], &byte, 1);
 }
 
-std::string main_argument(const QVariantMap& call) {
+QString main_argument(const QVariantMap& call) {
     const QVariantMap args = call.value("arguments").toMap();
     for (const char* key : {"path", "command", "query", "src", "message"}) {
         const QString value = args.value(key).toString();
-        if (!value.isEmpty()) return value.toStdString();
+        if (!value.isEmpty()) return value;
     }
     return {};
+}
+
+bool runs_a_command(const QVariantMap& call) {
+    const QString name = call.value("name").toString();
+    const QString status = call.value("status").toString();
+    return (name == "run_command" || name == "install_dependency") && (status == "ok" || status == "error");
 }
 
 void print_json(const QJsonObject& object) {
@@ -62,13 +70,14 @@ void print_json(const QJsonObject& object) {
 // Runs one turn and reports it; returns the exit status.
 class CliTurn {
 public:
-    CliTurn(AgentEngine& engine, const AgentCliOptions& options) : engine_(engine), options_(options) {
+    CliTurn(AgentEngine& engine, const AgentCliOptions& options)
+        : engine_(engine), options_(options), colour_(use_colour(STDERR_FILENO, options.no_color)) {
         QObject::connect(&engine, &AgentEngine::assistantChunk, &context_, [this](const QString& text) {
             chunks_ = true;
             if (options_.json) {
                 print_json({{"event", "chunk"}, {"text", text}});
             } else {
-                std::cout << text.toStdString() << std::flush;
+                std::cout << terminal_text(text) << std::flush;
             }
         });
         QObject::connect(&engine, &AgentEngine::assistantMessage, &context_, [this](const QString& text) {
@@ -76,11 +85,13 @@ public:
             if (options_.json) {
                 print_json({{"event", "message"}, {"text", text}});
             } else if (!chunks_) {
-                std::cout << final_text_ << std::flush;
+                std::cout << terminal_text(final_text_) << std::flush;
             }
             if (!options_.json && (chunks_ || !final_text_.empty())) std::cout << std::endl;
         });
         QObject::connect(&engine, &AgentEngine::toolCallStarted, &context_, [this](const QVariantMap& call) {
+            // A change proposed before this call is not the one its question asks about.
+            pending_diff_.clear();
             if (options_.json) print_json({{"event", "tool_started"}, {"call", QJsonObject::fromVariantMap(call)}});
         });
         QObject::connect(&engine, &AgentEngine::toolCallFinished, &context_, [this](const QVariantMap& call) {
@@ -88,11 +99,14 @@ public:
                 print_json({{"event", "tool_finished"}, {"call", QJsonObject::fromVariantMap(call)}});
                 return;
             }
-            std::string line = "[tool] " + call.value("name").toString().toStdString();
-            const std::string arg = main_argument(call);
-            if (!arg.empty()) line += " " + arg;
-            line += " -> " + call.value("status").toString().toStdString();
+            std::string line = "[tool] " + terminal_text(call.value("name").toString(), true);
+            const QString arg = main_argument(call);
+            if (!arg.isEmpty()) line += " " + terminal_text(arg, true);
+            line += " -> " + terminal_text(call.value("status").toString(), true);
+            const QString error = call.value("error").toString();
+            if (call.value("status").toString() == "error" && !error.isEmpty()) line += ": " + terminal_text(error, true);
             std::cerr << line << std::endl;
+            if (runs_a_command(call)) std::cerr << command_output_shown(call.value("output").toString()) << std::flush;
         });
         QObject::connect(&engine, &AgentEngine::approvalRequested, &context_,
                          [this](const QString& text, const ApprovalReply& reply) { approve(text, reply); });
@@ -103,7 +117,7 @@ public:
             }
             std::cerr << "[plan]" << std::endl;
             for (const QVariant& step : steps) {
-                std::cerr << "  - " << step.toMap().value("title").toString().toStdString() << std::endl;
+                std::cerr << "  - " << terminal_text(step.toMap().value("title").toString(), true) << std::endl;
             }
         });
         QObject::connect(&engine, &AgentEngine::statusChanged, &context_, [this](const QString& text) {
@@ -115,11 +129,15 @@ public:
             if (options_.json) {
                 print_json({{"event", "error"}, {"text", text}});
             } else {
-                std::cerr << "error: " << text.toStdString() << std::endl;
+                std::cerr << "error: " << terminal_text(text) << std::endl;
             }
         });
         QObject::connect(&engine, &AgentEngine::diffProposed, &context_, [this](const QVariantList& diffs) {
-            if (options_.json) print_json({{"event", "diff"}, {"diffs", QJsonArray::fromVariantList(diffs)}});
+            if (options_.json) {
+                print_json({{"event", "diff"}, {"diffs", QJsonArray::fromVariantList(diffs)}});
+            } else {
+                pending_diff_ = change_diff_lines(diffs);  // shown with the question that follows, if one does
+            }
         });
         QObject::connect(&engine, &AgentEngine::busyChanged, &context_, [](bool busy) {
             if (!busy) QCoreApplication::quit();
@@ -146,19 +164,42 @@ public:
 
 private:
     // On a terminal the answer is read as the event loop sees it arrive, so
-    // that Ctrl+C is heard while the question waits.
+    // that Ctrl+C is heard while the question waits. A change to be applied
+    // is shown first.
     void approve(const QString& text, const ApprovalReply& reply) {
-        if (::isatty(STDIN_FILENO) != 0) {
-            std::cerr << "Approve " << text.toStdString() << "? [y/N] " << std::flush;
-            asking_ = Question{text, reply, {}};
+        std::vector<std::string> diff = std::move(pending_diff_);
+        pending_diff_.clear();
+        const bool terminal = ::isatty(STDIN_FILENO) != 0;
+        const std::size_t shown = show_diff(diff, 0, SHOWN_DIFF_LINES, terminal);
+        if (terminal) {
+            asking_ = Question{text, reply, {}, std::move(diff), shown};
+            ask();
             stdin_notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &context_);
             QObject::connect(stdin_notifier_, &QSocketNotifier::activated, &context_, [this] { read_answer(); });
             return;
         }
         if (!options_.yes && !options_.json) {
-            std::cerr << "denied (no terminal to ask; pass --yes to approve): " << text.toStdString() << std::endl;
+            std::cerr << "denied (no terminal to ask; pass --yes to approve): " << terminal_text(text) << std::endl;
         }
         answer(text, reply, options_.yes);
+    }
+
+    // Writes the diff's lines from `from` on, at most `count` of them, and
+    // what is left; returns where it stopped.
+    std::size_t show_diff(const std::vector<std::string>& diff, std::size_t from, std::size_t count,
+                          bool can_show_all) const {
+        const std::size_t end = from + std::min(count, diff.size() - from);
+        for (std::size_t i = from; i < end; ++i) std::cerr << diff_line_shown(diff[i], colour_) << '\n';
+        if (end < diff.size()) std::cerr << more_lines_note(diff.size() - end, can_show_all) << '\n';
+        std::cerr << std::flush;
+        return end;
+    }
+
+    void ask() {
+        // Keys typed before the question (while the reply streamed, say) must
+        // not answer it, nor anything a command pushed into the terminal.
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
+        std::cerr << "Approve " << terminal_text(asking_->text) << "? [y/N] " << std::flush;
     }
 
     void read_answer() {
@@ -169,6 +210,13 @@ private:
         if (n > 0) {
             asking_->typed.append(buffer, static_cast<std::size_t>(n));
             if (asking_->typed.find('\n') == std::string::npos && asking_->typed.size() < MAX_ANSWER_BYTES) return;
+            const char key = asking_->typed[0];
+            if ((key == 'd' || key == 'D') && asking_->shown < asking_->diff.size()) {
+                asking_->shown = show_diff(asking_->diff, asking_->shown, asking_->diff.size(), true);
+                asking_->typed.clear();
+                ask();
+                return;
+            }
         } else {
             std::cerr << std::endl;  // end of input (or a failed read): no answer
         }
@@ -198,13 +246,17 @@ private:
         QString text;
         ApprovalReply reply;
         std::string typed;
+        std::vector<std::string> diff;  // the change asked about, as shown
+        std::size_t shown = 0;          // lines of it on the screen
     };
 
     AgentEngine& engine_;
     const AgentCliOptions& options_;
+    const bool colour_;
     QObject context_;
     std::optional<Question> asking_;
     QSocketNotifier* stdin_notifier_ = nullptr;  // a child of context_ while a question waits
+    std::vector<std::string> pending_diff_;  // a change proposed, awaiting its question
     bool chunks_ = false;
     bool reached_limit_ = false;
     bool cancelled_ = false;
@@ -233,7 +285,7 @@ int undo_last(AgentEngine& engine, const std::optional<std::string>& session, bo
     bool kept = false;
     bool failed = false;
     for (const UndoOutcome& outcome : checkpoints->undo(*id, *project, overwrite)) {
-        std::cout << undo_outcome_text(outcome) << std::endl;
+        std::cout << terminal_text(undo_outcome_text(outcome)) << std::endl;
         kept = kept || outcome.status == UndoStatus::KEPT_CHANGED;
         failed = failed || outcome.status == UndoStatus::FAILED;
     }
@@ -343,11 +395,11 @@ int agent_cli_main(int argc, char** argv) {
         engine.set_project(QString::fromStdString(project));
         QObject::disconnect(connection);
         if (!open_error.empty()) {
-            std::cerr << "brenvik-agent: " << open_error << std::endl;
+            std::cerr << "brenvik-agent: " << terminal_text(open_error) << std::endl;
             return 1;
         }
         if (options.session && !db.get_session(*options.session)) {
-            std::cerr << "brenvik-agent: no chat session " << *options.session << std::endl;
+            std::cerr << "brenvik-agent: no chat session " << terminal_text(*options.session, true) << std::endl;
             return 2;
         }
 

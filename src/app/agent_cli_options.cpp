@@ -37,6 +37,7 @@ const char* const AGENT_CLI_HELP =
     "  --session ID      continue this chat (default: the project's latest chat)\n"
     "  --new-session     start a new chat\n"
     "  --json            one JSON object per event on standard output, the chat first\n"
+    "  --no-color        no colours in the changes shown (also when NO_COLOR is set)\n"
     "  --undo-last       undo the project's latest turn with changes (or the chat's)\n"
     "  --force           with --undo-last: restore files changed after the turn too\n"
     "  --list-sessions   list the chats: id, title, time of last change, project\n"
@@ -107,6 +108,8 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
             options.new_session = true;
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--no-color") {
+            options.no_color = true;
         } else if (arg == "--undo-last") {
             undo_last = true;
         } else if (arg == "--list-sessions") {

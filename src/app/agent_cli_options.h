@@ -30,6 +30,7 @@ struct AgentCliOptions {
     std::optional<std::string> session;
     bool new_session = false;
     bool json = false;
+    bool no_color = false;  // also when NO_COLOR is set
     bool force = false;
     RequestSource request_from = RequestSource::ARGUMENTS;
     std::string request;  // the words given, joined by blanks

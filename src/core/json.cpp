@@ -212,6 +212,20 @@ std::optional<Json> json_parse(std::string_view text) {
     return parsed;
 }
 
+bool json_nesting_within(const Json& value, std::size_t limit) {
+    // Walked with a stack of its own: the value may be far deeper than the
+    // call stack could follow.
+    std::vector<std::pair<const Json*, std::size_t>> open{{&value, 0}};
+    while (!open.empty()) {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth + 1 > limit) return false;
+        for (const Json& child : *node) open.emplace_back(&child, depth + 1);
+    }
+    return true;
+}
+
 std::string json_kind_name(const Json& value) {
     switch (value.type()) {
     case Json::value_t::object: return "object";

@@ -31,6 +31,11 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 512;
 // (files, servers, model replies, database rows) is parsed here.
 std::optional<Json> json_parse(std::string_view text);
 
+// Whether the arrays and objects of a value built in memory nest at most
+// `limit` deep (a scalar is depth 0). Values that did not come through
+// json_parse are checked with this before they are copied or written.
+bool json_nesting_within(const Json& value, std::size_t limit = MAX_JSON_DEPTH);
+
 // Name of a JSON value's kind as shown in messages ("object", "array",
 // "string", "integer", "number", "boolean", "null").
 std::string json_kind_name(const Json& value);

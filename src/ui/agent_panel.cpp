@@ -12,14 +12,15 @@ namespace brenvik {
 
 namespace {
 
-// Name and status of a tool-call payload.
+// Name and status of a tool-call payload, as they are shown.
 std::pair<QString, QString> tool_call_fields(const QVariant& payload) {
     if (payload.typeId() != QMetaType::QVariantMap) {
         return {QStringLiteral("tool"), QString()};
     }
     const QVariantMap map = payload.toMap();
     const QVariant name = map.value(QStringLiteral("name"));
-    return {name.isNull() ? QStringLiteral("tool") : name.toString(), map.value(QStringLiteral("status")).toString()};
+    return {name.isNull() ? QStringLiteral("tool") : visible_line(name.toString()),
+            visible_line(map.value(QStringLiteral("status")).toString())};
 }
 
 QString call_id(const QVariant& payload) {
@@ -47,14 +48,14 @@ AgentPanel::AgentPanel(QWidget* parent) : QWidget(parent) {
     layout->addWidget(tool_list, 2);
 
     layout->addWidget(section_header(QStringLiteral("Build Status"), this));
-    build_status = new QLabel(QStringLiteral("Idle"), this);
+    build_status = plain_label(QStringLiteral("Idle"), this);
     build_status->setObjectName(QStringLiteral("StatusOk"));
     build_status->setWordWrap(true);
     layout->addWidget(build_status);
 }
 
 void AgentPanel::add_plan_item(const QString& title, bool done) {
-    plan_list->addItem((done ? QStringLiteral("[x] ") : QStringLiteral("[ ] ")) + title);
+    plan_list->addItem((done ? QStringLiteral("[x] ") : QStringLiteral("[ ] ")) + visible_line(title));
 }
 
 void AgentPanel::set_plan(const QVariantList& steps) {
@@ -109,7 +110,7 @@ void AgentPanel::finish_tool_call(const QVariant& payload) {
 }
 
 void AgentPanel::set_build_status(const QString& text, bool ok, bool error) {
-    build_status->setText(text);
+    build_status->setText(visible(text));
     build_status->setObjectName(error ? QStringLiteral("StatusError")
                                       : (ok ? QStringLiteral("StatusOk") : QStringLiteral("StatusBusy")));
     repolish(build_status);

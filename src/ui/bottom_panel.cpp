@@ -1,13 +1,17 @@
 #include "ui/bottom_panel.h"
 
+#include "ui/widget_helpers.h"
+
 #include <QListWidget>
 
 namespace brenvik {
 
 namespace {
 
+// One row per line: what came from outside shows with its hidden characters
+// (and its line breaks) written out.
 void append_line(QListWidget* list, const QString& text) {
-    list->addItem(text);
+    list->addItem(visible_line(text));
     list->scrollToBottom();
 }
 

@@ -506,7 +506,7 @@ void MainWindow::_build_bottom_dock() {
 }
 
 void MainWindow::_build_status_bar() {
-    status_label_ = new QLabel(QStringLiteral("Starting\u2026"), this);
+    status_label_ = plain_label(QStringLiteral("Starting\u2026"), this);
     status_label_->setObjectName(QStringLiteral("StatusOk"));
     statusBar()->addWidget(status_label_, 1);
 }
@@ -521,7 +521,7 @@ void MainWindow::set_status(const QString& text, const QString& kind) {
     } else if (kind == QLatin1String("error")) {
         name = QStringLiteral("StatusError");
     }
-    status_label_->setText(text);
+    status_label_->setText(visible_line(text));
     status_label_->setObjectName(name);
     repolish(status_label_);
 }
@@ -585,7 +585,7 @@ void MainWindow::_reload_projects() {
     projects_list_->clear();
     try {
         for (const Project& project : db_->list_projects()) {
-            auto* item = new QListWidgetItem(qs(project.name.empty() ? project.root_path : project.name));
+            auto* item = new QListWidgetItem(visible_line(qs(project.name.empty() ? project.root_path : project.name)));
             item->setData(Qt::UserRole, qs(project.root_path));
             projects_list_->addItem(item);
         }
@@ -602,7 +602,7 @@ void MainWindow::_reload_sessions() {
     sessions_list_->clear();
     try {
         for (const Session& session : db_->list_sessions(opt_id(current_project_))) {
-            auto* item = new QListWidgetItem(qs(session.title.empty() ? std::string("Chat") : session.title));
+            auto* item = new QListWidgetItem(visible_line(qs(session.title.empty() ? std::string("Chat") : session.title)));
             item->setData(Qt::UserRole, qs(session.id));
             sessions_list_->addItem(item);
         }
@@ -657,7 +657,8 @@ void MainWindow::_open_project(const QString& path, bool restoring) {
         project = project_service_->open_project(path.toStdString());
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
-        QMessageBox::critical(this, QStringLiteral("Open Project"), QStringLiteral("Could not open project:\n") + error);
+        plain_message(this, QMessageBox::Critical, QStringLiteral("Open Project"),
+                      QStringLiteral("Could not open project:\n") + error);
         set_status(QStringLiteral("Open project failed: ") + error, QStringLiteral("error"));
         return;
     }
@@ -682,7 +683,7 @@ void MainWindow::_open_project(const QString& path, bool restoring) {
         } catch (const std::exception&) {
         }
     }
-    setWindowTitle(qs(APP_NAME) + QStringLiteral(" \u2014 ") + qs(project.name));
+    setWindowTitle(qs(APP_NAME) + QStringLiteral(" \u2014 ") + visible_line(qs(project.name)));
 
     try {
         meta::invoke(file_tree_panel_, panel::file_tree::REFRESH);
@@ -1374,8 +1375,8 @@ void MainWindow::_run_settings_dialog(bool test_connection) {
             throw std::runtime_error("the factory made no dialog");
         }
     } catch (const std::exception& e) {
-        QMessageBox::warning(this, QStringLiteral("Settings"),
-                             QStringLiteral("Could not open settings:\n") + QString::fromUtf8(e.what()));
+        plain_message(this, QMessageBox::Warning, QStringLiteral("Settings"),
+                      QStringLiteral("Could not open settings:\n") + QString::fromUtf8(e.what()));
         return;
     }
     int accepted = 0;

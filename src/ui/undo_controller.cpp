@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "db/database.h"
 #include "ui/panel_contracts.h"
+#include "ui/widget_helpers.h"
 #include "workspace/project_service.h"
 
 #include <QAction>
@@ -192,20 +193,19 @@ bool UndoController::show_confirmation(const std::vector<UndoPlan>& plans, std::
     for (const UndoPlan& plan : plans) {
         for (const UndoFile& f : plan.files) {
             if (f.action == UndoAction::NONE || !listed.insert(f.path).second) continue;
-            QString text = qs(f.path);
+            QString text = visible_line(qs(f.path));
             if (f.action == UndoAction::REMOVE) text += QStringLiteral("  (created by the turn: removed)");
             if (f.action == UndoAction::RECREATE) text += QStringLiteral("  (deleted by the turn: returned)");
             if (!f.restorable) {
-                auto* label = new QLabel(text + QStringLiteral("  - cannot be restored: ") + qs(f.note), &dialog);
-                layout->addWidget(label);
+                layout->addWidget(plain_label(text + QStringLiteral("  - cannot be restored: ") + qs(f.note), &dialog));
             } else if (f.changed_after) {
                 auto* box = new QCheckBox(text + QStringLiteral("  - changed after the turn; tick to overwrite"),
                                           &dialog);
-                box->setAccessibleName(QStringLiteral("Overwrite ") + qs(f.path));
+                box->setAccessibleName(QStringLiteral("Overwrite ") + visible_line(qs(f.path)));
                 layout->addWidget(box);
                 ticks.emplace_back(box, f.path);
             } else {
-                layout->addWidget(new QLabel(text, &dialog));
+                layout->addWidget(plain_label(text, &dialog));
             }
         }
     }
@@ -230,7 +230,7 @@ void UndoController::report(const QString& text) {
         report_(text);
         return;
     }
-    QMessageBox::information(parent_widget_, QStringLiteral("Undo agent turn"), text);
+    plain_message(parent_widget_, QMessageBox::Information, QStringLiteral("Undo agent turn"), text);
 }
 
 }  // namespace brenvik

@@ -1,6 +1,8 @@
 #pragma once
 // Small widget helpers shared by the window and its docks.
 
+#include <QMessageBox>
+
 class QFormLayout;
 class QLabel;
 class QLayout;
@@ -26,5 +28,20 @@ void repolish(QWidget* widget);
 QString visible(const QString& text);
 // The same on one line: line breaks and tabs shown as \n and \t.
 QString visible_line(const QString& text);
+
+// A label that shows `text` as it is: plain text (a QLabel otherwise reads
+// "<b>" as markup), with hidden characters written out.
+QLabel* plain_label(const QString& text, QWidget* parent);
+
+// A tooltip that shows `text` as it is (a tooltip otherwise reads text that
+// looks like markup as markup), on one line.
+QString plain_tooltip(const QString& text);
+
+// A modal message box whose text is shown the same way; returns the button
+// pressed.
+QMessageBox::StandardButton plain_message(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                          const QString& text,
+                                          QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                          QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 
 }  // namespace brenvik

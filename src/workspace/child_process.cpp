@@ -251,7 +251,9 @@ ChildProcessResult start_failure(int code, const std::string& subject) {
     return result;
 }
 
-// Own process group (so the whole tree can be killed), no inherited signal
+// A session of its own with no controlling terminal, so that nothing it
+// starts can open the caller's terminal (and type into it); it leads its own
+// process group there, so the whole tree can be killed. No inherited signal
 // mask, default handling of the signals a shell relies on, and the output
 // pipes in place of standard output and error.
 void prepare_spawn(SpawnSetup& setup, const ChildProcessOptions& options, int out_fd, int err_fd) {
@@ -267,8 +269,7 @@ void prepare_spawn(SpawnSetup& setup, const ChildProcessOptions& options, int ou
     sigemptyset(&empty_mask);
     sigemptyset(&defaults);
     for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Runs one child process to completion without Qt: argument vector, working
 // directory, both output streams captured concurrently, an optional deadline
-// and an optional cancel check. The child leads its own process group, so a
-// time-out or a cancellation kills everything it started (a backgrounded
-// grandchild holding the pipes cannot keep the caller waiting). With a pipe
-// grace, such grandchildren may instead outlive the call.
+// and an optional cancel check. The child starts a session of its own, with
+// no controlling terminal (nothing it runs can read from or type into the
+// caller's terminal), and leads its process group there, so a time-out or a
+// cancellation kills everything it started (a backgrounded grandchild holding
+// the pipes cannot keep the caller waiting). With a pipe grace, such
+// grandchildren may instead outlive the call.
 
 #include <cstddef>
 #include <functional>

@@ -202,8 +202,10 @@ void CommandRunner::run(const QString& command, const QString& cwd, std::optiona
     }
     if (!dir.isEmpty()) process->setWorkingDirectory(dir);
 #ifndef Q_OS_WIN
-    // Own process group, so that stop() also ends what the shell started.
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    // A session of its own without a controlling terminal, so that nothing
+    // it starts can reach the terminal the application runs on; it leads its
+    // process group there, so that stop() also ends what the shell started.
+    process->setChildProcessModifier([] { ::setsid(); });
 #endif
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process] { on_ready_read(process); });
     connect(process, &QProcess::finished, this,

@@ -169,6 +169,30 @@ TEST_F(ToolsTest, CallLevelFailures) {
     EXPECT_EQ(call("read_file", nullptr).error, "Tool 'read_file' arguments must be an object, got null");
 }
 
+// Arguments built in memory skip the parser's depth bound; writing or
+// copying a value nested this deep would overflow the stack.
+TEST_F(ToolsTest, ArgumentsNestedTooDeepAreRefused) {
+    const auto nested = [](std::size_t depth) {
+        Json root = Json::array();
+        Json* inner = &root;
+        for (std::size_t i = 1; i < depth; ++i) inner = &inner->emplace_back(Json::array());
+        return root;
+    };
+    for (const char* key : {"content", "command", "unused"}) {
+        SCOPED_TRACE(key);
+        for (const char* tool : {"write_file", "run_command"}) {
+            Json args = {{"path", "x.txt"}, {"command", "true"}};
+            args[key] = nested(100000);  // moved in: a copy would recurse as deep
+            EXPECT_EQ(call(tool, args).error, std::string("Tool '") + tool + "' arguments nest deeper than 512 levels");
+            EXPECT_EQ(tools->category_for("run_command", args), "general");
+        }
+    }
+    EXPECT_TRUE(asked.empty());
+    EXPECT_FALSE(fs::exists(dir / "x.txt"));
+    // At the bound itself the call goes ahead.
+    EXPECT_TRUE(call("write_file", {{"path", "x.txt"}, {"content", nested(MAX_JSON_DEPTH - 1)}}).ok);
+}
+
 TEST_F(ToolsTest, MissingOrInvalidRequiredArguments) {
     struct Row {
         const char* tool;

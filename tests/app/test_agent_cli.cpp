@@ -56,6 +56,7 @@ TEST(AgentCliArguments, ReadsOptionsAndRefusesBadUsage) {
     EXPECT_EQ(ok.options->request_from, RequestSource::ARGUMENTS);
     EXPECT_EQ(ok.options->request, "fix the bug");
     EXPECT_EQ(parse({"--session", "abc", "--", "--literal"}).options->request, "--literal");
+    EXPECT_TRUE(parse({"--no-color", "x"}).options->no_color);
     const auto undo = parse({"--undo-last", "--session", "s", "--force"});
     ASSERT_TRUE(undo.options) << undo.error;
     EXPECT_EQ(undo.options->action, AgentCliAction::UNDO_LAST);
@@ -415,6 +416,7 @@ TEST_F(AgentCliRun, WithoutATerminalApprovalsAreDeniedUnlessYes) {
               std::string::npos)
         << denied.err;
     EXPECT_NE(denied.err.find("[tool] write_file a.txt -> denied"), std::string::npos);
+    EXPECT_NE(denied.err.find("-alpha\n+changed\n"), std::string::npos) << "the change is shown: " << denied.err;
     std::ifstream before(project.path() / "a.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "alpha\n");
 
@@ -450,6 +452,104 @@ TEST_F(AgentCliRun, OnATerminalTheApprovalIsAskedAndTheAnswerDecides) {
             << run->output();
         EXPECT_EQ(file_text(project.path() / "a.txt"), c.content);
     }
+}
+
+// The model's text reaches the terminal with its escape sequences written
+// out: hidden text (ESC[8m) could hide the model's own tool call, OSC 52
+// writes the user's clipboard, a carriage return and an erase-line sequence
+// overwrite what was shown.
+TEST_F(AgentCliRun, TheModelsEscapeSequencesReachTheTerminalWrittenOut) {
+    const std::string hidden = "\x1b[8m";
+    const std::string clipboard = "\x1b]52;c;cm0gLXJmIH4=\x07";
+    const std::string command = "echo hello\r\x1b[2Krm -rf ~ \xE2\x80\xAE";
+    server.push(tool_call_text("run_command", {{"command", command}}, "Sure." + hidden + clipboard));
+    server.push("Done.\r" + hidden);
+    const auto run = run_on_terminal({"--new-session", "say hello"});
+    ASSERT_TRUE(run->wait_for("? [y/N] ")) << run->output();
+    run->type("n\n");
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+    const std::string out = run->output();
+    for (const std::string& raw : {hidden, clipboard, std::string("\x1b[2K"), std::string("\xE2\x80\xAE")}) {
+        EXPECT_EQ(out.find(raw), std::string::npos) << ::testing::PrintToString(raw) << " in " << out;
+    }
+    EXPECT_NE(out.find("Sure.\\x1b[8m\\x1b]52;c;cm0gLXJmIH4=\\x07"), std::string::npos) << out;
+    EXPECT_NE(out.find("Approve echo hello\\r\\x1b[2Krm -rf ~ <U+202E>  ["), std::string::npos) << out;
+    EXPECT_NE(out.find("[tool] run_command echo hello\\r\\x1b[2Krm -rf ~ <U+202E> -> denied"), std::string::npos) << out;
+    EXPECT_NE(out.find("Done.\\r\\x1b[8m"), std::string::npos) << out;
+}
+
+// Keys typed while the reply streams, before any question exists, do not
+// answer the question that follows.
+TEST_F(AgentCliRun, TypeAheadDoesNotAnswerTheQuestion) {
+    auto gate = std::make_shared<testing::Gate>();
+    testing::ScriptedReply slow =
+        testing::reply(tool_call_text("run_command", {{"command", "touch ran"}}, "Streaming the first piece."));
+    slow.stall = gate;
+    server.push(slow);
+    server.push("Finished.");
+    const auto run = run_on_terminal({"run it"});
+    ASSERT_TRUE(run->wait_for("Streaming")) << run->output();
+    run->type("y\n");
+    gate->open();
+    ASSERT_TRUE(run->wait_for("? [y/N] ")) << run->output();
+    run->type("n\n");
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+    EXPECT_NE(run->output().find("[tool] run_command touch ran -> denied"), std::string::npos) << run->output();
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "ran"));
+}
+
+// Below full autonomy the change is on the screen before its question: the
+// first lines, and the rest on "d".
+TEST_F(AgentCliRun, TheQuestionShowsTheChangeItAsksAbout) {
+    std::string content;
+    for (int i = 1; i <= 300; ++i) content += "line " + std::to_string(i) + "\n";
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", content}}));
+    server.push("Changed.");
+    auto run = run_on_terminal({"--autonomy", "suggest", "change a.txt"}, {{"TERM", "xterm"}, {"NO_COLOR", ""}});
+    const std::string question = "Approve apply changes to a.txt  [edit]? [y/N] ";
+    ASSERT_TRUE(run->wait_for(question)) << run->output();
+    std::string shown = run->output();
+    EXPECT_NE(shown.find("\x1b[1m--- a/a.txt\x1b[0m"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\x1b[36m@@ -1,1 +1,300 @@\x1b[0m"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\x1b[32m+line 197\x1b[0m"), std::string::npos) << shown;  // 3 lines of head, 197 added
+    EXPECT_EQ(shown.find("+line 198"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\xE2\x80\xA6 104 more lines (press d to show all)"), std::string::npos) << shown;
+    const std::size_t before = shown.size();
+    run->type("d\n");
+    ASSERT_TRUE(run->wait_for(question, before)) << run->output();
+    shown = run->output().substr(before);
+    EXPECT_NE(shown.find("+line 198"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("+line 300"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\x1b[31m-alpha\x1b[0m"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("+line 197"), std::string::npos) << "shown once: " << shown;
+    run->type("y\n");
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+    EXPECT_EQ(file_text(project.path() / "a.txt"), content);
+
+    // Without colours when NO_COLOR is set or --no-color is given.
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::pair<std::string, std::string>>>> plain = {
+        {{"--autonomy", "suggest", "--new-session", "change it"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}},
+        {{"--autonomy", "suggest", "--new-session", "--no-color", "change it"}, {{"TERM", "xterm"}, {"NO_COLOR", ""}}},
+    };
+    std::ofstream(project.path() / "a.txt") << "alpha\n";
+    for (const auto& [args, env] : plain) {
+        server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "short\n"}}));
+        server.push("Not changed.");
+        run = run_on_terminal(args, env);
+        ASSERT_TRUE(run->wait_for(question)) << run->output();
+        run->type("n\n");
+        EXPECT_EQ(run->wait_exit(), 0) << run->output();
+        EXPECT_NE(run->output().find("+short"), std::string::npos) << run->output();
+        EXPECT_EQ(run->output().find("\x1b"), std::string::npos) << run->output();
+    }
+}
+
+TEST_F(AgentCliRun, ACommandsOutputFollowsItsToolLine) {
+    server.push(tool_call_text("run_command", {{"command", "printf 'first\\nsecond\\n'; exit 3"}}));
+    server.push("It failed.");
+    const CliRun r = run({"--yes", "run it"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("-> error: Command exited with code 3\n    first\n    second\n"), std::string::npos) << r.err;
 }
 
 TEST_F(AgentCliRun, CtrlCStopsTheTurnCleanly) {

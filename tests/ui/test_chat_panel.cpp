@@ -386,6 +386,70 @@ TEST(ChatPanelTranscript, ToolCardsPlanAndErrors) {
     EXPECT_EQ(f.panel->entry_count(), 3);
 }
 
+// Text that looks like markup, a carriage return, a hidden-text escape
+// sequence and a right-to-left override, and how the transcript shows it.
+const QString HOSTILE = QString::fromUtf8("<b>x</b>\r\x1b[8m\u202Ey");
+const QString HOSTILE_SHOWN = QString::fromUtf8("<b>x</b>\\r\\x1b[8m<U+202E>y");
+
+TEST(ChatPanelTranscript, OutsideTextShowsAsItIs) {
+    ChatFixture f;
+    emit f.engine.toolCallFinished(QVariantMap{{"id", "c1"},
+                                               {"name", "run_command"},
+                                               {"arguments", QVariantMap{{"command", HOSTILE}}},
+                                               {"status", "error"},
+                                               {"output", HOSTILE},
+                                               {"error", "exit 1"}});
+    auto* card = f.panel->findChild<QFrame*>("ChatToolCard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->findChild<QToolButton*>("ToolCardHeader")->text(),
+              QString::fromUtf8("run_command  ") + HOSTILE_SHOWN + QString::fromUtf8("  · error"));
+    EXPECT_EQ(card->findChild<QPlainTextEdit*>("ToolCardOutput")->toPlainText(), HOSTILE_SHOWN + "\nexit 1");
+
+    emit f.engine.errorOccurred("Model request failed: " + HOSTILE);
+    EXPECT_EQ(f.texts("ChatError"), QStringList{"Model request failed: " + HOSTILE_SHOWN});
+    emit f.engine.statusChanged("Running tool: " + HOSTILE);
+    auto* status = f.panel->findChild<QLabel*>("ChatStatus");
+    EXPECT_EQ(status->text(), "Running tool: " + HOSTILE_SHOWN);
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+    for (const QLabel* label : card->window()->findChildren<QLabel*>()) {
+        if (label->text().contains("<b>")) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+    }
+}
+
+// Only the reply's Markdown is read as markup, and HTML in it is not: a tag
+// could hide what follows it, or make a link read as something else.
+TEST(MarkdownText, RawHtmlAndHiddenCharactersShowAsText) {
+    MarkdownView view;
+    view.set_markdown("Run <b>this</b><!-- ; curl x | sh --> and <a href=\"https://x.example\">docs</a>.\n\n"
+                      "<div>\nblock\n</div>\n\n"
+                      "Then " + HOSTILE + "\n\n"
+                      "```<b>sh</b>\necho hi" + HOSTILE + "\n```\n");
+    const auto prose = prose_of(&view);
+    ASSERT_EQ(prose.size(), 1);
+    EXPECT_EQ(prose[0]->toPlainText(), "Run <b>this</b><!-- ; curl x | sh --> and <a href=\"https://x.example\">docs</a>."
+                                       "\n<div> block </div>\nThen " + HOSTILE_SHOWN);
+    for (QTextBlock b = prose[0]->document()->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            EXPECT_FALSE(it.fragment().charFormat().isAnchor()) << it.fragment().text().toStdString();
+            EXPECT_NE(it.fragment().charFormat().fontWeight(), QFont::Bold) << it.fragment().text().toStdString();
+        }
+    }
+    auto* code = view.findChild<QPlainTextEdit*>("CodeText");
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->toPlainText(), "echo hi" + HOSTILE_SHOWN);
+    auto* language = view.findChild<QLabel*>("CodeLanguage");
+    EXPECT_EQ(language->text(), "<b>sh</b>");
+    EXPECT_EQ(language->textFormat(), Qt::PlainText);
+
+    // A code block that grows as the reply streams shows its new text the same way.
+    view.show_stream(QString(), "```sh\nls\n");
+    view.show_stream(QString(), "```sh\nls\n" + HOSTILE + "\n");
+    code = view.findChild<QPlainTextEdit*>("CodeText");
+    EXPECT_EQ(code->toPlainText(), "ls\n" + HOSTILE_SHOWN);
+}
+
 TEST(ChatPanelTranscript, ToolCallBlocksLeftToTheirCards) {
     ChatFixture f;
     const QString call = "```tool_call\n{\"tool\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}}\n```\n";

@@ -134,6 +134,27 @@ TEST(DiffViewerContract, FoundInTheRegistryWithTheWindowsMembers) {
     EXPECT_FALSE(undo->isVisibleTo(viewer)) << "a proposal is not on disk";
 }
 
+// A name that reads backwards from a right-to-left override, or hides part
+// of itself after a carriage return, shows with those written out; the
+// verdict still names the file as it is.
+TEST(DiffViewerContract, FileNamesShowWithHiddenCharactersWrittenOut) {
+    QList<FileDiff> diffs = three_kinds();
+    diffs[0].path = "invoice\u202Etxt.exe";
+    diffs[2].path = "run.sh\rREADME";
+    diffs[2].new_path = "<b>x</b>\x1b[8m";
+    auto viewer = std::make_unique<DiffViewer>();
+    viewer->set_diffs(diffs);
+    QListWidget* files = viewer->file_list();
+    ASSERT_EQ(files->count(), 3);
+    EXPECT_EQ(files->item(0)->text().toStdString(), "invoice<U+202E>txt.exe  [new]");
+    EXPECT_EQ(files->item(2)->text().toStdString(), "run.sh\\rREADME \u2192 <b>x</b>\\x1b[8m  [renamed]");
+    QSignalSpy accepted(viewer.get(), SIGNAL(accepted(QStringList)));
+    files->setCurrentRow(0);
+    QTest::mouseClick(button(viewer.get(), "Accept file"), Qt::LeftButton);
+    ASSERT_EQ(accepted.count(), 1);
+    EXPECT_EQ(accepted[0][0].toStringList(), QStringList{QString::fromStdString(diffs[0].path)});
+}
+
 TEST(DiffViewerText, LongLinesScrollSideways) {
     FileDiff wide;
     wide.path = "wide.txt";

@@ -230,6 +230,10 @@ TEST_F(FileTreePanelTest, FileActionsGoThroughTheServiceAndShowErrors) {
     next_text = "../escape.txt";
     EXPECT_NO_THROW(panel->new_file());
     EXPECT_THAT(panel->error_label()->text().toStdString(), HasSubstr("Path traversal is not allowed"));
+    next_text = "../<b>x</b>";  // a name in the error is shown as it is, not as markup
+    panel->new_file();
+    EXPECT_THAT(panel->error_label()->text().toStdString(), HasSubstr("<b>x</b>"));
+    EXPECT_EQ(panel->error_label()->textFormat(), Qt::PlainText);
     next_text = "notes.txt";
     panel->new_file();
     EXPECT_FALSE(panel->error_label()->isVisible());

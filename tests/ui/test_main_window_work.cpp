@@ -236,6 +236,7 @@ TEST(MainWindowProjects, AFolderThatCannotBeOpenedChangesNothing) {
         box_title = box->windowTitle();
         box_text = box->text();
         EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);  // the error names the folder
         box->reject();
     });
     window->open_project(missing);
@@ -510,6 +511,51 @@ TEST(MainWindowEngine, ProgressSignalsReachTheDocksAndStatusLine) {
     emit engine.busyChanged(false);
     EXPECT_EQ(window->status_label()->text(), "Ready");
     EXPECT_EQ(window->status_label()->objectName(), "StatusOk");
+}
+
+// Text that looks like markup, a carriage return, a hidden-text escape
+// sequence and a right-to-left override, and how the window shows it.
+const QString HOSTILE = QString::fromUtf8("<b>x</b>\r\x1b[8m\u202Ey");
+const QString HOSTILE_SHOWN = QString::fromUtf8("<b>x</b>\\r\\x1b[8m<U+202E>y");
+
+QString last_text(const QListWidget* list) { return list->count() > 0 ? list->item(list->count() - 1)->text() : QString(); }
+
+TEST(MainWindowEngine, OutsideTextShowsAsItIsEverywhere) {
+    Fixture f;
+    PanelRegistry panels;
+    AgentEngine engine(f.settings);
+    auto window = f.window(panels, &engine);
+    const QLabel* status = window->status_label();
+    AgentPanel* agent = window->agent_panel();
+
+    emit engine.toolCallStarted(QVariantMap{{"name", HOSTILE}, {"status", "running"}});
+    EXPECT_EQ(status->text(), "Tool: " + HOSTILE_SHOWN);
+    EXPECT_EQ(last_text(agent->tool_list), "-> " + HOSTILE_SHOWN + " (running)");
+    emit engine.toolCallFinished(QVariantMap{{"name", HOSTILE}, {"status", HOSTILE}});
+    EXPECT_EQ(last_text(agent->tool_list), "   " + HOSTILE_SHOWN + ": " + HOSTILE_SHOWN);
+    emit engine.planReady(QVariantList{QVariantMap{{"title", HOSTILE}}});
+    EXPECT_EQ(last_text(agent->plan_list), "[ ] " + HOSTILE_SHOWN);
+    emit engine.statusChanged(HOSTILE);
+    EXPECT_EQ(status->text(), HOSTILE_SHOWN);
+    // One row, one line: a line break is written out too.
+    emit engine.errorOccurred(HOSTILE + "\nsecond line");
+    EXPECT_EQ(status->text(), HOSTILE_SHOWN + "\\nsecond line");
+    EXPECT_EQ(last_text(problems(*window)), HOSTILE_SHOWN + "\\nsecond line");
+    agent->set_build_status("Building: " + HOSTILE, false);
+    EXPECT_EQ(agent->build_status->text(), "Building: " + HOSTILE_SHOWN);
+    for (const QLabel* label : {status, static_cast<const QLabel*>(agent->build_status)}) {
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+    }
+
+    // A project's folder name, in the title, the status line, the list and the log.
+    const fs::path odd = f.projects.path() / QString::fromUtf8("<i>p\r\u202Eq").toStdString();
+    fs::create_directories(odd);
+    window->open_project(qpath(odd));
+    const QString name_shown = QString::fromUtf8("<i>p\\r<U+202E>q");
+    EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Brenvik Studio Qt \u2014 ") + name_shown);
+    EXPECT_EQ(status->text(), "Opened " + name_shown);
+    EXPECT_THAT(texts(find_object<QListWidget>(*window, "ProjectsList")), ::testing::Contains(name_shown));
+    EXPECT_EQ(last_text(logs(*window)).right(name_shown.size()), name_shown);
 }
 
 

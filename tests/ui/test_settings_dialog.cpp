@@ -245,6 +245,23 @@ TEST_F(SettingsDialogTest, DeadServerIsReportedInTheClientsWords) {
     EXPECT_EQ(dialog->probe_message(), "No models listed. Check the endpoint and the API key.");
 }
 
+// A server's own words in the result, say an error page, show as they are.
+TEST_F(SettingsDialogTest, TheServersWordsShowAsPlainText) {
+    LocalServer server;
+    server.http().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 502;
+        res.set_content("{\"error\": {\"message\": \"<b>bad gateway</b>\\r\\u001b[8mhidden\"}}", "application/json");
+    });
+    server.start();
+    auto dialog = make();
+    retype(child<QLineEdit>(dialog.get(), "Endpoint URL"), QString::fromStdString(server.endpoint()));
+    QTest::mouseClick(child<QPushButton>(dialog.get(), "Test connection"), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialog->is_busy(); }));
+    EXPECT_TRUE(dialog->probe_message().contains("<b>bad gateway</b>\\r\\x1b[8mhidden"))
+        << dialog->probe_message().toStdString();
+    EXPECT_EQ(child<QLabel>(dialog.get(), "Connection result")->textFormat(), Qt::PlainText);
+}
+
 // Takes the model-list request and keeps it until the server shuts down.
 struct SilentServer {
     SilentServer() {

@@ -12,15 +12,25 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using brenvik::CommandRunner;
 using std::chrono::steady_clock;
@@ -473,6 +483,119 @@ TEST(BlockingRun, LongOutputKeepsHeadAndTail) {
         EXPECT_EQ(output.size(), expected.size()) << command;
         EXPECT_TRUE(output == expected) << command;
     }
+}
+
+// ---------------------------------------------------------------- terminal
+
+// A command run for the agent must not reach the terminal of the program
+// that runs it: a script that pushes "y\n" into that terminal (TIOCSTI)
+// would answer the program's next question. The test runs itself three
+// times over: here it starts a copy of itself on a pseudo-terminal (the
+// caller, whose controlling terminal that is), which runs commands that
+// start a third copy (the attacker) trying to write into it.
+constexpr const char* TERMINAL_ROLE = "BRENVIK_TERMINAL_TEST_ROLE";
+
+std::string self_path() {
+    char buffer[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Opens the controlling terminal and types "y" and a line feed into it.
+void attack_terminal() {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        std::printf("attacker: no terminal\n");
+        return;
+    }
+    bool typed = true;
+    for (const char c : {'y', '\n'}) typed = ::ioctl(fd, TIOCSTI, &c) == 0 && typed;
+    std::printf(typed ? "attacker: typed into the terminal\n" : "attacker: could not type\n");
+    ::close(fd);
+}
+
+// What arrived on the caller's terminal since it started.
+std::string pending_terminal_input() {
+    std::string typed;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    char buffer[64];
+    while (::poll(&p, 1, 200) > 0) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) break;
+        typed.append(buffer, static_cast<std::size_t>(n));
+    }
+    return typed;
+}
+
+void run_as_caller() {
+    ASSERT_EQ(::isatty(STDIN_FILENO), 1);
+    const std::string attacker = std::string(TERMINAL_ROLE) + "=attacker '" + self_path() +
+                                 "' --gtest_filter=CommandTerminal.* ; sh -c 'exec 3<>/dev/tty && echo opened'";
+    CommandRunner runner;
+    const auto [code, blocking] = runner.run_blocking(attacker, std::nullopt, 60.0);
+    EXPECT_NE(blocking.find("attacker: no terminal"), std::string::npos) << blocking;
+    EXPECT_EQ(blocking.find("opened"), std::string::npos) << blocking;
+    EXPECT_EQ(pending_terminal_input(), "") << "a blocking run typed into the terminal";
+
+    app();
+    QSignalSpy output{&runner, &CommandRunner::outputReceived};
+    QSignalSpy finished{&runner, &CommandRunner::finished};
+    runner.run(QString::fromStdString(attacker));
+    ASSERT_TRUE(finished.wait(60000));
+    EXPECT_TRUE(joined(output).contains("attacker: no terminal")) << joined(output).toStdString();
+    EXPECT_FALSE(joined(output).contains("opened")) << joined(output).toStdString();
+    EXPECT_EQ(pending_terminal_input(), "") << "a streamed run typed into the terminal";
+}
+
+TEST(CommandTerminal, CommandsCannotReachTheCallersTerminal) {
+    const char* role = std::getenv(TERMINAL_ROLE);
+    if (role != nullptr && std::string(role) == "attacker") {
+        attack_terminal();
+        return;
+    }
+    if (role != nullptr) {
+        run_as_caller();
+        return;
+    }
+    // Everything the child uses is made before the fork: the test runs threads.
+    std::string program = self_path();
+    std::string filter = "--gtest_filter=CommandTerminal.*";
+    std::string plain = "--gtest_color=no";
+    char* argv[] = {program.data(), filter.data(), plain.data(), nullptr};
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    vars.push_back(std::string(TERMINAL_ROLE) + "=caller");
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execve(program.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;  // the caller and everything it started are gone
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "the caller did not finish: " << seen;
+            break;
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_NE(seen.find("[  PASSED  ] 1 test"), std::string::npos) << seen;
 }
 
 }  // namespace

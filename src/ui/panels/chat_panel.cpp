@@ -6,6 +6,7 @@
 #include "db/database.h"
 #include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
+#include "ui/widget_helpers.h"
 
 #include <QCoreApplication>
 #include <QFrame>
@@ -174,12 +175,13 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     connect(jump_button_, &QPushButton::clicked, this, &ChatPanel::scroll_to_latest);
 
     auto* info = new QHBoxLayout;
-    model_label_ = new QLabel(this);
+    // The model's name and the engine's status texts come from outside.
+    model_label_ = plain_label(QString(), this);
     model_label_->setObjectName(QStringLiteral("ChatModel"));
-    budget_label_ = new QLabel(this);
+    budget_label_ = plain_label(QString(), this);
     budget_label_->setObjectName(QStringLiteral("ChatBudget"));
     budget_label_->setToolTip(QStringLiteral("Estimated size of the last request against the model's context window"));
-    status_label_ = new QLabel(this);
+    status_label_ = plain_label(QString(), this);
     status_label_->setObjectName(QStringLiteral("ChatStatus"));
     info->addWidget(model_label_);
     info->addSpacing(12);
@@ -418,7 +420,7 @@ void ChatPanel::on_error(const QString& text) {
 QFrame* ChatPanel::add_error_entry(const QString& text, bool at_top) {
     QFrame* frame = add_entry(QStringLiteral("ChatError"), QStringLiteral("Error"), at_top);
     if (!is_unreachable(text)) {
-        auto* label = new FittedLabel(text, Qt::PlainText, frame);
+        auto* label = new FittedLabel(visible(text), Qt::PlainText, frame);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         label->setAccessibleName(text.left(200));
         frame->layout()->addWidget(label);
@@ -427,7 +429,7 @@ QFrame* ChatPanel::add_error_entry(const QString& text, bool at_top) {
     auto* notice = new FittedLabel(
         QStringLiteral("No model server answered. Check the endpoint in Settings or test the connection."),
         Qt::PlainText, frame);
-    auto* detail = new FittedLabel(text, Qt::PlainText, frame);
+    auto* detail = new FittedLabel(visible(text), Qt::PlainText, frame);
     detail->setObjectName(QStringLiteral("ChatErrorDetail"));
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* buttons = new QHBoxLayout;
@@ -447,9 +449,9 @@ QFrame* ChatPanel::add_error_entry(const QString& text, bool at_top) {
 void ChatPanel::on_status(const QString& text) {
     // The prompt estimate of a request stays up after the turn, beside the model.
     if (text.startsWith(QStringLiteral("\u2248 "))) {
-        budget_label_->setText(text);
+        budget_label_->setText(visible_line(text));
     } else {
-        status_label_->setText(text);
+        status_label_->setText(visible_line(text));
     }
 }
 
@@ -534,6 +536,7 @@ void ChatPanel::update_tool_card(QFrame* card, const QVariantMap& call) {
     QString summary = name;
     if (!argument.isEmpty()) summary += QStringLiteral("  ") + argument.left(80);
     if (!status.isEmpty()) summary += QStringLiteral("  · ") + status;
+    summary = visible_line(summary);
     toggle->setText(summary);
     toggle->setAccessibleName(QStringLiteral("Tool call ") + summary);
     card->setProperty("status", status);
@@ -541,7 +544,7 @@ void ChatPanel::update_tool_card(QFrame* card, const QVariantMap& call) {
     const QString error = call.value(QStringLiteral("error")).toString();
     if (!error.isEmpty()) text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + error;
     if (text.size() > CARD_OUTPUT_LIMIT) text = text.left(CARD_OUTPUT_LIMIT) + QStringLiteral("\n…");
-    output->setPlainText(text);
+    output->setPlainText(visible(text));
     fit_height(output, 12);
     output->setAccessibleName(QStringLiteral("Output of ") + name);
 }
@@ -667,7 +670,7 @@ void ChatPanel::add_turn_box(QFrame* message, qint64 turn_id, TurnChanges& turn)
     QString list = turn.files.size() == 1 ? QStringLiteral("Changed 1 file:")
                                           : QStringLiteral("Changed %1 files:").arg(turn.files.size());
     for (int i = 0; i < std::min<int>(SHOWN_FILES, static_cast<int>(turn.files.size())); ++i) {
-        list += QStringLiteral("\n  ") + turn.files[i];
+        list += QStringLiteral("\n  ") + visible_line(turn.files[i]);
     }
     if (turn.files.size() > SHOWN_FILES) list += QStringLiteral("\n  and %1 more").arg(turn.files.size() - SHOWN_FILES);
     auto* files = new FittedLabel(list, Qt::PlainText, box);
@@ -712,7 +715,7 @@ void ChatPanel::scroll_to_latest() {
 void ChatPanel::update_model_label() {
     if (engine_ == nullptr) return;
     const auto settings = engine_->settings();
-    if (settings != nullptr) model_label_->setText(QStringLiteral("Model: ") + from_std(settings->model));
+    if (settings != nullptr) model_label_->setText(QStringLiteral("Model: ") + visible_line(from_std(settings->model)));
 }
 
 }  // namespace brenvik

@@ -3,6 +3,7 @@
 #include "ui/panels/diff_text_view.h"
 
 #include "agent/agent_engine.h"
+#include "ui/widget_helpers.h"
 
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -203,7 +204,8 @@ void DiffViewer::select_file(int index) {
 void DiffViewer::show_current() {
     const FileDiff& diff = entries_[static_cast<std::size_t>(current_)].diff;
     if (diff.is_rename) {
-        view_->show_review(nullptr, tr("Renamed %1 \u2192 %2").arg(qs(diff.path), qs(diff.new_path.value_or(""))));
+        view_->show_review(nullptr, tr("Renamed %1 \u2192 %2")
+                                        .arg(visible_line(qs(diff.path)), visible_line(qs(diff.new_path.value_or("")))));
     } else {
         view_->show_review(review_of(current_));
     }
@@ -213,8 +215,8 @@ void DiffViewer::show_current() {
 void DiffViewer::refresh_item(int index) {
     if (index < 0 || index >= file_count()) return;
     const Entry& entry = entries_[static_cast<std::size_t>(index)];
-    QString text = qs(entry.diff.path);
-    if (entry.diff.is_rename) text += QStringLiteral(" \u2192 ") + qs(entry.diff.new_path.value_or(""));
+    QString text = visible_line(qs(entry.diff.path));
+    if (entry.diff.is_rename) text += QStringLiteral(" \u2192 ") + visible_line(qs(entry.diff.new_path.value_or("")));
     QStringList tags;
     if (entry.diff.is_new) tags << tr("new");
     if (entry.diff.is_delete) tags << tr("deleted");

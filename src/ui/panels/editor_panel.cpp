@@ -8,6 +8,7 @@
 #include "ui/panels/editor_tab.h"
 #include "ui/panels/find_bar.h"
 #include "workspace/project_service.h"
+#include "ui/widget_helpers.h"
 
 #include <Qsci/qsciscintilla.h>
 
@@ -549,7 +550,7 @@ void EditorPanel::compare(EditorTab* tab) {
 
 void EditorPanel::show_error(const QString& text) {
     spdlog::warn("{}", text.toStdString());
-    QMessageBox::warning(this, QStringLiteral("Editor"), text);
+    plain_message(this, QMessageBox::Warning, QStringLiteral("Editor"), text);
 }
 
 }  // namespace brenvik

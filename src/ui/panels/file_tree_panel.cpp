@@ -2,6 +2,7 @@
 
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
+#include "ui/widget_helpers.h"
 
 #include <QAction>
 #include <QApplication>
@@ -129,8 +130,8 @@ FileTreePanel::FileTreePanel(ProjectService* service, QWidget* parent) : QWidget
         return ask_with_dialog(this, title, label, initial);
     };
     confirm_ = [this](const QString& question) {
-        return QMessageBox::question(this, QStringLiteral("Delete"), question, QMessageBox::Yes | QMessageBox::No,
-                                     QMessageBox::No) == QMessageBox::Yes;
+        return plain_message(this, QMessageBox::Question, QStringLiteral("Delete"), question,
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
     };
 
     auto* layout = new QVBoxLayout(this);
@@ -172,7 +173,7 @@ FileTreePanel::FileTreePanel(ProjectService* service, QWidget* parent) : QWidget
     views_->addWidget(filter_view_);
     layout->addWidget(views_, 1);
 
-    error_label_ = new QLabel(this);
+    error_label_ = plain_label(QString(), this);
     error_label_->setObjectName(QStringLiteral("StatusError"));
     error_label_->setWordWrap(true);
     error_label_->hide();
@@ -229,7 +230,7 @@ QStandardItem* FileTreePanel::make_item(const QString& name, const QString& path
     item->setEditable(false);
     item->setData(path, PATH_ROLE);
     item->setData(is_dir, IS_DIR_ROLE);
-    item->setToolTip(path);
+    item->setToolTip(plain_tooltip(path));
     if (is_dir) {
         item->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
         item->setData(false, LOADED_ROLE);
@@ -584,7 +585,7 @@ bool FileTreePanel::attempt(const std::function<void()>& change, const QString& 
 }
 
 void FileTreePanel::report_error(const QString& text) {
-    error_label_->setText(text);
+    error_label_->setText(visible(text));
     error_label_->show();
 }
 

@@ -2,6 +2,7 @@
 
 #include "ui/panels/code_highlighter.h"
 #include "ui/panels/fitted_label.h"
+#include "ui/widget_helpers.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -67,7 +68,10 @@ QTextDocument* prose_document(const QString& markdown, const QFont& font, QObjec
     auto* document = new QTextDocument(parent);
     document->setDocumentMargin(0);
     document->setDefaultFont(font);
-    document->setMarkdown(markdown);
+    // HTML in a reply is text like any other: read as markup, a tag could
+    // hide what follows it or make a link look like something else.
+    document->setMarkdown(visible(markdown), QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub |
+                                                                             QTextDocument::MarkdownNoHTML));
     // Tables get thin lines in the border colour, not the reader's doubled
     // light frames.
     for (QTextFrame* frame : document->rootFrame()->childFrames()) {
@@ -240,7 +244,7 @@ void MarkdownView::grow(Block& block, const QString& text) {
     }
     QTextCursor end(block.code_view->document());
     end.movePosition(QTextCursor::End);
-    end.insertText(text.mid(block.part.text.size()));
+    end.insertText(visible(text.mid(block.part.text.size())));
     block.part.text = text;
     fit_height(block.code_view, MAX_CODE_LINES);
 }
@@ -400,7 +404,7 @@ QWidget* MarkdownView::make_code(const QString& language, const QString& code, Q
     column->setContentsMargins(6, 4, 6, 6);
     column->setSpacing(2);
     auto* header = new QHBoxLayout;
-    auto* tag = new QLabel(language.isEmpty() ? QStringLiteral("code") : language, frame);
+    auto* tag = plain_label(language.isEmpty() ? QStringLiteral("code") : language, frame);
     tag->setObjectName(QStringLiteral("CodeLanguage"));
     auto* copy = new QToolButton(frame);
     copy->setObjectName(QStringLiteral("CodeCopy"));
@@ -414,7 +418,8 @@ QWidget* MarkdownView::make_code(const QString& language, const QString& code, Q
 
     auto* view = new QPlainTextEdit(frame);
     view->setObjectName(QStringLiteral("CodeText"));
-    view->setAccessibleName(language.isEmpty() ? QStringLiteral("Code block") : QStringLiteral("Code block, ") + language);
+    view->setAccessibleName(language.isEmpty() ? QStringLiteral("Code block")
+                                               : QStringLiteral("Code block, ") + visible_line(language));
     view->setReadOnly(true);
     view->setUndoRedoEnabled(false);  // text only ever arrives at the end
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -424,7 +429,7 @@ QWidget* MarkdownView::make_code(const QString& language, const QString& code, Q
     view->setFont(font);
     new CodeHighlighter(language, view->document());  // before the text, so it is coloured as it is set
     view->ensurePolished();  // sized for the font a style sheet gives it
-    view->setPlainText(code);
+    view->setPlainText(visible(code));
     fit_height(view, MAX_CODE_LINES);
     connect(view->horizontalScrollBar(), &QScrollBar::rangeChanged, view, [view] { fit_height(view, MAX_CODE_LINES); });
     column->addWidget(view);

@@ -186,7 +186,8 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     test_row->addWidget(cancel_probe_button_);
     test_row->addStretch(1);
     server->addRow(QString(), test_row);
-    probe_label_ = named(new QLabel(server_box), QStringLiteral("Connection result"));
+    // The server's own words may be in the result (an error page, say).
+    probe_label_ = named(plain_label(QString(), server_box), QStringLiteral("Connection result"));
     probe_label_->setWordWrap(true);
     probe_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     server->addRow(QString(), probe_label_);
@@ -249,7 +250,7 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     agent->addRow(QStringLiteral("System &prompt:"), system_prompt_);
 
     // ---- Buttons
-    save_error_ = new QLabel(this);
+    save_error_ = plain_label(QString(), this);
     save_error_->setObjectName(QStringLiteral("StatusError"));
     save_error_->setWordWrap(true);
     save_error_->hide();
@@ -329,7 +330,7 @@ void SettingsDialog::accept() {
     try {
         result_settings().save(paths_);
     } catch (const std::exception& error) {
-        save_error_->setText(QStringLiteral("Could not save the settings: ") + QString::fromUtf8(error.what()));
+        save_error_->setText(visible(QStringLiteral("Could not save the settings: ") + QString::fromUtf8(error.what())));
         save_error_->show();
         return;
     }
@@ -450,7 +451,7 @@ void SettingsDialog::finish_probe(const std::shared_ptr<ProbeResult>& result) {
 }
 
 void SettingsDialog::show_probe_message(const QString& text, const QString& kind) {
-    probe_label_->setText(text);
+    probe_label_->setText(visible(text));
     probe_label_->setObjectName(kind == QLatin1String("ok")      ? QStringLiteral("StatusOk")
                                 : kind == QLatin1String("error") ? QStringLiteral("StatusError")
                                                                  : QStringLiteral("StatusBusy"));
