@@ -10,6 +10,7 @@
 #include "ui/approval_dialog.h"
 #include "ui/bottom_panel.h"
 #include "ui/meta_probe.h"
+#include "ui/session_list.h"
 #include "ui/panel_contracts.h"
 #include "ui/widget_helpers.h"
 #include "workspace/command_runner.h"
@@ -421,13 +422,13 @@ void MainWindow::_build_sidebar() {
     layout->addWidget(file_tree_panel_, 3);
 
     layout->addWidget(section_header(QStringLiteral("Recent Chats"), sidebar));
-    sessions_list_ = new QListWidget(sidebar);
-    sessions_list_->setObjectName(QStringLiteral("SessionsList"));
-    sessions_list_->setAccessibleName(QStringLiteral("Recent chats"));
+    session_list_ = new SessionList(db_, sidebar);
+    sessions_list_ = session_list_->list();
     sessions_list_->setMaximumHeight(150);
     connect(sessions_list_, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
     connect(sessions_list_, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);
-    layout->addWidget(sessions_list_);
+    connect(session_list_, &SessionList::sessionRenamed, this, &MainWindow::_on_session_titled);
+    layout->addWidget(session_list_);
 
     layout->addWidget(section_header(QStringLiteral("Brenvik Ecosystem"), sidebar));
     for (const EcosystemLink& link : ECOSYSTEM_LINKS) {
@@ -529,6 +530,14 @@ void MainWindow::_wire_chat_panel() {
     if (meta::has_signal(chat_panel_, panel::chat::TEST_CONNECTION_REQUESTED)) {
         connect(chat_panel_, SIGNAL(testConnectionRequested()), this, SLOT(_on_test_connection_requested()));
     }
+    if (meta::has_signal(chat_panel_, panel::chat::AUTONOMY_REQUESTED)) {
+        connect(chat_panel_, SIGNAL(autonomyRequested(QString)), this, SLOT(_on_autonomy_requested(QString)));
+    }
+}
+
+void MainWindow::_on_autonomy_requested(const QString& level) {
+    const int index = autonomy_combo_->findData(level);
+    if (index >= 0) autonomy_combo_->setCurrentIndex(index);
 }
 
 void MainWindow::_on_test_connection_requested() { _run_settings_dialog(true); }
@@ -546,6 +555,7 @@ void MainWindow::_wire_engine() {
     connect(engine, &AgentEngine::errorOccurred, this, &MainWindow::_on_engine_error);
     connect(engine, &AgentEngine::diffProposed, this, &MainWindow::_on_diff_proposed);
     connect(engine, &AgentEngine::busyChanged, this, &MainWindow::_on_engine_busy);
+    connect(engine, &AgentEngine::sessionTitled, this, &MainWindow::_on_session_titled);
 }
 
 void MainWindow::_reload_projects() {
@@ -569,17 +579,20 @@ void MainWindow::_reload_sessions() {
     if (db_ == nullptr) {
         return;
     }
-    sessions_list_->clear();
+    session_list_->clear();
     try {
-        for (const Session& session : db_->list_sessions(opt_id(current_project_))) {
-            auto* item = new QListWidgetItem(qs(session.title.empty() ? std::string("Chat") : session.title));
-            item->setData(Qt::UserRole, qs(session.id));
-            sessions_list_->addItem(item);
-        }
+        session_list_->show_sessions(db_->list_sessions(opt_id(current_project_)),
+                                     current_session_ ? qs(current_session_->id) : QString());
     } catch (const std::exception& e) {
         window_log()->debug("list_sessions failed: {}", e.what());
-        sessions_list_->clear();
+        session_list_->clear();
     }
+}
+
+void MainWindow::_on_session_titled(const QString& id, const QString& title) {
+    if (current_session_ && qs(current_session_->id) == id) current_session_->title = title.toStdString();
+    // A chat not listed yet (the one made at start) comes in with its name.
+    if (!session_list_->set_title(id, title)) _reload_sessions();
 }
 
 void MainWindow::_ensure_session() {

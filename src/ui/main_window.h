@@ -39,6 +39,7 @@ class CommandRunner;
 class Database;
 class GitService;
 class ProjectService;
+class SessionList;
 class TemplatesService;
 
 // An approval text split into the action and the category the engine
@@ -164,10 +165,15 @@ private slots:
     void _on_save_reported(const QString& path);
     void _on_project_item_activated(QListWidgetItem* item);
     void _on_session_item_activated(QListWidgetItem* item);
+    // A chat named after its first request, or renamed by the user.
+    void _on_session_titled(const QString& id, const QString& title);
     void _open_link(const QString& url);
     // The chat panel's "test the connection" notice: the settings dialog,
     // with the test already started.
     void _on_test_connection_requested();
+    // The chat's "switch to ..." notice: the autonomy picker moves, which
+    // saves the level and tells the engine.
+    void _on_autonomy_requested(const QString& level);
 
 private:
     struct PanelPlace;
@@ -222,7 +228,8 @@ private:
     QComboBox* model_combo_ = nullptr;
     QComboBox* autonomy_combo_ = nullptr;
     QListWidget* projects_list_ = nullptr;
-    QListWidget* sessions_list_ = nullptr;
+    QListWidget* sessions_list_ = nullptr;  // inside session_list_
+    SessionList* session_list_ = nullptr;
     QDockWidget* sidebar_dock_ = nullptr;
     QDockWidget* right_dock_ = nullptr;
     QDockWidget* bottom_dock_ = nullptr;

@@ -2,10 +2,13 @@
 
 #include "core/visible_text.h"
 
+#include <QAction>
 #include <QFormLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QString>
 #include <QStyle>
+#include <QToolButton>
 
 namespace brenvik {
 
@@ -19,6 +22,17 @@ void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidg
     auto* text = new QLabel(label, form->parentWidget());
     text->setBuddy(buddy);
     form->addRow(text, field);
+}
+
+void add_clear_button(QLineEdit* edit, const QString& name) {
+    edit->setClearButtonEnabled(true);
+    auto* clear = edit->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"));
+    if (clear == nullptr) return;
+    clear->setText(name);
+    clear->setToolTip(name);
+    for (QToolButton* button : edit->findChildren<QToolButton*>()) {
+        if (button->defaultAction() == clear) button->setAccessibleName(name);
+    }
 }
 
 void repolish(QWidget* widget) {

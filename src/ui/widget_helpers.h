@@ -4,6 +4,7 @@
 class QFormLayout;
 class QLabel;
 class QLayout;
+class QLineEdit;
 class QString;
 class QWidget;
 
@@ -15,6 +16,10 @@ QLabel* section_header(const QString& text, QWidget* parent);
 // Adds a form row whose field is a layout; the label's mnemonic moves the
 // focus to `buddy`.
 void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidget* buddy);
+
+// Gives a line edit its clear button, named `name` for the keyboard and
+// screen readers (Qt's own has no name).
+void add_clear_button(QLineEdit* edit, const QString& name);
 
 // Drops and re-applies the style of a widget whose object name changed, so
 // that stylesheet rules keyed on the new name take effect at once.

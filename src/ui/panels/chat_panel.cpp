@@ -238,6 +238,8 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
         connect(engine_, &AgentEngine::errorOccurred, this, &ChatPanel::on_error);
         connect(engine_, &AgentEngine::statusChanged, this, &ChatPanel::on_status);
         connect(engine_, &AgentEngine::busyChanged, this, &ChatPanel::on_busy);
+        connect(engine_, &AgentEngine::settingsChanged, this, &ChatPanel::update_model_label);
+        connect(engine_, &AgentEngine::toolCallsAtChatOnly, this, &ChatPanel::on_tools_off);
     }
     update_model_label();
     setFocusProxy(input_);
@@ -433,6 +435,30 @@ void ChatPanel::on_error(const QString& text) {
     connect(test, &QPushButton::clicked, this, &ChatPanel::testConnectionRequested);
 }
 
+void ChatPanel::on_tools_off() {
+    if (tools_off_noted_) return;
+    tools_off_noted_ = true;
+    close_stream();
+    QFrame* frame = add_entry(QStringLiteral("ChatNotice"), QStringLiteral("Note"));
+    const QString text =
+        QStringLiteral("Tools are off at Chat Only: switch to Suggest Changes to let the agent read files");
+    auto* notice = new FittedLabel(text, Qt::PlainText, frame);
+    notice->setAccessibleName(text);
+    auto* button = named(new QPushButton(QStringLiteral("Switch to Suggest Changes"), frame),
+                         QStringLiteral("Switch to Suggest Changes"));
+    button->setObjectName(QStringLiteral("ChatSwitchAutonomy"));
+    frame->layout()->addWidget(notice);
+    frame->layout()->addWidget(button);
+    static_cast<QVBoxLayout*>(frame->layout())->setAlignment(button, Qt::AlignLeft);
+    connect(button, &QPushButton::clicked, this, [this, button] {
+        input_->setFocus(Qt::OtherFocusReason);  // to ask again
+        button->setEnabled(false);
+        button->setText(QStringLiteral("Switched to Suggest Changes"));
+        button->setAccessibleName(button->text());
+        emit autonomyRequested(from_std(value(AutonomyLevel::SUGGEST)));
+    });
+}
+
 void ChatPanel::on_status(const QString& text) {
     // The prompt estimate of a request stays up after the turn, beside the model.
     if (text.startsWith(QStringLiteral("\u2248 "))) {
@@ -444,6 +470,7 @@ void ChatPanel::on_status(const QString& text) {
 
 void ChatPanel::on_busy(bool busy) {
     busy_ = busy;
+    if (busy) tools_off_noted_ = false;
     send_button_->setText(busy ? QStringLiteral("Stop") : QStringLiteral("Send"));
     send_button_->setAccessibleName(busy ? QStringLiteral("Stop") : QStringLiteral("Send"));
     if (!busy) {

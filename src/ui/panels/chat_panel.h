@@ -73,6 +73,9 @@ signals:
     // "no model server" notice.
     void settingsRequested();
     void testConnectionRequested();
+    // The user asked for this autonomy level (its value text), from the
+    // "tools are off" notice.
+    void autonomyRequested(const QString& level);
 
 protected:
     bool event(QEvent* event) override;
@@ -100,6 +103,7 @@ private:
     void on_tool_call(const QVariantMap& call);
     void on_plan(const QVariantList& steps);
     void on_error(const QString& text);
+    void on_tools_off();
     void on_busy(bool busy);
     void flush_stream();
     void close_stream();
@@ -138,6 +142,7 @@ private:
     std::map<qint64, TurnChanges> turns_;    // by turn id
     QString last_request_;
     bool busy_ = false;  // as last signalled by the engine
+    bool tools_off_noted_ = false;  // this turn has shown the "tools are off" notice
     bool follow_ = true;
     bool scrolling_ = false;  // the view is being moved by the panel itself
     bool laying_out_flush_ = false;  // a flush lays the transcript out
