@@ -9,6 +9,8 @@
 #include "ui/agent_panel.h"
 #include "ui/approval_dialog.h"
 #include "ui/bottom_panel.h"
+#include "ui/console_sizer.h"
+#include "ui/elided_label.h"
 #include "ui/meta_probe.h"
 #include "ui/session_list.h"
 #include "ui/panel_contracts.h"
@@ -66,6 +68,10 @@ std::shared_ptr<spdlog::logger> window_log() {
 }
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The sidebar's lists show this many rows at most and scroll beyond; the
+// file tree takes the rest of the height.
+constexpr int MAX_PROJECT_ROWS = 4;
 
 std::optional<std::string> opt_id(const std::optional<Project>& project) {
     return project ? std::optional<std::string>(project->id) : std::nullopt;
@@ -405,7 +411,7 @@ void MainWindow::_build_sidebar() {
     projects_list_ = new QListWidget(sidebar);
     projects_list_->setObjectName(QStringLiteral("ProjectsList"));
     projects_list_->setAccessibleName(QStringLiteral("Projects"));
-    projects_list_->setMaximumHeight(150);
+    fit_rows(projects_list_, 1, MAX_PROJECT_ROWS);
     connect(projects_list_, &QListWidget::itemActivated, this, &MainWindow::_on_project_item_activated);
     connect(projects_list_, &QListWidget::itemClicked, this, &MainWindow::_on_project_item_activated);
     layout->addWidget(projects_list_);
@@ -424,13 +430,16 @@ void MainWindow::_build_sidebar() {
     layout->addWidget(section_header(QStringLiteral("Recent Chats"), sidebar));
     session_list_ = new SessionList(db_, sidebar);
     sessions_list_ = session_list_->list();
-    sessions_list_->setMaximumHeight(150);
+
     connect(sessions_list_, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
     connect(sessions_list_, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);
     connect(session_list_, &SessionList::sessionRenamed, this, &MainWindow::_on_session_titled);
     layout->addWidget(session_list_);
 
     layout->addWidget(section_header(QStringLiteral("Brenvik Ecosystem"), sidebar));
+    auto* links = new QVBoxLayout;
+    links->setSpacing(2);  // a tight block of lines, leaving the room to the files
+    layout->addLayout(links);
     for (const EcosystemLink& link : ECOSYSTEM_LINKS) {
         const QString anchor = QStringLiteral("<a href=\"%1\" style=\"color:#16d9c3;\">%2</a>")
                                    .arg(qs(link.url).toHtmlEscaped(), qs(link.label).toHtmlEscaped());
@@ -440,9 +449,8 @@ void MainWindow::_build_sidebar() {
         label->setTextFormat(Qt::RichText);
         label->setOpenExternalLinks(false);
         connect(label, &QLabel::linkActivated, this, &MainWindow::_open_link);
-        layout->addWidget(label);
+        links->addWidget(label);
     }
-    layout->addStretch(1);
 
     sidebar_dock_ = new QDockWidget(QStringLiteral("Workspace"), this);
     sidebar_dock_->setObjectName(QStringLiteral("SidebarDock"));
@@ -476,10 +484,12 @@ void MainWindow::_build_bottom_dock() {
     bottom_dock_->setAllowedAreas(Qt::BottomDockWidgetArea);
     bottom_dock_->setWidget(bottom_panel_);
     addDockWidget(Qt::BottomDockWidgetArea, bottom_dock_);
+    new ConsoleSizer(this, bottom_dock_, command_runner_);  // small until a command runs
 }
 
 void MainWindow::_build_status_bar() {
-    status_label_ = new QLabel(QStringLiteral("Starting\u2026"), this);
+    // One line, cut when long: a status never widens the window.
+    status_label_ = new ElidedLabel(QStringLiteral("Starting\u2026"), this);
     status_label_->setObjectName(QStringLiteral("StatusOk"));
     statusBar()->addWidget(status_label_, 1);
 }
@@ -573,6 +583,7 @@ void MainWindow::_reload_projects() {
         window_log()->debug("list_projects failed: {}", e.what());
         projects_list_->clear();
     }
+    fit_rows(projects_list_, 1, MAX_PROJECT_ROWS);
 }
 
 void MainWindow::_reload_sessions() {

@@ -50,6 +50,7 @@ SessionList::SessionList(Database* db, QWidget* parent) : QWidget(parent), db_(d
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setContextMenuPolicy(Qt::ActionsContextMenu);
     column->addWidget(list_);
+    fit_rows(list_, 1, MAX_ROWS);
 
     rename_action_ = new QAction(QStringLiteral("Rename"), list_);
     rename_action_->setShortcut(QKeySequence(Qt::Key_F2));
@@ -73,6 +74,7 @@ void SessionList::clear() {
     filling_ = true;
     list_->clear();
     filling_ = false;
+    fit_rows(list_, 1, MAX_ROWS);
 }
 
 void SessionList::show_sessions(const std::vector<Session>& sessions, const QString& current_id) {
@@ -89,6 +91,7 @@ void SessionList::show_sessions(const std::vector<Session>& sessions, const QStr
     }
     filling_ = false;
     apply_filter();
+    fit_rows(list_, 1, MAX_ROWS);
 }
 
 bool SessionList::set_title(const QString& id, const QString& title) {

@@ -24,6 +24,8 @@ class SessionList : public QWidget {
     Q_OBJECT
 
 public:
+    static constexpr int MAX_ROWS = 5;  // shown at most; the list scrolls beyond
+
     // `db` may be null: renaming then changes only what is shown.
     explicit SessionList(Database* db, QWidget* parent = nullptr);
 

@@ -4,11 +4,16 @@
 
 #include <QAction>
 #include <QFormLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QString>
 #include <QStyle>
 #include <QToolButton>
+#include <QToolTip>
+
+#include <algorithm>
 
 namespace brenvik {
 
@@ -33,6 +38,24 @@ void add_clear_button(QLineEdit* edit, const QString& name) {
     for (QToolButton* button : edit->findChildren<QToolButton*>()) {
         if (button->defaultAction() == clear) button->setAccessibleName(name);
     }
+}
+
+void fit_rows(QListWidget* list, int min_rows, int max_rows) {
+    list->ensurePolished();
+    // An empty list has no row to measure: a line of text with the items' padding.
+    const int row = list->count() > 0 ? list->sizeHintForRow(0) : list->fontMetrics().height() + 8;
+    const int rows = std::clamp(list->count(), min_rows, max_rows);
+    list->setFixedHeight(rows * row + 2 * list->frameWidth() + 2);
+}
+
+bool whole_text_tooltip(QWidget* widget, QEvent* event, bool cut, const QString& text) {
+    if (event->type() != QEvent::ToolTip || !widget->toolTip().isEmpty()) return false;
+    if (cut) {
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text, widget);
+    } else {
+        QToolTip::hideText();
+    }
+    return true;
 }
 
 void repolish(QWidget* widget) {

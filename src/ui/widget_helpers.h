@@ -2,9 +2,11 @@
 // Small widget helpers shared by the window and its docks.
 
 class QFormLayout;
+class QEvent;
 class QLabel;
 class QLayout;
 class QLineEdit;
+class QListWidget;
 class QString;
 class QWidget;
 
@@ -20,6 +22,15 @@ void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidg
 // Gives a line edit its clear button, named `name` for the keyboard and
 // screen readers (Qt's own has no name).
 void add_clear_button(QLineEdit* edit, const QString& name);
+
+// Makes a list as tall as its rows, between `min_rows` and `max_rows`
+// rows (it scrolls beyond), so that a short list leaves its room to others.
+void fit_rows(QListWidget* list, int min_rows, int max_rows);
+
+// For a widget that cuts a long text: when `event` asks for its tooltip and
+// it has none of its own, shows the whole text if it is cut (else nothing)
+// and returns true.
+bool whole_text_tooltip(QWidget* widget, QEvent* event, bool cut, const QString& text);
 
 // Drops and re-applies the style of a widget whose object name changed, so
 // that stylesheet rules keyed on the new name take effect at once.

@@ -1,7 +1,7 @@
 #pragma once
 // The whole window on real services: a database, a project service, a
 // command runner and an engine talking to a scripted model server, with
-// every built-in panel, shown offscreen. Modal dialogs and popup menus are
+// every built-in panel and the application's theme, shown offscreen. Modal dialogs and popup menus are
 // answered by steps that watch for them.
 
 #include "agent/agent_engine.h"
@@ -65,6 +65,7 @@ struct WorkingWindow {
         with.command_runner = std::make_shared<CommandRunner>();
         engine = std::make_unique<AgentEngine>(settings, std::move(with));
         window = std::make_unique<MainWindow>(&db, settings, engine.get());
+        window->setStyleSheet(app_theme());
         window->resize(size);
         window->show();
         window->activateWindow();

@@ -4,6 +4,8 @@
 #include "agent/prompts.h"
 #include "core/enums.h"
 #include "db/database.h"
+#include "ui/elided_label.h"
+#include "ui/panels/eliding_tool_button.h"
 #include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
 
@@ -171,19 +173,22 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     column->addWidget(jump_button_, 0, Qt::AlignRight);
     connect(jump_button_, &QPushButton::clicked, this, &ChatPanel::scroll_to_latest);
 
+    // One line whose texts change all through a turn: none of them may
+    // widen the column or change its height.
     auto* info = new QHBoxLayout;
-    model_label_ = new QLabel(this);
+    model_label_ = new ElidedLabel(QString(), this);
     model_label_->setObjectName(QStringLiteral("ChatModel"));
-    budget_label_ = new QLabel(this);
+    budget_label_ = new ElidedLabel(QString(), this);
     budget_label_->setObjectName(QStringLiteral("ChatBudget"));
     budget_label_->setToolTip(QStringLiteral("Estimated size of the last request against the model's context window"));
-    status_label_ = new QLabel(this);
+    status_label_ = new ElidedLabel(QString(), this);
     status_label_->setObjectName(QStringLiteral("ChatStatus"));
+    status_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);  // takes what the others leave
+    status_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     info->addWidget(model_label_);
     info->addSpacing(12);
     info->addWidget(budget_label_);
-    info->addStretch();
-    info->addWidget(status_label_);
+    info->addWidget(status_label_, 1);
     column->addLayout(info);
 
     auto* input_row = new QHBoxLayout;
@@ -195,6 +200,12 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     input_->installEventFilter(this);
     send_button_ = named(new QPushButton(QStringLiteral("Send"), this), QStringLiteral("Send"));
     send_button_->setObjectName(QStringLiteral("ChatSend"));
+    // As wide as the wider of its two texts, so that Send and Stop do not
+    // move the input's edge.
+    send_button_->setText(QStringLiteral("Stop"));
+    const int stop_width = send_button_->sizeHint().width();
+    send_button_->setText(QStringLiteral("Send"));
+    send_button_->setMinimumWidth(std::max(stop_width, send_button_->sizeHint().width()));
     input_row->addWidget(input_, 1);
     input_row->addWidget(send_button_, 0, Qt::AlignBottom);
     column->addLayout(input_row);
@@ -243,6 +254,16 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     }
     update_model_label();
     setFocusProxy(input_);
+}
+
+QSize ChatPanel::minimumSizeHint() const {
+    const QMargins outer = layout()->contentsMargins();
+    const QMargins inner = entries_->contentsMargins();
+    const int column = MIN_ENTRY_WIDTH + inner.left() + inner.right() +
+                       scroll_->verticalScrollBar()->sizeHint().width() + 2 * scroll_->frameWidth() + outer.left() +
+                       outer.right();
+    const QSize laid_out = QWidget::minimumSizeHint();
+    return {std::max(laid_out.width(), column), laid_out.height()};
 }
 
 int ChatPanel::entry_count() const {
@@ -520,7 +541,7 @@ QFrame* ChatPanel::add_assistant_entry(const QString& markdown, bool at_top) {
 
 QFrame* ChatPanel::add_tool_card(const QVariantMap& call, bool at_top) {
     QFrame* card = add_entry(QStringLiteral("ChatToolCard"), QString(), at_top);
-    auto* toggle = new QToolButton(card);
+    auto* toggle = new ElidingToolButton(card);  // a long path must not widen the column
     toggle->setObjectName(QStringLiteral("ToolCardHeader"));
     toggle->setCheckable(true);
     toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -548,7 +569,8 @@ void ChatPanel::update_tool_card(QFrame* card, const QVariantMap& call) {
     const QString argument = main_argument(call.value(QStringLiteral("arguments")).toMap());
     const QString status = call.value(QStringLiteral("status")).toString();
     QString summary = name;
-    if (!argument.isEmpty()) summary += QStringLiteral("  ") + argument.left(80);
+    // Whole (within reason): the header cuts what does not fit and shows it in its tooltip.
+    if (!argument.isEmpty()) summary += QStringLiteral("  ") + argument.left(1000);
     if (!status.isEmpty()) summary += QStringLiteral("  · ") + status;
     toggle->setText(summary);
     toggle->setAccessibleName(QStringLiteral("Tool call ") + summary);

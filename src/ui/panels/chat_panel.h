@@ -45,6 +45,9 @@ public:
     static constexpr int FLUSH_BUDGET_MS = 3;     // a flush starts no block expected to end after this
     static constexpr int CATCH_UP_MS = 10;        // rest after the paint of a flush that ran out of budget
     static constexpr int PAGE_SIZE = 60;          // stored messages laid out per page
+    // The narrowest room the transcript leaves its entries; every entry
+    // (a code block's header the widest) fits into it.
+    static constexpr int MIN_ENTRY_WIDTH = 200;
 
     ChatPanel(AgentEngine* engine, Database* db, QWidget* parent = nullptr);
 
@@ -53,6 +56,10 @@ public:
     int entry_count() const;
     int pending_count() const { return static_cast<int>(pending_.size()); }
     bool following() const { return follow_; }
+
+    // No narrower than what leaves MIN_ENTRY_WIDTH to the entries beside
+    // the transcript's scroll bar.
+    QSize minimumSizeHint() const override;
 
 public slots:
     void load_session(const QString& session_id);
