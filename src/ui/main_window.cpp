@@ -11,6 +11,7 @@
 #include "ui/bottom_panel.h"
 #include "ui/console_sizer.h"
 #include "ui/elided_label.h"
+#include "ui/menu_bar.h"
 #include "ui/meta_probe.h"
 #include "ui/session_list.h"
 #include "ui/panel_contracts.h"
@@ -176,8 +177,7 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
     // Undo of agent turns: its toolbar action, and the chat's stored turns offered again.
     auto* undo = new UndoController(agent_engine_, chat_panel_, diff_viewer_, this);
     const QList<QAction*> tools = toolbar_->actions();
-    const auto ask = std::find_if(tools.begin(), tools.end(),
-                                  [](const QAction* a) { return a->text() == QStringLiteral("Ask Brenvik"); });
+    const auto ask = std::find(tools.begin(), tools.end(), actions_.ask);
     toolbar_->insertAction(ask != tools.end() && ask + 1 != tools.end() ? *(ask + 1) : nullptr, undo->action());
     // A short button text keeps the toolbar within a 1,280-px window; the
     // button still speaks and shows the full name.
@@ -186,6 +186,16 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
         button->setAccessibleName(undo->action()->text());
         button->setFocusPolicy(Qt::TabFocus);
     }
+    // Made last, its button would come last in the Tab order too.
+    order_tab_stops_as_shown(toolbar_);
+    actions_.undo_turn = undo->action();
+    actions_.rename_chat = session_list_->rename_action();
+    MenuBarParts menus;
+    menus.actions = actions_;
+    menus.chat_panel = chat_panel_;
+    menus.docks = {sidebar_dock_, right_dock_, bottom_dock_};
+    menus.autonomy_picker = autonomy_combo_;
+    build_menu_bar(this, menus);
     // The chat the user left comes back with its messages and its undo offers.
     if (current_session_) _load_session_in_chat(qs(current_session_->id));
 
@@ -316,16 +326,16 @@ void MainWindow::_build_toolbar() {
         return action;
     };
 
-    make_action(QStringLiteral("New Project"), "Ctrl+Shift+N", &MainWindow::on_new_project);
-    make_action(QStringLiteral("Open Project"), "Ctrl+O", &MainWindow::on_open_project);
+    actions_.new_project = make_action(QStringLiteral("New Project"), "Ctrl+Shift+N", &MainWindow::on_new_project);
+    actions_.open_project = make_action(QStringLiteral("Open Project"), "Ctrl+O", &MainWindow::on_open_project);
     toolbar_->addSeparator();
-    make_action(QStringLiteral("New Chat"), "Ctrl+N", &MainWindow::on_new_chat);
-    make_action(QStringLiteral("Save"), "Ctrl+S", &MainWindow::on_save);
+    actions_.new_chat = make_action(QStringLiteral("New Chat"), "Ctrl+N", &MainWindow::on_new_chat);
+    actions_.save = make_action(QStringLiteral("Save"), "Ctrl+S", &MainWindow::on_save);
     toolbar_->addSeparator();
-    make_action(QStringLiteral("Run"), "Ctrl+R", &MainWindow::on_run);
-    make_action(QStringLiteral("Build"), "Ctrl+B", &MainWindow::on_build);
+    actions_.run = make_action(QStringLiteral("Run"), "Ctrl+R", &MainWindow::on_run);
+    actions_.build = make_action(QStringLiteral("Build"), "Ctrl+B", &MainWindow::on_build);
     toolbar_->addSeparator();
-    make_action(QStringLiteral("Ask Brenvik"), nullptr, &MainWindow::on_ask_brenvik);
+    actions_.ask = make_action(QStringLiteral("Ask Brenvik"), nullptr, &MainWindow::on_ask_brenvik);
 
     auto* spacer = new QWidget(toolbar_);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -383,7 +393,7 @@ void MainWindow::_build_toolbar() {
     connect(autonomy_combo_, qOverload<int>(&QComboBox::currentIndexChanged), this, &MainWindow::on_autonomy_changed);
 
     toolbar_->addSeparator();
-    make_action(QStringLiteral("Settings"), nullptr, &MainWindow::on_settings);
+    actions_.settings = make_action(QStringLiteral("Settings"), "Ctrl+,", &MainWindow::on_settings);
 
     // Qt's button for the items a narrow window cannot show has no name of
     // its own, and the keyboard could not reach the pickers behind it.

@@ -6,6 +6,7 @@
 
 #include "core/records.h"
 #include "core/settings.h"
+#include "ui/menu_bar.h"
 #include "ui/panel_registry.h"
 
 #include <QMainWindow>
@@ -225,6 +226,7 @@ private:
     QSplitter* center_split_ = nullptr;
     QStackedWidget* center_stack_ = nullptr;
     QToolBar* toolbar_ = nullptr;
+    WindowActions actions_;  // the toolbar's and the menus' actions
     QComboBox* model_combo_ = nullptr;
     QComboBox* autonomy_combo_ = nullptr;
     QListWidget* projects_list_ = nullptr;

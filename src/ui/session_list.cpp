@@ -52,7 +52,7 @@ SessionList::SessionList(Database* db, QWidget* parent) : QWidget(parent), db_(d
     column->addWidget(list_);
     fit_rows(list_, 1, MAX_ROWS);
 
-    rename_action_ = new QAction(QStringLiteral("Rename"), list_);
+    rename_action_ = new QAction(QStringLiteral("Rename Chat"), list_);
     rename_action_->setShortcut(QKeySequence(Qt::Key_F2));
     rename_action_->setShortcutContext(Qt::WidgetShortcut);
     list_->addAction(rename_action_);
@@ -118,6 +118,7 @@ QStringList SessionList::shown_ids() const {
 void SessionList::rename_current() {
     QListWidgetItem* item = list_->currentItem();
     if (item == nullptr || item->isHidden()) return;
+    list_->setFocus(Qt::OtherFocusReason);  // also when asked from the menu
     // The editor starts from the title as stored, not as shown.
     filling_ = true;
     item->setText(item->data(TITLE_ROLE).toString());

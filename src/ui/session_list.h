@@ -1,7 +1,7 @@
 #pragma once
 // The sidebar's recent chats: a filter field over the list of chat sessions,
 // newest first. Each item carries its session id in its user-role data and
-// shows the chat's title; F2 (or the context menu's Rename) renames the
+// shows the chat's title; F2 (or Rename Chat) renames the
 // current chat in place and stores the new title.
 
 #include "core/records.h"

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QString>
 #include <QStyle>
+#include <QToolBar>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -56,6 +57,29 @@ bool whole_text_tooltip(QWidget* widget, QEvent* event, bool cut, const QString&
         QToolTip::hideText();
     }
     return true;
+}
+
+void order_tab_stops_as_shown(QToolBar* toolbar) {
+    QList<QWidget*> stops;
+    const auto add = [&stops](QWidget* widget) {
+        if (widget->focusPolicy() & Qt::TabFocus) {
+            stops << widget;
+            return;
+        }
+        for (QWidget* inner : widget->findChildren<QWidget*>()) {
+            // A picker's own stop, not its line edit, nor its popup's list (a window of its own).
+            if ((inner->focusPolicy() & Qt::TabFocus) && inner->focusProxy() == nullptr &&
+                inner->window() == widget->window() &&
+                qobject_cast<QWidget*>(inner->parent())->focusPolicy() == Qt::NoFocus) {
+                stops << inner;
+            }
+        }
+    };
+    for (QAction* action : toolbar->actions()) {
+        if (QWidget* widget = toolbar->widgetForAction(action)) add(widget);
+    }
+    if (auto* more = toolbar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"))) stops << more;
+    for (int i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 void repolish(QWidget* widget) {

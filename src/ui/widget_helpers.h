@@ -7,6 +7,7 @@ class QLabel;
 class QLayout;
 class QLineEdit;
 class QListWidget;
+class QToolBar;
 class QString;
 class QWidget;
 
@@ -31,6 +32,11 @@ void fit_rows(QListWidget* list, int min_rows, int max_rows);
 // it has none of its own, shows the whole text if it is cut (else nothing)
 // and returns true.
 bool whole_text_tooltip(QWidget* widget, QEvent* event, bool cut, const QString& text);
+
+// Puts the toolbar's keyboard stops (its buttons, the pickers in its
+// widgets, then the button for the items that do not fit) in the Tab order
+// in which they are shown, left to right, whatever order they were made in.
+void order_tab_stops_as_shown(QToolBar* toolbar);
 
 // Drops and re-applies the style of a widget whose object name changed, so
 // that stylesheet rules keyed on the new name take effect at once.

@@ -176,7 +176,7 @@ TEST(WindowLayout, TheConsoleStartsSmallAndGrowsWhenACommandRuns) {
         ASSERT_TRUE(wait_until([&] { return tree->model() != nullptr && tree->model()->rowCount(tree->rootIndex()) > 0; }));
         EXPECT_LE(console->height(), size.height() / 4);
         const int rows = tree->viewport()->height() / tree->sizeHintForRow(0);
-        EXPECT_GE(rows, 12) << "the file tree shows " << rows << " rows";
+        EXPECT_GE(rows, 10) << "the file tree shows " << rows << " rows";
 
         // A command typed into the terminal grows the console; a console the
         // user made larger stays as it is.
