@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 
@@ -96,6 +97,11 @@ TEST(WindowFeedback, ChatOnlySaysWhyToolCallsDoNotRun) {
     const auto notices = w.window->chat_panel()->findChildren<QFrame*>("ChatNotice");
     ASSERT_EQ(notices.size(), 1) << "one notice for the turn";
     EXPECT_NE(find_named<QLabel>(notices[0], text), nullptr);
+    // Under the reply, which stays one entry.
+    const auto replies = w.window->chat_panel()->findChildren<QFrame*>("ChatAssistantMessage");
+    ASSERT_EQ(replies.size(), 1);
+    QLayout* entries = notices[0]->parentWidget()->layout();
+    EXPECT_GT(entries->indexOf(notices[0]), entries->indexOf(replies[0]));
     EXPECT_EQ(w.server.request_count(), 1u);
 
     auto* button = shown_named<QPushButton>(w.window->chat_panel(), "Switch to Suggest Changes");

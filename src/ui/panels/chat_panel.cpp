@@ -457,9 +457,14 @@ void ChatPanel::on_error(const QString& text) {
 }
 
 void ChatPanel::on_tools_off() {
-    if (tools_off_noted_) return;
-    tools_off_noted_ = true;
-    close_stream();
+    // Shown under the reply, which is still coming in.
+    tools_off_pending_ = true;
+    if (!busy_) add_tools_off_notice();
+}
+
+void ChatPanel::add_tools_off_notice() {
+    if (!tools_off_pending_) return;
+    tools_off_pending_ = false;
     QFrame* frame = add_entry(QStringLiteral("ChatNotice"), QStringLiteral("Note"));
     const QString text =
         QStringLiteral("Tools are off at Chat Only: switch to Suggest Changes to let the agent read files");
@@ -491,12 +496,13 @@ void ChatPanel::on_status(const QString& text) {
 
 void ChatPanel::on_busy(bool busy) {
     busy_ = busy;
-    if (busy) tools_off_noted_ = false;
+    if (busy) tools_off_pending_ = false;
     send_button_->setText(busy ? QStringLiteral("Stop") : QStringLiteral("Send"));
     send_button_->setAccessibleName(busy ? QStringLiteral("Stop") : QStringLiteral("Send"));
     if (!busy) {
         close_stream();
         status_label_->clear();
+        add_tools_off_notice();
     }
 }
 

@@ -111,6 +111,7 @@ private:
     void on_plan(const QVariantList& steps);
     void on_error(const QString& text);
     void on_tools_off();
+    void add_tools_off_notice();
     void on_busy(bool busy);
     void flush_stream();
     void close_stream();
@@ -149,7 +150,9 @@ private:
     std::map<qint64, TurnChanges> turns_;    // by turn id
     QString last_request_;
     bool busy_ = false;  // as last signalled by the engine
-    bool tools_off_noted_ = false;  // this turn has shown the "tools are off" notice
+    // The turn's reply held tool calls at Chat Only: the notice follows the
+    // reply once the turn ends, once per turn.
+    bool tools_off_pending_ = false;
     bool follow_ = true;
     bool scrolling_ = false;  // the view is being moved by the panel itself
     bool laying_out_flush_ = false;  // a flush lays the transcript out

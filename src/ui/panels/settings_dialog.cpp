@@ -19,7 +19,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -338,6 +340,20 @@ Settings SettingsDialog::result_settings() const {
 
 QString SettingsDialog::probe_message() const { return probe_label_->text(); }
 
+void SettingsDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    fit_height();  // now that the theme's fonts are known
+}
+
+void SettingsDialog::fit_height() {
+    // The layout's minimum leaves out what wrapped lines need: at the
+    // starting size a long result line or note would be cut off.
+    const int wanted = layout()->totalHeightForWidth(width());
+    const QScreen* shown_on = screen();
+    const int room = shown_on != nullptr ? shown_on->availableGeometry().height() - 48 : wanted;
+    if (wanted > height()) resize(width(), std::min(wanted, room));
+}
+
 void SettingsDialog::accept() {
     if (!buttons_->button(QDialogButtonBox::Ok)->isEnabled()) return;
     try {
@@ -520,6 +536,7 @@ void SettingsDialog::show_probe_message(const QString& text, const QString& kind
                                 : kind == QLatin1String("error") ? QStringLiteral("StatusError")
                                                                  : QStringLiteral("StatusBusy"));
     repolish(probe_label_);
+    if (isVisible()) QTimer::singleShot(0, this, &SettingsDialog::fit_height);
 }
 
 void SettingsDialog::set_models(const std::vector<std::string>& models) {

@@ -58,6 +58,9 @@ public slots:
     // Cancel, Escape and closing: a probe under way is abandoned, not awaited.
     void reject() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     struct ProbeResult;
 
@@ -73,6 +76,8 @@ private:
     // Offers the models a server serves when the chosen one is not among them.
     void offer_served_models(const std::vector<std::string>& models);
     void use_model(const QString& model);
+    // Grows the dialog to the height its wrapped texts need at its width.
+    void fit_height();
 
     Settings original_;
     Database* db_ = nullptr;
