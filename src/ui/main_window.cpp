@@ -13,8 +13,8 @@
 #include "ui/elided_label.h"
 #include "ui/menu_bar.h"
 #include "ui/meta_probe.h"
-#include "ui/session_list.h"
 #include "ui/panel_contracts.h"
+#include "ui/session_list.h"
 #include "ui/widget_helpers.h"
 #include "workspace/command_runner.h"
 #include "workspace/git_service.h"
@@ -440,7 +440,6 @@ void MainWindow::_build_sidebar() {
     layout->addWidget(section_header(QStringLiteral("Recent Chats"), sidebar));
     session_list_ = new SessionList(db_, sidebar);
     sessions_list_ = session_list_->list();
-
     connect(sessions_list_, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
     connect(sessions_list_, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);
     connect(session_list_, &SessionList::sessionRenamed, this, &MainWindow::_on_session_titled);
