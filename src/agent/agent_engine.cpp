@@ -8,6 +8,7 @@
 #include "agent/tool_manager.h"
 #include "core/logging.h"
 #include "core/redact.h"
+#include "core/chat_title.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "db/database.h"
@@ -151,6 +152,7 @@ void AgentWorker::run() {
         engine_log()->error("Agent turn failed\n(unknown error)");
         engine_->turn_error(QStringLiteral("Agent turn failed"));
     }
+    engine_->title_session();
     engine_->set_busy(false);
     // The worker touches the engine for the last time above. Qt's event queue
     // already orders that before the engine's end; this release (acquired by
@@ -407,6 +409,7 @@ void AgentEngine::set_autonomy(AutonomyLevel level) {
     auto next = std::make_shared<Settings>(*settings());
     next->autonomy_level = level;
     std::atomic_store(&settings_, std::shared_ptr<const Settings>(std::move(next)));
+    emit settingsChanged();
     emit statusChanged(qs("Autonomy: " + label(level)));
 }
 
@@ -423,6 +426,7 @@ void AgentEngine::set_settings(const Settings& settings) {
     }
     context_builder_->set_secrets({settings.api_key});
     budget_.forget();
+    emit settingsChanged();
 }
 
 // ---------------------------------------------------------------- approvals
@@ -687,6 +691,8 @@ void AgentEngine::run_turn(const std::string& text) {
         final_text = reply;
         final_message = persist_message(MessageRole::ASSISTANT, reply);
         if (!tools_enabled || !has_tool_calls(reply)) {
+            // The calls are not run, and their blocks are not shown: say why.
+            if (!tools_enabled && has_tool_calls(reply)) emit toolCallsAtChatOnly();
             left_early = true;
             break;
         }
@@ -743,6 +749,29 @@ void AgentEngine::run_turn(const std::string& text) {
     emit assistantMessage(qs(final_text));
     close_checkpoint(final_message);
     emit statusChanged(is_cancelled() ? QStringLiteral("Cancelled.") : QStringLiteral("Ready"));
+}
+
+// ---------------------------------------------------------------- titles
+
+void AgentEngine::title_session() {
+    const std::optional<std::string> session = session_id();
+    if (db_ == nullptr || !session) return;
+    try {
+        const std::optional<Session> stored = db_->get_session(*session);
+        if (!stored || !is_untitled(stored->title)) return;  // named already, by a turn or by the user
+        std::string title;
+        for (const Message& message : db_->list_messages(*session, 20)) {
+            if (message.role == MessageRole::USER) {
+                title = chat_title_from_request(message.content);
+                break;
+            }
+        }
+        if (title.empty()) return;
+        db_->update_session(*session, {{"title", title}});
+        emit sessionTitled(qs(*session), qs(title));
+    } catch (const std::exception& e) {
+        engine_log()->warn("naming the chat failed: {}", e.what());
+    }
 }
 
 // ---------------------------------------------------------------- checkpoints

@@ -170,6 +170,15 @@ signals:
     // A turn that changed files ended: its checkpoint, the number of its
     // final assistant message in the history (0 when unknown) and the files.
     void turnChangesRecorded(qint64 turn_id, qint64 message_id, const QStringList& files);
+    // A reply at Chat Only held tool calls, which were not run (at most
+    // once per turn).
+    void toolCallsAtChatOnly();
+    // A chat that still had its default title was named after its first
+    // request, once its first turn ended.
+    void sessionTitled(const QString& session_id, const QString& title);
+    // The settings were replaced (set_settings, set_autonomy): what reads
+    // them, such as the shown model name, reads them again.
+    void settingsChanged();
 
 private slots:
     void on_thread_finished();
@@ -187,6 +196,8 @@ private:
     void on_tool_finished(const ToolCall& call, const std::optional<std::string>& project_id);
     void start_indexing(const std::string& project_id);
     void close_checkpoint(const std::optional<Message>& message);
+    // Names an untitled chat after its first request (worker thread).
+    void title_session();
     void prune_checkpoints();
     void cancel_indexing();
     // Window, prompt budget and the context's share for the current settings.

@@ -3,6 +3,7 @@
 // listed, and the conversions into ordered JSON maps that cross thread and
 // process boundaries.
 
+#include "core/chat_title.h"
 #include "core/enums.h"
 #include "core/json.h"
 
@@ -20,7 +21,7 @@ double now_ts();
 
 struct Session {
     std::string id = new_id();
-    std::string title = "New Chat";
+    std::string title = std::string(DEFAULT_CHAT_TITLE);
     std::optional<std::string> project_id;
     std::optional<std::string> model;
     AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;

@@ -639,40 +639,72 @@ std::vector<std::string> BrenvikClient::list_models() const {
     }
 }
 
+bool serves_model(const std::vector<std::string>& models, const std::string& model) {
+    if (std::find(models.begin(), models.end(), model) != models.end()) return true;
+    return model.find(':') == std::string::npos &&
+           std::find(models.begin(), models.end(), model + ":latest") != models.end();
+}
+
 std::pair<bool, std::string> BrenvikClient::test_connection() const {
+    ConnectionCheck check = check_connection();
+    return {check.ok, std::move(check.message)};
+}
+
+ConnectionCheck BrenvikClient::check_connection() const {
     const Settings& s = *settings_;
     const std::string endpoint = _redact(s, s.endpoint);
+    const auto failed = [](std::string message) {
+        ConnectionCheck check;
+        check.message = std::move(message);
+        return check;
+    };
     detail::ModelsAnswer answer;
     try {
         answer = detail::get_models(s);
     } catch (const std::exception& e) {
-        return {false, "Connection error: " + _redact(s, e.what())};
+        return failed("Connection error: " + _redact(s, e.what()));
     }
     const detail::TransferResult& r = answer.result;
     switch (r.outcome) {
         case detail::TransferOutcome::ConnectFailed:
-            return {false, "Cannot connect to " + endpoint + ": " + _redact(s, r.detail)};
+            return failed("Cannot connect to " + endpoint + ": " + _redact(s, r.detail));
         case detail::TransferOutcome::TimedOut:
-            return {false, "Connection to " + endpoint + " timed out"};
+            return failed("Connection to " + endpoint + " timed out");
         case detail::TransferOutcome::Completed:
             break;
         default:
-            return {false, "Connection error: " + _redact(s, r.detail)};
+            return failed("Connection error: " + _redact(s, r.detail));
     }
     if (r.status < 300) {
         const std::optional<Json> parsed = json_parse(answer.body);
-        const std::vector<std::string> ids = parsed ? detail::_parse_model_ids(*parsed) : std::vector<std::string>{};
-        if (ids.empty()) return {true, "Connected (no models listed)."};
-        std::string shown;
-        for (std::size_t i = 0; i < ids.size() && i < 5; ++i) {
-            if (i > 0) shown += ", ";
-            shown += ids[i];
+        ConnectionCheck check;
+        check.ok = true;
+        check.models = parsed ? detail::_parse_model_ids(*parsed) : std::vector<std::string>{};
+        if (check.models.empty()) {
+            check.message = "Connected (no models listed).";
+            return check;
         }
-        return {true, "Connected. Models: " + shown + (ids.size() > 5 ? detail::kEllipsis : "")};
+        std::string shown;
+        for (std::size_t i = 0; i < check.models.size() && i < 5; ++i) {
+            if (i > 0) shown += ", ";
+            shown += check.models[i];
+        }
+        if (check.models.size() > 5) shown += detail::kEllipsis;
+        // A server that answers but does not know the model fails every chat.
+        check.model_served = s.model.empty() || serves_model(check.models, s.model);
+        check.message = check.model_served
+                            ? "Connected. Models: " + shown
+                            : "Connected, but this server does not serve " + s.model + ". It serves: " + shown;
+        return check;
     }
-    if (r.status == 401 || r.status == 403) return {false, "Authentication failed (check your API key)."};
-    if (r.status == 404) return detail::_ping_via_chat(*this);
-    return {false, detail::_error_message(s, r.status, answer.body)};
+    if (r.status == 401 || r.status == 403) return failed("Authentication failed (check your API key).");
+    if (r.status == 404) {
+        auto [ok, message] = detail::_ping_via_chat(*this);
+        ConnectionCheck check = failed(std::move(message));
+        check.ok = ok;
+        return check;
+    }
+    return failed(detail::_error_message(s, r.status, answer.body));
 }
 
 std::optional<Json> BrenvikClient::fetch_json(const std::string& url, const std::optional<Json>& body,

@@ -44,6 +44,20 @@ private:
 
 using ChatMessages = std::vector<ChatItem>;
 
+// What a connection test found. `models` is what the server listed (empty
+// when it lists none or could not be asked); `model_served` is false only
+// when it listed models and the configured one is not among them.
+struct ConnectionCheck {
+    bool ok = false;
+    std::string message;
+    std::vector<std::string> models;
+    bool model_served = true;
+};
+
+// Whether a server that lists `models` serves `model`. A name without a tag
+// matches its ":latest" form, as Ollama lists its models.
+bool serves_model(const std::vector<std::string>& models, const std::string& model);
+
 // What a request asks for; unset values fall back to the settings.
 struct RequestOptions {
     bool stream = true;
@@ -81,6 +95,9 @@ public:
     std::vector<std::string> list_models() const;
     // (success, message for the user); never throws for transport or status problems.
     std::pair<bool, std::string> test_connection() const;
+    // The same test with what it found: the listed models and whether the
+    // configured model is among them.
+    ConnectionCheck check_connection() const;
     // A small JSON exchange beside the chat API (server facts such as the
     // context window): GET `url`, or POST `body` when one is given. The
     // parsed answer of a 2xx reply; nullopt on any failure. Never throws.

@@ -1,5 +1,6 @@
 #include "ui/agent_panel.h"
 
+#include "ui/elided_label.h"
 #include "ui/widget_helpers.h"
 
 #include <QLabel>
@@ -48,9 +49,10 @@ AgentPanel::AgentPanel(QWidget* parent) : QWidget(parent) {
     layout->addWidget(tool_list, 2);
 
     layout->addWidget(section_header(QStringLiteral("Build Status"), this));
-    build_status = plain_label(QStringLiteral("Idle"), this);
+    // One line with the whole text in its tooltip: a long build command
+    // must not push the lists above it around.
+    build_status = new ElidedLabel(QStringLiteral("Idle"), this);
     build_status->setObjectName(QStringLiteral("StatusOk"));
-    build_status->setWordWrap(true);
     layout->addWidget(build_status);
 }
 

@@ -3,6 +3,9 @@
 #include "ui/widget_helpers.h"
 
 #include <QListWidget>
+#include <QTabBar>
+
+#include <algorithm>
 
 namespace brenvik {
 
@@ -31,6 +34,13 @@ BottomPanel::BottomPanel(QWidget* terminal, QWidget* parent) : QTabWidget(parent
     logs->setObjectName(QStringLiteral("LogsList"));
     logs->setAccessibleName(QStringLiteral("Logs"));
     addTab(logs, QStringLiteral("Logs"));
+}
+
+QSize BottomPanel::sizeHint() const {
+    const QSize full = QTabWidget::sizeHint();
+    const QWidget* page = widget(0);
+    const int height = tabBar()->sizeHint().height() + (page != nullptr ? page->minimumSizeHint().height() : 0);
+    return {full.width(), std::min(full.height(), height)};
 }
 
 void BottomPanel::log(const QString& text) { append_line(logs, text); }

@@ -14,6 +14,11 @@ public:
     // `terminal` becomes the first tab (and a child of this panel).
     explicit BottomPanel(QWidget* terminal, QWidget* parent = nullptr);
 
+    // Small: the tabs over the terminal at its smallest (a few lines and
+    // its command line). The console grows when a command runs
+    // (ConsoleSizer) or the user drags it.
+    QSize sizeHint() const override;
+
     // Append a line and scroll to it, without changing the current tab.
     void log(const QString& text);
     void add_problem(const QString& text);

@@ -11,8 +11,12 @@
 #include "ui/agent_panel.h"
 #include "ui/approval_dialog.h"
 #include "ui/bottom_panel.h"
+#include "ui/console_sizer.h"
+#include "ui/elided_label.h"
+#include "ui/menu_bar.h"
 #include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
+#include "ui/session_list.h"
 #include "ui/widget_helpers.h"
 #include "workspace/command_runner.h"
 #include "workspace/git_service.h"
@@ -68,6 +72,10 @@ std::shared_ptr<spdlog::logger> window_log() {
 }
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The sidebar's lists show this many rows at most and scroll beyond; the
+// file tree takes the rest of the height.
+constexpr int MAX_PROJECT_ROWS = 4;
 
 std::optional<std::string> opt_id(const std::optional<Project>& project) {
     return project ? std::optional<std::string>(project->id) : std::nullopt;
@@ -172,8 +180,7 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
     // Undo of agent turns: its toolbar action, and the chat's stored turns offered again.
     auto* undo = new UndoController(agent_engine_, chat_panel_, diff_viewer_, this);
     const QList<QAction*> tools = toolbar_->actions();
-    const auto ask = std::find_if(tools.begin(), tools.end(),
-                                  [](const QAction* a) { return a->text() == QStringLiteral("Ask Brenvik"); });
+    const auto ask = std::find(tools.begin(), tools.end(), actions_.ask);
     toolbar_->insertAction(ask != tools.end() && ask + 1 != tools.end() ? *(ask + 1) : nullptr, undo->action());
     // A short button text keeps the toolbar within a 1,280-px window; the
     // button still speaks and shows the full name.
@@ -197,8 +204,19 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
         diff_viewer_->setFocus(Qt::ShortcutFocusReason);
     });
     addAction(show_changes);
+    actions_.show_changes = show_changes;
     window_session_ = std::make_unique<WindowSession>(this, editor_panel_, db_, settings_);
 
+    // Made last, its button would come last in the Tab order too.
+    order_tab_stops_as_shown(toolbar_);
+    actions_.undo_turn = undo->action();
+    actions_.rename_chat = session_list_->rename_action();
+    MenuBarParts menus;
+    menus.actions = actions_;
+    menus.chat_panel = chat_panel_;
+    menus.docks = {sidebar_dock_, right_dock_, bottom_dock_};
+    menus.autonomy_picker = autonomy_combo_;
+    build_menu_bar(this, menus);
     // The chat the user left comes back with its messages and its undo offers.
     if (current_session_) _load_session_in_chat(qs(current_session_->id));
 
@@ -337,16 +355,16 @@ void MainWindow::_build_toolbar() {
         return action;
     };
 
-    make_action(QStringLiteral("New Project"), "Ctrl+Shift+N", &MainWindow::on_new_project);
-    make_action(QStringLiteral("Open Project"), "Ctrl+O", &MainWindow::on_open_project);
+    actions_.new_project = make_action(QStringLiteral("New Project"), "Ctrl+Shift+N", &MainWindow::on_new_project);
+    actions_.open_project = make_action(QStringLiteral("Open Project"), "Ctrl+O", &MainWindow::on_open_project);
     toolbar_->addSeparator();
-    make_action(QStringLiteral("New Chat"), "Ctrl+N", &MainWindow::on_new_chat);
-    make_action(QStringLiteral("Save"), "Ctrl+S", &MainWindow::on_save);
+    actions_.new_chat = make_action(QStringLiteral("New Chat"), "Ctrl+N", &MainWindow::on_new_chat);
+    actions_.save = make_action(QStringLiteral("Save"), "Ctrl+S", &MainWindow::on_save);
     toolbar_->addSeparator();
-    make_action(QStringLiteral("Run"), "Ctrl+R", &MainWindow::on_run);
-    make_action(QStringLiteral("Build"), "Ctrl+B", &MainWindow::on_build);
+    actions_.run = make_action(QStringLiteral("Run"), "Ctrl+R", &MainWindow::on_run);
+    actions_.build = make_action(QStringLiteral("Build"), "Ctrl+B", &MainWindow::on_build);
     toolbar_->addSeparator();
-    make_action(QStringLiteral("Ask Brenvik"), nullptr, &MainWindow::on_ask_brenvik);
+    actions_.ask = make_action(QStringLiteral("Ask Brenvik"), nullptr, &MainWindow::on_ask_brenvik);
 
     auto* spacer = new QWidget(toolbar_);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -404,7 +422,7 @@ void MainWindow::_build_toolbar() {
     connect(autonomy_combo_, qOverload<int>(&QComboBox::currentIndexChanged), this, &MainWindow::on_autonomy_changed);
 
     toolbar_->addSeparator();
-    make_action(QStringLiteral("Settings"), nullptr, &MainWindow::on_settings);
+    actions_.settings = make_action(QStringLiteral("Settings"), "Ctrl+,", &MainWindow::on_settings);
 
     // Qt's button for the items a narrow window cannot show has no name of
     // its own, and the keyboard could not reach the pickers behind it.
@@ -432,7 +450,7 @@ void MainWindow::_build_sidebar() {
     projects_list_ = new QListWidget(sidebar);
     projects_list_->setObjectName(QStringLiteral("ProjectsList"));
     projects_list_->setAccessibleName(QStringLiteral("Projects"));
-    projects_list_->setMaximumHeight(150);
+    fit_rows(projects_list_, 1, MAX_PROJECT_ROWS);
     connect(projects_list_, &QListWidget::itemActivated, this, &MainWindow::_on_project_item_activated);
     connect(projects_list_, &QListWidget::itemClicked, this, &MainWindow::_on_project_item_activated);
     layout->addWidget(projects_list_);
@@ -449,15 +467,17 @@ void MainWindow::_build_sidebar() {
     layout->addWidget(file_tree_panel_, 3);
 
     layout->addWidget(section_header(QStringLiteral("Recent Chats"), sidebar));
-    sessions_list_ = new QListWidget(sidebar);
-    sessions_list_->setObjectName(QStringLiteral("SessionsList"));
-    sessions_list_->setAccessibleName(QStringLiteral("Recent chats"));
-    sessions_list_->setMaximumHeight(150);
+    session_list_ = new SessionList(db_, sidebar);
+    sessions_list_ = session_list_->list();
     connect(sessions_list_, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
     connect(sessions_list_, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);
-    layout->addWidget(sessions_list_);
+    connect(session_list_, &SessionList::sessionRenamed, this, &MainWindow::_on_session_titled);
+    layout->addWidget(session_list_);
 
     layout->addWidget(section_header(QStringLiteral("Brenvik Ecosystem"), sidebar));
+    auto* links = new QVBoxLayout;
+    links->setSpacing(2);  // a tight block of lines, leaving the room to the files
+    layout->addLayout(links);
     for (const EcosystemLink& link : ECOSYSTEM_LINKS) {
         const QString anchor = QStringLiteral("<a href=\"%1\" style=\"color:#16d9c3;\">%2</a>")
                                    .arg(qs(link.url).toHtmlEscaped(), qs(link.label).toHtmlEscaped());
@@ -467,9 +487,8 @@ void MainWindow::_build_sidebar() {
         label->setTextFormat(Qt::RichText);
         label->setOpenExternalLinks(false);
         connect(label, &QLabel::linkActivated, this, &MainWindow::_open_link);
-        layout->addWidget(label);
+        links->addWidget(label);
     }
-    layout->addStretch(1);
 
     sidebar_dock_ = new QDockWidget(QStringLiteral("Workspace"), this);
     sidebar_dock_->setObjectName(QStringLiteral("SidebarDock"));
@@ -503,10 +522,12 @@ void MainWindow::_build_bottom_dock() {
     bottom_dock_->setAllowedAreas(Qt::BottomDockWidgetArea);
     bottom_dock_->setWidget(bottom_panel_);
     addDockWidget(Qt::BottomDockWidgetArea, bottom_dock_);
+    new ConsoleSizer(this, bottom_dock_, command_runner_);  // small until a command runs
 }
 
 void MainWindow::_build_status_bar() {
-    status_label_ = plain_label(QStringLiteral("Starting\u2026"), this);
+    // One line, cut when long: a status never widens the window.
+    status_label_ = new ElidedLabel(QStringLiteral("Starting\u2026"), this);
     status_label_->setObjectName(QStringLiteral("StatusOk"));
     statusBar()->addWidget(status_label_, 1);
 }
@@ -557,6 +578,14 @@ void MainWindow::_wire_chat_panel() {
     if (meta::has_signal(chat_panel_, panel::chat::TEST_CONNECTION_REQUESTED)) {
         connect(chat_panel_, SIGNAL(testConnectionRequested()), this, SLOT(_on_test_connection_requested()));
     }
+    if (meta::has_signal(chat_panel_, panel::chat::AUTONOMY_REQUESTED)) {
+        connect(chat_panel_, SIGNAL(autonomyRequested(QString)), this, SLOT(_on_autonomy_requested(QString)));
+    }
+}
+
+void MainWindow::_on_autonomy_requested(const QString& level) {
+    const int index = autonomy_combo_->findData(level);
+    if (index >= 0) autonomy_combo_->setCurrentIndex(index);
 }
 
 void MainWindow::_on_test_connection_requested() { _run_settings_dialog(true); }
@@ -576,6 +605,7 @@ void MainWindow::_wire_engine() {
         _on_diff_proposed(diffs, applied);
     });
     connect(engine, &AgentEngine::busyChanged, this, &MainWindow::_on_engine_busy);
+    connect(engine, &AgentEngine::sessionTitled, this, &MainWindow::_on_session_titled);
 }
 
 void MainWindow::_reload_projects() {
@@ -593,23 +623,27 @@ void MainWindow::_reload_projects() {
         window_log()->debug("list_projects failed: {}", e.what());
         projects_list_->clear();
     }
+    fit_rows(projects_list_, 1, MAX_PROJECT_ROWS);
 }
 
 void MainWindow::_reload_sessions() {
     if (db_ == nullptr) {
         return;
     }
-    sessions_list_->clear();
+    session_list_->clear();
     try {
-        for (const Session& session : db_->list_sessions(opt_id(current_project_))) {
-            auto* item = new QListWidgetItem(visible_line(qs(session.title.empty() ? std::string("Chat") : session.title)));
-            item->setData(Qt::UserRole, qs(session.id));
-            sessions_list_->addItem(item);
-        }
+        session_list_->show_sessions(db_->list_sessions(opt_id(current_project_)),
+                                     current_session_ ? qs(current_session_->id) : QString());
     } catch (const std::exception& e) {
         window_log()->debug("list_sessions failed: {}", e.what());
-        sessions_list_->clear();
+        session_list_->clear();
     }
+}
+
+void MainWindow::_on_session_titled(const QString& id, const QString& title) {
+    if (current_session_ && qs(current_session_->id) == id) current_session_->title = title.toStdString();
+    // A chat not listed yet (the one made at start) comes in with its name.
+    if (!session_list_->set_title(id, title)) _reload_sessions();
 }
 
 void MainWindow::_ensure_session() {

@@ -6,6 +6,7 @@
 
 #include "core/records.h"
 #include "core/settings.h"
+#include "ui/menu_bar.h"
 #include "ui/panel_registry.h"
 
 #include <QMainWindow>
@@ -41,6 +42,7 @@ class CommandRunner;
 class Database;
 class GitService;
 class ProjectService;
+class SessionList;
 class TemplatesService;
 class WindowSession;
 
@@ -174,10 +176,15 @@ private slots:
     void _on_save_reported(const QString& path);
     void _on_project_item_activated(QListWidgetItem* item);
     void _on_session_item_activated(QListWidgetItem* item);
+    // A chat named after its first request, or renamed by the user.
+    void _on_session_titled(const QString& id, const QString& title);
     void _open_link(const QString& url);
     // The chat panel's "test the connection" notice: the settings dialog,
     // with the test already started.
     void _on_test_connection_requested();
+    // The chat's "switch to ..." notice: the autonomy picker moves, which
+    // saves the level and tells the engine.
+    void _on_autonomy_requested(const QString& level);
 
 private:
     struct PanelPlace;
@@ -232,10 +239,12 @@ private:
     QSplitter* center_split_ = nullptr;
     QStackedWidget* center_stack_ = nullptr;
     QToolBar* toolbar_ = nullptr;
+    WindowActions actions_;  // the toolbar's and the menus' actions
     QComboBox* model_combo_ = nullptr;
     QComboBox* autonomy_combo_ = nullptr;
     QListWidget* projects_list_ = nullptr;
-    QListWidget* sessions_list_ = nullptr;
+    QListWidget* sessions_list_ = nullptr;  // inside session_list_
+    SessionList* session_list_ = nullptr;
     QDockWidget* sidebar_dock_ = nullptr;
     QDockWidget* right_dock_ = nullptr;
     QDockWidget* bottom_dock_ = nullptr;

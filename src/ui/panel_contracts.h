@@ -30,6 +30,9 @@
 //   signal settingsRequested(), signal testConnectionRequested()
 //                                optional: the user asked for the settings, or
 //                                for a connection test
+//   signal autonomyRequested(QString)
+//                                optional: the user asked for this autonomy
+//                                level (its value text)
 //
 // FileTreePanel      made on the ProjectService; in the sidebar.
 //   refresh()                    re-read the tree of the open project
@@ -103,6 +106,7 @@ inline constexpr const char* LOAD_SESSION = "load_session(QString)";
 inline constexpr const char* FOCUS_INPUT = "focus_input()";
 inline constexpr const char* SETTINGS_REQUESTED = "settingsRequested()";
 inline constexpr const char* TEST_CONNECTION_REQUESTED = "testConnectionRequested()";
+inline constexpr const char* AUTONOMY_REQUESTED = "autonomyRequested(QString)";
 }  // namespace chat
 
 namespace file_tree {

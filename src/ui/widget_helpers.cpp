@@ -2,10 +2,19 @@
 
 #include "core/visible_text.h"
 
+#include <QAction>
 #include <QFormLayout>
+#include <QHelpEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QString>
 #include <QStyle>
+#include <QToolBar>
+#include <QToolButton>
+#include <QToolTip>
+
+#include <algorithm>
 
 namespace brenvik {
 
@@ -19,6 +28,58 @@ void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidg
     auto* text = new QLabel(label, form->parentWidget());
     text->setBuddy(buddy);
     form->addRow(text, field);
+}
+
+void add_clear_button(QLineEdit* edit, const QString& name) {
+    edit->setClearButtonEnabled(true);
+    auto* clear = edit->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"));
+    if (clear == nullptr) return;
+    clear->setText(name);
+    clear->setToolTip(name);
+    for (QToolButton* button : edit->findChildren<QToolButton*>()) {
+        if (button->defaultAction() == clear) button->setAccessibleName(name);
+    }
+}
+
+void fit_rows(QListWidget* list, int min_rows, int max_rows) {
+    list->ensurePolished();
+    // An empty list has no row to measure: a line of text with the items' padding.
+    const int row = list->count() > 0 ? list->sizeHintForRow(0) : list->fontMetrics().height() + 8;
+    const int rows = std::clamp(list->count(), min_rows, max_rows);
+    list->setFixedHeight(rows * row + 2 * list->frameWidth() + 2);
+}
+
+bool whole_text_tooltip(QWidget* widget, QEvent* event, bool cut, const QString& text) {
+    if (event->type() != QEvent::ToolTip || !widget->toolTip().isEmpty()) return false;
+    if (cut) {
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text, widget);
+    } else {
+        QToolTip::hideText();
+    }
+    return true;
+}
+
+void order_tab_stops_as_shown(QToolBar* toolbar) {
+    QList<QWidget*> stops;
+    const auto add = [&stops](QWidget* widget) {
+        if (widget->focusPolicy() & Qt::TabFocus) {
+            stops << widget;
+            return;
+        }
+        for (QWidget* inner : widget->findChildren<QWidget*>()) {
+            // A picker's own stop, not its line edit, nor its popup's list (a window of its own).
+            if ((inner->focusPolicy() & Qt::TabFocus) && inner->focusProxy() == nullptr &&
+                inner->window() == widget->window() &&
+                qobject_cast<QWidget*>(inner->parent())->focusPolicy() == Qt::NoFocus) {
+                stops << inner;
+            }
+        }
+    };
+    for (QAction* action : toolbar->actions()) {
+        if (QWidget* widget = toolbar->widgetForAction(action)) add(widget);
+    }
+    if (auto* more = toolbar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"))) stops << more;
+    for (int i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
 void repolish(QWidget* widget) {

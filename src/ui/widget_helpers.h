@@ -4,8 +4,12 @@
 #include <QMessageBox>
 
 class QFormLayout;
+class QEvent;
 class QLabel;
 class QLayout;
+class QLineEdit;
+class QListWidget;
+class QToolBar;
 class QString;
 class QWidget;
 
@@ -17,6 +21,24 @@ QLabel* section_header(const QString& text, QWidget* parent);
 // Adds a form row whose field is a layout; the label's mnemonic moves the
 // focus to `buddy`.
 void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidget* buddy);
+
+// Gives a line edit its clear button, named `name` for the keyboard and
+// screen readers (Qt's own has no name).
+void add_clear_button(QLineEdit* edit, const QString& name);
+
+// Makes a list as tall as its rows, between `min_rows` and `max_rows`
+// rows (it scrolls beyond), so that a short list leaves its room to others.
+void fit_rows(QListWidget* list, int min_rows, int max_rows);
+
+// For a widget that cuts a long text: when `event` asks for its tooltip and
+// it has none of its own, shows the whole text if it is cut (else nothing)
+// and returns true.
+bool whole_text_tooltip(QWidget* widget, QEvent* event, bool cut, const QString& text);
+
+// Puts the toolbar's keyboard stops (its buttons, the pickers in its
+// widgets, then the button for the items that do not fit) in the Tab order
+// in which they are shown, left to right, whatever order they were made in.
+void order_tab_stops_as_shown(QToolBar* toolbar);
 
 // Drops and re-applies the style of a widget whose object name changed, so
 // that stylesheet rules keyed on the new name take effect at once.

@@ -73,6 +73,9 @@ public:
                          [this](const QVariantList& d) { add("diff", QString::number(d.size())); });
         QObject::connect(&engine, &AgentEngine::busyChanged, &context_,
                          [this](bool busy) { add("busy", busy ? "true" : "false"); });
+        QObject::connect(&engine, &AgentEngine::toolCallsAtChatOnly, &context_, [this] { add("tools-off", {}); });
+        QObject::connect(&engine, &AgentEngine::sessionTitled, &context_,
+                         [this](const QString&, const QString& title) { add("titled", title); });
     }
 
     const std::vector<std::string>& events() const { return events_; }

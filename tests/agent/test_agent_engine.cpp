@@ -250,6 +250,49 @@ TEST_F(EngineTurn, ChatOnlyRunsNothingAndOffersNoTools) {
     EXPECT_EQ(recorder->of("message"), std::vector<std::string>{call});
     EXPECT_TRUE(recorder->of("started").empty());
     EXPECT_TRUE(std::filesystem::exists(project.path() / "a.txt"));
+    // The window is told that calls were held back, once for the turn.
+    EXPECT_EQ(recorder->of("tools-off").size(), 1u);
+
+    server.push("Only prose.");
+    turn("and now?");
+    EXPECT_TRUE(recorder->of("tools-off").empty());
+    // At a level with tools the calls run and nothing is held back.
+    engine->set_autonomy(AutonomyLevel::SUGGEST);
+    server.push(tool_call_text("read_file", {{"path", "a.txt"}}));
+    server.push("Read it.");
+    turn("read a.txt");
+    EXPECT_EQ(recorder->of("started").size(), 1u);
+    EXPECT_TRUE(recorder->of("tools-off").empty());
+}
+
+TEST_F(EngineTurn, AChatIsNamedAfterItsFirstRequestOnce) {
+    make_engine();
+    server.set_fallback(testing::reply("Fine."));
+    turn("\n  Explain   the build\nin detail please");
+    EXPECT_EQ(recorder->of("titled"), std::vector<std::string>{"Explain the build"});
+    ASSERT_TRUE(engine->session_id());
+    EXPECT_EQ(db.get_session(*engine->session_id())->title, "Explain the build");
+    turn("Something else");
+    EXPECT_TRUE(recorder->of("titled").empty()) << "named once";
+    EXPECT_EQ(db.get_session(*engine->session_id())->title, "Explain the build");
+
+    // A chat the user named keeps its name; a failed first turn names it too.
+    Session named = db.create_session();
+    db.update_session(named.id, {{"title", "Mine"}});
+    engine->set_session(named.id);
+    turn("first words");
+    EXPECT_TRUE(recorder->of("titled").empty());
+    EXPECT_EQ(db.get_session(named.id)->title, "Mine");
+
+    const Session fresh = db.create_session();
+    engine->set_session(fresh.id);
+    ScriptedReply failure;
+    failure.status = 500;
+    failure.error_body = R"({"error":{"message":"overloaded"}})";
+    server.push(failure);
+    turn("Why is the cache cold?");
+    EXPECT_FALSE(recorder->of("error").empty());
+    EXPECT_EQ(recorder->of("titled"), std::vector<std::string>{"Why is the cache cold?"});
 }
 
 TEST_F(EngineTurn, WithoutADatabaseTheRequestStillEndsWithTheUserText) {

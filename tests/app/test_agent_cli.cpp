@@ -381,7 +381,8 @@ TEST_F(AgentCliRun, ListSessionsNamesEachChatAndItsProject) {
     std::vector<std::string> listed;
     for (std::string line; std::getline(lines, line);) listed.push_back(line);
     ASSERT_EQ(listed.size(), 3u) << all.out;
-    const std::regex row("[0-9a-f]{32}  (New Chat|Fix \\\\x1b\\[2Jthe build) +\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d  (/.*)");
+    // Each chat is named after its first request.
+    const std::regex row("[0-9a-f]{32}  (second|elsewhere|Fix \\\\x1b\\[2Jthe build) +\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d  (/.*)");
     for (const std::string& line : listed) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, row)) << line;

@@ -723,21 +723,35 @@ TEST(BrenvikClient, ModelIdParsing) {
 }
 
 TEST(BrenvikClient, ConnectionTestAndModelListing) {
+    const std::string six = R"({"data":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"},{"id":"f"}]})";
     const struct {
         const char* name;
+        std::string model;  // the configured model
         int models_status;
-        const char* models_body;
+        std::string models_body;
         bool ok;
         std::string message;
         std::vector<std::string> listed;
+        bool served;
     } cases[] = {
-        {"six models", 200, R"({"data":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"},{"id":"f"}]})", true,
-         "Connected. Models: a, b, c, d, e" + kEllipsis, {"a", "b", "c", "d", "e", "f"}},
-        {"no models", 200, R"({"data":[]})", true, "Connected (no models listed).", {}},
-        {"not json", 200, "hello", true, "Connected (no models listed).", {}},
-        {"unauthorised", 401, "", false, "Authentication failed (check your API key).", {}},
-        {"no model route", 404, "", true, "Connected (chat endpoint responded).", {}},
-        {"server error", 503, R"({"error":"down"})", false, "HTTP 503 from inference endpoint: down", {}},
+        {"six models", "c", 200, six, true, "Connected. Models: a, b, c, d, e" + kEllipsis,
+         {"a", "b", "c", "d", "e", "f"}, true},
+        {"the model is not served", "bvk-small", 200, R"({"data":[{"id":"mock-coder"}]})", true,
+         "Connected, but this server does not serve bvk-small. It serves: mock-coder", {"mock-coder"}, false},
+        {"nor among many", "z", 200, six, true,
+         "Connected, but this server does not serve z. It serves: a, b, c, d, e" + kEllipsis,
+         {"a", "b", "c", "d", "e", "f"}, false},
+        {"an untagged name is its latest tag", "llama3.1", 200, R"({"models":[{"name":"llama3.1:latest"}]})", true,
+         "Connected. Models: llama3.1:latest", {"llama3.1:latest"}, true},
+        {"another tag is another model", "llama3.1:8b", 200, R"({"models":[{"name":"llama3.1:latest"}]})", true,
+         "Connected, but this server does not serve llama3.1:8b. It serves: llama3.1:latest", {"llama3.1:latest"},
+         false},
+        {"no models", "bvk-small", 200, R"({"data":[]})", true, "Connected (no models listed).", {}, true},
+        {"not json", "bvk-small", 200, "hello", true, "Connected (no models listed).", {}, true},
+        {"unauthorised", "bvk-small", 401, "", false, "Authentication failed (check your API key).", {}, true},
+        {"no model route", "bvk-small", 404, "", true, "Connected (chat endpoint responded).", {}, true},
+        {"server error", "bvk-small", 503, R"({"error":"down"})", false, "HTTP 503 from inference endpoint: down", {},
+         true},
     };
     for (const auto& c : cases) {
         LocalServer server;
@@ -751,8 +765,13 @@ TEST(BrenvikClient, ConnectionTestAndModelListing) {
             res.set_content(R"({"choices":[{"message":{"content":"whatever"}}]})", "application/json");
         });
         server.start();
-        BrenvikClient client(settings_for(server));
+        auto settings = settings_for(server);
+        settings->model = c.model;
+        BrenvikClient client(settings);
         EXPECT_EQ(client.test_connection(), std::make_pair(c.ok, c.message)) << c.name;
+        const ConnectionCheck check = client.check_connection();
+        EXPECT_EQ(check.models, c.listed) << c.name;
+        EXPECT_EQ(check.model_served, c.served) << c.name;
         EXPECT_EQ(client.list_models(), c.listed) << c.name;
         if (c.models_status == 404) {
             EXPECT_EQ(Json::parse(ping_body).dump(),

@@ -12,6 +12,7 @@
 #include "ui/panels/code_highlighter.h"
 #include "ui/panels/markdown_view.h"
 #include "ui/qt_app_environment.h"
+#include "ui/widget_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -812,11 +813,7 @@ struct CodeFit {
     int line_height = 0;
 };
 
-QString theme() {
-    QFile style(qEnvironmentVariable("BRENVIK_SOURCE_DIR") + "/assets/styles.qss");
-    EXPECT_TRUE(style.open(QIODevice::ReadOnly)) << style.fileName().toStdString();
-    return QString::fromUtf8(style.readAll());
-}
+QString theme() { return testing::app_theme(); }
 
 CodeFit fit_of(const QString& markdown, int width, const QString& style_sheet) {
     MarkdownView view;

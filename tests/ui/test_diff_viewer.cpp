@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
@@ -269,6 +270,36 @@ TEST(DiffViewerReview, EachAnswerComesOnceWithItsDecision) {
     EXPECT_EQ(finished.count(), 0);
     // Untouched, the verdict carries no texts: the proposal stands.
     EXPECT_TRUE(viewer->verdict(true).edits.empty());
+}
+
+// The diff body paints its rows itself; screen readers get them as a
+// read-only text with the caret on the current hunk, in either layout.
+TEST(DiffViewerAccessibility, TheDiffReadsAsTextWithTheCaretOnTheHunk) {
+    auto viewer = shown_viewer({five_hunks()});
+    viewer->begin_review();
+    DiffTextView* view = viewer->text_view();
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::EditableText);
+    EXPECT_TRUE(node->state().readOnly);
+    QAccessibleTextInterface* text = node->textInterface();
+    ASSERT_NE(text, nullptr);
+    const auto whole = [text] { return text->text(0, text->characterCount()); };
+    for (const bool side_by_side : {false, true}) {
+        view->set_side_by_side(side_by_side);
+        const QString shown = whole();
+        EXPECT_TRUE(shown.startsWith("\u2611  Hunk 1 of 5")) << shown.left(80).toStdString();
+        EXPECT_TRUE(shown.contains("  l1\n- l2\n+ l2X\n  l3\n")) << shown.left(200).toStdString();
+        EXPECT_EQ(node->text(QAccessible::Value), shown);
+    }
+    view->set_side_by_side(false);
+    EXPECT_EQ(text->cursorPosition(), 0);
+    QTest::keyClick(view, Qt::Key_N);
+    const int second = text->cursorPosition();
+    EXPECT_TRUE(whole().mid(second).startsWith("\u2611  Hunk 2 of 5")) << second;
+    QTest::keyClick(view, Qt::Key_Space);  // rejected: the text says so
+    EXPECT_TRUE(whole().mid(second).startsWith("\u2610  Hunk 2 of 5")) << whole().mid(second, 40).toStdString();
+    EXPECT_TRUE(whole().mid(second, 60).contains("rejected"));
 }
 
 TEST(DiffViewerAccessibility, EveryInteractiveElementHasAName) {

@@ -145,7 +145,7 @@ TEST(MainWindowShell, ToolbarActionsInOrderWithShortcuts) {
     EXPECT_THAT(texts, ElementsAre("New Project", "Open Project", "|", "New Chat", "Save", "|", "Run", "Build", "|",
                                    "Ask Brenvik", "Undo last agent turn", "|", "Settings"));
     EXPECT_THAT(shortcuts,
-                ElementsAre("Ctrl+Shift+N", "Ctrl+O", "Ctrl+N", "Ctrl+S", "Ctrl+R", "Ctrl+B", "", "Ctrl+Alt+Z", ""));
+                ElementsAre("Ctrl+Shift+N", "Ctrl+O", "Ctrl+N", "Ctrl+S", "Ctrl+R", "Ctrl+B", "", "Ctrl+Alt+Z", "Ctrl+,"));
 }
 
 TEST(MainWindowShell, ModelPickerOrder) {

@@ -26,11 +26,7 @@ namespace {
 using testing::find_object;
 using testing::wait_until;
 
-QString theme() {
-    QFile style(qEnvironmentVariable("BRENVIK_SOURCE_DIR") + "/assets/styles.qss");
-    EXPECT_TRUE(style.open(QIODevice::ReadOnly)) << style.fileName().toStdString();
-    return QString::fromUtf8(style.readAll());
-}
+QString theme() { return testing::app_theme(); }
 
 // The toolbar's items that show something: buttons, labels and pickers.
 QList<QWidget*> items(QToolBar& toolbar) {

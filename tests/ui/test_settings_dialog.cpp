@@ -9,6 +9,7 @@
 #include "ui/panel_contracts.h"
 #include "ui/panel_registry.h"
 #include "ui/panels/settings_dialog.h"
+#include "ui/accessible_names.h"
 #include "ui/qt_app_environment.h"
 #include "ui/widget_walk.h"
 
@@ -17,6 +18,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QApplication>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QLabel>
@@ -215,20 +217,90 @@ TEST_F(SettingsDialogTest, ModelsAndConnectionFromALiveServer) {
     });
     server.start();
     auto dialog = make();
+    dialog->show();
     retype(child<QLineEdit>(dialog.get(), "Endpoint URL"), QString::fromStdString(server.endpoint()));
-
-    QTest::mouseClick(child<QPushButton>(dialog.get(), "Refresh model list"), Qt::LeftButton);
-    ASSERT_TRUE(wait_until([&] { return !dialog->is_busy(); }));
     auto* models = child<QComboBox>(dialog.get(), "Model");
-    QStringList items;
-    for (int i = 0; i < models->count(); ++i) items << models->itemText(i);
-    EXPECT_EQ(items, QStringList({"alpha", "beta"}));
-    EXPECT_EQ(models->currentText(), "bvk-small") << "the typed model is kept";
-    EXPECT_EQ(dialog->probe_message(), "2 model(s) listed.");
+    const auto items = [models] {
+        QStringList out;
+        for (int i = 0; i < models->count(); ++i) out << models->itemText(i);
+        return out;
+    };
+    auto* refresh = child<QPushButton>(dialog.get(), "Refresh model list");
+    auto* test = child<QPushButton>(dialog.get(), "Test connection");
+    auto* pick = child<QPushButton>(dialog.get(), "Use a served model");
 
-    QTest::mouseClick(child<QPushButton>(dialog.get(), "Test connection"), Qt::LeftButton);
+    // The configured model is not served here: the test says so and offers
+    // the ones that are.
+    QTest::mouseClick(test, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return !dialog->is_busy(); }));
+    EXPECT_EQ(dialog->probe_message(), "Connected, but this server does not serve bvk-small. It serves: alpha, beta");
+    EXPECT_EQ(child<QLabel>(dialog.get(), "Connection result: " + dialog->probe_message())->objectName(),
+              "StatusError");
+    ASSERT_TRUE(pick->isVisible());
+    EXPECT_EQ(testing::unnamed_interactive(dialog.get()).join(", ").toStdString(), "");
+    QTimer::singleShot(0, [] {
+        QWidget* menu = QApplication::activePopupWidget();
+        ASSERT_NE(menu, nullptr);
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    pick->setFocus();
+    QTest::keyClick(pick, Qt::Key_Space);
+    EXPECT_EQ(models->currentText(), "beta");
+    EXPECT_EQ(items(), QStringList({"alpha", "beta"}));
+    EXPECT_FALSE(pick->isVisible());
+    QTest::mouseClick(test, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return !dialog->is_busy(); }));
     EXPECT_EQ(dialog->probe_message(), "Connected. Models: alpha, beta");
+    EXPECT_FALSE(pick->isVisible());
+
+    // Refresh keeps a served model and replaces one that is not.
+    const struct {
+        QString typed;
+        QString chosen;
+        QString message;
+    } refreshes[] = {
+        {"beta", "beta", "2 model(s) listed."},
+        {"bvk-small", "alpha", "2 model(s) listed. bvk-small is not among them: chose alpha."},
+        {"", "alpha", "2 model(s) listed."},
+    };
+    for (const auto& r : refreshes) {
+        retype(models, r.typed);
+        QTest::mouseClick(refresh, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return !dialog->is_busy(); }));
+        EXPECT_EQ(items(), QStringList({"alpha", "beta"})) << r.typed.toStdString();
+        EXPECT_EQ(models->currentText(), r.chosen) << r.typed.toStdString();
+        EXPECT_EQ(dialog->probe_message(), r.message) << r.typed.toStdString();
+    }
+}
+
+// Refresh and Test are disabled while they run; the keyboard's focus waits
+// on Cancel and comes back to the button, so typing never lands in a field.
+TEST_F(SettingsDialogTest, TheFocusStaysOnTheProbeButtons) {
+    LocalServer server;
+    server.http().Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"data":[{"id":"bvk-small"}]})", "application/json");
+    });
+    server.start();
+    Settings settings;
+    settings.endpoint = server.endpoint();
+    auto dialog = make(settings);
+    dialog->show();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    auto* temperature = child<QDoubleSpinBox>(dialog.get(), "Temperature");
+    const double before = temperature->value();
+    for (const char* name : {"Refresh model list", "Test connection"}) {
+        auto* button = child<QPushButton>(dialog.get(), name);
+        button->setFocus();
+        QTest::keyClick(button, Qt::Key_Space);
+        EXPECT_EQ(QApplication::focusWidget(), child<QPushButton>(dialog.get(), "Cancel connection check")) << name;
+        ASSERT_TRUE(wait_until([&] { return !dialog->is_busy(); }));
+        EXPECT_EQ(QApplication::focusWidget(), button) << name;
+        QTest::keyClicks(QApplication::focusWidget(), "9");
+    }
+    EXPECT_EQ(temperature->value(), before);
 }
 
 TEST_F(SettingsDialogTest, DeadServerIsReportedInTheClientsWords) {
@@ -259,7 +331,7 @@ TEST_F(SettingsDialogTest, TheServersWordsShowAsPlainText) {
     ASSERT_TRUE(wait_until([&] { return !dialog->is_busy(); }));
     EXPECT_TRUE(dialog->probe_message().contains("<b>bad gateway</b>\\r\\x1b[8mhidden"))
         << dialog->probe_message().toStdString();
-    EXPECT_EQ(child<QLabel>(dialog.get(), "Connection result")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(child<QLabel>(dialog.get(), "Connection result: " + dialog->probe_message())->textFormat(), Qt::PlainText);
 }
 
 // Takes the model-list request and keeps it until the server shuts down.

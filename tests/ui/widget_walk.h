@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QStringList>
 #include <QWidget>
 
@@ -13,6 +14,13 @@
 #include <string>
 
 namespace brenvik::testing {
+
+// The application's style sheet, from the source tree the tests were built from.
+inline QString app_theme() {
+    QFile style(qEnvironmentVariable("BRENVIK_SOURCE_DIR") + "/assets/styles.qss");
+    EXPECT_TRUE(style.open(QIODevice::ReadOnly)) << style.fileName().toStdString();
+    return QString::fromUtf8(style.readAll());
+}
 
 // Processes events until `done` holds or the deadline passes; returns `done()`.
 inline bool wait_until(const std::function<bool()>& done, int deadline_ms = 10000) {

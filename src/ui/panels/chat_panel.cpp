@@ -4,6 +4,8 @@
 #include "agent/prompts.h"
 #include "core/enums.h"
 #include "db/database.h"
+#include "ui/elided_label.h"
+#include "ui/panels/eliding_tool_button.h"
 #include "ui/panels/fitted_label.h"
 #include "ui/panels/markdown_view.h"
 #include "ui/widget_helpers.h"
@@ -174,20 +176,23 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     column->addWidget(jump_button_, 0, Qt::AlignRight);
     connect(jump_button_, &QPushButton::clicked, this, &ChatPanel::scroll_to_latest);
 
+    // One line whose texts change all through a turn: none of them may
+    // widen the column or change its height.
     auto* info = new QHBoxLayout;
     // The model's name and the engine's status texts come from outside.
-    model_label_ = plain_label(QString(), this);
+    model_label_ = new ElidedLabel(QString(), this);
     model_label_->setObjectName(QStringLiteral("ChatModel"));
-    budget_label_ = plain_label(QString(), this);
+    budget_label_ = new ElidedLabel(QString(), this);
     budget_label_->setObjectName(QStringLiteral("ChatBudget"));
     budget_label_->setToolTip(QStringLiteral("Estimated size of the last request against the model's context window"));
-    status_label_ = plain_label(QString(), this);
+    status_label_ = new ElidedLabel(QString(), this);
     status_label_->setObjectName(QStringLiteral("ChatStatus"));
+    status_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);  // takes what the others leave
+    status_label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     info->addWidget(model_label_);
     info->addSpacing(12);
     info->addWidget(budget_label_);
-    info->addStretch();
-    info->addWidget(status_label_);
+    info->addWidget(status_label_, 1);
     column->addLayout(info);
 
     auto* input_row = new QHBoxLayout;
@@ -199,6 +204,12 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     input_->installEventFilter(this);
     send_button_ = named(new QPushButton(QStringLiteral("Send"), this), QStringLiteral("Send"));
     send_button_->setObjectName(QStringLiteral("ChatSend"));
+    // As wide as the wider of its two texts, so that Send and Stop do not
+    // move the input's edge.
+    send_button_->setText(QStringLiteral("Stop"));
+    const int stop_width = send_button_->sizeHint().width();
+    send_button_->setText(QStringLiteral("Send"));
+    send_button_->setMinimumWidth(std::max(stop_width, send_button_->sizeHint().width()));
     input_row->addWidget(input_, 1);
     input_row->addWidget(send_button_, 0, Qt::AlignBottom);
     column->addLayout(input_row);
@@ -242,9 +253,21 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
         connect(engine_, &AgentEngine::errorOccurred, this, &ChatPanel::on_error);
         connect(engine_, &AgentEngine::statusChanged, this, &ChatPanel::on_status);
         connect(engine_, &AgentEngine::busyChanged, this, &ChatPanel::on_busy);
+        connect(engine_, &AgentEngine::settingsChanged, this, &ChatPanel::update_model_label);
+        connect(engine_, &AgentEngine::toolCallsAtChatOnly, this, &ChatPanel::on_tools_off);
     }
     update_model_label();
     setFocusProxy(input_);
+}
+
+QSize ChatPanel::minimumSizeHint() const {
+    const QMargins outer = layout()->contentsMargins();
+    const QMargins inner = entries_->contentsMargins();
+    const int column = MIN_ENTRY_WIDTH + inner.left() + inner.right() +
+                       scroll_->verticalScrollBar()->sizeHint().width() + 2 * scroll_->frameWidth() + outer.left() +
+                       outer.right();
+    const QSize laid_out = QWidget::minimumSizeHint();
+    return {std::max(laid_out.width(), column), laid_out.height()};
 }
 
 int ChatPanel::entry_count() const {
@@ -446,6 +469,35 @@ QFrame* ChatPanel::add_error_entry(const QString& text, bool at_top) {
     return frame;
 }
 
+void ChatPanel::on_tools_off() {
+    // Shown under the reply, which is still coming in.
+    tools_off_pending_ = true;
+    if (!busy_) add_tools_off_notice();
+}
+
+void ChatPanel::add_tools_off_notice() {
+    if (!tools_off_pending_) return;
+    tools_off_pending_ = false;
+    QFrame* frame = add_entry(QStringLiteral("ChatNotice"), QStringLiteral("Note"));
+    const QString text =
+        QStringLiteral("Tools are off at Chat Only: switch to Suggest Changes to let the agent read files");
+    auto* notice = new FittedLabel(text, Qt::PlainText, frame);
+    notice->setAccessibleName(text);
+    auto* button = named(new QPushButton(QStringLiteral("Switch to Suggest Changes"), frame),
+                         QStringLiteral("Switch to Suggest Changes"));
+    button->setObjectName(QStringLiteral("ChatSwitchAutonomy"));
+    frame->layout()->addWidget(notice);
+    frame->layout()->addWidget(button);
+    static_cast<QVBoxLayout*>(frame->layout())->setAlignment(button, Qt::AlignLeft);
+    connect(button, &QPushButton::clicked, this, [this, button] {
+        input_->setFocus(Qt::OtherFocusReason);  // to ask again
+        button->setEnabled(false);
+        button->setText(QStringLiteral("Switched to Suggest Changes"));
+        button->setAccessibleName(button->text());
+        emit autonomyRequested(from_std(value(AutonomyLevel::SUGGEST)));
+    });
+}
+
 void ChatPanel::on_status(const QString& text) {
     // The prompt estimate of a request stays up after the turn, beside the model.
     if (text.startsWith(QStringLiteral("\u2248 "))) {
@@ -457,11 +509,13 @@ void ChatPanel::on_status(const QString& text) {
 
 void ChatPanel::on_busy(bool busy) {
     busy_ = busy;
+    if (busy) tools_off_pending_ = false;
     send_button_->setText(busy ? QStringLiteral("Stop") : QStringLiteral("Send"));
     send_button_->setAccessibleName(busy ? QStringLiteral("Stop") : QStringLiteral("Send"));
     if (!busy) {
         close_stream();
         status_label_->clear();
+        add_tools_off_notice();
     }
 }
 
@@ -506,7 +560,7 @@ QFrame* ChatPanel::add_assistant_entry(const QString& markdown, bool at_top) {
 
 QFrame* ChatPanel::add_tool_card(const QVariantMap& call, bool at_top) {
     QFrame* card = add_entry(QStringLiteral("ChatToolCard"), QString(), at_top);
-    auto* toggle = new QToolButton(card);
+    auto* toggle = new ElidingToolButton(card);  // a long path must not widen the column
     toggle->setObjectName(QStringLiteral("ToolCardHeader"));
     toggle->setCheckable(true);
     toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -534,7 +588,8 @@ void ChatPanel::update_tool_card(QFrame* card, const QVariantMap& call) {
     const QString argument = main_argument(call.value(QStringLiteral("arguments")).toMap());
     const QString status = call.value(QStringLiteral("status")).toString();
     QString summary = name;
-    if (!argument.isEmpty()) summary += QStringLiteral("  ") + argument.left(80);
+    // Whole (within reason): the header cuts what does not fit and shows it in its tooltip.
+    if (!argument.isEmpty()) summary += QStringLiteral("  ") + argument.left(1000);
     if (!status.isEmpty()) summary += QStringLiteral("  · ") + status;
     summary = visible_line(summary);
     toggle->setText(summary);

@@ -45,6 +45,9 @@ public:
     static constexpr int FLUSH_BUDGET_MS = 3;     // a flush starts no block expected to end after this
     static constexpr int CATCH_UP_MS = 10;        // rest after the paint of a flush that ran out of budget
     static constexpr int PAGE_SIZE = 60;          // stored messages laid out per page
+    // The narrowest room the transcript leaves its entries; every entry
+    // (a code block's header the widest) fits into it.
+    static constexpr int MIN_ENTRY_WIDTH = 200;
 
     ChatPanel(AgentEngine* engine, Database* db, QWidget* parent = nullptr);
 
@@ -53,6 +56,10 @@ public:
     int entry_count() const;
     int pending_count() const { return static_cast<int>(pending_.size()); }
     bool following() const { return follow_; }
+
+    // No narrower than what leaves MIN_ENTRY_WIDTH to the entries beside
+    // the transcript's scroll bar.
+    QSize minimumSizeHint() const override;
 
 public slots:
     void load_session(const QString& session_id);
@@ -73,6 +80,9 @@ signals:
     // "no model server" notice.
     void settingsRequested();
     void testConnectionRequested();
+    // The user asked for this autonomy level (its value text), from the
+    // "tools are off" notice.
+    void autonomyRequested(const QString& level);
 
 protected:
     bool event(QEvent* event) override;
@@ -100,6 +110,8 @@ private:
     void on_tool_call(const QVariantMap& call);
     void on_plan(const QVariantList& steps);
     void on_error(const QString& text);
+    void on_tools_off();
+    void add_tools_off_notice();
     void on_busy(bool busy);
     void flush_stream();
     void close_stream();
@@ -139,6 +151,9 @@ private:
     std::map<qint64, TurnChanges> turns_;    // by turn id
     QString last_request_;
     bool busy_ = false;  // as last signalled by the engine
+    // The turn's reply held tool calls at Chat Only: the notice follows the
+    // reply once the turn ends, once per turn.
+    bool tools_off_pending_ = false;
     bool follow_ = true;
     bool scrolling_ = false;  // the view is being moved by the panel itself
     bool laying_out_flush_ = false;  // a flush lays the transcript out

@@ -1,6 +1,10 @@
 #include "ui/panels/diff_text_view.h"
 
+#include "ui/panels/diff_text_accessible.h"
+
 #include <dtl/dtl.hpp>
+
+#include <QAccessible>
 
 #include <QFontDatabase>
 #include <QKeyEvent>
@@ -76,6 +80,7 @@ std::pair<QVector<std::pair<int, int>>, QVector<std::pair<int, int>>> word_marks
 }  // namespace
 
 DiffTextView::DiffTextView(QWidget* parent) : QAbstractScrollArea(parent) {
+    install_diff_text_accessibility();
     setObjectName("DiffText");
     setAccessibleName(tr("Diff"));
     setFocusPolicy(Qt::StrongFocus);
@@ -103,6 +108,7 @@ void DiffTextView::set_side_by_side(bool on) {
 }
 
 void DiffTextView::rebuild() {
+    text_changed();
     rows_.clear();
     header_rows_.clear();
     digits_ = 3;
@@ -348,26 +354,9 @@ void DiffTextView::paintEvent(QPaintEvent*) {
         const int y = (r - first) * h;
         const bool taken = row.hunk < 0 || review_->is_accepted(static_cast<std::size_t>(row.hunk));
         if (row.kind == Kind::Header) {
-            const auto hunk = static_cast<std::size_t>(row.hunk);
             p.fillRect(0, y, width, h, HEADER_BG);
-            const ReviewHunk& rh = review_->hunks()[hunk];
-            QString state = !taken ? tr("rejected") : review_->edit(hunk) ? tr("edited") : tr("taken");
-            QString text = QStringLiteral("%1  Hunk %2 of %3   \u2212%4 +%5   %6")
-                               .arg(taken ? QStringLiteral("\u2611") : QStringLiteral("\u2610"))
-                               .arg(row.hunk + 1)
-                               .arg(review_->hunks().size())
-                               .arg(rh.old_end - rh.old_begin)
-                               .arg(review_->current_new_side(hunk).size())
-                               .arg(state);
-            if (!reviewable_) {
-                text = QStringLiteral("Hunk %1 of %2   \u2212%3 +%4")
-                           .arg(row.hunk + 1)
-                           .arg(review_->hunks().size())
-                           .arg(rh.old_end - rh.old_begin)
-                           .arg(review_->current_new_side(hunk).size());
-            }
             p.setPen(taken ? ACCENT : MUTED);
-            p.drawText(QRect(8, y, width - 16, h), Qt::AlignLeft | Qt::AlignVCenter, text);
+            p.drawText(QRect(8, y, width - 16, h), Qt::AlignLeft | Qt::AlignVCenter, header_text(row));
         } else if (row.kind == Kind::Gap) {
             p.setPen(MUTED);
             p.drawText(QRect(8, y, width - 16, h), Qt::AlignLeft | Qt::AlignVCenter, row.left.text);
@@ -401,11 +390,93 @@ void DiffTextView::paintEvent(QPaintEvent*) {
     }
 }
 
+QString DiffTextView::header_text(const Row& row) const {
+    const auto hunk = static_cast<std::size_t>(row.hunk);
+    const bool taken = review_->is_accepted(hunk);
+    const ReviewHunk& rh = review_->hunks()[hunk];
+    // Changes already on disk have no verdict to show.
+    if (!reviewable_) {
+        return QStringLiteral("Hunk %1 of %2   \u2212%3 +%4")
+            .arg(row.hunk + 1)
+            .arg(review_->hunks().size())
+            .arg(rh.old_end - rh.old_begin)
+            .arg(review_->current_new_side(hunk).size());
+    }
+    const QString state = !taken ? tr("rejected") : review_->edit(hunk) ? tr("edited") : tr("taken");
+    return QStringLiteral("%1  Hunk %2 of %3   \u2212%4 +%5   %6")
+        .arg(taken ? QStringLiteral("\u2611") : QStringLiteral("\u2610"))
+        .arg(row.hunk + 1)
+        .arg(review_->hunks().size())
+        .arg(rh.old_end - rh.old_begin)
+        .arg(review_->current_new_side(hunk).size())
+        .arg(state);
+}
+
+const QString& DiffTextView::accessible_text() const {
+    if (!text_stale_) return accessible_text_;
+    text_stale_ = false;
+    accessible_text_.clear();
+    row_offsets_.clear();
+    if (review_ == nullptr) {
+        accessible_text_ = notice_.isEmpty() ? tr("No changes to show.") : notice_;
+        return accessible_text_;
+    }
+    if (rows_.empty()) accessible_text_ = tr("No differences.");
+    const auto side_line = [](const Side& side) {
+        const QString sign = side.kind == Kind::Removed ? QStringLiteral("- ")
+                             : side.kind == Kind::Context ? QStringLiteral("  ")
+                                                          : QStringLiteral("+ ");
+        return sign + side.text + QLatin1Char('\n');
+    };
+    for (const Row& row : rows_) {
+        row_offsets_.push_back(static_cast<int>(accessible_text_.size()));
+        if (accessible_text_.size() > ACCESSIBLE_TEXT_LIMIT) continue;
+        if (row.kind == Kind::Header) {
+            accessible_text_ += header_text(row) + QLatin1Char('\n');
+        } else if (row.kind == Kind::Gap) {
+            accessible_text_ += row.left.text + QLatin1Char('\n');
+        } else if (row.kind == Kind::Context) {
+            accessible_text_ += side_line(row.left);
+        } else {
+            // A changed row: its removed side, then its added one (side by
+            // side a row holds both).
+            if (row.left.kind != Kind::Empty) accessible_text_ += side_line(row.left);
+            if (row.right.kind != Kind::Empty) accessible_text_ += side_line(row.right);
+        }
+    }
+    accessible_text_.truncate(ACCESSIBLE_TEXT_LIMIT);
+    return accessible_text_;
+}
+
+int DiffTextView::accessible_cursor() const {
+    accessible_text();
+    const int row = current_hunk_ >= 0 ? first_row_of_hunk(current_hunk_) : 0;
+    return row < static_cast<int>(row_offsets_.size()) ? row_offsets_[static_cast<std::size_t>(row)] : 0;
+}
+
+void DiffTextView::scroll_to_text_offset(int offset) {
+    accessible_text();
+    const auto after = std::upper_bound(row_offsets_.begin(), row_offsets_.end(), offset);
+    if (after != row_offsets_.begin()) ensure_row_visible(static_cast<int>(after - row_offsets_.begin()) - 1);
+}
+
+void DiffTextView::text_changed() {
+    text_stale_ = true;
+    if (QAccessible::isActive()) {
+        QAccessibleEvent event(this, QAccessible::TextUpdated);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
 void DiffTextView::go_to_hunk(int hunk) {
     if (review_ == nullptr || hunk < 0 || hunk >= static_cast<int>(review_->hunks().size())) return;
     current_hunk_ = hunk;
     ensure_row_visible(first_row_of_hunk(hunk));
     viewport()->update();
+    if (QAccessible::isActive()) {
+        QAccessibleTextCursorEvent moved(this, accessible_cursor());
+        QAccessible::updateAccessibility(&moved);
+    }
     emit currentHunkChanged(hunk);
 }
 
@@ -421,6 +492,7 @@ void DiffTextView::toggle_current_hunk() {
     if (review_ == nullptr || current_hunk_ < 0 || !reviewable_) return;
     const auto hunk = static_cast<std::size_t>(current_hunk_);
     review_->set_accepted(hunk, !review_->is_accepted(hunk));
+    text_changed();  // the header says taken or rejected
     viewport()->update();
     emit reviewChanged();
 }

@@ -49,6 +49,16 @@ public:
 
     int row_count() const { return static_cast<int>(rows_.size()); }
 
+    // What the view shows, as text for screen readers: one line per row
+    // ("- " removed, "+ " added, "  " unchanged; the hunk headers and the
+    // gaps as shown), at most ACCESSIBLE_TEXT_LIMIT characters.
+    static constexpr int ACCESSIBLE_TEXT_LIMIT = 200000;
+    const QString& accessible_text() const;
+    // Where in accessible_text() the current hunk starts (0 for none).
+    int accessible_cursor() const;
+    // Scrolls the row holding that offset of accessible_text() into view.
+    void scroll_to_text_offset(int offset);
+
 signals:
     // The reviewer took, rejected or rewrote a hunk.
     void reviewChanged();
@@ -90,6 +100,9 @@ private:
     void cancel_edit();
     void layout_editor();
     const QVector<std::pair<int, int>>& marks_for(const Row& row, bool right) const;
+    QString header_text(const Row& row) const;
+    // The accessible text changed: drop it and tell screen readers.
+    void text_changed();
 
     ChangeReview* review_ = nullptr;
     QString notice_;
@@ -101,6 +114,9 @@ private:
     int digits_ = 3;
     int widest_ = 0;  // characters in the longest line shown
     QPlainTextEdit* editor_ = nullptr;
+    mutable QString accessible_text_;
+    mutable std::vector<int> row_offsets_;  // where each row starts in accessible_text_
+    mutable bool text_stale_ = true;
     int editing_hunk_ = -1;
 };
 

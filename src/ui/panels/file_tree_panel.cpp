@@ -1,4 +1,5 @@
 #include "ui/panels/file_tree_panel.h"
+#include "ui/widget_helpers.h"
 
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
@@ -142,7 +143,7 @@ FileTreePanel::FileTreePanel(ProjectService* service, QWidget* parent) : QWidget
     filter_edit_->setObjectName(QStringLiteral("FileFilter"));
     filter_edit_->setPlaceholderText(QStringLiteral("Filter files"));
     filter_edit_->setAccessibleName(QStringLiteral("Filter files"));
-    filter_edit_->setClearButtonEnabled(true);
+    add_clear_button(filter_edit_, QStringLiteral("Clear filter"));
     filter_edit_->installEventFilter(this);
     layout->addWidget(filter_edit_);
 

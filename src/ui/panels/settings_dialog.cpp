@@ -14,11 +14,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QScreen>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -105,6 +108,7 @@ Widget* named(Widget* widget, const QString& accessible_name) {
 struct SettingsDialog::ProbeResult {
     bool list_models = false;
     bool ok = false;
+    bool model_served = true;
     std::string message;
     std::vector<std::string> models;
 };
@@ -160,6 +164,7 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
 
     model_combo_ = named(new QComboBox(server_box), QStringLiteral("Model"));
     model_combo_->setEditable(true);
+    model_combo_->lineEdit()->setAccessibleName(QStringLiteral("Model"));
     model_combo_->setInsertPolicy(QComboBox::NoInsert);
     set_models({});
     model_combo_->setCurrentText(qs(settings.model));
@@ -191,6 +196,15 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     probe_label_->setWordWrap(true);
     probe_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     server->addRow(QString(), probe_label_);
+    pick_model_button_ = named(new QPushButton(QStringLiteral("Use a ser&ved model"), server_box),
+                               QStringLiteral("Use a served model"));
+    served_models_menu_ = new QMenu(pick_model_button_);
+    pick_model_button_->setMenu(served_models_menu_);
+    pick_model_button_->hide();
+    auto* pick_row = new QHBoxLayout;
+    pick_row->addWidget(pick_model_button_);
+    pick_row->addStretch(1);
+    server->addRow(QString(), pick_row);
 
     // ---- Requests
     auto* request_box = new QGroupBox(QStringLiteral("Requests"), this);
@@ -273,7 +287,9 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     connect(endpoint_edit_, &QLineEdit::textChanged, this, [this] {
         update_validity();
         sync_preset();
+        pick_model_button_->hide();  // the offer was for another server
     });
+    connect(model_combo_, &QComboBox::currentTextChanged, pick_model_button_, &QWidget::hide);
     connect(provider_combo_, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { sync_preset(); });
     connect(show_key_, &QCheckBox::toggled, this, [this](bool shown) {
         key_edit_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
@@ -324,6 +340,20 @@ Settings SettingsDialog::result_settings() const {
 }
 
 QString SettingsDialog::probe_message() const { return probe_label_->text(); }
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    fit_height();  // now that the theme's fonts are known
+}
+
+void SettingsDialog::fit_height() {
+    // The layout's minimum leaves out what wrapped lines need: at the
+    // starting size a long result line or note would be cut off.
+    const int wanted = layout()->totalHeightForWidth(width());
+    const QScreen* shown_on = screen();
+    const int room = shown_on != nullptr ? shown_on->availableGeometry().height() - 48 : wanted;
+    if (wanted > height()) resize(width(), std::min(wanted, room));
+}
 
 void SettingsDialog::accept() {
     if (!buttons_->button(QDialogButtonBox::Ok)->isEnabled()) return;
@@ -401,7 +431,11 @@ void SettingsDialog::start_probe(bool list_models) {
                 result->models = client->list_models();
                 result->ok = true;
             } else {
-                std::tie(result->ok, result->message) = client->test_connection();
+                ConnectionCheck check = client->check_connection();
+                result->ok = check.ok;
+                result->model_served = check.model_served;
+                result->message = std::move(check.message);
+                result->models = std::move(check.models);
             }
         } catch (const std::exception& error) {
             result->ok = false;
@@ -413,29 +447,45 @@ void SettingsDialog::start_probe(bool list_models) {
         if (thread == probe_thread_) finish_probe(result);
     });
     probe_thread_ = thread;
+    pick_model_button_->hide();
     busy_->show();
     cancel_probe_button_->show();
+    // The buttons are disabled while the probe runs; a focus left on one of
+    // them would move on to the next field, where typing would change it.
+    QWidget* focused = focusWidget();
+    probe_focus_ = focused == refresh_button_ || focused == test_button_ ? static_cast<QPushButton*>(focused) : nullptr;
+    if (probe_focus_ != nullptr) cancel_probe_button_->setFocus(Qt::OtherFocusReason);
     update_validity();
     show_probe_message(list_models ? QStringLiteral("Fetching models\u2026") : QStringLiteral("Testing connection\u2026"),
                        QStringLiteral("busy"));
     thread->start();
 }
 
-void SettingsDialog::cancel_probe() {
-    if (!is_busy()) return;
-    probe_thread_ = nullptr;  // its answer will be ignored
+void SettingsDialog::end_probe() {
+    probe_thread_ = nullptr;
+    update_validity();
+    QPushButton* back = std::exchange(probe_focus_, nullptr);
+    if (back != nullptr && (focusWidget() == cancel_probe_button_ || focusWidget() == nullptr)) {
+        back->setFocus(Qt::OtherFocusReason);
+    }
     busy_->hide();
     cancel_probe_button_->hide();
-    update_validity();
+}
+
+void SettingsDialog::cancel_probe() {
+    if (!is_busy()) return;
+    end_probe();  // the probe's answer will be ignored
     show_probe_message(QStringLiteral("Cancelled."), QStringLiteral("busy"));
 }
 
 void SettingsDialog::finish_probe(const std::shared_ptr<ProbeResult>& result) {
-    probe_thread_ = nullptr;
-    busy_->hide();
-    cancel_probe_button_->hide();
-    update_validity();
+    end_probe();
     if (!result->list_models) {
+        if (!result->model_served) {
+            show_probe_message(qs(result->message), QStringLiteral("error"));
+            offer_served_models(result->models);
+            return;
+        }
         show_probe_message(qs(result->message), result->ok ? QStringLiteral("ok") : QStringLiteral("error"));
         return;
     }
@@ -445,17 +495,49 @@ void SettingsDialog::finish_probe(const std::shared_ptr<ProbeResult>& result) {
         show_probe_message(QStringLiteral("No models listed. Check the endpoint and the API key."),
                            QStringLiteral("error"));
     } else {
+        const QString chosen = model_combo_->currentText().trimmed();
         set_models(result->models);
-        show_probe_message(QStringLiteral("%1 model(s) listed.").arg(result->models.size()), QStringLiteral("ok"));
+        QString message = QStringLiteral("%1 model(s) listed.").arg(result->models.size());
+        if (!serves_model(result->models, chosen.toStdString())) {
+            // A model the server does not serve fails every request: take one it does.
+            model_combo_->setCurrentText(qs(result->models.front()));
+            if (!chosen.isEmpty()) {
+                message += QStringLiteral(" %1 is not among them: chose %2.").arg(chosen, qs(result->models.front()));
+            }
+        }
+        show_probe_message(message, QStringLiteral("ok"));
     }
+}
+
+void SettingsDialog::offer_served_models(const std::vector<std::string>& models) {
+    constexpr std::size_t MENU_LIMIT = 40;
+    set_models(models);  // the field's list too; the chosen text stays
+    served_models_menu_->clear();
+    for (std::size_t i = 0; i < models.size() && i < MENU_LIMIT; ++i) {
+        const QString model = qs(models[i]);
+        // Plain text: an ampersand in a model name is no mnemonic.
+        QAction* action = served_models_menu_->addAction(QString(model).replace(u'&', QStringLiteral("&&")));
+        connect(action, &QAction::triggered, this, [this, model] { use_model(model); });
+    }
+    pick_model_button_->setVisible(!models.empty());
+}
+
+void SettingsDialog::use_model(const QString& model) {
+    model_combo_->setCurrentText(model);
+    model_combo_->setFocus(Qt::OtherFocusReason);
+    show_probe_message(QStringLiteral("The model is now %1, which this server serves.").arg(model), QStringLiteral("ok"));
 }
 
 void SettingsDialog::show_probe_message(const QString& text, const QString& kind) {
     probe_label_->setText(visible(text));
+    // The result is read out as the label's name, not just its fixed title.
+    probe_label_->setAccessibleName(text.isEmpty() ? QStringLiteral("Connection result")
+                                                   : QStringLiteral("Connection result: ") + visible(text));
     probe_label_->setObjectName(kind == QLatin1String("ok")      ? QStringLiteral("StatusOk")
                                 : kind == QLatin1String("error") ? QStringLiteral("StatusError")
                                                                  : QStringLiteral("StatusBusy"));
     repolish(probe_label_);
+    if (isVisible()) QTimer::singleShot(0, this, &SettingsDialog::fit_height);
 }
 
 void SettingsDialog::set_models(const std::vector<std::string>& models) {

@@ -21,6 +21,7 @@ class QDialogButtonBox;
 class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -57,6 +58,9 @@ public slots:
     // Cancel, Escape and closing: a probe under way is abandoned, not awaited.
     void reject() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     struct ProbeResult;
 
@@ -65,8 +69,15 @@ private:
     void update_validity();
     void start_probe(bool list_models);
     void finish_probe(const std::shared_ptr<ProbeResult>& result);
+    // The probe is over (answered or cancelled): buttons and focus back.
+    void end_probe();
     void show_probe_message(const QString& text, const QString& kind);
     void set_models(const std::vector<std::string>& models);
+    // Offers the models a server serves when the chosen one is not among them.
+    void offer_served_models(const std::vector<std::string>& models);
+    void use_model(const QString& model);
+    // Grows the dialog to the height its wrapped texts need at its width.
+    void fit_height();
 
     Settings original_;
     Database* db_ = nullptr;
@@ -83,6 +94,8 @@ private:
     QPushButton* refresh_button_ = nullptr;
     QPushButton* test_button_ = nullptr;
     QPushButton* cancel_probe_button_ = nullptr;
+    QPushButton* pick_model_button_ = nullptr;
+    QMenu* served_models_menu_ = nullptr;
     QProgressBar* busy_ = nullptr;
     QLabel* probe_label_ = nullptr;
     QDoubleSpinBox* temperature_ = nullptr;
@@ -96,6 +109,9 @@ private:
     QDialogButtonBox* buttons_ = nullptr;
 
     QThread* probe_thread_ = nullptr;  // the probe whose answer is awaited
+    // The button that started the probe while it had the focus; the focus
+    // waits on Cancel meanwhile and comes back to it afterwards.
+    QPushButton* probe_focus_ = nullptr;
     bool syncing_ = false;
 };
 

@@ -1,0 +1,201 @@
+// The window tells the user what is going on: a model the server does not
+// serve, tool calls held back at Chat Only, and chats named after their
+// first request, renamed and filtered in the sidebar.
+
+#include "ui/panels/settings_dialog.h"
+#include "ui/session_list.h"
+#include "ui/working_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QListWidget>
+
+namespace brenvik {
+namespace {
+
+using testing::find_named;
+using testing::tool_call_text;
+using testing::wait_until;
+using testing::when_shown;
+using testing::WorkingWindow;
+
+template <class T>
+T* shown_named(const QWidget* root, const QString& name) {
+    for (T* widget : root->findChildren<T*>()) {
+        if (widget->isVisible() && widget->accessibleName() == name) return widget;
+    }
+    return nullptr;
+}
+
+QLabel* chat_model_label(const WorkingWindow& w) { return w.window->chat_panel()->findChild<QLabel*>("ChatModel"); }
+
+// The connection test names the model the server lacks, offers the ones it
+// serves, and the one picked and saved is what the chat shows and uses.
+TEST(WindowFeedback, TestConnectionChecksTheChosenModel) {
+    WorkingWindow w(AutonomyLevel::SUGGEST, "bvk-small");
+    w.server.set_route("GET /v1/models", 200, R"({"data":[{"id":"mock-coder"}]})");
+    EXPECT_EQ(chat_model_label(w)->text(), "Model: bvk-small");
+
+    QString seen;
+    bool picked = false;
+    when_shown([&](QWidget* modal) {
+        auto* dialog = qobject_cast<SettingsDialog*>(modal);
+        if (dialog == nullptr || dialog->is_busy()) return false;
+        if (seen.isEmpty()) {
+            if (dialog->probe_message().isEmpty()) {
+                QTest::mouseClick(find_named<QPushButton>(dialog, "Test connection"), Qt::LeftButton);
+            } else {
+                seen = dialog->probe_message();
+            }
+            return false;
+        }
+        auto* pick = shown_named<QPushButton>(dialog, "Use a served model");
+        if (!picked) {
+            if (pick == nullptr) return false;
+            picked = true;
+            when_shown(
+                [](QWidget* menu) {
+                    QTest::keyClick(menu, Qt::Key_Down);
+                    QTest::keyClick(menu, Qt::Key_Return);
+                    return true;
+                },
+                true);
+            QTest::mouseClick(pick, Qt::LeftButton);
+            return false;
+        }
+        QTest::mouseClick(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        return true;
+    });
+    w.click_tool("Settings");
+    EXPECT_EQ(seen, "Connected, but this server does not serve bvk-small. It serves: mock-coder");
+    EXPECT_EQ(w.settings.model, "mock-coder");
+    EXPECT_EQ(w.window->findChild<QComboBox*>("ModelPicker")->currentText(), "mock-coder");
+    EXPECT_EQ(chat_model_label(w)->text(), "Model: mock-coder");
+
+    // The toolbar's picker moves the chat's label as well.
+    auto* picker = w.window->findChild<QComboBox*>("ModelPicker");
+    picker->lineEdit()->selectAll();
+    QTest::keyClicks(picker->lineEdit(), "other-model");
+    EXPECT_EQ(chat_model_label(w)->text(), "Model: other-model");
+}
+
+// A reply at Chat Only that tries to call a tool gets one notice with a
+// way out; taking it moves the picker, the settings and the engine.
+TEST(WindowFeedback, ChatOnlySaysWhyToolCallsDoNotRun) {
+    WorkingWindow w(AutonomyLevel::CHAT_ONLY);
+    w.open_project();
+    const std::string two_calls = tool_call_text("read_file", {{"path", "notes.txt"}}, "I'll read the file first.") +
+                                  tool_call_text("list_files", nlohmann::ordered_json::object(), "And list them.");
+    w.server.push(two_calls);
+    ASSERT_TRUE(w.ask("What is in notes.txt?"));
+    const QString text = "Tools are off at Chat Only: switch to Suggest Changes to let the agent read files";
+    const auto notices = w.window->chat_panel()->findChildren<QFrame*>("ChatNotice");
+    ASSERT_EQ(notices.size(), 1) << "one notice for the turn";
+    EXPECT_NE(find_named<QLabel>(notices[0], text), nullptr);
+    // Under the reply, which stays one entry.
+    const auto replies = w.window->chat_panel()->findChildren<QFrame*>("ChatAssistantMessage");
+    ASSERT_EQ(replies.size(), 1);
+    QLayout* entries = notices[0]->parentWidget()->layout();
+    EXPECT_GT(entries->indexOf(notices[0]), entries->indexOf(replies[0]));
+    EXPECT_EQ(w.server.request_count(), 1u);
+
+    auto* button = shown_named<QPushButton>(w.window->chat_panel(), "Switch to Suggest Changes");
+    ASSERT_NE(button, nullptr);
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(w.window->findChild<QComboBox*>("AutonomyPicker")->currentText(), "Suggest Changes");
+    EXPECT_EQ(w.settings.autonomy_level, AutonomyLevel::SUGGEST);
+    EXPECT_EQ(w.engine->settings()->autonomy_level, AutonomyLevel::SUGGEST);
+    EXPECT_FALSE(button->isEnabled());
+
+    // Asked again, the agent reads the file, and no notice follows.
+    w.server.push(tool_call_text("read_file", {{"path", "notes.txt"}}));
+    w.server.push("It says alpha.");
+    ASSERT_TRUE(w.ask("What is in notes.txt?"));
+    EXPECT_EQ(w.window->chat_panel()->findChildren<QFrame*>("ChatNotice").size(), 1);
+    EXPECT_NE(w.server.requests().back().dump().find("alpha"), std::string::npos) << "the file went to the model";
+}
+
+QStringList shown_titles(const QListWidget* list) {
+    QStringList titles;
+    for (int i = 0; i < list->count(); ++i) {
+        if (!list->item(i)->isHidden()) titles << list->item(i)->text();
+    }
+    return titles;
+}
+
+// The first request names the chat; F2 renames it from the list, and the
+// filter narrows the list by title.
+TEST(WindowFeedback, ChatsAreNamedRenamedAndFiltered) {
+    WorkingWindow w;
+    w.server.set_fallback(testing::reply("Done."));
+    auto* list = w.window->findChild<QListWidget*>("SessionsList");
+    ASSERT_NE(list, nullptr);
+    const QString long_request =
+        "Please explain in detail how the request budget is computed for long chats\nand more";
+    ASSERT_TRUE(w.ask(long_request));
+    const QString titled = "Please explain in detail how the request budget is\u2026";
+    ASSERT_TRUE(wait_until([&] { return shown_titles(list) == QStringList{titled}; }))
+        << shown_titles(list).join(" | ").toStdString();
+    EXPECT_EQ(QString::fromStdString(w.window->current_session()->title), titled);
+
+    // Renamed from the keyboard; a later turn leaves the name alone.
+    list->setFocus();
+    list->setCurrentRow(0);
+    QTest::keyClick(list, Qt::Key_F2);
+    QWidget* editor = QApplication::focusWidget();
+    ASSERT_NE(qobject_cast<QLineEdit*>(editor), nullptr) << "F2 opened no editor";
+    EXPECT_EQ(qobject_cast<QLineEdit*>(editor)->text(), titled);
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, "Budget notes");
+    QTest::keyClick(editor, Qt::Key_Return);
+    // The view takes the edit once the key's event is over.
+    EXPECT_TRUE(wait_until([&] { return shown_titles(list) == QStringList{"Budget notes"}; }));
+    const std::string id = w.window->current_session()->id;
+    EXPECT_EQ(w.db.get_session(id)->title, "Budget notes");
+    EXPECT_EQ(w.window->current_session()->title, "Budget notes");
+    ASSERT_TRUE(w.ask("One more thing"));
+    EXPECT_EQ(w.db.get_session(id)->title, "Budget notes");
+
+    // An emptied name is no name: the old one stays. Escape keeps it too.
+    for (const bool escape : {false, true}) {
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_F2);
+        editor = QApplication::focusWidget();
+        ASSERT_NE(qobject_cast<QLineEdit*>(editor), nullptr);
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(editor, Qt::Key_Delete);
+        if (escape) QTest::keyClicks(editor, "dropped");
+        QTest::keyClick(editor, escape ? Qt::Key_Escape : Qt::Key_Return);
+        EXPECT_TRUE(wait_until([&] { return QApplication::focusWidget() == list; })) << "the editor stays open";
+        EXPECT_EQ(shown_titles(list), QStringList{"Budget notes"}) << escape;
+    }
+
+    // The filter: case does not matter, a clear brings all back, Down
+    // goes to the first chat it lets through.
+    for (const char* title : {"Alpha tests", "Beta docs", "alphabet soup"}) {
+        Session session;
+        session.title = title;
+        w.db.create_session(session);
+    }
+    w.click_tool("New Chat");
+    ASSERT_EQ(list->count(), 5);
+    auto* filter = find_named<QLineEdit>(w.window.get(), "Filter chats");
+    ASSERT_NE(filter, nullptr);
+    filter->setFocus();
+    QTest::keyClicks(filter, "ALPHA");
+    EXPECT_EQ(shown_titles(list), (QStringList{"alphabet soup", "Alpha tests"}));
+    QTest::keyClick(filter, Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(list->currentItem()->text(), "alphabet soup");
+    QTest::mouseClick(find_named<QWidget>(w.window.get(), "Clear chat filter"), Qt::LeftButton);
+    EXPECT_EQ(shown_titles(list).size(), 5);
+}
+
+}  // namespace
+}  // namespace brenvik
