@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "inference/brenvik_client.h"
 #include "workspace/command_runner.h"
+#include "workspace/fs_util.h"
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
@@ -351,7 +352,7 @@ void AgentEngine::set_project(const QString& path) {
         }
     }
     emit statusChanged(qs("Project set: ") + path);
-    if (indexer_ && project_service_ && id) start_indexing(*id);
+    if (project_service_ && root) start_indexing(id, *root);
 }
 
 void AgentEngine::set_session(const std::optional<std::string>& session_id) {
@@ -742,12 +743,19 @@ void AgentEngine::cancel_indexing() {
     wait_for_indexing();
 }
 
-void AgentEngine::start_indexing(const std::string& project) {
+void AgentEngine::start_indexing(const std::optional<std::string>& project, const std::filesystem::path& root) {
     cancel_indexing();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     index_cancel_ = cancel;
-    indexing_ = true;
-    index_thread_ = std::thread([this, cancel, project, indexer = indexer_] {
+    indexing_ = indexer_ && project;
+    index_thread_ = std::thread([this, cancel, project, root, indexer = indexer_] {
+        // Before the index sees them: what writers killed part-way left in
+        // the project (all writes of this process are newer, so none is taken).
+        const int removed = fs_util::remove_stale_temporaries_below(root, [cancel] { return cancel->load(); });
+        if (removed > 0) {
+            engine_log()->info("removed {} temporary files left by an interrupted write", removed);
+        }
+        if (!indexer || !project) return;
         const QLocale locale(QLocale::English);
         auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         const auto progress = [&](int done, int total) {
@@ -758,7 +766,7 @@ void AgentEngine::start_indexing(const std::string& project) {
                                    .arg(locale.toString(done), locale.toString(total), qs(kEllipsis)));
         };
         try {
-            const Indexer::UpdateResult result = indexer->update(project, progress, [cancel] { return cancel->load(); });
+            const Indexer::UpdateResult result = indexer->update(*project, progress, [cancel] { return cancel->load(); });
             if (!result.cancelled) {
                 const int files = result.indexed + result.kept;
                 emit statusChanged(QStringLiteral("Index up to date (%1 %2)")

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -175,7 +176,9 @@ private:
     DiffVerdict blocking_review(const std::string& action, const std::string& category);
     QString redacted(const std::string& text) const;
     void on_tool_finished(const ToolCall& call, const std::optional<std::string>& project_id);
-    void start_indexing(const std::string& project_id);
+    // Clears the project of stale temporaries, then indexes it (when there
+    // is an indexer and the project is stored).
+    void start_indexing(const std::optional<std::string>& project_id, const std::filesystem::path& root);
     void close_checkpoint(const std::optional<Message>& message);
     void prune_checkpoints();
     void cancel_indexing();

@@ -98,4 +98,10 @@ using WalkAtVisitor = std::function<bool(const stdfs::path& dir, int dir_fd, std
                                          std::vector<WalkEntry>& dirs)>;
 void walk_at(const stdfs::path& top, const WalkAtVisitor& visit);
 
+// Removes the temporaries that writers killed part-way left below `top`
+// (atomic_file's remove_if_stale_temporary), not entering the folders a
+// project walk skips; returns how many went. The walk ends early once
+// `cancelled` answers true.
+int remove_stale_temporaries_below(const stdfs::path& top, const std::function<bool()>& cancelled = {});
+
 }  // namespace brenvik::fs_util

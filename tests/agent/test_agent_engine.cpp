@@ -18,11 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace brenvik {
 namespace {
@@ -489,12 +493,18 @@ TEST_F(ApprovalBridge, DiffApprovalNamesEveryPath) {
 TEST_F(EngineTurn, SetProjectMovesGitAndTheIndexAlong) {
     TempDir other{"brenvik-engine-other"};
     write_text(other.path() / "notes" / "zebra.md", "zebra crossing\n");
+    // What a write killed part-way in an earlier run left behind goes when the project opens.
+    const auto stale = other.path() / "notes" / ".zebra.md.ffa630f0574d.tmp";
+    write_text(stale, "zebra cro");
+    const struct timespec hour_ago[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), hour_ago, 0), 0);
     make_engine();
     EXPECT_EQ(engine->git_service()->root(), project.path());
     const auto first_id = engine->project_id();
 
     engine->set_project(QString::fromStdString(other.path().string()));
     engine->wait_for_indexing();
+    EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_EQ(engine->git_service()->root(), other.path());
     EXPECT_NE(engine->project_id(), first_id);
     ASSERT_EQ(engine->indexer()->search(*engine->project_id(), "zebra").size(), 1u);
