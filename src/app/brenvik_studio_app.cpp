@@ -2,8 +2,11 @@
 
 #include "agent/agent_engine.h"
 #include "app/app_resources.h"
+#include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/home_folder.h"
 #include "core/logging.h"
+#include "core/unique_fd.h"
 #include "db/database.h"
 #include "ui/main_window.h"
 
@@ -15,6 +18,8 @@
 #include <exception>
 #include <iostream>
 #include <string>
+
+#include <fcntl.h>
 
 namespace brenvik {
 
@@ -38,11 +43,17 @@ void set_identity() {
 }  // namespace
 
 Paths resolve_data_paths() {
+    // Qt takes the data folder from HOME and would make it "//.local/share/..."
+    // without one.
+    require_home_variable();
     set_identity();
     set_app_data_locator(
         [] { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString(); });
     Paths paths = Paths::resolve();
     paths.ensure().restrict_access();
+    if (const UniqueFd dir(::open(paths.app_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+        atomic_file::remove_stale_temporaries(dir.get());
+    }
     return paths;
 }
 

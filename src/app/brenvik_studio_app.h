@@ -59,9 +59,11 @@ private:
     void close_database();
 };
 
-// Sets the application's identity, then resolves and creates the data
-// directory (the same one for the window and the headless agent). Throws
-// OsError when it cannot be created.
+// Sets HOME when only the password database knows it and the application's
+// identity, then resolves and creates the data directory (the same one for
+// the window and the headless agent) and clears it of temporaries a killed
+// writer left. Throws StateError without a home folder, OsError when the
+// data directory cannot be created.
 Paths resolve_data_paths();
 
 // What the command line asks for: `brenvik-studio [PATH]`, `--help` or
