@@ -156,7 +156,10 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
     }
     if (db_ != nullptr && !store.empty()) {
         checkpoints_ = std::make_shared<Checkpoints>(db_, store);
-        prune_thread_ = std::thread([this] { prune_checkpoints(); });
+        prune_thread_ = std::thread([this] {
+            recover_interrupted_turns(std::nullopt);
+            prune_checkpoints();
+        });
     }
 }
 
@@ -356,8 +359,12 @@ void AgentEngine::set_project(const QString& path) {
 }
 
 void AgentEngine::set_session(const std::optional<std::string>& session_id) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    session_id_ = session_id;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        session_id_ = session_id;
+    }
+    // A turn of this chat that a stopped program left open becomes undoable now.
+    if (session_id) recover_interrupted_turns(session_id);
 }
 
 void AgentEngine::set_autonomy(AutonomyLevel level) {
@@ -598,7 +605,7 @@ void AgentEngine::run_turn(const std::string& text) {
     const std::unique_ptr<ToolExecutor> executor = build_executor(autonomy);
     const std::optional<std::filesystem::path> root = project_service_ ? project_service_->root() : std::nullopt;
     if (checkpoints_ && root) {
-        checkpoints_->begin_turn(session_id(), *root);
+        checkpoints_->begin_turn(session_id(), *root, start->checkpoint_max_mb * 1024 * 1024);
         tools->context().before_change = [checkpoints = checkpoints_, project = project_service_](const std::string& p) {
             checkpoints->capture(*project, p);
         };
@@ -697,6 +704,17 @@ void AgentEngine::close_checkpoint(const std::optional<Message>& message) {
         engine_log()->warn("closing the turn's checkpoint failed: {}", e.what());
     }
     prune_checkpoints();
+}
+
+void AgentEngine::recover_interrupted_turns(const std::optional<std::string>& session_id) {
+    if (!checkpoints_) return;
+    try {
+        if (const int closed = checkpoints_->recover_interrupted(session_id); closed > 0) {
+            engine_log()->info("{} interrupted turn(s) closed for undo", closed);
+        }
+    } catch (const std::exception& e) {
+        engine_log()->warn("interrupted turns not recovered: {}", e.what());
+    }
 }
 
 void AgentEngine::prune_checkpoints() {

@@ -181,6 +181,8 @@ private:
     void start_indexing(const std::optional<std::string>& project_id, const std::filesystem::path& root);
     void close_checkpoint(const std::optional<Message>& message);
     void prune_checkpoints();
+    // Closes the turns (of one chat, or all) that a stopped program left open.
+    void recover_interrupted_turns(const std::optional<std::string>& session_id);
     void cancel_indexing();
     // Window, prompt budget and the context's share for the current settings.
     std::int64_t prompt_budget(const std::shared_ptr<BrenvikClient>& client, const Settings& settings);

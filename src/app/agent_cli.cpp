@@ -229,9 +229,11 @@ int undo_last(AgentEngine& engine, bool force) {
         std::cerr << "brenvik-agent: no agent turn to undo in this chat" << std::endl;
         return 1;
     }
+    const UndoPlan plan = checkpoints->preview(*id, *project);
+    for (const std::string& note : undo_plan_notes(plan)) std::cerr << note << std::endl;
     std::set<std::string> overwrite;
     if (force) {
-        for (const UndoFile& file : checkpoints->preview(*id, *project).files) overwrite.insert(file.path);
+        for (const UndoFile& file : plan.files) overwrite.insert(file.path);
     }
     bool kept = false;
     bool failed = false;

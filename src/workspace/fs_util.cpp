@@ -406,6 +406,23 @@ void walk(const stdfs::path& top, const WalkVisitor& visit) {
     });
 }
 
+FolderSize folder_size(const stdfs::path& dir) {
+    FolderSize size;
+    walk_at(dir, [&](const stdfs::path&, int dir_fd, std::vector<WalkEntry>& files, std::vector<WalkEntry>& dirs) {
+        for (const WalkEntry& file : files) {
+            ++size.files;
+            struct stat st {};
+            if (!file.is_link && ::fstatat(dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
+                size.bytes += static_cast<std::int64_t>(st.st_size);
+            }
+        }
+        for (const WalkEntry& sub : dirs) ++(sub.is_link ? size.files : size.folders);
+        return true;
+    });
+    return size;
+}
+
 int remove_stale_temporaries_below(const stdfs::path& top, const std::function<bool()>& cancelled) {
     int removed = 0;
     walk_at(top, [&](const stdfs::path&, int dir_fd, std::vector<WalkEntry>& files, std::vector<WalkEntry>& dirs) {

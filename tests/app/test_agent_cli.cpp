@@ -207,12 +207,13 @@ protected:
         return run;
     }
 
-    CliRun run(const QStringList& args) {
+    // Runs in `cwd`, the project when none is given.
+    CliRun run(const QStringList& args, const std::filesystem::path& cwd = {}) {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const auto& [name, value] : private_env()) env.insert(QString::fromStdString(name), QString::fromStdString(value));
         process.setProcessEnvironment(env);
-        process.setWorkingDirectory(QString::fromStdString(project.path().string()));
+        process.setWorkingDirectory(QString::fromStdString((cwd.empty() ? project.path() : cwd).string()));
         process.setStandardInputFile(QProcess::nullDevice());
         process.start(QString::fromStdString(program()), args);
         CliRun result;
@@ -419,6 +420,59 @@ TEST_F(AgentCliRun, UndoLastPutsTheTurnBackAndLeavesLaterEditsUnlessForced) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "restored a.txt\nunchanged b.txt\n");
     EXPECT_EQ(text("a.txt"), "alpha\n");
+}
+
+// The runner killed in the middle of a turn that changed a file: the next
+// --undo-last finds the turn, says it was interrupted and puts the file back.
+TEST_F(AgentCliRun, UndoLastUndoesATurnCutOffByAKill) {
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}));
+    auto gate = std::make_shared<testing::Gate>();
+    testing::ScriptedReply never = testing::reply("not reached");
+    never.stall = gate;
+    server.push(never);
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : private_env()) env.insert(QString::fromStdString(name), QString::fromStdString(value));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QString::fromStdString(project.path().string()));
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QString::fromStdString(program()), {"change a.txt"});
+    ASSERT_TRUE(process.waitForStarted());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (file_text(project.path() / "a.txt") != "agent\n" && std::chrono::steady_clock::now() < deadline) {
+        process.waitForFinished(20);
+    }
+    ASSERT_EQ(file_text(project.path() / "a.txt"), "agent\n") << process.readAllStandardError().toStdString();
+    process.kill();  // while the turn waits for the model's next reply
+    process.waitForFinished();
+    gate->open();
+
+    const CliRun r = run({"--undo-last"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "restored a.txt\n");
+    EXPECT_NE(r.err.find("This is an interrupted turn"), std::string::npos) << r.err;
+    EXPECT_EQ(file_text(project.path() / "a.txt"), "alpha\n");
+}
+
+// The project folder moved after the turn: undo follows it and says so.
+TEST_F(AgentCliRun, UndoLastFollowsAMovedProject) {
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}));
+    server.push("Changed.");
+    ASSERT_EQ(run({"change a.txt"}).code, 0);
+    const std::filesystem::path moved = project.path().string() + "-moved";
+    std::filesystem::rename(project.path(), moved);
+    struct MoveBack {
+        std::filesystem::path from, to;
+        ~MoveBack() { std::filesystem::rename(from, to); }
+    } move_back{moved, project.path()};
+
+    const CliRun r = run({"--undo-last", "--project", QString::fromStdString(moved.string())}, moved);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "restored a.txt\n");
+    EXPECT_NE(r.err.find("The project has moved from " + project.path().string() + " to " + moved.string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(file_text(moved / "a.txt"), "alpha\n");
 }
 
 TEST_F(AgentCliRun, ExitStatusForModelAndUsageErrors) {
