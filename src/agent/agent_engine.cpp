@@ -10,6 +10,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/database_error.h"
 #include "inference/brenvik_client.h"
 #include "workspace/command_runner.h"
 #include "workspace/fs_util.h"
@@ -474,9 +475,16 @@ std::optional<Message> AgentEngine::persist_message(MessageRole role, const std:
     try {
         return db_->add_message(message);
     } catch (const std::exception& e) {
-        engine_log()->warn("add_message failed: {}", e.what());
+        note_unsaved(e);
         return std::nullopt;
     }
+}
+
+void AgentEngine::note_unsaved(const std::exception& error) {
+    engine_log()->warn("add_message failed: {}", error.what());
+    const auto* db_error = dynamic_cast<const DatabaseError*>(&error);
+    if (unsaved_.empty()) unsaved_ = db_error != nullptr ? db_error->problem() : error.what();
+    last_turn_saved_ = false;
 }
 
 void AgentEngine::persist_tool_message(const Message& row) {
@@ -489,7 +497,7 @@ void AgentEngine::persist_tool_message(const Message& row) {
     try {
         db_->add_message(message);
     } catch (const std::exception& e) {
-        engine_log()->warn("add_message failed: {}", e.what());
+        note_unsaved(e);
     }
 }
 
@@ -538,6 +546,9 @@ std::string AgentEngine::stream_model(const std::shared_ptr<BrenvikClient>& clie
 // ---------------------------------------------------------------- the turn
 
 void AgentEngine::run_turn(const std::string& text) {
+    // What cannot be stored is not taken as stored: the turn ends, saying so.
+    unsaved_.clear();
+    last_turn_saved_ = true;
     if (!session_id() && db_ != nullptr) {
         try {
             Session session;
@@ -546,10 +557,14 @@ void AgentEngine::run_turn(const std::string& text) {
             std::lock_guard<std::mutex> lock(state_mutex_);
             session_id_ = made.id;
         } catch (const std::exception& e) {
-            engine_log()->warn("create_session failed: {}", e.what());
+            note_unsaved(e);
         }
     }
     persist_message(MessageRole::USER, text);
+    if (!unsaved_.empty()) {
+        emit errorOccurred(qs("Your message was not saved: ") + redacted(unsaved_));
+        return;
+    }
 
     const std::shared_ptr<BrenvikClient> client = ensure_client();
     if (!client) {
@@ -639,6 +654,12 @@ void AgentEngine::run_turn(const std::string& text) {
         }
         final_text = reply;
         final_message = persist_message(MessageRole::ASSISTANT, reply);
+        if (!unsaved_.empty()) {
+            // Shown, but nothing more is done on a reply that the history lacks.
+            emit errorOccurred(qs("The reply was not saved: ") + redacted(unsaved_));
+            left_early = true;
+            break;
+        }
         if (!tools_enabled || !has_tool_calls(reply)) {
             left_early = true;
             break;
@@ -663,6 +684,11 @@ void AgentEngine::run_turn(const std::string& text) {
                 note.content = correction_text(*result.unread_tool_call);
                 note.metadata = Json{{"kind", "tool_call_correction"}};
                 persist_message(MessageRole::USER, note.content, note.metadata);
+                if (!unsaved_.empty()) {
+                    emit errorOccurred(qs("The reply was not saved: ") + redacted(unsaved_));
+                    left_early = true;
+                    break;
+                }
                 conversation.push_back(std::move(note));
                 continue;
             }
@@ -681,6 +707,11 @@ void AgentEngine::run_turn(const std::string& text) {
             if (i < result.tool_calls.size()) row.metadata = Json{{"status", value(result.tool_calls[i].status)}};
             persist_tool_message(row);
             conversation.push_back(std::move(row));
+        }
+        if (!unsaved_.empty()) {
+            emit errorOccurred(qs("The tool results were not saved: ") + redacted(unsaved_));
+            left_early = true;
+            break;
         }
     }
     if (!left_early) emit statusChanged(QStringLiteral("Reached iteration limit."));

@@ -136,7 +136,7 @@ public:
         if (!engine_.is_busy()) return 2;  // a blank request
         QCoreApplication::exec();
         if (cancelled_ || interrupts.load() > 0) return 130;
-        return !final_text_.empty() && !reached_limit_ ? 0 : 1;
+        return !final_text_.empty() && !reached_limit_ && engine_.last_turn_saved() ? 0 : 1;
     }
 
     // Ctrl+C: a question waiting on the terminal is dropped (the engine

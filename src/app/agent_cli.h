@@ -9,7 +9,8 @@
 //   brenvik-agent --undo-last [--project DIR] [--session ID] [--force]
 //
 // Exit status: 0 when the turn ended in prose, 1 on a model or set-up error
-// (or when the iteration limit was reached), 2 on bad usage, 130 when stopped.
+// (or when the iteration limit was reached, or the turn could not be stored),
+// 2 on bad usage, 130 when stopped.
 // --undo-last undoes the chat's last agent turn that changed files, one line
 // per file; files changed after that turn are left alone (exit 3) unless
 // --force is given.

@@ -7,6 +7,7 @@
 #include "agent/agent_test_support.h"
 #include "agent/prompts.h"
 #include "agent/tool_manager.h"
+#include "common/faulty_vfs.h"
 #include "common/scripted_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
@@ -399,6 +400,52 @@ TEST_F(EngineTurn, AModelFailureEndsTheTurnWithAnEmptyReply) {
     EXPECT_EQ(recorder->of("message"), std::vector<std::string>{""});
     EXPECT_EQ(recorder->of("status").back(), "Ready");
     EXPECT_EQ(stored().size(), 1u);
+}
+
+// A disk that fills up: before the request is stored the turn ends at once;
+// after it, the reply is shown but reported as not saved, and the next turn
+// on a disk with room again works.
+TEST_F(EngineTurn, AMessageThatCannotBeStoredEndsTheTurnWithAnError) {
+    testing::FaultyVfs vfs;
+    TempDir data{"brenvik-engine-data"};
+    Database file_db(data.path() / "studio.db");
+    AgentCollaborators with;
+    with.db = &file_db;
+    engine = std::make_unique<AgentEngine>(settings, std::move(with));
+    recorder = std::make_unique<Recorder>(*engine);
+    const auto messages = [&] {
+        return engine->session_id() ? file_db.list_messages(*engine->session_id()) : std::vector<Message>{};
+    };
+
+    vfs.set(testing::FaultyVfs::Fault::FULL);
+    turn("first");
+    EXPECT_EQ(recorder->of("error"), std::vector<std::string>{"Your message was not saved: the disk is full"});
+    EXPECT_EQ(server.request_count(), 0u) << "nothing is asked of the model";
+    EXPECT_FALSE(engine->last_turn_saved());
+
+    vfs.set(testing::FaultyVfs::Fault::NONE);
+    auto gate = std::make_shared<testing::Gate>();
+    ScriptedReply reply = testing::reply("An answer.");
+    reply.stall = gate;
+    server.push(reply);
+    recorder->clear();
+    engine->send_user_message("second");
+    ASSERT_TRUE(wait_until([&] { return server.request_count() == 1; }));
+    vfs.set(testing::FaultyVfs::Fault::FULL);
+    gate->open();
+    ASSERT_TRUE(wait_until([&] { return recorder->idle(); }));
+    EXPECT_EQ(recorder->of("error"), std::vector<std::string>{"The reply was not saved: the disk is full"});
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"An answer."});
+    EXPECT_FALSE(engine->last_turn_saved());
+
+    vfs.set(testing::FaultyVfs::Fault::NONE);
+    server.push("Stored.");
+    turn("third");
+    EXPECT_TRUE(recorder->of("error").empty());
+    EXPECT_TRUE(engine->last_turn_saved());
+    std::vector<std::string> contents;
+    for (const Message& m : messages()) contents.push_back(m.content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"second", "third", "Stored."}));
 }
 
 // After a 1 MB read_file the next request still fits the detected window

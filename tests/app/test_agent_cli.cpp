@@ -207,15 +207,21 @@ protected:
         return run;
     }
 
-    // Runs in `cwd`, the project when none is given.
-    CliRun run(const QStringList& args, const std::filesystem::path& cwd = {}) {
-        QProcess process;
+    // Starts the program in `cwd` (the project when none is given) without waiting for it.
+    std::unique_ptr<QProcess> start(const QStringList& args, const std::filesystem::path& cwd = {}) {
+        auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const auto& [name, value] : private_env()) env.insert(QString::fromStdString(name), QString::fromStdString(value));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(QString::fromStdString((cwd.empty() ? project.path() : cwd).string()));
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.start(QString::fromStdString(program()), args);
+        process->setProcessEnvironment(env);
+        process->setWorkingDirectory(QString::fromStdString((cwd.empty() ? project.path() : cwd).string()));
+        process->setStandardInputFile(QProcess::nullDevice());
+        process->start(QString::fromStdString(program()), args);
+        return process;
+    }
+
+    CliRun run(const QStringList& args, const std::filesystem::path& cwd = {}) {
+        const std::unique_ptr<QProcess> started = start(args, cwd);
+        QProcess& process = *started;
         CliRun result;
         if (!process.waitForFinished(60000)) {
             process.kill();
@@ -226,6 +232,15 @@ protected:
         result.out = process.readAllStandardOutput().toStdString();
         result.err = process.readAllStandardError().toStdString();
         return result;
+    }
+
+    // A reply the server holds back until the gate opens.
+    std::shared_ptr<testing::Gate> push_stalled(const std::string& text) {
+        auto gate = std::make_shared<testing::Gate>();
+        testing::ScriptedReply held = testing::reply(text);
+        held.stall = gate;
+        server.push(held);
+        return gate;
     }
 
     std::vector<Message> stored_messages() {
@@ -426,17 +441,9 @@ TEST_F(AgentCliRun, UndoLastPutsTheTurnBackAndLeavesLaterEditsUnlessForced) {
 // --undo-last finds the turn, says it was interrupted and puts the file back.
 TEST_F(AgentCliRun, UndoLastUndoesATurnCutOffByAKill) {
     server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}));
-    auto gate = std::make_shared<testing::Gate>();
-    testing::ScriptedReply never = testing::reply("not reached");
-    never.stall = gate;
-    server.push(never);
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const auto& [name, value] : private_env()) env.insert(QString::fromStdString(name), QString::fromStdString(value));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(QString::fromStdString(project.path().string()));
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(QString::fromStdString(program()), {"change a.txt"});
+    const auto gate = push_stalled("not reached");
+    const std::unique_ptr<QProcess> started = start({"change a.txt"});
+    QProcess& process = *started;
     ASSERT_TRUE(process.waitForStarted());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (file_text(project.path() / "a.txt") != "agent\n" && std::chrono::steady_clock::now() < deadline) {
@@ -473,6 +480,29 @@ TEST_F(AgentCliRun, UndoLastFollowsAMovedProject) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(file_text(moved / "a.txt"), "alpha\n");
+}
+
+// A reply that could not be stored (its chat was deleted meanwhile, say) is
+// printed, but the run says so and fails.
+TEST_F(AgentCliRun, AReplyThatCannotBeStoredFailsTheRun) {
+    const auto gate = push_stalled("The answer.");
+    const std::unique_ptr<QProcess> started = start({"a question"});
+    QProcess& process = *started;
+    ASSERT_TRUE(process.waitForStarted());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.request_count() == 0 && std::chrono::steady_clock::now() < deadline) process.waitForFinished(20);
+    ASSERT_EQ(server.request_count(), 1u);
+    {
+        Database db(data_dir / "studio.db");
+        for (const Session& session : db.list_sessions()) db.delete_session(session.id);
+    }
+    gate->open();
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const std::string out = process.readAllStandardOutput().toStdString();
+    const std::string err = process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.exitCode(), 1) << err;
+    EXPECT_NE(out.find("The answer."), std::string::npos) << out;
+    EXPECT_NE(err.find("error: The reply was not saved: FOREIGN KEY constraint failed"), std::string::npos) << err;
 }
 
 TEST_F(AgentCliRun, ExitStatusForModelAndUsageErrors) {
