@@ -6,6 +6,7 @@
 #include "app/brenvik_studio_app.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/history_open.h"
 #include "workspace/project_service.h"
 
 #include <QCoreApplication>
@@ -329,7 +330,14 @@ int agent_cli_main(int argc, char** argv) {
         QCoreApplication app(argc, argv);
         Settings settings = Settings::load(paths);
         if (options.autonomy) settings.autonomy_level = *options.autonomy;  // for this run only
-        Database db(paths.db_path());
+        // Without its history a run could not be undone or continued: it stops,
+        // and a damaged file stays for the window to keep aside.
+        HistoryOpen opened = open_history(paths.db_path(), /*set_aside_damage=*/false);
+        if (!opened.db) {
+            std::cerr << "brenvik-agent: " << history_problem_text(opened, paths.db_path(), false) << std::endl;
+            return 1;
+        }
+        Database& db = *opened.db;
         AgentStack stack = build_agent_stack(settings, &db, paths);
         if (!stack.engine) {
             std::cerr << "brenvik-agent: the agent could not be set up" << std::endl;

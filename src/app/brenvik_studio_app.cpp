@@ -8,9 +8,12 @@
 #include "core/logging.h"
 #include "core/unique_fd.h"
 #include "db/database.h"
+#include "db/history_open.h"
+#include "ui/bottom_panel.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QStandardPaths>
 
 #include <spdlog/spdlog.h>
@@ -102,8 +105,12 @@ void BrenvikStudioApp::close_database() {
 }
 
 int BrenvikStudioApp::run() {
+    QString history_problem;
     if (!db) {
-        db = std::make_unique<Database>(paths.db_path());
+        // A history that cannot be used does not keep the window from starting.
+        HistoryOpen opened = open_history(paths.db_path(), /*set_aside_damage=*/true);
+        history_problem = QString::fromStdString(history_problem_text(opened, paths.db_path(), true));
+        db = std::move(opened.db);
     }
     int code = 0;
     try {
@@ -112,6 +119,7 @@ int BrenvikStudioApp::run() {
         // From a build tree the starters lie in the source tree, as the assets do.
         window->set_templates_dir(find_resource_dir(QStringLiteral("templates")));
         window->show();
+        if (!history_problem.isEmpty()) show_history_problem(history_problem);
         if (!startup_project.isEmpty()) {
             // The same path as the Open Project action: a bad folder shows its box.
             window->open_project(startup_project);
@@ -125,6 +133,17 @@ int BrenvikStudioApp::run() {
     stop_agent();
     close_database();
     return code;
+}
+
+void BrenvikStudioApp::show_history_problem(const QString& text) {
+    window->bottom_panel()->add_problem(text);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("History database"), text, QMessageBox::Ok,
+                                window.get());
+    box->setObjectName(QStringLiteral("HistoryProblem"));
+    box->setAccessibleName(QStringLiteral("History database"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();  // the window is usable behind it; nothing waits for the answer
 }
 
 CommandLine parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {

@@ -32,7 +32,10 @@ public:
 
     // Opens the database, shows the window and runs the event loop; returns
     // its exit code. The database is closed when the loop ends, also when
-    // something throws. Throws when the database or the window cannot be made.
+    // something throws. A damaged database is kept aside and a new one
+    // started; one that cannot be used at all (a full disk, a read-only
+    // folder) leaves the window without history; either is said in a dialog
+    // and the Problems tab. Throws when the window cannot be made.
     int run();
 
     Paths paths;
@@ -56,6 +59,7 @@ public:
 
 private:
     void stop_agent();  // before the database closes
+    void show_history_problem(const QString& text);
     void close_database();
 };
 

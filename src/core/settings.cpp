@@ -248,15 +248,6 @@ FileText read_settings_text(const fs::path& path) {
     return result;
 }
 
-std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-    return text;
-}
-
 // Keeps `text` (the damaged settings) next to the settings file as
 // settings.json.damaged-<time>, readable by its owner only, as it may hold
 // the key. A copy with the same content made at an earlier start is reused.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 
 namespace brenvik {
@@ -102,6 +103,15 @@ std::string byte_count_text(std::int64_t bytes) {
     } else {
         std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
     }
+    return text;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
     return text;
 }
 

@@ -30,4 +30,7 @@ std::string float_text(double value);
 // one decimal below ten units).
 std::string byte_count_text(std::int64_t bytes);
 
+// The current time in UTC as it goes into file names: "20250102T030405Z".
+std::string utc_stamp();
+
 }  // namespace brenvik

@@ -327,6 +327,9 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
         create_schema();
     } catch (...) {
         finalize_statements();
+        // A file that could not be used is left exactly as found: its log is
+        // not folded into it (nor removed) on the way out.
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db_);
         db_ = nullptr;
         throw;

@@ -505,6 +505,22 @@ TEST_F(AgentCliRun, AReplyThatCannotBeStoredFailsTheRun) {
     EXPECT_NE(err.find("error: The reply was not saved: FOREIGN KEY constraint failed"), std::string::npos) << err;
 }
 
+// A damaged history stops the runner with the reason, and stays as it is for
+// the window to keep aside.
+TEST_F(AgentCliRun, ADamagedHistoryStopsTheRunAndIsLeftAsItIs) {
+    const std::string garbage(5000, 'Z');
+    std::ofstream(data_dir / "studio.db", std::ios::binary) << garbage;
+    const CliRun r = run({"hello"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("brenvik-agent: The history database " + (data_dir / "studio.db").string() +
+                         " is damaged (file is not a database). It was left as it is; opening the window keeps it "
+                         "aside and starts a new history.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(file_text(data_dir / "studio.db"), garbage);
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(AgentCliRun, ExitStatusForModelAndUsageErrors) {
     testing::ScriptedReply refused;
     refused.status = 500;
