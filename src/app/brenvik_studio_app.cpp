@@ -119,6 +119,7 @@ int BrenvikStudioApp::run() {
         // From a build tree the starters lie in the source tree, as the assets do.
         window->set_templates_dir(find_resource_dir(QStringLiteral("templates")));
         window->show();
+        window->show_settings_report(settings_report);
         if (!history_problem.isEmpty()) show_history_problem(history_problem);
         if (!startup_project.isEmpty()) {
             // The same path as the Open Project action: a bad folder shows its box.

@@ -470,6 +470,7 @@ Settings Settings::load(const std::optional<Paths>& paths, SettingsLoadReport* r
             }
             found.problems.push_back(line);
             found.key_withheld = true;
+            found.defaults_in_use = true;
             config_log()->warn("{}", line);
             return Settings();
         };
@@ -485,6 +486,7 @@ Settings Settings::load(const std::optional<Paths>& paths, SettingsLoadReport* r
         Unusable unusable;
         Settings settings = settings_from(*data, unusable);
         if (!unusable.empty()) {
+            found.unusable_fields = unusable;
             std::string fields;
             for (const auto& key : unusable) fields += (fields.empty() ? "" : ", ") + key;
             std::string line = "settings.json has values of the wrong type (" + fields + "); their defaults are used";
@@ -509,6 +511,7 @@ Settings Settings::load(const std::optional<Paths>& paths, SettingsLoadReport* r
     } catch (const std::exception& error) {
         found.problems.push_back(std::string("settings not loaded, using defaults: ") + error.what());
         found.key_withheld = true;
+        found.defaults_in_use = true;
         config_log()->warn("settings not loaded, using defaults: {}", error.what());
         return Settings();
     }

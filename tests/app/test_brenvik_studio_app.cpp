@@ -119,7 +119,17 @@ TEST_F(StartUp, DataFolderIsMadePrivateAndSettingsProblemsKept) {
                                                      QFileDevice::ExeGroup | QFileDevice::ExeOther),
               QFileDevice::Permissions());
     EXPECT_EQ(app.settings_report.problems.size(), 1u);
-    EXPECT_TRUE(app.settings_report.damaged_copy.has_value());
+    ASSERT_TRUE(app.settings_report.damaged_copy.has_value());
+    // The window says so once it shows.
+    QString notice;
+    QTimer::singleShot(0, [&] {
+        const auto* bar = app.window->findChild<QWidget*>("SettingsNotice");
+        if (bar != nullptr && bar->isVisible()) notice = app.window->findChild<QLabel*>("SettingsNoticeText")->text();
+        QCoreApplication::quit();
+    });
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_EQ(notice, QString("Your settings file was damaged and was kept as %1; defaults are in use.")
+                          .arg(QString::fromStdString(app.settings_report.damaged_copy->filename().string())));
 }
 
 TEST_F(StartUp, TheWindowAndTheEngineShareOneProjectServiceAndRunner) {
