@@ -627,6 +627,7 @@ void AgentEngine::run_turn(const std::string& text) {
     }
     std::optional<Message> final_message;
     std::string final_text;
+    QString unsaved_error;
     bool left_early = false;
     bool warned = false;
     int corrections = 0;
@@ -656,7 +657,7 @@ void AgentEngine::run_turn(const std::string& text) {
         final_message = persist_message(MessageRole::ASSISTANT, reply);
         if (!unsaved_.empty()) {
             // Shown, but nothing more is done on a reply that the history lacks.
-            emit errorOccurred(qs("The reply was not saved: ") + redacted(unsaved_));
+            unsaved_error = qs("The reply was not saved: ") + redacted(unsaved_);
             left_early = true;
             break;
         }
@@ -685,7 +686,7 @@ void AgentEngine::run_turn(const std::string& text) {
                 note.metadata = Json{{"kind", "tool_call_correction"}};
                 persist_message(MessageRole::USER, note.content, note.metadata);
                 if (!unsaved_.empty()) {
-                    emit errorOccurred(qs("The reply was not saved: ") + redacted(unsaved_));
+                    unsaved_error = qs("The reply was not saved: ") + redacted(unsaved_);
                     left_early = true;
                     break;
                 }
@@ -709,13 +710,15 @@ void AgentEngine::run_turn(const std::string& text) {
             conversation.push_back(std::move(row));
         }
         if (!unsaved_.empty()) {
-            emit errorOccurred(qs("The tool results were not saved: ") + redacted(unsaved_));
+            unsaved_error = qs("The tool results were not saved: ") + redacted(unsaved_);
             left_early = true;
             break;
         }
     }
     if (!left_early) emit statusChanged(QStringLiteral("Reached iteration limit."));
     emit assistantMessage(qs(final_text));
+    // After the reply it is about, which stays shown.
+    if (!unsaved_error.isEmpty()) emit errorOccurred(unsaved_error);
     close_checkpoint(final_message);
     emit statusChanged(is_cancelled() ? QStringLiteral("Cancelled.") : QStringLiteral("Ready"));
 }

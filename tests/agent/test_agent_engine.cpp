@@ -434,8 +434,12 @@ TEST_F(EngineTurn, AMessageThatCannotBeStoredEndsTheTurnWithAnError) {
     vfs.set(testing::FaultyVfs::Fault::FULL);
     gate->open();
     ASSERT_TRUE(wait_until([&] { return recorder->idle(); }));
-    EXPECT_EQ(recorder->of("error"), std::vector<std::string>{"The reply was not saved: the disk is full"});
-    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"An answer."});
+    const auto& e = recorder->events();
+    const auto shown = std::find(e.begin(), e.end(), "message:An answer.");
+    EXPECT_NE(shown, e.end());
+    EXPECT_NE(std::find(shown, e.end(), "error:The reply was not saved: the disk is full"), e.end())
+        << "said after the reply it is about";
+    EXPECT_EQ(recorder->of("error").size(), 1u);
     EXPECT_FALSE(engine->last_turn_saved());
 
     vfs.set(testing::FaultyVfs::Fault::NONE);
