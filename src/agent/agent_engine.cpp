@@ -12,8 +12,10 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "db/database.h"
+#include "db/database_error.h"
 #include "inference/brenvik_client.h"
 #include "workspace/command_runner.h"
+#include "workspace/fs_util.h"
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
@@ -186,7 +188,10 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
     }
     if (db_ != nullptr && !store.empty()) {
         checkpoints_ = std::make_shared<Checkpoints>(db_, store);
-        prune_thread_ = std::thread([this] { prune_checkpoints(); });
+        prune_thread_ = std::thread([this] {
+            recover_interrupted_turns(std::nullopt);
+            prune_checkpoints();
+        });
     }
 }
 
@@ -397,12 +402,16 @@ void AgentEngine::set_project(const QString& path) {
         }
     }
     emit statusChanged(qs("Project set: ") + path);
-    if (indexer_ && project_service_ && id) start_indexing(*id);
+    if (project_service_ && root) start_indexing(id, *root);
 }
 
 void AgentEngine::set_session(const std::optional<std::string>& session_id) {
-    std::lock_guard<std::mutex> lock(state_mutex_);
-    session_id_ = session_id;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        session_id_ = session_id;
+    }
+    // A turn of this chat that a stopped program left open becomes undoable now.
+    if (session_id) recover_interrupted_turns(session_id);
 }
 
 void AgentEngine::set_autonomy(AutonomyLevel level) {
@@ -514,9 +523,16 @@ std::optional<Message> AgentEngine::persist_message(MessageRole role, const std:
     try {
         return db_->add_message(message);
     } catch (const std::exception& e) {
-        engine_log()->warn("add_message failed: {}", e.what());
+        note_unsaved(e);
         return std::nullopt;
     }
+}
+
+void AgentEngine::note_unsaved(const std::exception& error) {
+    engine_log()->warn("add_message failed: {}", error.what());
+    const auto* db_error = dynamic_cast<const DatabaseError*>(&error);
+    if (unsaved_.empty()) unsaved_ = db_error != nullptr ? db_error->problem() : error.what();
+    last_turn_saved_ = false;
 }
 
 void AgentEngine::persist_tool_message(const Message& row) {
@@ -529,7 +545,7 @@ void AgentEngine::persist_tool_message(const Message& row) {
     try {
         db_->add_message(message);
     } catch (const std::exception& e) {
-        engine_log()->warn("add_message failed: {}", e.what());
+        note_unsaved(e);
     }
 }
 
@@ -578,6 +594,9 @@ std::string AgentEngine::stream_model(const std::shared_ptr<BrenvikClient>& clie
 // ---------------------------------------------------------------- the turn
 
 void AgentEngine::run_turn(const std::string& text) {
+    // What cannot be stored is not taken as stored: the turn ends, saying so.
+    unsaved_.clear();
+    last_turn_saved_ = true;
     if (!session_id() && db_ != nullptr) {
         try {
             Session session;
@@ -586,10 +605,14 @@ void AgentEngine::run_turn(const std::string& text) {
             std::lock_guard<std::mutex> lock(state_mutex_);
             session_id_ = made.id;
         } catch (const std::exception& e) {
-            engine_log()->warn("create_session failed: {}", e.what());
+            note_unsaved(e);
         }
     }
     persist_message(MessageRole::USER, text);
+    if (!unsaved_.empty()) {
+        emit errorOccurred(qs("Your message was not saved: ") + redacted(unsaved_));
+        return;
+    }
 
     const std::shared_ptr<BrenvikClient> client = ensure_client();
     if (!client) {
@@ -651,7 +674,7 @@ void AgentEngine::run_turn(const std::string& text) {
     const std::unique_ptr<ToolExecutor> executor = build_executor(autonomy);
     const std::optional<std::filesystem::path> root = project_service_ ? project_service_->root() : std::nullopt;
     if (checkpoints_ && root) {
-        checkpoints_->begin_turn(session_id(), *root);
+        checkpoints_->begin_turn(session_id(), *root, start->checkpoint_max_mb * 1024 * 1024);
         tools->context().before_change = [checkpoints = checkpoints_, project = project_service_](const std::string& p) {
             checkpoints->capture(*project, p);
         };
@@ -659,6 +682,7 @@ void AgentEngine::run_turn(const std::string& text) {
     std::optional<Message> final_message;
     std::string final_text;
     bool stopped_noted = false;
+    QString unsaved_error;
     bool left_early = false;
     bool warned = false;
     int corrections = 0;
@@ -690,6 +714,12 @@ void AgentEngine::run_turn(const std::string& text) {
         }
         final_text = reply;
         final_message = persist_message(MessageRole::ASSISTANT, reply);
+        if (!unsaved_.empty()) {
+            // Shown, but nothing more is done on a reply that the history lacks.
+            unsaved_error = qs("The reply was not saved: ") + redacted(unsaved_);
+            left_early = true;
+            break;
+        }
         if (!tools_enabled || !has_tool_calls(reply)) {
             // The calls are not run, and their blocks are not shown: say why.
             if (!tools_enabled && has_tool_calls(reply)) emit toolCallsAtChatOnly();
@@ -716,6 +746,11 @@ void AgentEngine::run_turn(const std::string& text) {
                 note.content = correction_text(*result.unread_tool_call);
                 note.metadata = Json{{"kind", "tool_call_correction"}};
                 persist_message(MessageRole::USER, note.content, note.metadata);
+                if (!unsaved_.empty()) {
+                    unsaved_error = qs("The reply was not saved: ") + redacted(unsaved_);
+                    left_early = true;
+                    break;
+                }
                 conversation.push_back(std::move(note));
                 continue;
             }
@@ -738,6 +773,11 @@ void AgentEngine::run_turn(const std::string& text) {
             persist_tool_message(row);
             conversation.push_back(std::move(row));
         }
+        if (!unsaved_.empty()) {
+            unsaved_error = qs("The tool results were not saved: ") + redacted(unsaved_);
+            left_early = true;
+            break;
+        }
     }
     if (!left_early) emit statusChanged(QStringLiteral("Reached iteration limit."));
     if (is_cancelled() && !stopped_noted) {
@@ -747,6 +787,8 @@ void AgentEngine::run_turn(const std::string& text) {
         final_message = persist_message(MessageRole::ASSISTANT, final_text, Json{{"stopped", true}});
     }
     emit assistantMessage(qs(final_text));
+    // After the reply it is about, which stays shown.
+    if (!unsaved_error.isEmpty()) emit errorOccurred(unsaved_error);
     close_checkpoint(final_message);
     emit statusChanged(is_cancelled() ? QStringLiteral("Cancelled.") : QStringLiteral("Ready"));
 }
@@ -789,6 +831,17 @@ void AgentEngine::close_checkpoint(const std::optional<Message>& message) {
         engine_log()->warn("closing the turn's checkpoint failed: {}", e.what());
     }
     prune_checkpoints();
+}
+
+void AgentEngine::recover_interrupted_turns(const std::optional<std::string>& session_id) {
+    if (!checkpoints_) return;
+    try {
+        if (const int closed = checkpoints_->recover_interrupted(session_id); closed > 0) {
+            engine_log()->info("{} interrupted turn(s) closed for undo", closed);
+        }
+    } catch (const std::exception& e) {
+        engine_log()->warn("interrupted turns not recovered: {}", e.what());
+    }
 }
 
 void AgentEngine::prune_checkpoints() {
@@ -835,12 +888,19 @@ void AgentEngine::cancel_indexing() {
     wait_for_indexing();
 }
 
-void AgentEngine::start_indexing(const std::string& project) {
+void AgentEngine::start_indexing(const std::optional<std::string>& project, const std::filesystem::path& root) {
     cancel_indexing();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     index_cancel_ = cancel;
-    indexing_ = true;
-    index_thread_ = std::thread([this, cancel, project, indexer = indexer_] {
+    indexing_ = indexer_ && project;
+    index_thread_ = std::thread([this, cancel, project, root, indexer = indexer_] {
+        // Before the index sees them: what writers killed part-way left in
+        // the project (all writes of this process are newer, so none is taken).
+        const int removed = fs_util::remove_stale_temporaries_below(root, [cancel] { return cancel->load(); });
+        if (removed > 0) {
+            engine_log()->info("removed {} temporary files left by an interrupted write", removed);
+        }
+        if (!indexer || !project) return;
         const QLocale locale(QLocale::English);
         auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         const auto progress = [&](int done, int total) {
@@ -851,7 +911,7 @@ void AgentEngine::start_indexing(const std::string& project) {
                                    .arg(locale.toString(done), locale.toString(total), qs(kEllipsis)));
         };
         try {
-            const Indexer::UpdateResult result = indexer->update(project, progress, [cancel] { return cancel->load(); });
+            const Indexer::UpdateResult result = indexer->update(*project, progress, [cancel] { return cancel->load(); });
             if (!result.cancelled) {
                 const int files = result.indexed + result.kept;
                 emit statusChanged(QStringLiteral("Index up to date (%1 %2)")

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -146,9 +147,13 @@ public:
     // As blocking_diff_approval, with what the reviewer settled on.
     DiffVerdict blocking_diff_review(const std::vector<FileDiff>& diffs);
     // The stored message (with its id and row number), when it was stored.
+    // A failure to store is noted for the turn (see last_turn_saved).
     std::optional<Message> persist_message(MessageRole role, const std::string& content,
                                            const Json& metadata = Json::object());
     void persist_tool_message(const Message& message);
+    // Whether the last turn stored every message it had to (true with no
+    // database, when nothing is stored). Read once the turn has ended.
+    bool last_turn_saved() const { return last_turn_saved_.load(); }
     std::vector<Message> load_history();
     std::string stream_model(const std::shared_ptr<BrenvikClient>& client, const Json& messages);
     void run_turn(const std::string& text);
@@ -194,11 +199,16 @@ private:
     // a reopened chat shows what happened.
     void turn_error(const QString& text);
     void on_tool_finished(const ToolCall& call, const std::optional<std::string>& project_id);
-    void start_indexing(const std::string& project_id);
+    void note_unsaved(const std::exception& error);
+    // Clears the project of stale temporaries, then indexes it (when there
+    // is an indexer and the project is stored).
+    void start_indexing(const std::optional<std::string>& project_id, const std::filesystem::path& root);
     void close_checkpoint(const std::optional<Message>& message);
     // Names an untitled chat after its first request (worker thread).
     void title_session();
     void prune_checkpoints();
+    // Closes the turns (of one chat, or all) that a stopped program left open.
+    void recover_interrupted_turns(const std::optional<std::string>& session_id);
     void cancel_indexing();
     // Window, prompt budget and the context's share for the current settings.
     std::int64_t prompt_budget(const std::shared_ptr<BrenvikClient>& client, const Settings& settings);
@@ -221,6 +231,10 @@ private:
     std::shared_ptr<ToolManager> tool_manager_;
     std::optional<std::string> session_id_;
     std::optional<std::string> project_id_;
+
+    // Why the turn could not store a message (worker thread; empty: it could).
+    std::string unsaved_;
+    std::atomic<bool> last_turn_saved_{true};
 
     std::atomic<bool> busy_{false};
     std::atomic<unsigned> worker_done_{0};  // counts finished turns; see AgentWorker::run

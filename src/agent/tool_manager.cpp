@@ -19,6 +19,25 @@ namespace brenvik {
 
 namespace {
 
+// "delete file a.txt", or for a folder (not a link to one, which goes alone)
+// what goes with it: "delete folder src (5 files, 12 KB)".
+std::string deletion_question(const ProjectService& ps, const std::string& path) {
+    try {
+        const std::filesystem::path resolved = ps.resolve(path);
+        std::error_code ec;
+        const auto root = ps.root();
+        const bool link = root && std::filesystem::is_symlink(*root / std::string(trim_unicode(path)), ec);
+        if (!link && resolved != root && std::filesystem::is_directory(resolved, ec)) {
+            const fs_util::FolderSize size = fs_util::folder_size(resolved);
+            return "delete folder " + path + " (" + std::to_string(size.files) + (size.files == 1 ? " file, " : " files, ") +
+                   byte_count_text(size.bytes) + ")";
+        }
+    } catch (const std::exception&) {
+        // the deletion itself reports what is wrong with the path
+    }
+    return "delete file " + path;
+}
+
 std::string trim(std::string_view text) { return std::string(trim_ascii(text)); }
 
 const Json& arg(const Json& args, const char* key) {
@@ -347,7 +366,7 @@ ToolResult ToolManager::create_file(const Json& args) {
 ToolResult ToolManager::delete_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
-    if (!ask("delete file " + path, "destructive")) {
+    if (!ask(deletion_question(ps, path), "destructive")) {
         return ToolResult::failure("Deletion denied by user", "", {{"path", path}});
     }
     std::string old_text;

@@ -9,6 +9,7 @@
 #include "core/home_folder.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/history_open.h"
 #include "workspace/fs_util.h"
 #include "workspace/project_service.h"
 
@@ -149,7 +150,7 @@ public:
         if (!engine_.is_busy()) return 2;  // a blank request
         QCoreApplication::exec();
         if (cancelled_ || interrupts.load() > 0) return 130;
-        return !final_text_.empty() && !reached_limit_ ? 0 : 1;
+        return !final_text_.empty() && !reached_limit_ && engine_.last_turn_saved() ? 0 : 1;
     }
 
     // Ctrl+C: a question waiting on the terminal is dropped (the engine
@@ -273,14 +274,19 @@ int undo_last(AgentEngine& engine, const std::optional<std::string>& session, bo
         std::cerr << "brenvik-agent: undo needs the history database and a project" << std::endl;
         return 1;
     }
-    const std::optional<std::int64_t> id = session ? checkpoints->last_turn(session) : checkpoints->last_turn_in(*root);
+    // A turn cut off by a crash is closed first, so that it can be undone too.
+    checkpoints->recover_interrupted(session);
+    const std::optional<std::int64_t> id =
+        session ? checkpoints->last_turn(session) : checkpoints->last_turn_in(engine.project_id(), *root);
     if (!id) {
         std::cerr << "brenvik-agent: no agent turn to undo in this " << (session ? "chat" : "project") << std::endl;
         return 1;
     }
+    const UndoPlan plan = checkpoints->preview(*id, *project);
+    for (const std::string& note : undo_plan_notes(plan)) std::cerr << note << std::endl;
     std::set<std::string> overwrite;
     if (force) {
-        for (const UndoFile& file : checkpoints->preview(*id, *project).files) overwrite.insert(file.path);
+        for (const UndoFile& file : plan.files) overwrite.insert(file.path);
     }
     bool kept = false;
     bool failed = false;
@@ -378,7 +384,14 @@ int agent_cli_main(int argc, char** argv) {
         // For this run only: the settings file is not written.
         if (options.autonomy) settings.autonomy_level = *options.autonomy;
         if (options.model) settings.model = *options.model;
-        Database db(paths.db_path());
+        // Without its history a run could not be undone or continued: it stops,
+        // and a damaged file stays for the window to keep aside.
+        HistoryOpen opened = open_history(paths.db_path(), /*set_aside_damage=*/false);
+        if (!opened.db) {
+            std::cerr << "brenvik-agent: " << history_problem_text(opened, paths.db_path(), false) << std::endl;
+            return 1;
+        }
+        Database& db = *opened.db;
         AgentStack stack = build_agent_stack(settings, &db, paths);
         if (!stack.engine) {
             std::cerr << "brenvik-agent: the agent could not be set up" << std::endl;

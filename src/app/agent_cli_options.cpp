@@ -52,7 +52,8 @@ const char* const AGENT_CLI_HELP =
     "\n"
     "Exit status:\n"
     "  0    the turn ended in prose; the undo or the listing succeeded\n"
-    "  1    a model or set-up error, or the turn reached its limit of 12 model calls\n"
+    "  1    a model or set-up error, the turn reached its limit of 12 model calls,\n"
+    "       its messages could not be stored, or the history cannot be used\n"
     "  2    bad usage\n"
     "  3    --undo-last left files alone that were changed after the turn\n"
     "  130  stopped with Ctrl+C\n";

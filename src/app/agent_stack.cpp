@@ -37,7 +37,8 @@ AgentStack build_agent_stack(const Settings& settings, Database* db, const Paths
     try {
         stack.project_service = std::make_shared<ProjectService>(db, paths.snapshots_dir());
         stack.command_runner = std::make_shared<CommandRunner>();
-        stack.indexer = std::make_shared<Indexer>(*stack.project_service, db);
+        // Without a database there is nowhere to keep an index.
+        if (db != nullptr) stack.indexer = std::make_shared<Indexer>(*stack.project_service, db);
         AgentCollaborators with;
         with.db = db;
         with.project_service = stack.project_service;

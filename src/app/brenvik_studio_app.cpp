@@ -2,13 +2,19 @@
 
 #include "agent/agent_engine.h"
 #include "app/app_resources.h"
+#include "core/atomic_file.h"
 #include "core/errors.h"
+#include "core/home_folder.h"
 #include "core/logging.h"
+#include "core/unique_fd.h"
 #include "db/database.h"
+#include "db/history_open.h"
+#include "ui/bottom_panel.h"
 #include "ui/main_window.h"
 #include "ui/window_memory.h"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QStandardPaths>
 
 #include <spdlog/spdlog.h>
@@ -16,6 +22,8 @@
 #include <exception>
 #include <iostream>
 #include <string>
+
+#include <fcntl.h>
 
 namespace brenvik {
 
@@ -39,11 +47,17 @@ void set_identity() {
 }  // namespace
 
 Paths resolve_data_paths() {
+    // Qt takes the data folder from HOME and would make it "//.local/share/..."
+    // without one.
+    require_home_variable();
     set_identity();
     set_app_data_locator(
         [] { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString(); });
     Paths paths = Paths::resolve();
     paths.ensure().restrict_access();
+    if (const UniqueFd dir(::open(paths.app_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+        atomic_file::remove_stale_temporaries(dir.get());
+    }
     return paths;
 }
 
@@ -92,8 +106,12 @@ void BrenvikStudioApp::close_database() {
 }
 
 int BrenvikStudioApp::run() {
+    QString history_problem;
     if (!db) {
-        db = std::make_unique<Database>(paths.db_path());
+        // A history that cannot be used does not keep the window from starting.
+        HistoryOpen opened = open_history(paths.db_path(), /*set_aside_damage=*/true);
+        history_problem = QString::fromStdString(history_problem_text(opened, paths.db_path(), true));
+        db = std::move(opened.db);
     }
     int code = 0;
     try {
@@ -104,6 +122,8 @@ int BrenvikStudioApp::run() {
         // A folder named on the command line wins over the project of the last run.
         window->keep_state_in(paths.app_data_dir / WindowMemory::FILE_NAME, startup_project.isEmpty());
         window->show();
+        window->show_settings_report(settings_report);
+        if (!history_problem.isEmpty()) show_history_problem(history_problem);
         if (!startup_project.isEmpty()) {
             // The same path as the Open Project action: a bad folder shows its box.
             window->open_project(startup_project);
@@ -117,6 +137,17 @@ int BrenvikStudioApp::run() {
     stop_agent();
     close_database();
     return code;
+}
+
+void BrenvikStudioApp::show_history_problem(const QString& text) {
+    window->bottom_panel()->add_problem(text);
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("History database"), text, QMessageBox::Ok,
+                                window.get());
+    box->setObjectName(QStringLiteral("HistoryProblem"));
+    box->setAccessibleName(QStringLiteral("History database"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();  // the window is usable behind it; nothing waits for the answer
 }
 
 CommandLine parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {

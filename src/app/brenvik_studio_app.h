@@ -32,7 +32,10 @@ public:
 
     // Opens the database, shows the window and runs the event loop; returns
     // its exit code. The database is closed when the loop ends, also when
-    // something throws. Throws when the database or the window cannot be made.
+    // something throws. A damaged database is kept aside and a new one
+    // started; one that cannot be used at all (a full disk, a read-only
+    // folder) leaves the window without history; either is said in a dialog
+    // and the Problems tab. Throws when the window cannot be made.
     int run();
 
     Paths paths;
@@ -56,12 +59,15 @@ public:
 
 private:
     void stop_agent();  // before the database closes
+    void show_history_problem(const QString& text);
     void close_database();
 };
 
-// Sets the application's identity, then resolves and creates the data
-// directory (the same one for the window and the headless agent). Throws
-// OsError when it cannot be created.
+// Sets HOME when only the password database knows it and the application's
+// identity, then resolves and creates the data directory (the same one for
+// the window and the headless agent) and clears it of temporaries a killed
+// writer left. Throws StateError without a home folder, OsError when the
+// data directory cannot be created.
 Paths resolve_data_paths();
 
 // What the command line asks for: `brenvik-studio [PATH]`, `--help` or

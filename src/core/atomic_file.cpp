@@ -6,7 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <vector>
+
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -19,6 +25,8 @@ namespace {
 
 constexpr int MAX_LINK_HOPS = 40;
 constexpr int MAX_NAME_ATTEMPTS = 32;
+constexpr std::size_t SUFFIX_DIGITS = 12;
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
 [[noreturn]] void fail(int err, const std::string& shown) { throw_os_error(err, os_error_text(err, shown)); }
 
@@ -35,9 +43,50 @@ std::string random_suffix() {
 
 // ".NAME.<random>.tmp", shortened so that it stays a valid file name.
 std::string temp_name(const std::string& name) {
-    constexpr std::size_t extra = 1 + 1 + 12 + 4;
+    constexpr std::size_t extra = 1 + 1 + SUFFIX_DIGITS + TEMP_SUFFIX.size();
     const std::string stem = name.size() + extra > NAME_MAX ? name.substr(0, NAME_MAX - extra) : name;
-    return "." + stem + "." + random_suffix() + ".tmp";
+    return "." + stem + "." + random_suffix() + std::string(TEMP_SUFFIX);
+}
+
+// An unnamed file is named through its /proc/self/fd entry (linkat with
+// AT_EMPTY_PATH would need a capability); without /proc it cannot be.
+bool can_name_unnamed_files() {
+    static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+    return usable;
+}
+
+// When this process started, in seconds since the epoch: its start in clock
+// ticks after boot (/proc/self/stat) plus the boot time (/proc/stat). Without
+// /proc, the first time this is asked.
+double process_start_time() {
+    static const double started = [] {
+        const double asked = static_cast<double>(std::time(nullptr));
+        std::ifstream stat_file("/proc/self/stat");
+        std::string line;
+        if (!std::getline(stat_file, line)) return asked;
+        // The command name in parentheses may hold spaces: fields count from its end.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return asked;
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        // After the name: state is field 3, starttime field 22.
+        for (int i = 3; i < 22 && fields >> field; ++i) {
+        }
+        unsigned long long ticks = 0;
+        if (!(fields >> ticks)) return asked;
+        std::ifstream boot_file("/proc/stat");
+        unsigned long long boot = 0;
+        for (std::string key; boot_file >> key;) {
+            if (key == "btime") {
+                boot_file >> boot;
+                break;
+            }
+        }
+        const long hz = ::sysconf(_SC_CLK_TCK);
+        if (boot == 0 || hz <= 0) return asked;
+        return static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
+    }();
+    return started;
 }
 
 struct TempFile {
@@ -91,13 +140,19 @@ void replace_at(int dir_fd, const std::string& name, const Filler& fill, const O
 
     int fd = -1;
     std::string tmp;
-    if (options.unnamed_temp) {
+    if (options.unnamed_temp && can_name_unnamed_files()) {
         // The data is written into a file without a name and given one only
         // once it is complete: a process killed while writing leaves nothing.
         const UniqueFd unnamed(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode));
         if (unnamed.valid()) {
             complete(unnamed.get());
             const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+            if (options.no_replace) {
+                // A link refuses an existing name: the file appears whole, or not at all.
+                if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) fail(errno, shown);
+                if (::fsync(dir_fd) != 0 && errno != EINVAL) fail(errno, shown);
+                return;
+            }
             bool linked = false;
             for (int attempt = 0; attempt < MAX_NAME_ATTEMPTS && !linked; ++attempt) {
                 tmp = temp_name(name);
@@ -137,6 +192,46 @@ void replace_at(int dir_fd, const std::string& name, const Filler& fill, const O
     guard.keep = true;
     // The rename itself is durable only once the folder is on disk.
     if (::fsync(dir_fd) != 0 && errno != EINVAL) fail(errno, shown);
+}
+
+bool is_temporary_name(std::string_view name) {
+    // "." + a name of at least one character + "." + the digits + ".tmp".
+    const std::size_t tail = 1 + SUFFIX_DIGITS + TEMP_SUFFIX.size();
+    if (name.size() < 2 + tail || name.front() != '.') return false;
+    if (name.substr(name.size() - TEMP_SUFFIX.size()) != TEMP_SUFFIX) return false;
+    const std::string_view digits = name.substr(name.size() - TEMP_SUFFIX.size() - SUFFIX_DIGITS, SUFFIX_DIGITS);
+    if (name[name.size() - tail] != '.') return false;
+    for (const char c : digits) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool remove_if_stale_temporary(int dir_fd, const std::string& name) {
+    if (!is_temporary_name(name)) return false;
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    const double changed = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (changed >= process_start_time()) return false;
+    return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
+int remove_stale_temporaries(int dir_fd) {
+    const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (is_temporary_name(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const std::string& name : names) removed += remove_if_stale_temporary(dir_fd, name) ? 1 : 0;
+    return removed;
 }
 
 void replace_at(int dir_fd, const std::string& name, std::string_view content, const Options& options,

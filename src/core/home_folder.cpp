@@ -1,5 +1,7 @@
 #include "core/home_folder.h"
 
+#include "core/errors.h"
+
 #include <cstdlib>
 
 #include <pwd.h>
@@ -7,10 +9,28 @@
 
 namespace brenvik {
 
+namespace {
+
+std::string password_home() {
+    const passwd* pw = ::getpwuid(::getuid());
+    return pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : std::string();
+}
+
+}  // namespace
+
 std::string home_folder() {
     if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') return env;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return {};
+    return password_home();
+}
+
+void require_home_variable() {
+    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') return;
+    const std::string home = password_home();
+    if (home.empty()) {
+        throw StateError("HOME is not set and the password database has no home folder for user " +
+                         std::to_string(::getuid()) + "; set HOME to a folder of yours and start again.");
+    }
+    ::setenv("HOME", home.c_str(), 1);
 }
 
 std::string expand_home(const std::string& path) {

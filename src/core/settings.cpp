@@ -248,15 +248,6 @@ FileText read_settings_text(const fs::path& path) {
     return result;
 }
 
-std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-    return text;
-}
-
 // Keeps `text` (the damaged settings) next to the settings file as
 // settings.json.damaged-<time>, readable by its owner only, as it may hold
 // the key. A copy with the same content made at an earlier start is reused.
@@ -479,6 +470,7 @@ Settings Settings::load(const std::optional<Paths>& paths, SettingsLoadReport* r
             }
             found.problems.push_back(line);
             found.key_withheld = true;
+            found.defaults_in_use = true;
             config_log()->warn("{}", line);
             return Settings();
         };
@@ -494,6 +486,7 @@ Settings Settings::load(const std::optional<Paths>& paths, SettingsLoadReport* r
         Unusable unusable;
         Settings settings = settings_from(*data, unusable);
         if (!unusable.empty()) {
+            found.unusable_fields = unusable;
             std::string fields;
             for (const auto& key : unusable) fields += (fields.empty() ? "" : ", ") + key;
             std::string line = "settings.json has values of the wrong type (" + fields + "); their defaults are used";
@@ -518,6 +511,7 @@ Settings Settings::load(const std::optional<Paths>& paths, SettingsLoadReport* r
     } catch (const std::exception& error) {
         found.problems.push_back(std::string("settings not loaded, using defaults: ") + error.what());
         found.key_withheld = true;
+        found.defaults_in_use = true;
         config_log()->warn("settings not loaded, using defaults: {}", error.what());
         return Settings();
     }

@@ -72,6 +72,11 @@ struct SettingsLoadReport {
     std::vector<std::string> problems;
     // Where the damaged file was kept (settings.json.damaged-<time>).
     std::optional<std::filesystem::path> damaged_copy;
+    // The file could not be used at all: every setting has its default.
+    bool defaults_in_use = false;
+    // Otherwise, the fields whose stored values were of the wrong type (and
+    // have their defaults).
+    std::vector<std::string> unusable_fields;
     // The stored API key was not loaded: the endpoint it was saved with is
     // not the one in effect. It comes back when the settings are saved again.
     bool key_withheld = false;

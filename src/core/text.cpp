@@ -4,6 +4,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <iterator>
 
 namespace brenvik {
 
@@ -86,6 +89,30 @@ std::string float_text(double value) {
         }
     }
     return negative ? "-" + text : text;
+}
+
+std::string byte_count_text(std::int64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static const char* const units[] = {"KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    for (value /= 1024.0; value >= 1024.0 && unit + 1 < std::size(units); ++unit) value /= 1024.0;
+    char text[32];
+    if (value < 9.95) {
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+    }
+    return text;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
 }
 
 }  // namespace brenvik

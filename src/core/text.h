@@ -2,6 +2,7 @@
 // Small text helpers used across the system: trimming, the blank test and the
 // text form of a floating-point number.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,12 @@ bool is_blank(std::string_view text);
 // exponents -4..15 ("0.25", "60.0", "1000000000000000.0") and in scientific
 // form otherwise ("1e-05", "1e+16"); "nan", "inf" and "-inf".
 std::string float_text(double value);
+
+// A size for people: "512 bytes", "12 KB", "1.5 MB", "2 GB" (units of 1024,
+// one decimal below ten units).
+std::string byte_count_text(std::int64_t bytes);
+
+// The current time in UTC as it goes into file names: "20250102T030405Z".
+std::string utc_stamp();
 
 }  // namespace brenvik

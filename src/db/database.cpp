@@ -119,7 +119,9 @@ CREATE TABLE IF NOT EXISTS checkpoints (
     created_at REAL,
     closed_at REAL,
     undone_at REAL,
-    bytes INTEGER DEFAULT 0
+    bytes INTEGER DEFAULT 0,
+    project_id TEXT,
+    interrupted INTEGER DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS checkpoint_files (
     checkpoint_id INTEGER NOT NULL REFERENCES checkpoints(id) ON DELETE CASCADE,
@@ -131,10 +133,32 @@ CREATE TABLE IF NOT EXISTS checkpoint_files (
     after_exists INTEGER,
     after_size INTEGER DEFAULT 0,
     after_digest TEXT DEFAULT '',
+    kind TEXT DEFAULT '',
+    mode INTEGER DEFAULT 0,
+    link_target TEXT DEFAULT '',
     PRIMARY KEY (checkpoint_id, path)
 );
 CREATE INDEX IF NOT EXISTS idx_checkpoints_session ON checkpoints (session_id, id);
 )sql";
+
+// Added in schema version 4 to the checkpoint tables of versions 2 and 3: the
+// project a checkpoint belongs to (by id, so that it follows a moved folder),
+// whether its turn was cut off, and folders and links besides files.
+constexpr struct {
+    const char* table;
+    const char* column;
+    const char* declaration;
+} CHECKPOINT_COLUMNS_4[] = {
+    {"checkpoints", "project_id", "TEXT"},
+    {"checkpoints", "interrupted", "INTEGER DEFAULT 0"},
+    {"checkpoint_files", "kind", "TEXT DEFAULT ''"},
+    {"checkpoint_files", "mode", "INTEGER DEFAULT 0"},
+    {"checkpoint_files", "link_target", "TEXT DEFAULT ''"},
+};
+// Checkpoints stored before they carried their project learn it from their folder.
+constexpr const char* FILL_CHECKPOINT_PROJECTS_SQL =
+    "UPDATE checkpoints SET project_id = (SELECT id FROM projects WHERE root_path = checkpoints.project_root) "
+    "WHERE project_id IS NULL;";
 
 // Added in schema version 3. A file's excerpt, its largest field, lives apart
 // from its row: several rows then share a page instead of one row taking a
@@ -303,6 +327,9 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
         create_schema();
     } catch (...) {
         finalize_statements();
+        // A file that could not be used is left exactly as found: its log is
+        // not folded into it (nor removed) on the way out.
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db_);
         db_ = nullptr;
         throw;
@@ -427,6 +454,20 @@ void Database::create_schema() {
             }
         }
         exec_script(EXCERPT_TRIGGER_SQL);
+        if (version < 4) {
+            for (const auto& added : CHECKPOINT_COLUMNS_4) {
+                bool present = false;
+                for (const auto& row : query(std::string("PRAGMA table_info(") + added.table + ")", {}).rows) {
+                    present = present || (row.size() > 1 && row[1].text == added.column);
+                }
+                if (!present) {
+                    exec_script((std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+                                 added.declaration + ";")
+                                    .c_str());
+                }
+            }
+            exec_script(FILL_CHECKPOINT_PROJECTS_SQL);
+        }
         set_setting("__schema_version__", std::to_string(SCHEMA_VERSION));
     });
 }
@@ -472,6 +513,10 @@ std::optional<Project> Database::get_project(const std::string& project_id) {
     const auto projects = query("SELECT * FROM projects WHERE id = ?", {project_id}).map(to_project);
     if (projects.empty()) return std::nullopt;
     return projects.front();
+}
+
+void Database::relocate_project(const std::string& project_id, const std::string& root_path) {
+    execute("UPDATE projects SET root_path = ? WHERE id = ?", {root_path, project_id});
 }
 
 std::optional<Project> Database::get_project_by_path(const std::string& root_path) {
@@ -769,31 +814,49 @@ void Database::clear_file_index(const std::string& project_id) {
 std::int64_t Database::add_checkpoint(const Checkpoint& c) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     execute("INSERT INTO checkpoints (session_id, project_root, snapshot_id, message_id, created_at, closed_at, "
-            "undone_at, bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            "undone_at, bytes, project_id, interrupted) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {optional_json(c.session_id), c.project_root, c.snapshot_id, optional_json(c.message_id), c.created_at,
              c.closed_at ? Json(*c.closed_at) : Json(nullptr), c.undone_at ? Json(*c.undone_at) : Json(nullptr),
-             c.bytes});
+             c.bytes, optional_json(c.project_id), c.interrupted});
     return static_cast<std::int64_t>(sqlite3_last_insert_rowid(connection()));
 }
 
+// A new path of a checkpoint; an after-state given with it is stored as well,
+// a path recorded already gets only that.
+constexpr const char* PUT_CHECKPOINT_FILE_SQL =
+    "INSERT INTO checkpoint_files (checkpoint_id, seq, path, existed, saved, size, kind, mode, link_target, "
+    "after_exists, after_size, after_digest) VALUES "
+    "(?1, (SELECT COUNT(*) FROM checkpoint_files WHERE checkpoint_id = ?1), ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+    "ON CONFLICT (checkpoint_id, path) DO UPDATE SET after_exists = excluded.after_exists, "
+    "after_size = excluded.after_size, after_digest = excluded.after_digest";
+
 void Database::add_checkpoint_file(const CheckpointFile& f) {
-    execute("INSERT INTO checkpoint_files (checkpoint_id, seq, path, existed, saved, size) VALUES "
-            "(?1, (SELECT COUNT(*) FROM checkpoint_files WHERE checkpoint_id = ?1), ?2, ?3, ?4, ?5)",
-            {f.checkpoint_id, f.path, f.existed, f.saved, f.size});
+    execute(PUT_CHECKPOINT_FILE_SQL,
+            {f.checkpoint_id, f.path, f.existed, f.saved, f.size, entry_kind_text(f.kind), f.mode, f.link_target,
+             f.after_exists ? Json(*f.after_exists) : Json(nullptr), f.after_size, f.after_digest});
 }
 
-void Database::close_checkpoint(std::int64_t id, const std::optional<std::string>& message_id, std::int64_t bytes,
-                                const std::vector<CheckpointFile>& files) {
+bool Database::close_checkpoint(std::int64_t id, const std::optional<std::string>& message_id, std::int64_t bytes,
+                                const std::vector<CheckpointFile>& files, bool interrupted) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    bool closed = false;
     write_transaction([&] {
-        for (const CheckpointFile& f : files) {
-            execute("UPDATE checkpoint_files SET after_exists = ?, after_size = ?, after_digest = ? "
-                    "WHERE checkpoint_id = ? AND path = ?",
-                    {f.after_exists.value_or(false), f.after_size, f.after_digest, id, f.path});
+        execute("UPDATE checkpoints SET message_id = ?, bytes = ?, closed_at = ?, interrupted = ? "
+                "WHERE id = ? AND closed_at IS NULL",
+                {optional_json(message_id), bytes, now_ts(), interrupted, id});
+        closed = sqlite3_changes(connection()) > 0;
+        if (!closed) return;
+        for (CheckpointFile f : files) {
+            f.checkpoint_id = id;
+            if (!f.after_exists) f.after_exists = false;
+            add_checkpoint_file(f);
         }
-        execute("UPDATE checkpoints SET message_id = ?, bytes = ?, closed_at = ? WHERE id = ?",
-                {optional_json(message_id), bytes, now_ts(), id});
     });
+    return closed;
+}
+
+std::vector<Checkpoint> Database::list_open_checkpoints() {
+    return query("SELECT * FROM checkpoints WHERE closed_at IS NULL ORDER BY id ASC", {}).map(to_checkpoint);
 }
 
 std::optional<Checkpoint> Database::get_checkpoint(std::int64_t id) {

@@ -32,7 +32,7 @@ namespace detail {
 struct Rows;  // database_p.h
 }
 
-inline constexpr int SCHEMA_VERSION = 3;
+inline constexpr int SCHEMA_VERSION = 4;
 
 // One named field for update_session. `value` is stored as given: a string,
 // a number, null, or (for "metadata") a map written as its JSON text. An
@@ -80,16 +80,22 @@ struct FileIndexStamps {
 struct Checkpoint {
     std::int64_t id = 0;  // assigned when stored; grows, never reused
     std::optional<std::string> session_id;
-    std::string project_root;
+    std::string project_root;  // where the project was during the turn
     std::string snapshot_id;
     std::optional<std::string> message_id;  // the turn's final assistant message
     double created_at = 0.0;
     std::optional<double> closed_at;  // set when the turn ended
     std::optional<double> undone_at;
     std::int64_t bytes = 0;  // disk space of the saved copies
+    std::optional<std::string> project_id;  // follows the project when its folder moves
+    // Closed after the program running the turn had stopped without ending it.
+    bool interrupted = false;
 };
 
-// One file of a checkpoint: its state before the turn first changed it and,
+// What stood at a path of a checkpoint.
+enum class EntryKind { NONE, FILE, FOLDER, LINK };
+
+// One path of a checkpoint: its state before the turn first changed it and,
 // once the turn has ended, its state after the turn.
 struct CheckpointFile {
     std::int64_t checkpoint_id = 0;
@@ -99,7 +105,10 @@ struct CheckpointFile {
     std::int64_t size = 0;     // bytes before the turn
     std::optional<bool> after_exists;  // unset until the turn ended
     std::int64_t after_size = 0;
-    std::string after_digest;  // content digest after the turn ("" when absent)
+    std::string after_digest;  // fingerprint of the state after the turn ("" when absent)
+    EntryKind kind = EntryKind::NONE;  // before the turn; FILE exactly when `existed`
+    std::uint32_t mode = 0;            // permission bits of a folder before the turn
+    std::string link_target;           // what a link pointed to before the turn
 };
 
 class Database {
@@ -134,6 +143,9 @@ public:
     std::optional<Project> get_project(const std::string& project_id);
     std::optional<Project> get_project_by_path(const std::string& root_path);
     void delete_project(const std::string& project_id);
+    // The project's folder moved: its row (id, chats, checkpoints) now names
+    // `root_path`.
+    void relocate_project(const std::string& project_id, const std::string& root_path);
 
     // Sessions.
     Session create_session(const Session& session = Session{});
@@ -191,10 +203,13 @@ public:
     // Checkpoints. add_checkpoint returns the stored row's id.
     std::int64_t add_checkpoint(const Checkpoint& checkpoint);
     void add_checkpoint_file(const CheckpointFile& file);
-    // Closes the checkpoint: its message, its size and each file's state
-    // after the turn, in one transaction.
-    void close_checkpoint(std::int64_t id, const std::optional<std::string>& message_id, std::int64_t bytes,
-                          const std::vector<CheckpointFile>& files);
+    // Closes an open checkpoint: its message, its size and each path's state
+    // after the turn (paths not recorded yet are added), in one transaction.
+    // False when it was closed already.
+    bool close_checkpoint(std::int64_t id, const std::optional<std::string>& message_id, std::int64_t bytes,
+                          const std::vector<CheckpointFile>& files, bool interrupted = false);
+    // The checkpoints not closed yet, oldest first.
+    std::vector<Checkpoint> list_open_checkpoints();
     std::optional<Checkpoint> get_checkpoint(std::int64_t id);
     // Newest first; all sessions when none is given.
     std::vector<Checkpoint> list_checkpoints(const std::optional<std::string>& session_id = std::nullopt);

@@ -20,6 +20,11 @@ public:
     int code() const noexcept { return extended_code_ & 0xff; }
     bool is_constraint() const noexcept;
     bool is_busy() const noexcept;
+    // The file is not a database, or its content is damaged.
+    bool is_damage() const noexcept;
+    // What went wrong, for a person: "the disk is full", "the folder of the
+    // history is read-only", ... or SQLite's own message for anything else.
+    std::string problem() const;
 
 private:
     int extended_code_;

@@ -203,6 +203,8 @@ Checkpoint to_checkpoint(const Row& row) {
     c.closed_at = row.optional_real("closed_at");
     c.undone_at = row.optional_real("undone_at");
     c.bytes = row.integer("bytes");
+    c.project_id = row.optional_text("project_id");
+    c.interrupted = row.flag("interrupted");
     return c;
 }
 
@@ -216,7 +218,24 @@ CheckpointFile to_checkpoint_file(const Row& row) {
     if (!row.empty("after_exists")) f.after_exists = row.flag("after_exists");
     f.after_size = row.integer("after_size");
     f.after_digest = row.text("after_digest");
+    // Rows from before folders and links were recorded say only whether a file stood there.
+    const std::string kind = row.text("kind");
+    f.kind = kind == "dir" ? EntryKind::FOLDER : kind == "link" ? EntryKind::LINK
+             : kind == "file" || (kind.empty() && f.existed) ? EntryKind::FILE
+                                                               : EntryKind::NONE;
+    f.mode = static_cast<std::uint32_t>(row.integer("mode"));
+    f.link_target = row.text("link_target");
     return f;
+}
+
+const char* entry_kind_text(EntryKind kind) {
+    switch (kind) {
+    case EntryKind::FILE: return "file";
+    case EntryKind::FOLDER: return "dir";
+    case EntryKind::LINK: return "link";
+    case EntryKind::NONE: break;
+    }
+    return "";
 }
 
 }  // namespace brenvik::detail

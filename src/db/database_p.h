@@ -170,6 +170,8 @@ ToolCall to_tool_call(const Row& row);
 CommandApproval to_approval(const Row& row);
 FileIndexEntry to_file_entry(const Row& row);
 Checkpoint to_checkpoint(const Row& row);
+// How a checkpoint path's kind is stored.
+const char* entry_kind_text(EntryKind kind);
 CheckpointFile to_checkpoint_file(const Row& row);
 // Binds an entry's values but its excerpt to the file index upsert in column
 // order. The texts are bound without a copy: `e` and `symbols_text` (which receives the

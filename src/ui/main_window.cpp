@@ -43,6 +43,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QSizePolicy>
@@ -327,8 +328,40 @@ void MainWindow::_build_central_area() {
     center_split_->setStretchFactor(0, 3);
     center_split_->setStretchFactor(1, 2);
 
+    // The work view: a notice bar (hidden until something needs saying) over
+    // the editor and the chat.
+    auto* work = new QWidget(this);
+    work->setObjectName(QStringLiteral("WorkView"));
+    auto* work_column = new QVBoxLayout(work);
+    work_column->setContentsMargins(0, 0, 0, 0);
+    work_column->setSpacing(0);
+    settings_notice_ = new QFrame(work);
+    settings_notice_->setObjectName(QStringLiteral("SettingsNotice"));
+    settings_notice_->setAccessibleName(QStringLiteral("Settings notice"));
+    settings_notice_->hide();
+    auto* notice_row = new QHBoxLayout(settings_notice_);
+    notice_row->setContentsMargins(10, 6, 6, 6);
+    auto* notice_text = new QLabel(settings_notice_);
+    notice_text->setObjectName(QStringLiteral("SettingsNoticeText"));
+    notice_text->setTextFormat(Qt::PlainText);
+    notice_text->setWordWrap(true);
+    notice_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    auto* open_settings = new QPushButton(QStringLiteral("Open Settings"), settings_notice_);
+    open_settings->setAccessibleName(QStringLiteral("Open Settings"));
+    auto* dismiss = new QToolButton(settings_notice_);
+    dismiss->setText(QStringLiteral("\u2715"));
+    dismiss->setAccessibleName(QStringLiteral("Dismiss the settings notice"));
+    dismiss->setToolTip(QStringLiteral("Dismiss"));
+    notice_row->addWidget(notice_text, 1);
+    notice_row->addWidget(open_settings);
+    notice_row->addWidget(dismiss);
+    connect(open_settings, &QPushButton::clicked, this, &MainWindow::on_settings);
+    connect(dismiss, &QToolButton::clicked, settings_notice_, &QWidget::hide);
+    work_column->addWidget(settings_notice_);
+    work_column->addWidget(center_split_, 1);
+
     center_stack_ = new QStackedWidget(this);
-    center_stack_->addWidget(center_split_);
+    center_stack_->addWidget(work);
     center_stack_->addWidget(diff_viewer_);
     center_stack_->setCurrentIndex(0);
     setCentralWidget(center_stack_);
@@ -545,6 +578,29 @@ void MainWindow::set_status(const QString& text, const QString& kind) {
     status_label_->setText(visible_line(text));
     status_label_->setObjectName(name);
     repolish(status_label_);
+}
+
+void MainWindow::show_settings_report(const SettingsLoadReport& report) {
+    for (const std::string& problem : report.problems) bottom_panel_->add_problem(qs(problem));
+    const bool damaged = report.defaults_in_use || !report.unusable_fields.empty();
+    if (!damaged) return;
+    const QString kept = report.damaged_copy ? qs(report.damaged_copy->filename().string()) : QString();
+    QString text;
+    if (!report.defaults_in_use) {
+        QStringList fields;
+        for (const std::string& field : report.unusable_fields) fields << qs(field);
+        text = QStringLiteral("Your settings file had values of the wrong type (%1)").arg(fields.join(QStringLiteral(", ")));
+        text += kept.isEmpty() ? QStringLiteral("; their defaults are in use.")
+                               : QStringLiteral(" and was kept as %1; their defaults are in use.").arg(kept);
+    } else if (!kept.isEmpty()) {
+        text = QStringLiteral("Your settings file was damaged and was kept as %1; defaults are in use.").arg(kept);
+    } else {
+        text = QStringLiteral("Your settings file could not be read; defaults are in use.");
+    }
+    auto* label = settings_notice_->findChild<QLabel*>(QStringLiteral("SettingsNoticeText"));
+    label->setText(visible(text));
+    label->setAccessibleName(visible(text));
+    settings_notice_->show();
 }
 
 void MainWindow::toggle_chat() { chat_panel_->setVisible(chat_panel_->isHidden()); }
@@ -1436,6 +1492,7 @@ void MainWindow::_run_settings_dialog(bool test_connection) {
     if (accepted == 0) {
         return;
     }
+    settings_notice_->hide();  // the settings are stored afresh
     if (meta::has_method(dialog.get(), panel::settings_dialog::RESULT_SETTINGS)) {
         try {
             Settings edited;

@@ -24,6 +24,7 @@
 
 class QComboBox;
 class QDockWidget;
+class QFrame;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -83,6 +84,10 @@ public:
     void show_work_view();
     // kind: "ok", "busy" or "error"; anything else is shown as "ok".
     void set_status(const QString& text, const QString& kind = QStringLiteral("ok"));
+    // What loading the settings found wrong: its problems go to the Problems
+    // tab, and a damaged file is named in a bar above the work view (with
+    // the way to the settings) until the settings are saved or it is closed.
+    void show_settings_report(const SettingsLoadReport& report);
 
     // Approves or denies an action; "Always allow" is remembered for the
     // category in the open project.
@@ -237,6 +242,7 @@ private:
     QWidget* file_tree_panel_ = nullptr;
     QWidget* terminal_panel_ = nullptr;
     QSplitter* center_split_ = nullptr;
+    QFrame* settings_notice_ = nullptr;  // above the work view, hidden until needed
     QStackedWidget* center_stack_ = nullptr;
     QToolBar* toolbar_ = nullptr;
     WindowActions actions_;  // the toolbar's and the menus' actions

@@ -95,6 +95,9 @@ void UndoController::offer_stored_turns(const QString& session_id) {
             for (const CheckpointFile& f : db->list_checkpoint_files(it->id)) files << qs(f.path);
             const qint64 number = it->message_id ? db->message_number(*it->message_id).value_or(0) : 0;
             if (number <= 0) continue;  // without its message the list would land under the wrong reply
+            if (it->interrupted && has_method(chat_, "mark_turn_interrupted(qint64)")) {
+                QMetaObject::invokeMethod(chat_, "mark_turn_interrupted", Q_ARG(qint64, it->id));
+            }
             QMetaObject::invokeMethod(chat_, "show_turn_changes", Q_ARG(qint64, it->id), Q_ARG(qint64, number),
                                       Q_ARG(QStringList, files));
             if (it->undone_at && has_method(chat_, "mark_turn_undone(qint64)")) {
@@ -149,6 +152,7 @@ void UndoController::undo_turn(qint64 turn_id) {
 
     QStringList lines;
     for (const UndoPlan& plan : plans) {  // newest first
+        for (const std::string& note : undo_plan_notes(plan)) lines << qs(note);
         try {
             bool complete = true;
             for (const UndoOutcome& o : checkpoints.undo(plan.checkpoint.id, project, overwrite)) {
@@ -186,6 +190,14 @@ bool UndoController::show_confirmation(const std::vector<UndoPlan>& plans, std::
             QStringLiteral("Later turns changed the same files; they are undone first, newest first (%1 turns).")
                 .arg(plans.size() - 1),
             &dialog));
+    }
+    for (const UndoPlan& plan : plans) {
+        for (const std::string& note : undo_plan_notes(plan)) {
+            auto* label = new QLabel(qs(note), &dialog);
+            label->setTextFormat(Qt::PlainText);
+            label->setWordWrap(true);
+            layout->addWidget(label);
+        }
     }
     layout->addWidget(new QLabel(QStringLiteral("These files go back to their state before the turn:"), &dialog));
     std::vector<std::pair<QCheckBox*, std::string>> ticks;

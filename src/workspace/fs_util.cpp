@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/unique_fd.h"
 #include "core/visible_text.h"
+#include "workspace/ignored_names.h"
 
 #include <QString>
 
@@ -403,6 +404,36 @@ void walk(const stdfs::path& top, const WalkVisitor& visit) {
     walk_at(top, [&visit](const stdfs::path& dir, int, std::vector<WalkEntry>& files, std::vector<WalkEntry>& dirs) {
         return visit(dir, files, dirs);
     });
+}
+
+FolderSize folder_size(const stdfs::path& dir) {
+    FolderSize size;
+    walk_at(dir, [&](const stdfs::path&, int dir_fd, std::vector<WalkEntry>& files, std::vector<WalkEntry>& dirs) {
+        for (const WalkEntry& file : files) {
+            ++size.files;
+            struct stat st {};
+            if (!file.is_link && ::fstatat(dir_fd, file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode)) {
+                size.bytes += static_cast<std::int64_t>(st.st_size);
+            }
+        }
+        for (const WalkEntry& sub : dirs) ++(sub.is_link ? size.files : size.folders);
+        return true;
+    });
+    return size;
+}
+
+int remove_stale_temporaries_below(const stdfs::path& top, const std::function<bool()>& cancelled) {
+    int removed = 0;
+    walk_at(top, [&](const stdfs::path&, int dir_fd, std::vector<WalkEntry>& files, std::vector<WalkEntry>& dirs) {
+        if (cancelled && cancelled()) return false;
+        drop_ignored(dirs, base_ignored_names());
+        for (const WalkEntry& file : files) {
+            if (!file.is_link && atomic_file::remove_if_stale_temporary(dir_fd, file.name)) ++removed;
+        }
+        return true;
+    });
+    return removed;
 }
 
 }  // namespace brenvik::fs_util

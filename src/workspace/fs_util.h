@@ -98,4 +98,20 @@ using WalkAtVisitor = std::function<bool(const stdfs::path& dir, int dir_fd, std
                                          std::vector<WalkEntry>& dirs)>;
 void walk_at(const stdfs::path& top, const WalkAtVisitor& visit);
 
+// What a folder holds, below it at any depth: files (anything that is not a
+// folder, links included), folders, and the bytes of its regular files.
+// Links are not followed.
+struct FolderSize {
+    std::int64_t files = 0;
+    std::int64_t folders = 0;
+    std::int64_t bytes = 0;
+};
+FolderSize folder_size(const stdfs::path& dir);
+
+// Removes the temporaries that writers killed part-way left below `top`
+// (atomic_file's remove_if_stale_temporary), not entering the folders a
+// project walk skips; returns how many went. The walk ends early once
+// `cancelled` answers true.
+int remove_stale_temporaries_below(const stdfs::path& top, const std::function<bool()>& cancelled = {});
+
 }  // namespace brenvik::fs_util

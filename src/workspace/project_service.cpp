@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "workspace/fs_util.h"
 #include "workspace/ignored_names.h"
+#include "workspace/project_identity.h"
 #include "workspace/project_summary.h"
 #include "workspace/project_type.h"
 #include "workspace/sandbox.h"
@@ -191,6 +192,7 @@ Project ProjectService::open_project(const std::string& path) {
     if (db_ != nullptr) {
         try {
             existing = db_->get_project_by_path(root_text);
+            if (!existing) existing = project_identity::adopt_moved(*db_, resolved);
         } catch (const std::exception&) {
             existing.reset();
         }
@@ -210,6 +212,9 @@ Project ProjectService::open_project(const std::string& path) {
         record.metadata = Json::object();
     }
     record.root_path = root_text;
+    if (const std::string identity = project_identity::of(resolved); !identity.empty()) {
+        record.metadata[project_identity::METADATA_KEY] = identity;
+    }
     record.project_type = detect_project_type(resolved);
     record.last_opened_at = now;
 

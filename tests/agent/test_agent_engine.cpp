@@ -7,6 +7,7 @@
 #include "agent/agent_test_support.h"
 #include "agent/prompts.h"
 #include "agent/tool_manager.h"
+#include "common/faulty_vfs.h"
 #include "common/scripted_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
@@ -18,11 +19,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace brenvik {
 namespace {
@@ -489,6 +494,56 @@ TEST_F(EngineTurn, AModelFailureEndsTheTurnAndStaysInTheChat) {
     }
 }
 
+// A disk that fills up: before the request is stored the turn ends at once;
+// after it, the reply is shown but reported as not saved, and the next turn
+// on a disk with room again works.
+TEST_F(EngineTurn, AMessageThatCannotBeStoredEndsTheTurnWithAnError) {
+    testing::FaultyVfs vfs;
+    TempDir data{"brenvik-engine-data"};
+    Database file_db(data.path() / "studio.db");
+    AgentCollaborators with;
+    with.db = &file_db;
+    engine = std::make_unique<AgentEngine>(settings, std::move(with));
+    recorder = std::make_unique<Recorder>(*engine);
+    const auto messages = [&] {
+        return engine->session_id() ? file_db.list_messages(*engine->session_id()) : std::vector<Message>{};
+    };
+
+    vfs.set(testing::FaultyVfs::Fault::FULL);
+    turn("first");
+    EXPECT_EQ(recorder->of("error"), std::vector<std::string>{"Your message was not saved: the disk is full"});
+    EXPECT_EQ(server.request_count(), 0u) << "nothing is asked of the model";
+    EXPECT_FALSE(engine->last_turn_saved());
+
+    vfs.set(testing::FaultyVfs::Fault::NONE);
+    auto gate = std::make_shared<testing::Gate>();
+    ScriptedReply reply = testing::reply("An answer.");
+    reply.stall = gate;
+    server.push(reply);
+    recorder->clear();
+    engine->send_user_message("second");
+    ASSERT_TRUE(wait_until([&] { return server.request_count() == 1; }));
+    vfs.set(testing::FaultyVfs::Fault::FULL);
+    gate->open();
+    ASSERT_TRUE(wait_until([&] { return recorder->idle(); }));
+    const auto& e = recorder->events();
+    const auto shown = std::find(e.begin(), e.end(), "message:An answer.");
+    EXPECT_NE(shown, e.end());
+    EXPECT_NE(std::find(shown, e.end(), "error:The reply was not saved: the disk is full"), e.end())
+        << "said after the reply it is about";
+    EXPECT_EQ(recorder->of("error").size(), 1u);
+    EXPECT_FALSE(engine->last_turn_saved());
+
+    vfs.set(testing::FaultyVfs::Fault::NONE);
+    server.push("Stored.");
+    turn("third");
+    EXPECT_TRUE(recorder->of("error").empty());
+    EXPECT_TRUE(engine->last_turn_saved());
+    std::vector<std::string> contents;
+    for (const Message& m : messages()) contents.push_back(m.content);
+    EXPECT_EQ(contents, (std::vector<std::string>{"second", "third", "Stored."}));
+}
+
 // After a 1 MB read_file the next request still fits the detected window
 // (8,192 tokens: the server reports none) with the system prompt intact.
 TEST_F(EngineTurn, ALargeToolResultStaysInsideTheBudget) {
@@ -581,12 +636,18 @@ TEST_F(ApprovalBridge, DiffApprovalNamesEveryPath) {
 TEST_F(EngineTurn, SetProjectMovesGitAndTheIndexAlong) {
     TempDir other{"brenvik-engine-other"};
     write_text(other.path() / "notes" / "zebra.md", "zebra crossing\n");
+    // What a write killed part-way in an earlier run left behind goes when the project opens.
+    const auto stale = other.path() / "notes" / ".zebra.md.ffa630f0574d.tmp";
+    write_text(stale, "zebra cro");
+    const struct timespec hour_ago[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), hour_ago, 0), 0);
     make_engine();
     EXPECT_EQ(engine->git_service()->root(), project.path());
     const auto first_id = engine->project_id();
 
     engine->set_project(QString::fromStdString(other.path().string()));
     engine->wait_for_indexing();
+    EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_EQ(engine->git_service()->root(), other.path());
     EXPECT_NE(engine->project_id(), first_id);
     ASSERT_EQ(engine->indexer()->search(*engine->project_id(), "zebra").size(), 1u);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <map>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,25 @@ using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
 using Tree = std::map<std::string, std::string>;
+
+// Everything below `root` as it stands, links not followed: folders with
+// their modes, files with their modes and content, links with their targets.
+Tree entries_of(const fs::path& root) {
+    Tree out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (S_ISLNK(st.st_mode)) {
+            out[rel] = "link " + fs::read_symlink(it->path()).string();
+        } else if (S_ISDIR(st.st_mode)) {
+            out[rel] = "folder " + std::to_string(st.st_mode & 0777);
+        } else {
+            out[rel] = "file " + std::to_string(st.st_mode & 0777) + " " + read_bytes(it->path());
+        }
+    }
+    return out;
+}
 
 // Every regular file below `root` with its content (and its mode, as "#mode").
 Tree tree_of(const fs::path& root) {
@@ -107,6 +127,71 @@ TEST_F(CheckpointsTest, UndoPutsEveryKindOfChangeBack) {
         EXPECT_TRUE(db.get_checkpoint(id)->undone_at.has_value());
         EXPECT_EQ(checkpoints.last_turn(session), std::nullopt);
     }
+}
+
+// A folder deleted or renamed comes back whole: its files with their modes,
+// its empty folders, its links as links; a renamed or deleted link comes back
+// as the link it was.
+TEST_F(CheckpointsTest, UndoBringsFoldersAndLinksBack) {
+    write_bytes(project / "src/deep/x.txt", "deep\n");
+    fs::create_directories(project / "src/empty");
+    ::chmod((project / "src/empty").c_str(), 0711);
+    fs::create_symlink("deep/x.txt", project / "src/to_x");
+    fs::create_symlink("/nowhere/at/all", project / "src/dangling");
+    fs::create_symlink("src", project / "docs");
+    fs::create_symlink("a.txt", project / "to_a");
+    std::vector<std::string> asked;
+    tools->context().approve = [&](const std::string& action, const std::string&) {
+        asked.push_back(action);
+        return true;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, Json>>>> cases = {
+        {"delete a folder", {{"delete_file", {{"path", "src"}}}}},
+        {"rename a folder", {{"rename_file", {{"src", "src"}, {"dst", "lib/src"}}}}},
+        {"rename, then delete, a folder",
+         {{"rename_file", {{"src", "src/deep"}, {"dst", "deeper"}}}, {"delete_file", {{"path", "src"}}}}},
+        {"delete a link to a folder", {{"delete_file", {{"path", "docs"}}}}},
+        {"rename a link", {{"rename_file", {{"src", "to_a"}, {"dst", "renamed"}}}}},
+    };
+    for (const auto& [label, calls] : cases) {
+        SCOPED_TRACE(label);
+        const Tree before = entries_of(project.path());
+        const std::int64_t id = turn(calls);
+        ASSERT_GT(id, 0);
+        ASSERT_NE(entries_of(project.path()), before);
+        for (const UndoOutcome& o : checkpoints.undo(id, ps)) {
+            EXPECT_TRUE(o.status == UndoStatus::RESTORED || o.status == UndoStatus::REMOVED ||
+                        o.status == UndoStatus::UNCHANGED)
+                << undo_outcome_text(o);
+        }
+        EXPECT_EQ(entries_of(project.path()), before);
+        EXPECT_TRUE(db.get_checkpoint(id)->undone_at.has_value());
+    }
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], "delete folder src (4 files, 16 bytes)");
+    EXPECT_EQ(asked[2], "delete file docs") << "a link goes alone";
+}
+
+// A folder that undo could not keep is refused before anything changes, with the reason.
+TEST_F(CheckpointsTest, AFolderOverTheLimitIsNotChanged) {
+    write_bytes(project / "big/one.bin", std::string(600, 'x'));
+    write_bytes(project / "big/two.bin", std::string(600, 'y'));
+    const Tree before = tree_of(project.path());
+    checkpoints.begin_turn(session, project.path(), /*folder_bytes=*/1000);
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"delete_file", {{"path", "big"}}}, {"rename_file", {{"src", "big"}, {"dst", "small"}}}}) {
+        const ToolResult result = tools->call(name, args);
+        EXPECT_FALSE(result.ok) << name;
+        EXPECT_NE(result.error.value_or("").find(
+                      "The state of 'big' could not be saved for undo, so it was not changed: big holds 2 files in 0 "
+                      "folders (1.2 KB); undo can keep a folder of at most 20000 entries and 1000 bytes (the "
+                      "checkpoint size limit in Settings)"),
+                  std::string::npos)
+            << result.error.value_or("");
+    }
+    EXPECT_EQ(tree_of(project.path()), before);
+    EXPECT_EQ(checkpoints.end_turn(std::nullopt), std::nullopt) << "nothing to undo";
+    EXPECT_EQ(db.list_checkpoints().size(), 0u);
 }
 
 TEST_F(CheckpointsTest, AFileChangedAfterTheTurnIsKeptUnlessChosen) {
@@ -269,6 +354,105 @@ TEST_F(CheckpointsTest, ACrashInTheMiddleOfARestoreLeavesNoHalfWrittenFile) {
     Checkpoints again(&again_db, store_dir.path());
     for (const auto& o : again.undo(id, ps)) EXPECT_NE(o.status, UndoStatus::FAILED) << undo_outcome_text(o);
     for (int i = 0; i < FILES; ++i) EXPECT_EQ(read_bytes(project / ("f" + std::to_string(i))), before_of(i)) << i;
+}
+
+// A program killed in the middle of a turn: while it lives its checkpoint
+// stays open; once it is gone the turn is closed as interrupted, under the
+// last reply of that turn, and undone like any other.
+TEST_F(CheckpointsTest, ATurnCutOffByAKillIsClosedAndUndoable) {
+    TempDir db_dir;
+    const fs::path db_file = db_dir.path() / "studio.db";
+    Database file_db(db_file);
+    const Session chat = file_db.create_session();
+    Message request;
+    request.session_id = chat.id;
+    request.role = MessageRole::USER;
+    request.content = "change a.txt";
+    file_db.add_message(request);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Database child_db(db_file);
+        Message reply;
+        reply.id = "reply-of-the-turn";
+        reply.session_id = chat.id;
+        reply.role = MessageRole::ASSISTANT;
+        reply.content = "Changing it.";
+        child_db.add_message(reply);
+        Checkpoints child_checkpoints(&child_db, store_dir.path());
+        tools->context().before_change = [&](const std::string& p) { child_checkpoints.capture(ps, p); };
+        child_checkpoints.begin_turn(chat.id, project.path());
+        if (!tools->call("write_file", {{"path", "a.txt"}, {"content", "changed\n"}}).ok) ::_exit(2);
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+        for (;;) ::pause();  // killed here, with the turn open
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the child never changed the file";
+    ::close(ready[0]);
+
+    Checkpoints here(&file_db, store_dir.path());
+    EXPECT_EQ(here.recover_interrupted(), 0) << "a turn whose program still runs stays open";
+    EXPECT_EQ(here.last_turn(chat.id), std::nullopt);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(here.recover_interrupted(std::string("another chat")), 0);
+    EXPECT_EQ(here.recover_interrupted(chat.id), 1);
+    const std::optional<std::int64_t> id = here.last_turn(chat.id);
+    ASSERT_TRUE(id.has_value());
+    const Checkpoint closed = *file_db.get_checkpoint(*id);
+    EXPECT_TRUE(closed.interrupted);
+    EXPECT_EQ(closed.message_id, "reply-of-the-turn");
+    EXPECT_EQ(here.recover_interrupted(), 0) << "closed once";
+
+    const UndoPlan plan = here.preview(*id, ps);
+    EXPECT_EQ(undo_plan_notes(plan),
+              std::vector<std::string>{"This is an interrupted turn: the program stopped before the turn ended."});
+    const auto outcomes = here.undo(*id, ps);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(undo_outcome_text(outcomes[0]), "restored a.txt");
+    EXPECT_EQ(read_bytes(project / "a.txt"), "alpha\n");
+}
+
+// The project's folder moved: its turns are undone where it is now, and the
+// plan says so. A folder that merely holds a copy is another project.
+TEST(CheckpointsMove, UndoFollowsTheProjectToItsNewFolder) {
+    TempDir parent;
+    TempDir store_dir;
+    Database db{":memory:"};
+    ProjectService ps{&db, store_dir.path()};
+    Checkpoints checkpoints{&db, store_dir.path()};
+    write_bytes(parent / "app/a.txt", "alpha\n");
+    const std::string id_before = ps.open_project((parent / "app").string()).id;
+    ToolContext context;
+    context.project_service = &ps;
+    context.before_change = [&](const std::string& path) { checkpoints.capture(ps, path); };
+    ToolManager tools(context);
+    checkpoints.begin_turn("s1", parent / "app");
+    ASSERT_TRUE(tools.call("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}).ok);
+    const std::int64_t turn = checkpoints.end_turn(std::nullopt)->id;
+
+    fs::copy(parent / "app", parent / "copy", fs::copy_options::recursive);
+    EXPECT_NE(ps.open_project((parent / "copy").string()).id, id_before);
+    EXPECT_THROW(checkpoints.preview(turn, ps), InvalidArgumentError);
+
+    fs::rename(parent / "app", parent / "moved");
+    const Project moved = ps.open_project((parent / "moved").string());
+    EXPECT_EQ(moved.id, id_before);
+    EXPECT_EQ(moved.name, "moved");
+    EXPECT_EQ(db.get_project_by_path((parent / "app").string()), std::nullopt);
+    const UndoPlan plan = checkpoints.preview(turn, ps);
+    EXPECT_TRUE(plan.moved());
+    EXPECT_EQ(undo_plan_notes(plan), std::vector<std::string>{"The project has moved from " + (parent / "app").string() +
+                                                              " to " + (parent / "moved").string() +
+                                                              "; the files are put back there."});
+    for (const auto& o : checkpoints.undo(turn, ps)) EXPECT_EQ(o.status, UndoStatus::RESTORED) << o.path;
+    EXPECT_EQ(read_bytes(parent / "moved/a.txt"), "alpha\n");
+    EXPECT_EQ(read_bytes(parent / "copy/a.txt"), "agent\n");
 }
 
 }  // namespace

@@ -234,19 +234,33 @@ protected:
         return run;
     }
 
-    // The program with `input` on a pipe as its standard input (none: the null device).
-    CliRun run(const QStringList& args, const std::optional<std::string>& input = std::nullopt) {
-        QProcess process;
+    // Starts the program in `cwd` (the project when none is given) with
+    // `input` on a pipe as its standard input (none: the null device),
+    // without waiting for it.
+    std::unique_ptr<QProcess> start(const QStringList& args, const std::filesystem::path& cwd = {},
+                                    const std::optional<std::string>& input = std::nullopt) {
+        auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const auto& [name, value] : private_env()) env.insert(QString::fromStdString(name), QString::fromStdString(value));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(QString::fromStdString(project.path().string()));
-        if (!input) process.setStandardInputFile(QProcess::nullDevice());
-        process.start(QString::fromStdString(program()), args);
+        process->setProcessEnvironment(env);
+        process->setWorkingDirectory(QString::fromStdString((cwd.empty() ? project.path() : cwd).string()));
+        if (!input) process->setStandardInputFile(QProcess::nullDevice());
+        process->start(QString::fromStdString(program()), args);
         if (input) {
-            process.write(input->data(), static_cast<qint64>(input->size()));
-            process.closeWriteChannel();
+            process->write(input->data(), static_cast<qint64>(input->size()));
+            process->closeWriteChannel();
         }
+        return process;
+    }
+
+    CliRun run(const QStringList& args, const std::optional<std::string>& input = std::nullopt) {
+        return run_in({}, args, input);
+    }
+
+    CliRun run_in(const std::filesystem::path& cwd, const QStringList& args,
+                  const std::optional<std::string>& input = std::nullopt) {
+        const std::unique_ptr<QProcess> started = start(args, cwd, input);
+        QProcess& process = *started;
         CliRun result;
         if (!process.waitForFinished(60000)) {
             process.kill();
@@ -257,6 +271,15 @@ protected:
         result.out = process.readAllStandardOutput().toStdString();
         result.err = process.readAllStandardError().toStdString();
         return result;
+    }
+
+    // A reply the server holds back until the gate opens.
+    std::shared_ptr<testing::Gate> push_stalled(const std::string& text) {
+        auto gate = std::make_shared<testing::Gate>();
+        testing::ScriptedReply held = testing::reply(text);
+        held.stall = gate;
+        server.push(held);
+        return gate;
     }
 
     std::vector<Message> stored_messages() {
@@ -659,6 +682,90 @@ TEST_F(AgentCliRun, UndoLastPutsTheTurnBackAndLeavesLaterEditsUnlessForced) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "restored a.txt\nunchanged b.txt\n");
     EXPECT_EQ(text("a.txt"), "alpha\n");
+}
+
+// The runner killed in the middle of a turn that changed a file: the next
+// --undo-last finds the turn, says it was interrupted and puts the file back.
+TEST_F(AgentCliRun, UndoLastUndoesATurnCutOffByAKill) {
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}));
+    const auto gate = push_stalled("not reached");
+    const std::unique_ptr<QProcess> started = start({"change a.txt"});
+    QProcess& process = *started;
+    ASSERT_TRUE(process.waitForStarted());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (file_text(project.path() / "a.txt") != "agent\n" && std::chrono::steady_clock::now() < deadline) {
+        process.waitForFinished(20);
+    }
+    ASSERT_EQ(file_text(project.path() / "a.txt"), "agent\n") << process.readAllStandardError().toStdString();
+    process.kill();  // while the turn waits for the model's next reply
+    process.waitForFinished();
+    gate->open();
+
+    const CliRun r = run({"--undo-last"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "restored a.txt\n");
+    EXPECT_NE(r.err.find("This is an interrupted turn"), std::string::npos) << r.err;
+    EXPECT_EQ(file_text(project.path() / "a.txt"), "alpha\n");
+}
+
+// The project folder moved after the turn: undo follows it and says so.
+TEST_F(AgentCliRun, UndoLastFollowsAMovedProject) {
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}));
+    server.push("Changed.");
+    ASSERT_EQ(run({"change a.txt"}).code, 0);
+    const std::filesystem::path moved = project.path().string() + "-moved";
+    std::filesystem::rename(project.path(), moved);
+    struct MoveBack {
+        std::filesystem::path from, to;
+        ~MoveBack() { std::filesystem::rename(from, to); }
+    } move_back{moved, project.path()};
+
+    const CliRun r = run_in(moved, {"--undo-last", "--project", QString::fromStdString(moved.string())});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "restored a.txt\n");
+    EXPECT_NE(r.err.find("The project has moved from " + project.path().string() + " to " + moved.string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(file_text(moved / "a.txt"), "alpha\n");
+}
+
+// A reply that could not be stored (its chat was deleted meanwhile, say) is
+// printed, but the run says so and fails.
+TEST_F(AgentCliRun, AReplyThatCannotBeStoredFailsTheRun) {
+    const auto gate = push_stalled("The answer.");
+    const std::unique_ptr<QProcess> started = start({"a question"});
+    QProcess& process = *started;
+    ASSERT_TRUE(process.waitForStarted());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.request_count() == 0 && std::chrono::steady_clock::now() < deadline) process.waitForFinished(20);
+    ASSERT_EQ(server.request_count(), 1u);
+    {
+        Database db(data_dir / "studio.db");
+        for (const Session& session : db.list_sessions()) db.delete_session(session.id);
+    }
+    gate->open();
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const std::string out = process.readAllStandardOutput().toStdString();
+    const std::string err = process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.exitCode(), 1) << err;
+    EXPECT_NE(out.find("The answer."), std::string::npos) << out;
+    EXPECT_NE(err.find("error: The reply was not saved: FOREIGN KEY constraint failed"), std::string::npos) << err;
+}
+
+// A damaged history stops the runner with the reason, and stays as it is for
+// the window to keep aside.
+TEST_F(AgentCliRun, ADamagedHistoryStopsTheRunAndIsLeftAsItIs) {
+    const std::string garbage(5000, 'Z');
+    std::ofstream(data_dir / "studio.db", std::ios::binary) << garbage;
+    const CliRun r = run({"hello"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("brenvik-agent: The history database " + (data_dir / "studio.db").string() +
+                         " is damaged (file is not a database). It was left as it is; opening the window keeps it "
+                         "aside and starts a new history.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(file_text(data_dir / "studio.db"), garbage);
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST_F(AgentCliRun, ExitStatusForModelAndUsageErrors) {

@@ -3,8 +3,10 @@
 
 #include "agent/agent_engine.h"
 #include "app/app_resources.h"
+#include "common/faulty_vfs.h"
 #include "app/brenvik_studio_app.h"
 #include "db/database.h"
+#include "ui/bottom_panel.h"
 #include "ui/main_window.h"
 #include "workspace/templates_service.h"
 #include "ui/qt_app_environment.h"
@@ -12,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -114,7 +119,17 @@ TEST_F(StartUp, DataFolderIsMadePrivateAndSettingsProblemsKept) {
                                                      QFileDevice::ExeGroup | QFileDevice::ExeOther),
               QFileDevice::Permissions());
     EXPECT_EQ(app.settings_report.problems.size(), 1u);
-    EXPECT_TRUE(app.settings_report.damaged_copy.has_value());
+    ASSERT_TRUE(app.settings_report.damaged_copy.has_value());
+    // The window says so once it shows.
+    QString notice;
+    QTimer::singleShot(0, [&] {
+        const auto* bar = app.window->findChild<QWidget*>("SettingsNotice");
+        if (bar != nullptr && bar->isVisible()) notice = app.window->findChild<QLabel*>("SettingsNoticeText")->text();
+        QCoreApplication::quit();
+    });
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_EQ(notice, QString("Your settings file was damaged and was kept as %1; defaults are in use.")
+                          .arg(QString::fromStdString(app.settings_report.damaged_copy->filename().string())));
 }
 
 TEST_F(StartUp, TheWindowAndTheEngineShareOneProjectServiceAndRunner) {
@@ -133,13 +148,61 @@ TEST_F(StartUp, TheWindowAndTheEngineShareOneProjectServiceAndRunner) {
     EXPECT_TRUE(shared);
 }
 
-TEST_F(StartUp, FailuresToStartGiveExitCodeOneAndADiagnostic) {
-    // The database file's place is taken by a directory.
-    ASSERT_TRUE(QDir().mkpath(app_data_dir() + "/studio.db"));
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(app_main(argc_, argv_), 1);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("brenvik-studio: "), std::string::npos);
+// A history that cannot be used does not keep the window from starting: it
+// says what happened in a dialog and the Problems tab. A damaged file is
+// kept aside and a new history started; a disk that takes no writes, or a
+// folder in the file's place, leaves the window without history.
+TEST_F(StartUp, AnUnusableHistoryIsReportedAndTheWindowStartsAnyway) {
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        testing::FaultyVfs::Fault fault;
+        bool history;
+        const char* says;
+    } cases[] = {
+        {"damaged",
+         [&] {
+             QFile file(app_data_dir() + "/studio.db");
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write(QByteArray(5000, 'Z'));
+         },
+         testing::FaultyVfs::Fault::NONE, true, ", and a new, empty history was started."},
+        {"full disk", [] {}, testing::FaultyVfs::Fault::FULL, false, "cannot be used: the disk is full."},
+        {"folder in its place", [&] { ASSERT_TRUE(QDir().mkpath(app_data_dir() + "/studio.db")); },
+         testing::FaultyVfs::Fault::NONE, false, "cannot be used: the history database cannot be opened"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(app_data_dir()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(app_data_dir()));
+        c.prepare();
+        testing::FaultyVfs vfs;
+        vfs.set(c.fault);
+        BrenvikStudioApp app(argc_, argv_);
+        QString dialog;
+        QStringList problems;
+        QTimer::singleShot(0, [&] {
+            if (auto* box = app.window->findChild<QMessageBox*>("HistoryProblem")) {
+                dialog = box->isVisible() ? box->text() : QString();
+                box->accept();
+            }
+            for (int i = 0; i < app.window->bottom_panel()->problems->count(); ++i) {
+                problems << app.window->bottom_panel()->problems->item(i)->text();
+            }
+            QCoreApplication::quit();
+        });
+        EXPECT_EQ(app.run(), 0);
+        EXPECT_TRUE(dialog.contains(QString::fromUtf8(c.says))) << dialog.toStdString();
+        EXPECT_TRUE(problems.contains(dialog)) << problems.join('|').toStdString();
+        EXPECT_EQ(app.db != nullptr, c.history);
+        EXPECT_EQ(dialog.contains("The window runs without history"), !c.history) << dialog.toStdString();
+        if (c.history) {
+            EXPECT_EQ(QDir(app_data_dir()).entryList({"studio.db.damaged-*"}).size(), 1);
+        }
+    }
+}
 
+TEST_F(StartUp, FailuresToStartGiveExitCodeOneAndADiagnostic) {
     // The data directory cannot be created below a regular file.
     QFile blocker(root_.filePath("file"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));

@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace brenvik {
@@ -126,6 +130,88 @@ TEST(AtomicFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     }
     EXPECT_EQ(get(tmp / "f"), "old");
     EXPECT_EQ(entries(tmp.path()), 1u);
+}
+
+// A writer killed while it fills the new content: the folder holds the old
+// file and nothing else, for a replacement and for a creation alike.
+TEST(AtomicFile, AWriterKilledMidWriteLeavesNothingBehind) {
+    for (const bool create : {false, true}) {
+        SCOPED_TRACE(create ? "create" : "replace");
+        TempDir tmp;
+        if (!create) put(tmp / "big.txt", "old");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+            atomic_file::Options options;
+            options.no_replace = create;
+            const auto half_then_wait = [&](int fd) {
+                const std::string half(1 << 20, 'x');
+                if (atomic_file::write_all(fd, half) != 0) ::_exit(2);
+                const char byte = 1;
+                if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+                for (;;) ::pause();  // killed here, half written
+            };
+            atomic_file::replace_at(dir.get(), "big.txt", half_then_wait, options, "big.txt");
+            ::_exit(4);
+        }
+        ::close(ready[1]);
+        pollfd p{ready[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the writer never reached the middle of its write";
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(ready[0]);
+        EXPECT_EQ(entries(tmp.path()), create ? 0u : 1u);
+        if (!create) {
+            EXPECT_EQ(get(tmp / "big.txt"), "old");
+        }
+    }
+}
+
+TEST(AtomicFile, OnlyOurStaleTemporariesAreTakenAway) {
+    TempDir tmp;
+    const auto age = [&](const std::string& name, int seconds_ago) {
+        const struct timespec when{std::time(nullptr) - seconds_ago, 0};
+        const struct timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << name;
+    };
+    const struct {
+        std::string name;
+        bool stale;  // made long before this test started
+        bool removed;
+    } cases[] = {
+        {".big.txt.ffa630f0574d.tmp", true, true},
+        {".x.000000000000.tmp", true, true},
+        {".big.txt.ffa630f0574d.tmp", false, false},  // a live writer's (made after the start)
+        {".big.txt.FFA630F0574D.tmp", true, false},
+        {".big.txt.ffa630f0574.tmp", true, false},
+        {"big.txt.ffa630f0574d.tmp", true, false},
+        {".big.txt.ffa630f0574d.tmp.bak", true, false},
+        {"..ffa630f0574d.tmp", true, false},
+        {"notes.txt.tmp", true, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        fs::create_directories(tmp / std::to_string(i));
+        put(tmp / std::to_string(i) / c.name, "partial");
+        if (c.stale) age(std::to_string(i) + "/" + c.name, 3600);
+    }
+    // A folder or a link of that name is never ours.
+    fs::create_directories(tmp / "d" / ".dir.ffa630f0574d.tmp");
+    fs::create_symlink("/etc/hostname", tmp / "d" / ".link.ffa630f0574d.tmp");
+    age("d/.link.ffa630f0574d.tmp", 3600);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const UniqueFd dir(::open((tmp / std::to_string(i)).c_str(), O_RDONLY | O_DIRECTORY));
+        EXPECT_EQ(atomic_file::remove_stale_temporaries(dir.get()), c.removed ? 1 : 0) << c.name;
+        EXPECT_EQ(fs::exists(tmp / std::to_string(i) / c.name), !c.removed) << c.name;
+    }
+    const UniqueFd d(::open((tmp / "d").c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(atomic_file::remove_stale_temporaries(d.get()), 0);
+    EXPECT_EQ(entries(tmp / "d"), 2u);
 }
 
 }  // namespace

@@ -190,13 +190,14 @@ TEST_F(SettingsFile, DamagedFileIsKeptAndTheKeyWithheld) {
         std::string text;
         bool key_withheld;
         const char* model;  // what loading gives
+        std::vector<std::string> unusable;  // none: the whole file was unusable
     } cases[] = {
-        {"truncated", R"({"endpoint": "http://localhost:8000/v1", "model": "m)", true, "bvk-small"},
-        {"nested 100,000 deep", deep, true, "bvk-small"},
-        {"a list", R"(["endpoint"])", true, "bvk-small"},
-        {"endpoint of the wrong type", R"({"endpoint": ["http://h/v1"], "model": "m"})", true, "m"},
+        {"truncated", R"({"endpoint": "http://localhost:8000/v1", "model": "m)", true, "bvk-small", {}},
+        {"nested 100,000 deep", deep, true, "bvk-small", {}},
+        {"a list", R"(["endpoint"])", true, "bvk-small", {}},
+        {"endpoint of the wrong type", R"({"endpoint": ["http://h/v1"], "model": "m"})", true, "m", {"endpoint"}},
         {"other field of the wrong type", R"({"endpoint": "http://h/v1", "model": "m", "temperature": "hot"})",
-         false, "m"},
+         false, "m", {"temperature"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +210,8 @@ TEST_F(SettingsFile, DamagedFileIsKeptAndTheKeyWithheld) {
         const Settings loaded = Settings::load(paths_, &report);
         EXPECT_EQ(loaded.model, c.model);
         EXPECT_EQ(report.key_withheld, c.key_withheld);
+        EXPECT_EQ(report.defaults_in_use, c.unusable.empty());
+        EXPECT_EQ(report.unusable_fields, c.unusable);
         EXPECT_EQ(loaded.api_key, c.key_withheld ? "" : "sk-stored-1");
         ASSERT_EQ(report.problems.size(), 1u);
         ASSERT_TRUE(report.damaged_copy.has_value());

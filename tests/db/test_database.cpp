@@ -115,11 +115,13 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
         {"checkpoints",
          {"id|INTEGER|0|NULL|1", "session_id|TEXT|0|NULL|0", "project_root|TEXT|1|NULL|0",
           "snapshot_id|TEXT|1|NULL|0", "message_id|TEXT|0|NULL|0", "created_at|REAL|0|NULL|0",
-          "closed_at|REAL|0|NULL|0", "undone_at|REAL|0|NULL|0", "bytes|INTEGER|0|0|0"}},
+          "closed_at|REAL|0|NULL|0", "undone_at|REAL|0|NULL|0", "bytes|INTEGER|0|0|0", "project_id|TEXT|0|NULL|0",
+          "interrupted|INTEGER|0|0|0"}},
         {"checkpoint_files",
          {"checkpoint_id|INTEGER|1|NULL|1", "seq|INTEGER|1|NULL|0", "path|TEXT|1|NULL|2", "existed|INTEGER|0|0|0",
           "saved|INTEGER|0|0|0", "size|INTEGER|0|0|0", "after_exists|INTEGER|0|NULL|0",
-          "after_size|INTEGER|0|0|0", "after_digest|TEXT|0|''|0"}},
+          "after_size|INTEGER|0|0|0", "after_digest|TEXT|0|''|0", "kind|TEXT|0|''|0", "mode|INTEGER|0|0|0",
+          "link_target|TEXT|0|''|0"}},
         {"files_index_excerpts", {"file_id|TEXT|1|NULL|1", "content_excerpt|TEXT|1|''|0"}},
     };
     for (const auto& [table, expected] : columns) {
@@ -156,7 +158,7 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
               std::vector<std::string>{"files_index_drop_excerpt|files_index"});
 
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "3");
+    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "4");
 }
 
 TEST(DatabaseLifeCycle, ReopeningChangesOnlyTheVersionRow) {

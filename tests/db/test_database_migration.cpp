@@ -91,6 +91,14 @@ CREATE INDEX IF NOT EXISTS idx_files_project ON files_index (project_id, path);
 CREATE INDEX IF NOT EXISTS idx_approvals_project ON command_approvals (project_id);
 )sql";
 
+// An empty database file, for an older layout to be written into.
+bool create_file(const std::filesystem::path& file) {
+    ::sqlite3* raw_db = nullptr;
+    const bool made = sqlite3_open(file.c_str(), &raw_db) == SQLITE_OK;
+    sqlite3_close(raw_db);
+    return made;
+}
+
 std::vector<std::string> paths_found(const std::filesystem::path& file, const std::string& query) {
     std::vector<std::string> found;
     for (const auto& e : Database(file).search_file_index("p1", query)) found.push_back(e.path);
@@ -101,9 +109,7 @@ TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
     TempDir dir;
     const auto file = dir.path() / "studio.db";
     {
-        ::sqlite3* raw_db = nullptr;
-        ASSERT_EQ(sqlite3_open(file.c_str(), &raw_db), SQLITE_OK);
-        sqlite3_close(raw_db);
+        ASSERT_TRUE(create_file(file));
         RawDb raw(file);
         raw.exec("PRAGMA journal_mode=WAL;");
         raw.exec(VERSION_1_SQL);
@@ -145,7 +151,7 @@ TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
 
     {
         Database db(file);
-        EXPECT_EQ(db.get_setting("__schema_version__"), "3");
+        EXPECT_EQ(db.get_setting("__schema_version__"), "4");
         EXPECT_EQ(db.list_messages("s1").size(), 2u);
 
         Checkpoint c;
@@ -153,9 +159,21 @@ TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
         c.project_root = "/w/demo";
         c.snapshot_id = "0123";
         const std::int64_t id = db.add_checkpoint(c);
-        db.add_checkpoint_file({id, "a.py", true, true, 10, std::nullopt, 0, ""});
-        db.add_checkpoint_file({id, "b.py", false, false, 0, std::nullopt, 0, ""});
-        CheckpointFile after{id, "a.py", true, true, 10, true, 12, "abc"};
+        const auto file = [&](const char* path, bool existed, std::int64_t size) {
+            CheckpointFile f;
+            f.checkpoint_id = id;
+            f.path = path;
+            f.existed = f.saved = existed;
+            f.kind = existed ? EntryKind::FILE : EntryKind::NONE;
+            f.size = size;
+            return f;
+        };
+        db.add_checkpoint_file(file("a.py", true, 10));
+        db.add_checkpoint_file(file("b.py", false, 0));
+        CheckpointFile after = file("a.py", true, 10);
+        after.after_exists = true;
+        after.after_size = 12;
+        after.after_digest = "abc";
         db.close_checkpoint(id, std::string("m2"), 4096, {after});
         const auto files = db.list_checkpoint_files(id);
         ASSERT_EQ(files.size(), 2u);
@@ -178,6 +196,39 @@ TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
     EXPECT_EQ(raw.scalar("SELECT count(*) FROM files_index WHERE content_excerpt <> ''"), "0");
     EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'idx_files_project'"), "0");
     EXPECT_EQ(paths_found(file, "RUN()"), std::vector<std::string>{"b.py"});
+}
+
+// Checkpoint tables as versions 2 and 3 made them: they gain the project of
+// each checkpoint (from its folder) and the kinds of its paths.
+TEST(DatabaseMigration, VersionThreeCheckpointsLearnTheirProjectAndKinds) {
+    TempDir dir;
+    const auto file = dir.path() / "studio.db";
+    {
+        ASSERT_TRUE(create_file(file));
+        RawDb raw(file);
+        raw.exec(VERSION_1_SQL);
+        raw.exec("CREATE TABLE checkpoints (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, "
+                 "project_root TEXT NOT NULL, snapshot_id TEXT NOT NULL, message_id TEXT, created_at REAL, "
+                 "closed_at REAL, undone_at REAL, bytes INTEGER DEFAULT 0);"
+                 "CREATE TABLE checkpoint_files (checkpoint_id INTEGER NOT NULL REFERENCES checkpoints(id) "
+                 "ON DELETE CASCADE, seq INTEGER NOT NULL, path TEXT NOT NULL, existed INTEGER DEFAULT 0, "
+                 "saved INTEGER DEFAULT 0, size INTEGER DEFAULT 0, after_exists INTEGER, after_size INTEGER "
+                 "DEFAULT 0, after_digest TEXT DEFAULT '', PRIMARY KEY (checkpoint_id, path));"
+                 "INSERT INTO settings VALUES ('__schema_version__', '3');"
+                 "INSERT INTO projects (id, name, root_path) VALUES ('p1', 'demo', '/w/demo');"
+                 "INSERT INTO checkpoints (session_id, project_root, snapshot_id, closed_at) VALUES "
+                 "('s1', '/w/demo', 'snap', 5.0), ('s1', '/w/gone', 'snap2', 6.0);"
+                 "INSERT INTO checkpoint_files (checkpoint_id, seq, path, existed, saved) VALUES "
+                 "(1, 0, 'a.py', 1, 1), (1, 1, 'b.py', 0, 0);");
+    }
+    Database db(file);
+    EXPECT_EQ(db.get_checkpoint(1)->project_id, "p1");
+    EXPECT_EQ(db.get_checkpoint(2)->project_id, std::nullopt);
+    EXPECT_FALSE(db.get_checkpoint(1)->interrupted);
+    const auto files = db.list_checkpoint_files(1);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].kind, EntryKind::FILE);
+    EXPECT_EQ(files[1].kind, EntryKind::NONE);
 }
 
 }  // namespace

@@ -600,13 +600,16 @@ TEST(ChatPanelTurns, UndoOfferSitsUnderTheStoredMessageAndAnswersKeysAndClicks) 
 
     // A message on a page not yet laid out gets its offer when the page comes.
     const Message& old = stored[1];
+    f.panel->mark_turn_interrupted(5);
     f.panel->show_turn_changes(5, old.row_id, {"old.txt"});
     f.panel->mark_turn_undone(5);
     EXPECT_EQ(f.panel->findChildren<QPushButton*>("ChatUndoTurn").size(), 1);
     while (f.panel->pending_count() > 0) f.panel->show_earlier();
-    QPushButton* old_button = undo_button_under(assistant_showing(f.panel.get(), "message 1"));
+    QFrame* old_frame = assistant_showing(f.panel.get(), "message 1");
+    QPushButton* old_button = undo_button_under(old_frame);
     ASSERT_NE(old_button, nullptr);
     EXPECT_FALSE(old_button->isEnabled());
+    EXPECT_EQ(old_frame->findChild<QLabel*>("ChatTurnFiles")->text(), "Interrupted turn. Changed 1 file:\n  old.txt");
 
     // Without a stored id the offer goes under the latest reply; the keyboard reaches it.
     emit f.engine.assistantMessage("Edited two files.");

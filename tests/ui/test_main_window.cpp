@@ -11,12 +11,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
 #include <QDockWidget>
 #include <QFile>
 #include <QFileInfo>
+#include <QFrame>
 #include <QLabel>
 #include <QListWidget>
 #include <QScreen>
@@ -85,7 +87,7 @@ TEST(MainWindowShell, BuildsWithoutAnyCollaboratorOrPanel) {
     auto* stack = qobject_cast<QStackedWidget*>(window->centralWidget());
     ASSERT_NE(stack, nullptr);
     EXPECT_FALSE(window->is_diff_view_shown());
-    EXPECT_EQ(stack->widget(0), find_object<QSplitter>(*window, "CenterSplit"));
+    EXPECT_EQ(stack->widget(0), find_object<QSplitter>(*window, "CenterSplit")->parentWidget());
     EXPECT_EQ(stack->widget(1), window->diff_viewer());
     EXPECT_EQ(find_object<QSplitter>(*window, "CenterSplit")->widget(0), window->editor_panel());
     EXPECT_EQ(find_object<QSplitter>(*window, "CenterSplit")->widget(1), window->chat_panel());
@@ -234,7 +236,7 @@ TEST(MainWindowShell, ChatToggleAndViewSwitching) {
     EXPECT_EQ(stack->currentWidget(), window->diff_viewer());
     EXPECT_TRUE(window->is_diff_view_shown());
     window->show_work_view();
-    EXPECT_EQ(stack->currentWidget(), find_object<QSplitter>(*window, "CenterSplit"));
+    EXPECT_EQ(stack->currentWidget(), find_object<QSplitter>(*window, "CenterSplit")->parentWidget());
 }
 
 TEST(MainWindowShell, EveryInteractiveWidgetHasAName) {
@@ -244,6 +246,57 @@ TEST(MainWindowShell, EveryInteractiveWidgetHasAName) {
     for (int tab = 0; tab < window->bottom_panel()->count(); ++tab) {
         window->bottom_panel()->setCurrentIndex(tab);
         EXPECT_EQ(testing::unnamed_interactive(window.get()).join(", ").toStdString(), "") << "console tab " << tab;
+    }
+}
+
+// Damaged settings are said once, in a bar over the work view with the way
+// to the settings, and in the Problems tab; a key that was only withheld is
+// a problem, not a damaged file.
+TEST(MainWindowShell, DamagedSettingsAreShownInABarAndTheProblemsTab) {
+    SettingsLoadReport damaged;
+    damaged.problems = {"settings.json is not valid JSON; using the default settings"};
+    damaged.damaged_copy = "/data/settings.json.damaged-20260101T000000Z";
+    damaged.defaults_in_use = true;
+    SettingsLoadReport wrong_types;
+    wrong_types.problems = {"settings.json has values of the wrong type (temperature, theme)"};
+    wrong_types.damaged_copy = damaged.damaged_copy;
+    wrong_types.unusable_fields = {"temperature", "theme"};
+    SettingsLoadReport withheld;
+    withheld.problems = {"the API key is not used until the settings are saved again"};
+    withheld.key_withheld = true;
+    const struct {
+        const char* name;
+        const SettingsLoadReport& report;
+        const char* bar;  // nullptr: no bar
+    } cases[] = {
+        {"damaged", damaged,
+         "Your settings file was damaged and was kept as settings.json.damaged-20260101T000000Z; defaults are in use."},
+        {"wrong types", wrong_types,
+         "Your settings file had values of the wrong type (temperature, theme) and was kept as "
+         "settings.json.damaged-20260101T000000Z; their defaults are in use."},
+        {"key withheld", withheld, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings;
+        auto window = make_window(settings);
+        window->show();
+        window->show_settings_report(c.report);
+        auto* bar = find_object<QFrame>(*window, "SettingsNotice");
+        EXPECT_EQ(bar->isVisible(), c.bar != nullptr);
+        const QListWidget* problems = window->bottom_panel()->problems;
+        ASSERT_EQ(problems->count(), 1);
+        EXPECT_EQ(problems->item(0)->text().toStdString(), c.report.problems[0]);
+        if (c.bar == nullptr) continue;
+        EXPECT_EQ(find_object<QLabel>(*window, "SettingsNoticeText")->text(), c.bar);
+        EXPECT_EQ(testing::unnamed_interactive(window.get()).join(", ").toStdString(), "");
+        QAbstractButton* dismiss = nullptr;
+        for (auto* button : bar->findChildren<QAbstractButton*>()) {
+            if (button->accessibleName() == "Dismiss the settings notice") dismiss = button;
+        }
+        ASSERT_NE(dismiss, nullptr);
+        dismiss->click();
+        EXPECT_FALSE(bar->isVisible());
     }
 }
 

@@ -32,6 +32,7 @@ public slots:
         calls << QStringLiteral("show %1 %2 %3").arg(turn_id).arg(message_id).arg(files.join(','));
     }
     void mark_turn_undone(qint64 turn_id) { calls << QStringLiteral("undone %1").arg(turn_id); }
+    void mark_turn_interrupted(qint64 turn_id) { calls << QStringLiteral("interrupted %1").arg(turn_id); }
 signals:
     void undoTurnRequested(qint64 turn_id);
 };
@@ -128,6 +129,31 @@ TEST(UndoController, CtrlAltZUndoesTheLastTurn) {
 
     QTest::keyClick(&f.window, Qt::Key_Z, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(f.reports.back(), "There is no agent turn to undo in this chat.");
+}
+
+// A turn whose program was killed left its checkpoint open, unlocked: opening
+// its chat closes it and offers it, marked as interrupted, under its reply.
+TEST(UndoController, AnInterruptedTurnIsOfferedWhenItsChatOpens) {
+    Fixture f;
+    Message reply;
+    reply.session_id = f.session;
+    reply.role = MessageRole::ASSISTANT;
+    reply.content = "Changing a.txt.";
+    const Message stored = f.db.add_message(reply);
+    Checkpoint open;
+    open.session_id = f.session;
+    open.project_root = f.project.path().string();
+    open.snapshot_id = SnapshotStore(f.store.path()).create();
+    open.created_at = now_ts();
+    CheckpointFile file;
+    file.checkpoint_id = f.db.add_checkpoint(open);
+    file.path = "a.txt";
+    f.db.add_checkpoint_file(file);
+
+    f.engine->set_session(f.session);
+    f.controller->offer_stored_turns(QString::fromStdString(f.session));
+    EXPECT_EQ(f.chat.calls, (QStringList{QStringLiteral("interrupted %1").arg(file.checkpoint_id),
+                                         QStringLiteral("show %1 %2 a.txt").arg(file.checkpoint_id).arg(stored.row_id)}));
 }
 
 }  // namespace

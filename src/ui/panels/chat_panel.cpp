@@ -724,6 +724,7 @@ void ChatPanel::add_turn_box(QFrame* message, qint64 turn_id, TurnChanges& turn)
     column->setSpacing(4);
     QString list = turn.files.size() == 1 ? QStringLiteral("Changed 1 file:")
                                           : QStringLiteral("Changed %1 files:").arg(turn.files.size());
+    if (turn.interrupted) list = QStringLiteral("Interrupted turn. ") + list;
     for (int i = 0; i < std::min<int>(SHOWN_FILES, static_cast<int>(turn.files.size())); ++i) {
         list += QStringLiteral("\n  ") + visible_line(turn.files[i]);
     }
@@ -746,6 +747,8 @@ void ChatPanel::add_turn_box(QFrame* message, qint64 turn_id, TurnChanges& turn)
     }
     connect(button, &QPushButton::clicked, this, [this, turn_id] { emit undoTurnRequested(turn_id); });
 }
+
+void ChatPanel::mark_turn_interrupted(qint64 turn_id) { turns_[turn_id].interrupted = true; }
 
 void ChatPanel::mark_turn_undone(qint64 turn_id) {
     TurnChanges& turn = turns_[turn_id];

@@ -73,6 +73,9 @@ public slots:
     // when it is.
     void show_turn_changes(qint64 turn_id, qint64 message_id, const QStringList& files);
     void mark_turn_undone(qint64 turn_id);
+    // The turn was cut off (its program stopped before it ended); said in its
+    // list of files when that is shown after this call.
+    void mark_turn_interrupted(qint64 turn_id);
 
 signals:
     void undoTurnRequested(qint64 turn_id);
@@ -93,6 +96,7 @@ private:
         qint64 message_id = 0;
         QStringList files;
         bool undone = false;
+        bool interrupted = false;
         QPointer<QPushButton> button;  // null until laid out
     };
 
