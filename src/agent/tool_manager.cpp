@@ -17,6 +17,8 @@
 
 namespace brenvik {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string trim(std::string_view text) { return std::string(trim_ascii(text)); }
@@ -248,6 +250,21 @@ ToolResult ToolManager::read_file(const Json& args) {
     return ToolResult::success(std::move(text), {{"path", path}, {"bytes", bytes}});
 }
 
+void ToolManager::refuse_hooks_folder(const std::string& path) const {
+    if (context_.git_service == nullptr) return;
+    const auto hooks = context_.git_service->hooks_folder();
+    if (!hooks) return;
+    fs::path real_hooks;
+    try {
+        real_hooks = fs_util::real_path(*hooks, false);
+    } catch (const std::exception&) {
+        return;  // no such folder: nothing in it can run
+    }
+    if (!fs_util::is_within(real_hooks, _require_project().resolve(path))) return;
+    throw SandboxError("Refusing to change '" + fs_util::printable(path) + "': it is in the folder git runs hooks from (" +
+                       fs_util::printable(hooks->string()) + "), whose scripts run at every commit");
+}
+
 void ToolManager::before_change(const std::string& path) const {
     if (!context_.before_change) return;
     try {
@@ -261,6 +278,7 @@ void ToolManager::before_change(const std::string& path) const {
 ToolResult ToolManager::write_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
+    refuse_hooks_folder(path);
     const std::string content = optional_text(args, "content");
     std::string old_text;
     bool is_new = false;
@@ -278,6 +296,7 @@ ToolResult ToolManager::write_file(const Json& args) {
 ToolResult ToolManager::patch_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
+    refuse_hooks_folder(path);
     // The whole file, never the capped read: a patched text is written back
     // in full, and a truncated read would cut the file short. Its size is
     // checked before anything is read.
@@ -332,6 +351,7 @@ ToolResult ToolManager::search_project(const Json& args) {
 ToolResult ToolManager::create_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
+    refuse_hooks_folder(path);
     const std::string content = optional_text(args, "content");
     before_change(path);
     ps.create_file(path, content);
@@ -342,6 +362,7 @@ ToolResult ToolManager::create_file(const Json& args) {
 ToolResult ToolManager::delete_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
+    refuse_hooks_folder(path);
     if (!ask("delete file " + path, "destructive")) {
         return ToolResult::failure("Deletion denied by user", "", {{"path", path}});
     }
@@ -361,6 +382,8 @@ ToolResult ToolManager::rename_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string src = _arg_str(args, "src");
     const std::string dst = _arg_str(args, "dst");
+    refuse_hooks_folder(src);
+    refuse_hooks_folder(dst);
     before_change(src);
     before_change(dst);
     ps.rename_file(src, dst);
@@ -395,15 +418,30 @@ ToolResult ToolManager::install_dependency(const Json& args) {
 }
 
 ToolResult ToolManager::git_status(const Json& /*args*/) {
-    const std::optional<std::string> status = _require_git().status();
+    GitService& git = _require_git();
+    const std::optional<std::string> status = git.status();
     if (!status) return ToolResult::success("(not a git repository)");
-    return ToolResult::success(status->empty() ? "(clean)" : *status);
+    std::string out = status->empty() ? "(clean)" : *status;
+    if (const auto where = git.place(); where && !where->prefix.empty()) {
+        out += "\n(The repository's root is above the project, at " + fs_util::printable(where->top.string()) +
+               ": only changes inside the project, " + fs_util::printable(where->prefix) +
+               ", are shown, with paths relative to the repository's root.)";
+    }
+    return ToolResult::success(std::move(out));
 }
 
 ToolResult ToolManager::git_diff(const Json& args) {
     GitService& git = _require_git();
     std::optional<std::string> path;
-    if (std::string text = optional_text(args, "path"); !text.empty()) path = std::move(text);
+    if (std::string text = optional_text(args, "path"); !text.empty()) {
+        // A path passes the project's sandbox like any file tool's; git is
+        // then given it relative to the project.
+        if (context_.project_service != nullptr && context_.project_service->is_open()) {
+            const fs::path resolved = context_.project_service->resolve(text);
+            if (!trim(text).empty() && trim(text).front() == '/') text = context_.project_service->relative(resolved);
+        }
+        path = std::move(text);
+    }
     const std::optional<std::string> diff = git.diff(path, json_truthy(arg(args, "staged")));
     if (!diff) return ToolResult::success("(not a git repository)");
     return ToolResult::success(diff->empty() ? "(no diff)" : *diff);
@@ -413,7 +451,13 @@ ToolResult ToolManager::git_commit(const Json& args) {
     GitService& git = _require_git();
     const std::string message = _arg_str(args, "message");
     const bool add_all = args.contains("add_all") ? json_truthy(args["add_all"]) : true;
-    if (!ask("git commit: " + message, "deploy")) return ToolResult::failure("Commit denied by user");
+    std::string action = "git commit: " + message;
+    if (const std::vector<std::string> hooks = git.commit_hooks(); !hooks.empty()) {
+        std::string names;
+        for (const std::string& hook : hooks) names += (names.empty() ? "" : ", ") + fs_util::printable(hook);
+        action += " (runs hooks: " + names + ")";
+    }
+    if (!ask(action, "deploy")) return ToolResult::failure("Commit denied by user");
     auto [ok, output] = git.commit(message, add_all);
     if (!ok) return ToolResult::failure("git commit failed", std::move(output));
     return ToolResult::success(std::move(output));

@@ -84,6 +84,9 @@ private:
     std::optional<std::string> _project_id() const;
     bool ask(const std::string& action, const std::string& category) const;
     void before_change(const std::string& path) const;
+    // Throws SandboxError when `path` lies in the folder git runs hooks from:
+    // a hook the agent wrote would run at the next commit the user approves.
+    void refuse_hooks_folder(const std::string& path) const;
     ToolResult run_shell(const Json& args, const std::string& category, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);
 
