@@ -207,12 +207,12 @@ protected:
         return run;
     }
 
-    CliRun run(const QStringList& args) {
+    CliRun run(const QStringList& args, std::optional<std::filesystem::path> cwd = std::nullopt) {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const auto& [name, value] : private_env()) env.insert(QString::fromStdString(name), QString::fromStdString(value));
         process.setProcessEnvironment(env);
-        process.setWorkingDirectory(QString::fromStdString(project.path().string()));
+        process.setWorkingDirectory(QString::fromStdString(cwd.value_or(project.path()).string()));
         process.setStandardInputFile(QProcess::nullDevice());
         process.start(QString::fromStdString(program()), args);
         CliRun result;
@@ -255,6 +255,29 @@ TEST_F(AgentCliRun, StreamsTheReplyReportsToolsAndStoresTheTurn) {
     server.push("Still alpha.");
     EXPECT_EQ(run({"again"}).code, 0);
     EXPECT_EQ(stored_messages().size(), 6u);
+}
+
+// Started in the home folder (or "/") the program does not take it for the
+// project: the agent would read the user's keys and this program's settings.
+TEST_F(AgentCliRun, TakesTheHomeFolderOrRootForTheProjectOnlyWhenNamed) {
+    const struct {
+        std::filesystem::path cwd;
+        std::string message;
+    } refused[] = {
+        {home.path(), "brenvik-agent: Refusing to open your home folder as a project; pass --project ~ to do it anyway\n"},
+        {"/", "brenvik-agent: Refusing to open / as a project; pass --project / to do it anyway\n"},
+    };
+    for (const auto& row : refused) {
+        const CliRun r = run({"hello"}, row.cwd);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.err, row.message);
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+
+    server.push("Hello from home.");
+    const CliRun named = run({"--project", "~", "hello"}, home.path());
+    EXPECT_EQ(named.code, 0) << named.err;
+    EXPECT_NE(named.out.find("Hello from home."), std::string::npos) << named.out;
 }
 
 TEST_F(AgentCliRun, JsonGivesOneObjectPerEvent) {
