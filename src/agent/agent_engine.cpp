@@ -250,6 +250,7 @@ std::unique_ptr<ToolExecutor> AgentEngine::build_executor(AutonomyLevel autonomy
     options.session_id = session_id();
     options.cancel = [this] { return is_cancelled(); };
     options.project_id = project;
+    options.secrets = {settings()->api_key};
     return std::make_unique<ToolExecutor>(tool_manager(), std::move(options));
 }
 

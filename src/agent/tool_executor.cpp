@@ -4,6 +4,7 @@
 #include "agent/patch.h"
 #include "agent/tool_executor_p.h"
 #include "core/errors.h"
+#include "core/redact.h"
 #include "db/database.h"
 #include "workspace/fs_util.h"
 #include "workspace/project_service.h"
@@ -134,8 +135,7 @@ std::vector<Json> ExecutionResult::tool_messages() const {
     std::vector<Json> messages;
     messages.reserve(tool_calls.size());
     for (const ToolCall& call : tool_calls) {
-        // Not redacted: the model writes what it reads back into files, and a
-        // masked value would end up in the user's file.
+        // Already cleaned of secrets when the call finished.
         std::string content = call.status == ToolStatus::OK ? call.output
                               : (call.error && !call.error->empty()) ? *call.error
                                                                      : call.output;
@@ -259,14 +259,24 @@ ToolResult ToolExecutor::_apply_reviewed(const std::string& name, const SoftWrit
 
 ToolCall ToolExecutor::_finish(ToolCall record, const ToolResult& result) {
     record.finished_at = now_ts();
-    record.output = result.output;
+    // Every tool result leaves here, for the history and the model. What a
+    // command printed goes through the whole secret filter (an environment
+    // dump prints tokens). What the model asked to read (a file, a diff)
+    // has only the configured secrets masked: a keyword=value pair in code
+    // is code, and masking it would put "***" into the file the agent edits
+    // next.
+    const auto clean = [&](const std::string& text) {
+        return SHELL_TOOLS.count(record.name) != 0 ? redact(text, options_.secrets)
+                                                   : mask_secrets(text, options_.secrets);
+    };
+    record.output = clean(result.output);
     if (result.ok) {
         record.status = ToolStatus::OK;
     } else {
         const std::string lowered = fs_util::to_lower(result.error.value_or(""));
         const bool refused = lowered.find("denied") != std::string::npos || lowered.find("rejected") != std::string::npos;
         record.status = refused ? ToolStatus::DENIED : ToolStatus::ERROR;
-        record.error = result.error;
+        if (result.error) record.error = clean(*result.error);
     }
     if (result.data.is_object()) {
         if (const auto diff = result.data.find("diff"); diff != result.data.end() && !diff->is_null()) {

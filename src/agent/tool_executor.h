@@ -63,6 +63,9 @@ struct ToolExecutorOptions {
     std::optional<std::string> session_id;
     CancelFn cancel;
     std::optional<std::string> project_id;
+    // Values that never reach the model or the history (the API key): every
+    // tool result has them masked before it is stored or sent.
+    std::vector<std::string> secrets;
 };
 
 class ToolExecutor {

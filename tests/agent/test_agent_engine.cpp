@@ -180,6 +180,31 @@ TEST_F(EngineTurn, ToolResultsGoBackAsOneUserMessagePerBatch) {
     EXPECT_TRUE(recorder->has("status:Continuing (step 2)" + kEllipsis));
 }
 
+// The configured key never reaches the model or the history through a tool
+// result. A command's output loses every keyword=value secret too; a file
+// the model reads keeps its pairs (it is code the agent may edit).
+TEST_F(EngineTurn, ToolResultsCarryNoSecretToTheModelOrTheHistory) {
+    settings.api_key = "sk-test-0123456789";
+    write_text(project.path() / "conf.txt", "key: sk-test-0123456789\ntoken = abcdef123456\n");
+    make_engine();
+    recorder->on_approval = [](const QString&, const ApprovalReply& reply) { reply(true); };
+    server.push(tool_call_text("read_file", {{"path", "conf.txt"}}) +
+                tool_call_text("run_command", {{"command", "cat conf.txt"}}));
+    server.push("Done.");
+    turn("show the config");
+
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string sent = server.requests()[1]["messages"].dump();
+    EXPECT_EQ(sent.find("sk-test-0123456789"), std::string::npos) << sent;
+    const auto calls = db.list_tool_calls(*engine->session_id());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].output, "key: ***\ntoken = abcdef123456\n");
+    EXPECT_EQ(calls[1].output, "key: ***\ntoken=***\n");
+    for (const Message& row : stored()) {
+        EXPECT_EQ(row.content.find("sk-test-0123456789"), std::string::npos) << row.content;
+    }
+}
+
 TEST_F(EngineTurn, AStrictServerAcceptsAThreeCallTurnAndTheNextOne) {
     server.set_strict(true);
     make_engine();
