@@ -48,32 +48,33 @@ std::string failure_text(const std::exception_ptr& error) {
 
 namespace detail {
 
-std::optional<FileDiff> _preview_diff(const ProjectService* project_service, const std::string& name,
-                                      const Json& args) {
-    if (project_service == nullptr) return std::nullopt;
+std::optional<SoftWritePreview> _preview(const ToolManager& tools, const std::string& name, const Json& args) {
+    const ProjectService* project_service = tools.context().project_service;
+    if (project_service == nullptr || !project_service->is_open()) return std::nullopt;
     try {
-        FileDiff diff;
+        SoftWritePreview preview;
+        FileDiff& diff = preview.diff;
         diff.path = text_arg(args, "path");
         if (name == "create_file") {
             diff.new_text = text_arg(args, "content");
             diff.is_new = true;
-            return diff;
+            return preview;
         }
         if (name == "rename_file") {
             diff.path = text_arg(args, "src");
             diff.is_rename = true;
             diff.new_path = text_arg(args, "dst");
-            return diff;
+            return preview;
         }
         if (name != "write_file" && name != "patch_file") return std::nullopt;
-        try {
-            diff.old_text = project_service->read_file(diff.path);
-        } catch (const std::exception&) {
-            diff.old_text.clear();
-            diff.is_new = true;
-        }
-        diff.new_text = name == "write_file" ? text_arg(args, "content") : compute_patched_text(diff.old_text, args);
-        return diff;
+        // One full read: the review shows this text and the write uses it.
+        PreparedChange change = tools.prepare_change(name, args);
+        if (!change.old_complete) return std::nullopt;
+        diff.old_text = change.old_text;
+        diff.new_text = change.new_text;
+        diff.is_new = change.is_new;
+        preview.change = std::move(change);
+        return preview;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -210,6 +211,7 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
             SOFT_WRITE_TOOLS.count(call.name) != 0 ? _gate_soft_write(call.name, call.arguments) : SoftWriteDecision{};
         if (decision.denial) result = ToolResult::failure(*decision.denial);
         else if (decision.reviewed) result = _apply_reviewed(call.name, decision);
+        else if (decision.change) result = tools_->apply_change(*decision.change);
         else result = tools_->call(call.name, call.arguments);
     } catch (...) {
         result = ToolResult::failure(failure_text(std::current_exception()));
@@ -220,34 +222,37 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
 ToolExecutor::SoftWriteDecision ToolExecutor::_gate_soft_write(const std::string& name, const Json& args) {
     SoftWriteDecision decision;
     if (auto_apply(options_.autonomy)) return decision;
-    const auto preview = detail::_preview_diff(tools_->context().project_service, name, args);
+    auto preview = detail::_preview(*tools_, name, args);
     if (!preview) {
         const bool allowed =
             !options_.request_approval || options_.request_approval(name + " " + text_arg(args, "path"), CATEGORY_GENERAL);
         if (!allowed) decision.denial = CHANGE_DENIED;
         return decision;
     }
+    const FileDiff& diff = preview->diff;
     DiffVerdict verdict(true);
-    if (options_.request_diff_review) verdict = options_.request_diff_review({*preview});
-    else if (options_.request_diff_approval) verdict = DiffVerdict(options_.request_diff_approval({*preview}));
+    if (options_.request_diff_review) verdict = options_.request_diff_review({diff});
+    else if (options_.request_diff_approval) verdict = DiffVerdict(options_.request_diff_approval({diff}));
     if (!verdict.accepted) {
         decision.denial = CHANGE_REJECTED;
         return decision;
     }
     // A rename has no text to settle on; an unchanged text is the proposal.
-    const ReviewedText* edit = verdict.edit_for(preview->path);
-    if (name != "rename_file" && edit != nullptr && edit->text != preview->new_text) {
+    const ReviewedText* edit = verdict.edit_for(diff.path);
+    if (name != "rename_file" && edit != nullptr && edit->text != diff.new_text) {
         decision.reviewed = *edit;
-        decision.proposed_text = preview->new_text;
+        decision.proposed_text = diff.new_text;
     }
+    decision.change = std::move(preview->change);
     return decision;
 }
 
 ToolResult ToolExecutor::_apply_reviewed(const std::string& name, const SoftWriteDecision& decision) {
     const ReviewedText& reviewed = *decision.reviewed;
-    // A patch is settled as a whole text, so it is written, not re-patched.
-    const std::string tool = name == "create_file" ? name : "write_file";
-    ToolResult result = tools_->call(tool, Json{{"path", reviewed.path}, {"content", reviewed.text}});
+    // A settled text is written whole, over the very read it was made from.
+    ToolResult result = decision.change ? tools_->apply_change(*decision.change, reviewed.text)
+                                        : tools_->call(name == "create_file" ? name : "write_file",
+                                                      Json{{"path", reviewed.path}, {"content", reviewed.text}});
     if (!result.ok) return result;
     std::string head = APPLIED_WITH_CHANGES;
     if (!reviewed.summary.empty()) head += ": " + reviewed.summary;

@@ -109,6 +109,7 @@ private:
         std::optional<std::string> denial;
         std::optional<ReviewedText> reviewed;
         std::string proposed_text;
+        std::optional<PreparedChange> change;  // the read the review was shown, for the write
     };
     SoftWriteDecision _gate_soft_write(const std::string& name, const Json& args);
     ToolResult _apply_reviewed(const std::string& name, const SoftWriteDecision& decision);

@@ -13,6 +13,7 @@
 #include "workspace/workspace_errors.h"
 
 #include <cmath>
+#include <sys/stat.h>
 #include <limits>
 
 namespace brenvik {
@@ -168,8 +169,12 @@ ToolResult ToolManager::call(const std::string& name, const Json& args) {
     if (!args.is_object()) {
         return ToolResult::failure("Tool '" + name + "' arguments must be an object, got " + json_kind_name(args));
     }
+    return guarded([&] { return (this->*(handler->second))(args); });
+}
+
+ToolResult ToolManager::guarded(const std::function<ToolResult()>& run) const {
     try {
-        return (this->*(handler->second))(args);
+        return run();
     } catch (const NotFoundError& e) {
         return ToolResult::failure(std::string("Not found: ") + e.what());
     } catch (const PermissionError& e) {
@@ -275,34 +280,51 @@ void ToolManager::before_change(const std::string& path) const {
     }
 }
 
-ToolResult ToolManager::write_file(const Json& args) {
-    ProjectService& ps = _require_project();
-    const std::string path = _arg_str(args, "path");
-    refuse_hooks_folder(path);
-    const std::string content = optional_text(args, "content");
-    std::string old_text;
-    bool is_new = false;
-    try {
-        old_text = ps.read_file(path);  // for the change record only; a capped read is fine here
-    } catch (const std::exception&) {
-        is_new = true;
-    }
-    before_change(path);
-    ps.write_file(path, content);
-    return ToolResult::success((is_new ? "Created " : "Updated ") + fs_util::printable(path),
-                               {{"path", path}, {"diff", diff_record(path, std::move(old_text), content, is_new)}});
+namespace {
+
+// Size and modification time of what stands at a project path, or nothing.
+std::optional<std::pair<std::uintmax_t, std::int64_t>> stamp_of(const ProjectService& ps, const std::string& path) {
+    struct stat st {};
+    if (::stat(ps.resolve(path).c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(static_cast<std::uintmax_t>(st.st_size),
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
 
-ToolResult ToolManager::patch_file(const Json& args) {
+}  // namespace
+
+PreparedChange ToolManager::prepare_change(const std::string& name, const Json& args) const {
+    if (name != "write_file" && name != "patch_file") {
+        throw InvalidArgumentError("'" + name + "' makes no change to a file's text");
+    }
     ProjectService& ps = _require_project();
-    const std::string path = _arg_str(args, "path");
-    refuse_hooks_folder(path);
+    PreparedChange change;
+    change.tool = name;
+    change.path = _arg_str(args, "path");
+    refuse_hooks_folder(change.path);
+    const std::string& path = change.path;
+    change.stamp = stamp_of(ps, path);  // before the read: a change during it shows as one
+    if (name == "write_file") {
+        change.new_text = optional_text(args, "content");
+        try {
+            change.old_text = ps.read_bytes(path, MAX_PATCH_BYTES);
+            if (!is_valid_utf8(change.old_text)) {
+                change.old_text = utf8_replace_invalid(change.old_text);
+                change.old_complete = false;
+            }
+        } catch (const FileTooLargeError&) {
+            change.old_text = ps.read_file(path);  // the record shows its start; the content replaces it whole
+            change.old_complete = false;
+        } catch (const std::exception&) {
+            change.old_text.clear();
+            change.is_new = true;
+        }
+        return change;
+    }
     // The whole file, never the capped read: a patched text is written back
     // in full, and a truncated read would cut the file short. Its size is
     // checked before anything is read.
-    std::string old_text;
     try {
-        old_text = ps.read_bytes(path, MAX_PATCH_BYTES);
+        change.old_text = ps.read_bytes(path, MAX_PATCH_BYTES);
     } catch (const FileTooLargeError& e) {
         throw InvalidArgumentError("patch_file: '" + fs_util::printable(path) + "' is " + std::to_string(e.size()) +
                                    " bytes; files over 20 MB cannot be patched (rewrite it with write_file "
@@ -310,16 +332,37 @@ ToolResult ToolManager::patch_file(const Json& args) {
     }
     // Invalid UTF-8 would come back as U+FFFD; writing that back would
     // destroy every such byte, so such a file is left alone.
-    if (!is_valid_utf8(old_text)) {
+    if (!is_valid_utf8(change.old_text)) {
         throw InvalidArgumentError("patch_file: '" + fs_util::printable(path) +
                                    "' is not valid UTF-8 text; it cannot be patched without damaging it");
     }
-    std::string new_text = compute_patched_text(old_text, args);
-    before_change(path);
-    ps.write_file(path, new_text);
-    return ToolResult::success("Patched " + fs_util::printable(path),
-                               {{"path", path}, {"diff", diff_record(path, old_text, std::move(new_text))}});
+    change.new_text = compute_patched_text(change.old_text, args);
+    return change;
 }
+
+ToolResult ToolManager::apply_change(const PreparedChange& change, const std::optional<std::string>& text) {
+    return guarded([&] { return write_prepared(change, text); });
+}
+
+ToolResult ToolManager::write_prepared(const PreparedChange& change, const std::optional<std::string>& text) {
+    ProjectService& ps = _require_project();
+    const std::string& path = change.path;
+    if (stamp_of(ps, path) != change.stamp) {
+        throw StateError("'" + fs_util::printable(path) +
+                         "' changed on disk after it was read for this change, so nothing was written; read it "
+                         "again and send the change anew");
+    }
+    const std::string& content = text ? *text : change.new_text;
+    before_change(path);
+    ps.write_file(path, content);
+    Json data = {{"path", path}, {"diff", diff_record(path, change.old_text, content, change.is_new)}};
+    if (change.tool == "patch_file") return ToolResult::success("Patched " + fs_util::printable(path), std::move(data));
+    return ToolResult::success((change.is_new ? "Created " : "Updated ") + fs_util::printable(path), std::move(data));
+}
+
+ToolResult ToolManager::write_file(const Json& args) { return write_prepared(prepare_change("write_file", args), {}); }
+
+ToolResult ToolManager::patch_file(const Json& args) { return write_prepared(prepare_change("patch_file", args), {}); }
 
 ToolResult ToolManager::list_files(const Json& args) {
     ProjectService& ps = _require_project();
