@@ -9,6 +9,7 @@
 #include "workspace/fs_util.h"
 #include "workspace/project_service.h"
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -80,14 +81,14 @@ std::optional<SoftWritePreview> _preview(const ToolManager& tools, const std::st
     }
 }
 
-std::optional<FileDiff> _extract_diff(const Json& value) {
+std::optional<FileDiff> _extract_diff(Json value) {
     if (!value.is_object()) return std::nullopt;
     FileDiff diff;
     const auto text = [&value](const char* key, std::string& out) {
         const auto it = value.find(key);
         if (it == value.end() || it->is_null()) return true;
         if (!it->is_string()) return false;
-        out = it->get<std::string>();
+        out = std::move(it->get_ref<std::string&>());
         return true;
     };
     const auto flag = [&value](const char* key, bool& out) {
@@ -172,19 +173,25 @@ bool ToolExecutor::is_cancelled() const {
 }
 
 ExecutionResult ToolExecutor::execute(std::string_view reply) {
+    if (!allows_tools(options_.autonomy)) return {};
+    return execute(read_tool_calls(reply));
+}
+
+ExecutionResult ToolExecutor::execute(ToolCallReading reading) {
     ExecutionResult result;
     if (!allows_tools(options_.autonomy)) return result;
-    ToolCallReading reading = read_tool_calls(reply);
     result.unread_tool_call = std::move(reading.unread);
-    for (const ParsedToolCall& call : reading.calls) {
+    for (ParsedToolCall& call : reading.calls) {
         if (is_cancelled()) {
             result.cancelled = true;
             break;
         }
         ToolCall record = _execute_one(call);
+        call.arguments = Json();  // done with: a large text is not held while the next call runs
         result.any_executed = true;
         if (record.diff) {
-            if (auto diff = detail::_extract_diff(*record.diff)) result.diffs.push_back(std::move(*diff));
+            if (auto diff = detail::_extract_diff(std::move(*record.diff))) result.diffs.push_back(std::move(*diff));
+            record.diff.reset();
         }
         result.tool_calls.push_back(std::move(record));
     }
@@ -195,7 +202,9 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
     ToolCall record;
     record.session_id = options_.session_id.value_or("");
     record.name = call.name;
-    record.arguments = call.arguments;
+    // The record (stored, and shown) keeps long texts shortened; the tool
+    // gets them whole.
+    record.arguments = shorten_long_texts(call.arguments);
     try {
         record.risky = tools_->is_risky(call.name, call.arguments);
     } catch (const std::exception&) {
@@ -206,17 +215,27 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
     _persist(record);
 
     ToolResult result;
+    if (call.oversized_bytes > 0) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%.1f", static_cast<double>(call.oversized_bytes) / (1024.0 * 1024.0));
+        result = ToolResult::failure(
+            std::string("This tool call was not run: its arguments take ") + size +
+            " MB, and one call may carry at most 8 MB. Write a large file in parts of at most 8 MB: write_file "
+            "with the first part, then add each further part to its end with patch_file, giving a diff of "
+            "\"+\" lines only.");
+        return _finish(std::move(record), std::move(result));
+    }
     try {
-        const SoftWriteDecision decision =
+        SoftWriteDecision decision =
             SOFT_WRITE_TOOLS.count(call.name) != 0 ? _gate_soft_write(call.name, call.arguments) : SoftWriteDecision{};
         if (decision.denial) result = ToolResult::failure(*decision.denial);
         else if (decision.reviewed) result = _apply_reviewed(call.name, decision);
-        else if (decision.change) result = tools_->apply_change(*decision.change);
+        else if (decision.change) result = tools_->apply_change(std::move(*decision.change));
         else result = tools_->call(call.name, call.arguments);
     } catch (...) {
         result = ToolResult::failure(failure_text(std::current_exception()));
     }
-    return _finish(std::move(record), result);
+    return _finish(std::move(record), std::move(result));
 }
 
 ToolExecutor::SoftWriteDecision ToolExecutor::_gate_soft_write(const std::string& name, const Json& args) {
@@ -247,10 +266,10 @@ ToolExecutor::SoftWriteDecision ToolExecutor::_gate_soft_write(const std::string
     return decision;
 }
 
-ToolResult ToolExecutor::_apply_reviewed(const std::string& name, const SoftWriteDecision& decision) {
+ToolResult ToolExecutor::_apply_reviewed(const std::string& name, SoftWriteDecision& decision) {
     const ReviewedText& reviewed = *decision.reviewed;
     // A settled text is written whole, over the very read it was made from.
-    ToolResult result = decision.change ? tools_->apply_change(*decision.change, reviewed.text)
+    ToolResult result = decision.change ? tools_->apply_change(std::move(*decision.change), reviewed.text)
                                         : tools_->call(name == "create_file" ? name : "write_file",
                                                       Json{{"path", reviewed.path}, {"content", reviewed.text}});
     if (!result.ok) return result;
@@ -262,7 +281,7 @@ ToolResult ToolExecutor::_apply_reviewed(const std::string& name, const SoftWrit
     return result;
 }
 
-ToolCall ToolExecutor::_finish(ToolCall record, const ToolResult& result) {
+ToolCall ToolExecutor::_finish(ToolCall record, ToolResult result) {
     record.finished_at = now_ts();
     // Every tool result leaves here, for the history and the model. What a
     // command printed goes through the whole secret filter (an environment
@@ -283,13 +302,15 @@ ToolCall ToolExecutor::_finish(ToolCall record, const ToolResult& result) {
         record.status = refused ? ToolStatus::DENIED : ToolStatus::ERROR;
         if (result.error) record.error = clean(*result.error);
     }
-    if (result.data.is_object()) {
-        if (const auto diff = result.data.find("diff"); diff != result.data.end() && !diff->is_null()) {
-            record.diff = *diff;
-        }
-    }
     _persist(record);
     _fire(options_.on_tool_finished, record);
+    // Attached only now: neither the row nor the event carries it, and a
+    // copy of a large file's text is not made on their way.
+    if (result.data.is_object()) {
+        if (const auto diff = result.data.find("diff"); diff != result.data.end() && !diff->is_null()) {
+            record.diff = std::move(*diff);
+        }
+    }
     return record;
 }
 

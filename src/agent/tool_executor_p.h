@@ -23,6 +23,6 @@ std::optional<SoftWritePreview> _preview(const ToolManager& tools, const std::st
 
 // The FileDiff of a tool result's `diff` map; nothing when it is not a map
 // or a key holds a value of the wrong kind.
-std::optional<FileDiff> _extract_diff(const Json& value);
+std::optional<FileDiff> _extract_diff(Json value);
 
 }  // namespace brenvik::detail

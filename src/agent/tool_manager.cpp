@@ -94,7 +94,8 @@ void render_nodes(const Json& nodes, std::size_t depth, std::string& out, std::s
     }
 }
 
-// The change record of a file tool, as the map the executor reads back.
+// The change record of a file tool, as the map the executor reads back;
+// the texts are moved in, not copied (a file's text may be large).
 Json diff_record(const std::string& path, std::string old_text, std::string new_text, bool is_new = false,
                  bool is_delete = false, std::optional<std::string> new_path = std::nullopt) {
     FileDiff diff;
@@ -105,7 +106,7 @@ Json diff_record(const std::string& path, std::string old_text, std::string new_
     diff.is_delete = is_delete;
     diff.is_rename = new_path.has_value();
     diff.new_path = std::move(new_path);
-    return diff.to_dict();
+    return std::move(diff).to_dict();
 }
 
 
@@ -340,11 +341,11 @@ PreparedChange ToolManager::prepare_change(const std::string& name, const Json& 
     return change;
 }
 
-ToolResult ToolManager::apply_change(const PreparedChange& change, const std::optional<std::string>& text) {
-    return guarded([&] { return write_prepared(change, text); });
+ToolResult ToolManager::apply_change(PreparedChange change, std::optional<std::string> text) {
+    return guarded([&] { return write_prepared(std::move(change), std::move(text)); });
 }
 
-ToolResult ToolManager::write_prepared(const PreparedChange& change, const std::optional<std::string>& text) {
+ToolResult ToolManager::write_prepared(PreparedChange change, std::optional<std::string> text) {
     ProjectService& ps = _require_project();
     const std::string& path = change.path;
     if (stamp_of(ps, path) != change.stamp) {
@@ -352,10 +353,11 @@ ToolResult ToolManager::write_prepared(const PreparedChange& change, const std::
                          "' changed on disk after it was read for this change, so nothing was written; read it "
                          "again and send the change anew");
     }
-    const std::string& content = text ? *text : change.new_text;
+    std::string content = text ? std::move(*text) : std::move(change.new_text);
     before_change(path);
     ps.write_file(path, content);
-    Json data = {{"path", path}, {"diff", diff_record(path, change.old_text, content, change.is_new)}};
+    Json data = {{"path", path},
+                 {"diff", diff_record(path, std::move(change.old_text), std::move(content), change.is_new)}};
     if (change.tool == "patch_file") return ToolResult::success("Patched " + fs_util::printable(path), std::move(data));
     return ToolResult::success((change.is_new ? "Created " : "Updated ") + fs_util::printable(path), std::move(data));
 }

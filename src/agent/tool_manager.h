@@ -88,7 +88,7 @@ public:
     PreparedChange prepare_change(const std::string& name, const Json& args) const;
     // Writes a prepared change, or `text` in its place (what a reviewer
     // settled on); the result is the tool's. Never throws.
-    ToolResult apply_change(const PreparedChange& change, const std::optional<std::string>& text = std::nullopt);
+    ToolResult apply_change(PreparedChange change, std::optional<std::string> text = std::nullopt);
 
     // Lines a listing shows before it ends in "… N more".
     static constexpr std::size_t MAX_LISTED_ENTRIES = 2000;
@@ -112,7 +112,7 @@ private:
     // a hook the agent wrote would run at the next commit the user approves.
     void refuse_hooks_folder(const std::string& path) const;
     ToolResult guarded(const std::function<ToolResult()>& run) const;
-    ToolResult write_prepared(const PreparedChange& change, const std::optional<std::string>& text);
+    ToolResult write_prepared(PreparedChange change, std::optional<std::string> text);
     ToolResult run_shell(const Json& args, const std::string& category, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);
 

@@ -390,14 +390,14 @@ public:
                                      std::to_string(r.status) + ", content type " + _redact(settings_, *wrong_type_) +
                                      "): " + quoted_head());
         }
-        if (stopped_) return text_;
+        if (stopped_) return std::move(text_);
         if (r.outcome != TransferOutcome::Completed) throw transport_error(settings_, r, url);
         splitter_.finish([this](std::string_view line) { return on_line(line); });
         if (!saw_data_ && !stopped_) {
             throw BrenvikClientError("No data in the streamed response from inference endpoint (HTTP " +
                                      std::to_string(r.status) + "): " + quoted_head());
         }
-        return text_;
+        return std::move(text_);  // the reply may be many megabytes: handed over, not copied
     }
 
 private:

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,6 +203,36 @@ TEST_F(EngineTurn, ToolResultsCarryNoSecretToTheModelOrTheHistory) {
     EXPECT_EQ(calls[1].output, "key: ***\ntoken=***\n");
     for (const Message& row : stored()) {
         EXPECT_EQ(row.content.find("sk-test-0123456789"), std::string::npos) << row.content;
+    }
+}
+
+// A large write reaches the file whole, but not the history: the stored
+// reply, the next request and the call's row keep its text shortened. A
+// call over the argument limit is not run, and the model is told to write
+// in parts.
+TEST_F(EngineTurn, LargeCallArgumentsStayOutOfTheHistoryAndOverTheLimitAreRefused) {
+    make_engine();
+    const std::string content(200 * 1024, 'x');
+    server.push(tool_call_text("write_file", {{"path", "big.txt"}, {"content", content}}));
+    server.push(tool_call_text("write_file", {{"path", "huge.txt"}, {"content", std::string(9 << 20, 'y')}}));
+    server.push("Done.");
+    turn("write them");
+
+    std::ifstream written(project.path() / "big.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), content);
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "huge.txt"));
+    ASSERT_EQ(server.request_count(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        const std::string sent = server.requests()[i]["messages"].dump();
+        EXPECT_LT(sent.size(), 64u * 1024) << "request " << i;
+        EXPECT_NE(sent.find("more bytes left out here"), std::string::npos) << "request " << i;
+    }
+    const std::string refusal = server.requests()[2]["messages"].back()["content"].get<std::string>();
+    EXPECT_NE(refusal.find("one call may carry at most 8 MB. Write a large file in parts"), std::string::npos)
+        << refusal;
+    for (const Message& row : stored()) EXPECT_LT(row.content.size(), 64u * 1024) << row.content.substr(0, 200);
+    for (const ToolCall& call : db.list_tool_calls(*engine->session_id())) {
+        EXPECT_LT(call.arguments.dump().size(), 64u * 1024) << call.name;
     }
 }
 
