@@ -285,7 +285,15 @@ std::pair<bool, std::string> GitService::commit(const std::string& message, bool
     if (!where->prefix.empty()) {
         if (add_all) {
             // Only the project's files go into the commit; what the user
-            // staged elsewhere in the repository stays staged.
+            // staged elsewhere in the repository stays staged. With nothing
+            // to commit here git would explain by listing the whole
+            // repository's changes, so that is said here instead.
+            std::vector<std::string> quiet = looking_flags();
+            quiet.insert(quiet.end(), {"diff", "--cached", "--quiet", "--", "."});
+            if (_run(quiet).exit_code == 0) {
+                return {false, "Nothing to commit in the project folder (" + where->prefix + " in the repository at " +
+                                   where->top.string() + ")."};
+            }
             args.insert(args.end(), {"--", "."});
         } else {
             std::vector<std::string> names = looking_flags();

@@ -323,6 +323,9 @@ TEST_F(GitServiceTest, ProjectInsideALargerRepositoryStaysInItsFolder) {
     ASSERT_TRUE(ok) << message;
     const std::string committed = top._run({"show", "--name-only", "--format=", "HEAD"}).out;
     EXPECT_EQ(committed, "app/main.txt\napp/new.txt\n");
+    std::tie(ok, message) = app.commit("again");  // git's own answer would list the outside changes
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message.find("outside/"), std::string::npos) << message;
     const std::string left = top.status().value();
     EXPECT_NE(left.find(" M outside/credentials.txt"), std::string::npos) << left;
     EXPECT_NE(left.find("A  outside/staged.txt"), std::string::npos) << left;
