@@ -20,7 +20,6 @@
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
 
-#include <QJsonDocument>
 #include <QLocale>
 #include <QPointer>
 #include <QThread>
@@ -31,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 
 namespace brenvik {
 
@@ -45,19 +45,59 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 const std::string kEllipsis = "\xE2\x80\xA6";  // U+2026
 
+// The value as Qt's JSON reader would give it, built directly: a file's
+// text is copied once, into its QString, not through a JSON text and back.
 QVariant to_variant(const Json& value) {
-    const std::string text = Json::array({value}).dump(-1, ' ', false, Json::error_handler_t::replace);
-    const QVariantList wrapped = QJsonDocument::fromJson(QByteArray::fromStdString(text)).toVariant().toList();
-    return wrapped.isEmpty() ? QVariant() : wrapped.front();
+    switch (value.type()) {
+        case Json::value_t::object: {
+            QVariantMap map;
+            for (const auto& [key, item] : value.items()) map.insert(qs(key), to_variant(item));
+            return map;
+        }
+        case Json::value_t::array: {
+            QVariantList list;
+            list.reserve(static_cast<qsizetype>(value.size()));
+            for (const Json& item : value) list.push_back(to_variant(item));
+            return list;
+        }
+        case Json::value_t::string:
+            return qs(value.get_ref<const std::string&>());
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return static_cast<qlonglong>(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: {
+            const auto number = value.get<std::uint64_t>();
+            if (number <= static_cast<std::uint64_t>(std::numeric_limits<qlonglong>::max())) {
+                return static_cast<qlonglong>(number);
+            }
+            return static_cast<double>(number);
+        }
+        case Json::value_t::number_float:
+            return value.get<double>();
+        case Json::value_t::null:
+            return QVariant::fromValue(nullptr);
+        default:
+            return {};
+    }
 }
 
 QVariantMap to_map(const Json& value) { return to_variant(value).toMap(); }
 
 template <class Records>
 QVariantList to_list(const Records& records) {
-    Json all = Json::array();
-    for (const auto& record : records) all.push_back(record.to_dict());
-    return to_variant(all).toList();
+    QVariantList list;
+    for (const auto& record : records) list.push_back(to_variant(record.to_dict()));
+    return list;
+}
+
+// The diffs handed over one by one: each text is held once as UTF-8 and
+// once as its QString, never twice more.
+QVariantList to_list(std::vector<FileDiff>&& diffs) {
+    QVariantList list;
+    for (FileDiff& diff : diffs) list.push_back(to_variant(std::move(diff).to_dict()));
+    diffs.clear();
+    return list;
 }
 
 // "950" or "3.1k".
@@ -291,6 +331,7 @@ std::unique_ptr<ToolExecutor> AgentEngine::build_executor(AutonomyLevel autonomy
     options.session_id = session_id();
     options.cancel = [this] { return is_cancelled(); };
     options.project_id = project;
+    options.secrets = {settings()->api_key};
     return std::make_unique<ToolExecutor>(tool_manager(), std::move(options));
 }
 
@@ -679,7 +720,11 @@ void AgentEngine::run_turn(const std::string& text) {
             checkpoints->capture(*project, p);
         };
     }
-    std::optional<Message> final_message;
+    std::optional<Message> final_message;  // its identity: the text is kept apart, once
+    const auto store_reply = [&](const std::string& text) {
+        final_message = persist_message(MessageRole::ASSISTANT, text);
+        if (final_message) std::string().swap(final_message->content);
+    };
     std::string final_text;
     bool stopped_noted = false;
     QString unsaved_error;
@@ -703,7 +748,7 @@ void AgentEngine::run_turn(const std::string& text) {
             emit errorOccurred(qs("The request (\xE2\x89\x88 " + token_count_text(fitted.tokens) +
                                   " tokens) does not fit the model's context window; the server may cut or refuse it."));
         }
-        const std::string reply = stream_model(client, fitted.messages);
+        std::string reply = stream_model(client, fitted.messages);
         if (is_cancelled()) {
             // What streamed stays, marked as stopped (not run: the user stopped the turn).
             final_text = stopped_reply(reply);
@@ -712,27 +757,35 @@ void AgentEngine::run_turn(const std::string& text) {
             left_early = true;
             break;
         }
-        final_text = reply;
-        final_message = persist_message(MessageRole::ASSISTANT, reply);
+        if (!tools_enabled || !has_tool_calls(reply)) {
+            // The calls are not run, and their blocks are not shown: say why.
+            if (!tools_enabled && has_tool_calls(reply)) emit toolCallsAtChatOnly();
+            store_reply(reply);
+            final_text = std::move(reply);
+            if (!unsaved_.empty()) unsaved_error = qs("The reply was not saved: ") + redacted(unsaved_);
+            left_early = true;
+            break;
+        }
+        // The calls get their arguments whole; the history (stored, and sent
+        // with every later request) keeps their long texts shortened.
+        ToolCallReading reading = read_tool_calls(reply);
+        std::string kept = shortened_reply(reply, reading);
+        std::string().swap(reply);
+        store_reply(kept);
+        final_text = kept;
         if (!unsaved_.empty()) {
             // Shown, but nothing more is done on a reply that the history lacks.
             unsaved_error = qs("The reply was not saved: ") + redacted(unsaved_);
             left_early = true;
             break;
         }
-        if (!tools_enabled || !has_tool_calls(reply)) {
-            // The calls are not run, and their blocks are not shown: say why.
-            if (!tools_enabled && has_tool_calls(reply)) emit toolCallsAtChatOnly();
-            left_early = true;
-            break;
-        }
         Message assistant;
         assistant.role = MessageRole::ASSISTANT;
-        assistant.content = reply;
+        assistant.content = std::move(kept);
         conversation.push_back(std::move(assistant));
 
-        const ExecutionResult result = executor->execute(reply);
-        if (!result.diffs.empty()) emit diffProposed(to_list(result.diffs), true);
+        ExecutionResult result = executor->execute(std::move(reading));
+        if (!result.diffs.empty()) emit diffProposed(to_list(std::move(result.diffs)), true);
         if (result.cancelled || is_cancelled()) {
             left_early = true;
             break;

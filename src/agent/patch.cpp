@@ -7,7 +7,6 @@
 #include <climits>
 #include <iterator>
 #include <map>
-#include <memory_resource>
 #include <unordered_map>
 
 namespace brenvik {
@@ -402,38 +401,10 @@ void drop_bom_from_first_lines(std::vector<Hunk>& hunks) {
     }
 }
 
-}  // namespace
-
-std::optional<long long> _parse_hunk_old_start(std::string_view header) {
-    const auto range = old_range(header);
-    if (!range) return std::nullopt;
-    return parse_integer(range->substr(0, range->find(',')));
-}
-
-std::string _apply_unified_diff(std::string_view old_text, std::string_view diff_text) {
-    if (starts_with(diff_text, BOM)) diff_text.remove_prefix(BOM.size());
-    const std::vector<std::string_view> diff_lines = split_lines(diff_text, false);
-
-    bool has_hunk = false;
-    for (const std::string_view line : diff_lines) has_hunk = has_hunk || starts_with(line, "@@");
-    if (!has_hunk) {
-        std::vector<std::string> body;
-        for (const std::string_view line : diff_lines) {
-            if (!starts_with(line, "--- ") && !starts_with(line, "+++ ") && !starts_with(line, "diff ")) {
-                body.emplace_back(line);
-            }
-        }
-        return _apply_loose_diff(old_text, body, old_text.empty() || old_text.back() == '\n');
-    }
-
-    const bool has_bom = starts_with(old_text, BOM);
-    std::vector<Hunk> hunks = parse_hunks(diff_lines);
-    if (has_bom) drop_bom_from_first_lines(hunks);
-    const OldFile file(has_bom ? old_text.substr(BOM.size()) : old_text, hunks);
-    const std::vector<Placement> placements = place_hunks(file, hunks);
-
+// The old text with each placed hunk (in file order) applied.
+std::string render(const OldFile& file, const std::vector<Placement>& placements, bool has_bom, std::size_t reserve) {
     std::string out;
-    out.reserve(old_text.size() + diff_text.size());
+    out.reserve(reserve);
     if (has_bom) out += BOM;
     std::size_t cursor = 0;
     for (const Placement& placement : placements) {
@@ -470,23 +441,83 @@ std::string _apply_unified_diff(std::string_view old_text, std::string_view diff
     return out;
 }
 
+// How many of the first expected lines (fewer than all) stand together
+// somewhere in the file, and where. Only the failure message needs it, so a
+// file of endlessly repeated lines is looked at only so far.
+std::pair<std::size_t, std::size_t> longest_prefix(const OldFile& file, const std::vector<std::string_view>& expected) {
+    constexpr std::size_t BUDGET = std::size_t{1} << 24;  // line comparisons
+    std::size_t best = 0, best_at = 0, spent = 0;
+    for (const std::size_t at : file.positions(expected.front())) {
+        const std::size_t k = file.first_mismatch(at, expected);
+        if (k > best) {
+            best = k;
+            best_at = at;
+        }
+        spent += k + 1;
+        if (best + 1 >= expected.size() || spent > BUDGET) break;
+    }
+    return {std::min(best, expected.size() - 1), best_at};
+}
+
+}  // namespace
+
+std::optional<long long> _parse_hunk_old_start(std::string_view header) {
+    const auto range = old_range(header);
+    if (!range) return std::nullopt;
+    return parse_integer(range->substr(0, range->find(',')));
+}
+
+std::string _apply_unified_diff(std::string_view old_text, std::string_view diff_text) {
+    if (starts_with(diff_text, BOM)) diff_text.remove_prefix(BOM.size());
+    const std::vector<std::string_view> diff_lines = split_lines(diff_text, false);
+
+    bool has_hunk = false;
+    for (const std::string_view line : diff_lines) has_hunk = has_hunk || starts_with(line, "@@");
+    if (!has_hunk) {
+        std::vector<std::string> body;
+        for (const std::string_view line : diff_lines) {
+            if (!starts_with(line, "--- ") && !starts_with(line, "+++ ") && !starts_with(line, "diff ")) {
+                body.emplace_back(line);
+            }
+        }
+        return _apply_loose_diff(old_text, body, old_text.empty() || old_text.back() == '\n');
+    }
+
+    const bool has_bom = starts_with(old_text, BOM);
+    std::vector<Hunk> hunks = parse_hunks(diff_lines);
+    if (has_bom) drop_bom_from_first_lines(hunks);
+    const OldFile file(has_bom ? old_text.substr(BOM.size()) : old_text, hunks);
+    return render(file, place_hunks(file, hunks), has_bom, old_text.size() + diff_text.size());
+}
+
 std::string _apply_loose_diff(std::string_view old_text, const std::vector<std::string>& body,
                               bool old_ends_with_newline) {
     const bool has_bom = starts_with(old_text, BOM);
     const std::string_view text = has_bom ? old_text.substr(BOM.size()) : old_text;
-    std::vector<std::string_view> removed;
+    std::vector<Hunk> hunks(1);
+    Hunk& block = hunks.front();
+    block.number = 1;
     std::vector<std::string_view> added;
+    bool anchored = false;  // the body has context or removed lines
     for (const std::string& line : body) {
-        if (starts_with(line, "-") && !starts_with(line, "---")) {
-            removed.push_back(std::string_view(line).substr(1));
+        if (line.empty() || line[0] == ' ') {
+            block.body.push_back({LineKind::CONTEXT, std::string_view(line).substr(line.empty() ? 0 : 1)});
+            anchored = true;
+        } else if (starts_with(line, "-") && !starts_with(line, "---")) {
+            block.body.push_back({LineKind::REMOVED, std::string_view(line).substr(1)});
+            anchored = true;
         } else if (starts_with(line, "+") && !starts_with(line, "+++")) {
-            added.push_back(std::string_view(line).substr(1));
+            block.body.push_back({LineKind::ADDED, std::string_view(line).substr(1)});
+            added.push_back(block.body.back().text);
+        } else if (line[0] == '\\') {
+            block.body.push_back({LineKind::MARKER, line});
         }
+        // Anything else (an "index ..." line, a "---x" header) is not part of the block.
     }
     std::string out(has_bom ? BOM : std::string_view());
 
-    if (removed.empty()) {
-        // Nothing to replace: the added lines go to the end of the file.
+    if (!anchored) {
+        // Nothing to find in the file: the added lines go to the end.
         out += text;
         if (added.empty()) return out;
         if (!text.empty() && text.back() != '\n') out += '\n';
@@ -498,49 +529,46 @@ std::string _apply_loose_diff(std::string_view old_text, const std::vector<std::
         return out;
     }
 
-    // The k removed lines with one text take the first k whole lines of the
-    // file that read so; one pass over the file finds them all.
-    // The table's nodes come from one arena, side by side, rather than from
-    // one allocation each.
-    std::pmr::monotonic_buffer_resource arena;
-    std::pmr::unordered_map<std::string_view, std::size_t> wanted(&arena);
-    wanted.reserve(removed.size());
-    for (const std::string_view line : removed) ++wanted[line];
-    std::size_t missing = removed.size();
-    const std::vector<std::string_view> lines = split_lines(text, true);
-    std::vector<bool> drop(lines.size(), false);
-    std::optional<std::size_t> insert_at;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view content = line_content(lines[i]);
-        const auto it = wanted.find(content);
-        if (it == wanted.end() || it->second == 0) continue;
-        --it->second;
-        --missing;
-        drop[i] = true;
-        if (!insert_at && content == removed.front()) insert_at = i;
+    // Without line numbers the block's context and removed lines are all
+    // there is to go by, so they must stand together at exactly one place;
+    // matching them one by one would edit whichever line happens to come first.
+    const OldFile file(text, hunks);
+    const auto place = [&](std::size_t body_lines) {
+        return file.find_all(old_side(block, body_lines));
+    };
+    std::size_t body_lines = block.body.size();
+    std::vector<std::size_t> starts = place(body_lines);
+    std::size_t trimmed = body_lines;
+    while (trimmed > 0 && block.body[trimmed - 1].kind == LineKind::CONTEXT && block.body[trimmed - 1].text.empty()) {
+        --trimmed;
     }
-    for (const std::string_view line : removed) {
-        if (missing > 0 && wanted[line] > 0) {
-            throw InvalidArgumentError("patch_file: the diff removes a line that the file does not have: '" +
-                                       quote(line) + "'");
+    if (starts.empty() && trimmed < body_lines) {
+        body_lines = trimmed;
+        starts = place(body_lines);
+    }
+    const std::vector<std::string_view> expected = old_side(block, body_lines);
+    if (starts.size() > 1) {
+        throw InvalidArgumentError("patch_file: the diff's context and removed lines match at " +
+                                   std::to_string(starts.size()) + " places (lines " + line_number_list(starts) +
+                                   "); add context lines so that only one place matches, or give @@ line numbers.");
+    }
+    if (starts.empty()) {
+        const auto [matched, at] = longest_prefix(file, expected);
+        std::string message = "patch_file: the diff's context and removed lines do not occur together in the file; "
+                              "the first line not found is '" + quote(expected[matched]) + "'";
+        if (matched > 0) {
+            message += matched == 1 ? std::string(" (the line before it matches")
+                                    : " (the " + std::to_string(matched) + " lines before it match";
+            message += " at line " + std::to_string(at + 1) + ")";
         }
+        throw InvalidArgumentError(message + ".");
     }
-
-    bool ends_with_added = false;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (insert_at && i == *insert_at) {
-            for (const std::string_view line : added) {
-                out += line;
-                out += '\n';
-            }
-            ends_with_added = !added.empty();
-        }
-        if (drop[i]) continue;
-        out += lines[i];
-        ends_with_added = false;
-    }
+    const Placement placement{&block, body_lines, starts.front(), expected.size()};
+    out = render(file, {placement}, has_bom, old_text.size() + body.size());
     // Added lines that now end the file keep its missing final line break.
-    if (ends_with_added && !old_ends_with_newline) out.pop_back();
+    const bool ends_with_added = placement.start + placement.length == file.lines.size() && body_lines > 0 &&
+                                 block.body[body_lines - 1].kind == LineKind::ADDED;
+    if (ends_with_added && !old_ends_with_newline && !out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
 

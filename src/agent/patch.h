@@ -29,11 +29,13 @@ namespace brenvik {
 // two hunks claim the same lines. Hunks may come in any order.
 std::string _apply_unified_diff(std::string_view old_text, std::string_view diff_text);
 
-// Applies diff body lines that carry no hunk header: each "-" line removes
-// the first remaining whole line that reads the same, and the "+" lines go
-// where the first removed line stood (at the end of the file when nothing is
-// removed). Throws InvalidArgumentError, quoting it, when a removed line is
-// not in the file. Linear in the sizes of text and body.
+// Applies diff body lines that carry no hunk header as one block: its context
+// and removed lines must stand together, in order, at exactly one place in
+// the file, where the block's added lines replace the removed ones. A body
+// of added lines only goes to the end of the file. Lines of no diff kind
+// ("index ..." and the like) are left out of the block. Throws
+// InvalidArgumentError quoting the first line not found, or naming the
+// places when the block matches at several.
 std::string _apply_loose_diff(std::string_view old_text, const std::vector<std::string>& body,
                               bool old_ends_with_newline);
 

@@ -4,10 +4,12 @@
 #include "agent/patch.h"
 #include "agent/tool_executor_p.h"
 #include "core/errors.h"
+#include "core/redact.h"
 #include "db/database.h"
 #include "workspace/fs_util.h"
 #include "workspace/project_service.h"
 
+#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -47,45 +49,46 @@ std::string failure_text(const std::exception_ptr& error) {
 
 namespace detail {
 
-std::optional<FileDiff> _preview_diff(const ProjectService* project_service, const std::string& name,
-                                      const Json& args) {
-    if (project_service == nullptr) return std::nullopt;
+std::optional<SoftWritePreview> _preview(const ToolManager& tools, const std::string& name, const Json& args) {
+    const ProjectService* project_service = tools.context().project_service;
+    if (project_service == nullptr || !project_service->is_open()) return std::nullopt;
     try {
-        FileDiff diff;
+        SoftWritePreview preview;
+        FileDiff& diff = preview.diff;
         diff.path = text_arg(args, "path");
         if (name == "create_file") {
             diff.new_text = text_arg(args, "content");
             diff.is_new = true;
-            return diff;
+            return preview;
         }
         if (name == "rename_file") {
             diff.path = text_arg(args, "src");
             diff.is_rename = true;
             diff.new_path = text_arg(args, "dst");
-            return diff;
+            return preview;
         }
         if (name != "write_file" && name != "patch_file") return std::nullopt;
-        try {
-            diff.old_text = project_service->read_file(diff.path);
-        } catch (const std::exception&) {
-            diff.old_text.clear();
-            diff.is_new = true;
-        }
-        diff.new_text = name == "write_file" ? text_arg(args, "content") : compute_patched_text(diff.old_text, args);
-        return diff;
+        // One full read: the review shows this text and the write uses it.
+        PreparedChange change = tools.prepare_change(name, args);
+        if (!change.old_complete) return std::nullopt;
+        diff.old_text = change.old_text;
+        diff.new_text = change.new_text;
+        diff.is_new = change.is_new;
+        preview.change = std::move(change);
+        return preview;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-std::optional<FileDiff> _extract_diff(const Json& value) {
+std::optional<FileDiff> _extract_diff(Json value) {
     if (!value.is_object()) return std::nullopt;
     FileDiff diff;
     const auto text = [&value](const char* key, std::string& out) {
         const auto it = value.find(key);
         if (it == value.end() || it->is_null()) return true;
         if (!it->is_string()) return false;
-        out = it->get<std::string>();
+        out = std::move(it->get_ref<std::string&>());
         return true;
     };
     const auto flag = [&value](const char* key, bool& out) {
@@ -134,8 +137,7 @@ std::vector<Json> ExecutionResult::tool_messages() const {
     std::vector<Json> messages;
     messages.reserve(tool_calls.size());
     for (const ToolCall& call : tool_calls) {
-        // Not redacted: the model writes what it reads back into files, and a
-        // masked value would end up in the user's file.
+        // Already cleaned of secrets when the call finished.
         std::string content = call.status == ToolStatus::OK ? call.output
                               : (call.error && !call.error->empty()) ? *call.error
                                                                      : call.output;
@@ -171,19 +173,25 @@ bool ToolExecutor::is_cancelled() const {
 }
 
 ExecutionResult ToolExecutor::execute(std::string_view reply) {
+    if (!allows_tools(options_.autonomy)) return {};
+    return execute(read_tool_calls(reply));
+}
+
+ExecutionResult ToolExecutor::execute(ToolCallReading reading) {
     ExecutionResult result;
     if (!allows_tools(options_.autonomy)) return result;
-    ToolCallReading reading = read_tool_calls(reply);
     result.unread_tool_call = std::move(reading.unread);
-    for (const ParsedToolCall& call : reading.calls) {
+    for (ParsedToolCall& call : reading.calls) {
         if (is_cancelled()) {
             result.cancelled = true;
             break;
         }
         ToolCall record = _execute_one(call);
+        call.arguments = Json();  // done with: a large text is not held while the next call runs
         result.any_executed = true;
         if (record.diff) {
-            if (auto diff = detail::_extract_diff(*record.diff)) result.diffs.push_back(std::move(*diff));
+            if (auto diff = detail::_extract_diff(std::move(*record.diff))) result.diffs.push_back(std::move(*diff));
+            record.diff.reset();
         }
         result.tool_calls.push_back(std::move(record));
     }
@@ -194,7 +202,9 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
     ToolCall record;
     record.session_id = options_.session_id.value_or("");
     record.name = call.name;
-    record.arguments = call.arguments;
+    // The record (stored, and shown) keeps long texts shortened; the tool
+    // gets them whole.
+    record.arguments = shorten_long_texts(call.arguments);
     try {
         record.risky = tools_->is_risky(call.name, call.arguments);
     } catch (const std::exception&) {
@@ -205,49 +215,63 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
     _persist(record);
 
     ToolResult result;
+    if (call.oversized_bytes > 0) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%.1f", static_cast<double>(call.oversized_bytes) / (1024.0 * 1024.0));
+        result = ToolResult::failure(
+            std::string("This tool call was not run: its arguments take ") + size +
+            " MB, and one call may carry at most 8 MB. Write a large file in parts of at most 8 MB: write_file "
+            "with the first part, then add each further part to its end with patch_file, giving a diff of "
+            "\"+\" lines only.");
+        return _finish(std::move(record), std::move(result));
+    }
     try {
-        const SoftWriteDecision decision =
+        SoftWriteDecision decision =
             SOFT_WRITE_TOOLS.count(call.name) != 0 ? _gate_soft_write(call.name, call.arguments) : SoftWriteDecision{};
         if (decision.denial) result = ToolResult::failure(*decision.denial);
         else if (decision.reviewed) result = _apply_reviewed(call.name, decision);
+        else if (decision.change) result = tools_->apply_change(std::move(*decision.change));
         else result = tools_->call(call.name, call.arguments);
     } catch (...) {
         result = ToolResult::failure(failure_text(std::current_exception()));
     }
-    return _finish(std::move(record), result);
+    return _finish(std::move(record), std::move(result));
 }
 
 ToolExecutor::SoftWriteDecision ToolExecutor::_gate_soft_write(const std::string& name, const Json& args) {
     SoftWriteDecision decision;
     if (auto_apply(options_.autonomy)) return decision;
-    const auto preview = detail::_preview_diff(tools_->context().project_service, name, args);
+    auto preview = detail::_preview(*tools_, name, args);
     if (!preview) {
         const bool allowed =
             !options_.request_approval || options_.request_approval(name + " " + text_arg(args, "path"), CATEGORY_GENERAL);
         if (!allowed) decision.denial = CHANGE_DENIED;
         return decision;
     }
+    const FileDiff& diff = preview->diff;
     DiffVerdict verdict(true);
-    if (options_.request_diff_review) verdict = options_.request_diff_review({*preview});
-    else if (options_.request_diff_approval) verdict = DiffVerdict(options_.request_diff_approval({*preview}));
+    if (options_.request_diff_review) verdict = options_.request_diff_review({diff});
+    else if (options_.request_diff_approval) verdict = DiffVerdict(options_.request_diff_approval({diff}));
     if (!verdict.accepted) {
         decision.denial = CHANGE_REJECTED;
         return decision;
     }
     // A rename has no text to settle on; an unchanged text is the proposal.
-    const ReviewedText* edit = verdict.edit_for(preview->path);
-    if (name != "rename_file" && edit != nullptr && edit->text != preview->new_text) {
+    const ReviewedText* edit = verdict.edit_for(diff.path);
+    if (name != "rename_file" && edit != nullptr && edit->text != diff.new_text) {
         decision.reviewed = *edit;
-        decision.proposed_text = preview->new_text;
+        decision.proposed_text = diff.new_text;
     }
+    decision.change = std::move(preview->change);
     return decision;
 }
 
-ToolResult ToolExecutor::_apply_reviewed(const std::string& name, const SoftWriteDecision& decision) {
+ToolResult ToolExecutor::_apply_reviewed(const std::string& name, SoftWriteDecision& decision) {
     const ReviewedText& reviewed = *decision.reviewed;
-    // A patch is settled as a whole text, so it is written, not re-patched.
-    const std::string tool = name == "create_file" ? name : "write_file";
-    ToolResult result = tools_->call(tool, Json{{"path", reviewed.path}, {"content", reviewed.text}});
+    // A settled text is written whole, over the very read it was made from.
+    ToolResult result = decision.change ? tools_->apply_change(std::move(*decision.change), reviewed.text)
+                                        : tools_->call(name == "create_file" ? name : "write_file",
+                                                      Json{{"path", reviewed.path}, {"content", reviewed.text}});
     if (!result.ok) return result;
     std::string head = APPLIED_WITH_CHANGES;
     if (!reviewed.summary.empty()) head += ": " + reviewed.summary;
@@ -257,24 +281,36 @@ ToolResult ToolExecutor::_apply_reviewed(const std::string& name, const SoftWrit
     return result;
 }
 
-ToolCall ToolExecutor::_finish(ToolCall record, const ToolResult& result) {
+ToolCall ToolExecutor::_finish(ToolCall record, ToolResult result) {
     record.finished_at = now_ts();
-    record.output = result.output;
+    // Every tool result leaves here, for the history and the model. What a
+    // command printed goes through the whole secret filter (an environment
+    // dump prints tokens). What the model asked to read (a file, a diff)
+    // has only the configured secrets masked: a keyword=value pair in code
+    // is code, and masking it would put "***" into the file the agent edits
+    // next.
+    const auto clean = [&](const std::string& text) {
+        return SHELL_TOOLS.count(record.name) != 0 ? redact(text, options_.secrets)
+                                                   : mask_secrets(text, options_.secrets);
+    };
+    record.output = clean(result.output);
     if (result.ok) {
         record.status = ToolStatus::OK;
     } else {
         const std::string lowered = fs_util::to_lower(result.error.value_or(""));
         const bool refused = lowered.find("denied") != std::string::npos || lowered.find("rejected") != std::string::npos;
         record.status = refused ? ToolStatus::DENIED : ToolStatus::ERROR;
-        record.error = result.error;
-    }
-    if (result.data.is_object()) {
-        if (const auto diff = result.data.find("diff"); diff != result.data.end() && !diff->is_null()) {
-            record.diff = *diff;
-        }
+        if (result.error) record.error = clean(*result.error);
     }
     _persist(record);
     _fire(options_.on_tool_finished, record);
+    // Attached only now: neither the row nor the event carries it, and a
+    // copy of a large file's text is not made on their way.
+    if (result.data.is_object()) {
+        if (const auto diff = result.data.find("diff"); diff != result.data.end() && !diff->is_null()) {
+            record.diff = std::move(*diff);
+        }
+    }
     return record;
 }
 

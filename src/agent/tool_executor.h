@@ -63,6 +63,9 @@ struct ToolExecutorOptions {
     std::optional<std::string> session_id;
     CancelFn cancel;
     std::optional<std::string> project_id;
+    // Values that never reach the model or the history (the API key): every
+    // tool result has them masked before it is stored or sent.
+    std::vector<std::string> secrets;
 };
 
 class ToolExecutor {
@@ -90,6 +93,8 @@ public:
     // autonomy level allows no tools. Tool failures, refusals, throwing
     // callables and database errors all end up in the records.
     ExecutionResult execute(std::string_view reply);
+    // The same for calls already read from a reply.
+    ExecutionResult execute(ToolCallReading reading);
 
     static std::vector<ParsedToolCall> parse_tool_calls(std::string_view text) {
         return brenvik::parse_tool_calls(text);
@@ -106,10 +111,11 @@ private:
         std::optional<std::string> denial;
         std::optional<ReviewedText> reviewed;
         std::string proposed_text;
+        std::optional<PreparedChange> change;  // the read the review was shown, for the write
     };
     SoftWriteDecision _gate_soft_write(const std::string& name, const Json& args);
-    ToolResult _apply_reviewed(const std::string& name, const SoftWriteDecision& decision);
-    ToolCall _finish(ToolCall record, const ToolResult& result);
+    ToolResult _apply_reviewed(const std::string& name, SoftWriteDecision& decision);
+    ToolCall _finish(ToolCall record, ToolResult result);
     void _persist(const ToolCall& record) const;
     void _fire(const EventFn& event, const ToolCall& record) const;
 

@@ -13,9 +13,12 @@
 #include "workspace/workspace_errors.h"
 
 #include <cmath>
+#include <sys/stat.h>
 #include <limits>
 
 namespace brenvik {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -110,7 +113,8 @@ void render_nodes(const Json& nodes, std::size_t depth, std::string& out, std::s
     }
 }
 
-// The change record of a file tool, as the map the executor reads back.
+// The change record of a file tool, as the map the executor reads back;
+// the texts are moved in, not copied (a file's text may be large).
 Json diff_record(const std::string& path, std::string old_text, std::string new_text, bool is_new = false,
                  bool is_delete = false, std::optional<std::string> new_path = std::nullopt) {
     FileDiff diff;
@@ -121,7 +125,7 @@ Json diff_record(const std::string& path, std::string old_text, std::string new_
     diff.is_delete = is_delete;
     diff.is_rename = new_path.has_value();
     diff.new_path = std::move(new_path);
-    return diff.to_dict();
+    return std::move(diff).to_dict();
 }
 
 
@@ -190,8 +194,12 @@ ToolResult ToolManager::call(const std::string& name, const Json& args) {
         return ToolResult::failure("Tool '" + name + "' arguments nest deeper than " + std::to_string(MAX_JSON_DEPTH) +
                                    " levels");
     }
+    return guarded([&] { return (this->*(handler->second))(args); });
+}
+
+ToolResult ToolManager::guarded(const std::function<ToolResult()>& run) const {
     try {
-        return (this->*(handler->second))(args);
+        return run();
     } catch (const NotFoundError& e) {
         return ToolResult::failure(std::string("Not found: ") + e.what());
     } catch (const PermissionError& e) {
@@ -272,6 +280,21 @@ ToolResult ToolManager::read_file(const Json& args) {
     return ToolResult::success(std::move(text), {{"path", path}, {"bytes", bytes}});
 }
 
+void ToolManager::refuse_hooks_folder(const std::string& path) const {
+    if (context_.git_service == nullptr) return;
+    const auto hooks = context_.git_service->hooks_folder();
+    if (!hooks) return;
+    fs::path real_hooks;
+    try {
+        real_hooks = fs_util::real_path(*hooks, false);
+    } catch (const std::exception&) {
+        return;  // no such folder: nothing in it can run
+    }
+    if (!fs_util::is_within(real_hooks, _require_project().resolve(path))) return;
+    throw SandboxError("Refusing to change '" + fs_util::printable(path) + "': it is in the folder git runs hooks from (" +
+                       fs_util::printable(hooks->string()) + "), whose scripts run at every commit");
+}
+
 void ToolManager::before_change(const std::string& path) const {
     if (!context_.before_change) return;
     try {
@@ -282,32 +305,51 @@ void ToolManager::before_change(const std::string& path) const {
     }
 }
 
-ToolResult ToolManager::write_file(const Json& args) {
-    ProjectService& ps = _require_project();
-    const std::string path = _arg_str(args, "path");
-    const std::string content = optional_text(args, "content");
-    std::string old_text;
-    bool is_new = false;
-    try {
-        old_text = ps.read_file(path);  // for the change record only; a capped read is fine here
-    } catch (const std::exception&) {
-        is_new = true;
-    }
-    before_change(path);
-    ps.write_file(path, content);
-    return ToolResult::success((is_new ? "Created " : "Updated ") + fs_util::printable(path),
-                               {{"path", path}, {"diff", diff_record(path, std::move(old_text), content, is_new)}});
+namespace {
+
+// Size and modification time of what stands at a project path, or nothing.
+std::optional<std::pair<std::uintmax_t, std::int64_t>> stamp_of(const ProjectService& ps, const std::string& path) {
+    struct stat st {};
+    if (::stat(ps.resolve(path).c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(static_cast<std::uintmax_t>(st.st_size),
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
 
-ToolResult ToolManager::patch_file(const Json& args) {
+}  // namespace
+
+PreparedChange ToolManager::prepare_change(const std::string& name, const Json& args) const {
+    if (name != "write_file" && name != "patch_file") {
+        throw InvalidArgumentError("'" + name + "' makes no change to a file's text");
+    }
     ProjectService& ps = _require_project();
-    const std::string path = _arg_str(args, "path");
+    PreparedChange change;
+    change.tool = name;
+    change.path = _arg_str(args, "path");
+    refuse_hooks_folder(change.path);
+    const std::string& path = change.path;
+    change.stamp = stamp_of(ps, path);  // before the read: a change during it shows as one
+    if (name == "write_file") {
+        change.new_text = optional_text(args, "content");
+        try {
+            change.old_text = ps.read_bytes(path, MAX_PATCH_BYTES);
+            if (!is_valid_utf8(change.old_text)) {
+                change.old_text = utf8_replace_invalid(change.old_text);
+                change.old_complete = false;
+            }
+        } catch (const FileTooLargeError&) {
+            change.old_text = ps.read_file(path);  // the record shows its start; the content replaces it whole
+            change.old_complete = false;
+        } catch (const std::exception&) {
+            change.old_text.clear();
+            change.is_new = true;
+        }
+        return change;
+    }
     // The whole file, never the capped read: a patched text is written back
     // in full, and a truncated read would cut the file short. Its size is
     // checked before anything is read.
-    std::string old_text;
     try {
-        old_text = ps.read_bytes(path, MAX_PATCH_BYTES);
+        change.old_text = ps.read_bytes(path, MAX_PATCH_BYTES);
     } catch (const FileTooLargeError& e) {
         throw InvalidArgumentError("patch_file: '" + fs_util::printable(path) + "' is " + std::to_string(e.size()) +
                                    " bytes; files over 20 MB cannot be patched (rewrite it with write_file "
@@ -315,16 +357,38 @@ ToolResult ToolManager::patch_file(const Json& args) {
     }
     // Invalid UTF-8 would come back as U+FFFD; writing that back would
     // destroy every such byte, so such a file is left alone.
-    if (!is_valid_utf8(old_text)) {
+    if (!is_valid_utf8(change.old_text)) {
         throw InvalidArgumentError("patch_file: '" + fs_util::printable(path) +
                                    "' is not valid UTF-8 text; it cannot be patched without damaging it");
     }
-    std::string new_text = compute_patched_text(old_text, args);
-    before_change(path);
-    ps.write_file(path, new_text);
-    return ToolResult::success("Patched " + fs_util::printable(path),
-                               {{"path", path}, {"diff", diff_record(path, old_text, std::move(new_text))}});
+    change.new_text = compute_patched_text(change.old_text, args);
+    return change;
 }
+
+ToolResult ToolManager::apply_change(PreparedChange change, std::optional<std::string> text) {
+    return guarded([&] { return write_prepared(std::move(change), std::move(text)); });
+}
+
+ToolResult ToolManager::write_prepared(PreparedChange change, std::optional<std::string> text) {
+    ProjectService& ps = _require_project();
+    const std::string& path = change.path;
+    if (stamp_of(ps, path) != change.stamp) {
+        throw StateError("'" + fs_util::printable(path) +
+                         "' changed on disk after it was read for this change, so nothing was written; read it "
+                         "again and send the change anew");
+    }
+    std::string content = text ? std::move(*text) : std::move(change.new_text);
+    before_change(path);
+    ps.write_file(path, content);
+    Json data = {{"path", path},
+                 {"diff", diff_record(path, std::move(change.old_text), std::move(content), change.is_new)}};
+    if (change.tool == "patch_file") return ToolResult::success("Patched " + fs_util::printable(path), std::move(data));
+    return ToolResult::success((change.is_new ? "Created " : "Updated ") + fs_util::printable(path), std::move(data));
+}
+
+ToolResult ToolManager::write_file(const Json& args) { return write_prepared(prepare_change("write_file", args), {}); }
+
+ToolResult ToolManager::patch_file(const Json& args) { return write_prepared(prepare_change("patch_file", args), {}); }
 
 ToolResult ToolManager::list_files(const Json& args) {
     ProjectService& ps = _require_project();
@@ -356,6 +420,7 @@ ToolResult ToolManager::search_project(const Json& args) {
 ToolResult ToolManager::create_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
+    refuse_hooks_folder(path);
     const std::string content = optional_text(args, "content");
     before_change(path);
     ps.create_file(path, content);
@@ -366,6 +431,7 @@ ToolResult ToolManager::create_file(const Json& args) {
 ToolResult ToolManager::delete_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
+    refuse_hooks_folder(path);
     if (!ask(deletion_question(ps, path), "destructive")) {
         return ToolResult::failure("Deletion denied by user", "", {{"path", path}});
     }
@@ -385,6 +451,8 @@ ToolResult ToolManager::rename_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string src = _arg_str(args, "src");
     const std::string dst = _arg_str(args, "dst");
+    refuse_hooks_folder(src);
+    refuse_hooks_folder(dst);
     before_change(src);
     before_change(dst);
     ps.rename_file(src, dst);
@@ -419,15 +487,30 @@ ToolResult ToolManager::install_dependency(const Json& args) {
 }
 
 ToolResult ToolManager::git_status(const Json& /*args*/) {
-    const std::optional<std::string> status = _require_git().status();
+    GitService& git = _require_git();
+    const std::optional<std::string> status = git.status();
     if (!status) return ToolResult::success("(not a git repository)");
-    return ToolResult::success(status->empty() ? "(clean)" : *status);
+    std::string out = status->empty() ? "(clean)" : *status;
+    if (const auto where = git.place(); where && !where->prefix.empty()) {
+        out += "\n(The repository's root is above the project, at " + fs_util::printable(where->top.string()) +
+               ": only changes inside the project, " + fs_util::printable(where->prefix) +
+               ", are shown, with paths relative to the repository's root.)";
+    }
+    return ToolResult::success(std::move(out));
 }
 
 ToolResult ToolManager::git_diff(const Json& args) {
     GitService& git = _require_git();
     std::optional<std::string> path;
-    if (std::string text = optional_text(args, "path"); !text.empty()) path = std::move(text);
+    if (std::string text = optional_text(args, "path"); !text.empty()) {
+        // A path passes the project's sandbox like any file tool's; git is
+        // then given it relative to the project.
+        if (context_.project_service != nullptr && context_.project_service->is_open()) {
+            const fs::path resolved = context_.project_service->resolve(text);
+            if (!trim(text).empty() && trim(text).front() == '/') text = context_.project_service->relative(resolved);
+        }
+        path = std::move(text);
+    }
     const std::optional<std::string> diff = git.diff(path, json_truthy(arg(args, "staged")));
     if (!diff) return ToolResult::success("(not a git repository)");
     return ToolResult::success(diff->empty() ? "(no diff)" : *diff);
@@ -437,7 +520,13 @@ ToolResult ToolManager::git_commit(const Json& args) {
     GitService& git = _require_git();
     const std::string message = _arg_str(args, "message");
     const bool add_all = args.contains("add_all") ? json_truthy(args["add_all"]) : true;
-    if (!ask("git commit: " + message, "deploy")) return ToolResult::failure("Commit denied by user");
+    std::string action = "git commit: " + message;
+    if (const std::vector<std::string> hooks = git.commit_hooks(); !hooks.empty()) {
+        std::string names;
+        for (const std::string& hook : hooks) names += (names.empty() ? "" : ", ") + fs_util::printable(hook);
+        action += " (runs hooks: " + names + ")";
+    }
+    if (!ask(action, "deploy")) return ToolResult::failure("Commit denied by user");
     auto [ok, output] = git.commit(message, add_all);
     if (!ok) return ToolResult::failure("git commit failed", std::move(output));
     return ToolResult::success(std::move(output));

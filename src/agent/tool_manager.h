@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brenvik {
 
@@ -49,6 +50,23 @@ struct ToolContext {
     std::function<void(const std::string& path)> before_change;
 };
 
+// A write_file or patch_file change worked out from one full read of the
+// file: the review shows it and the write uses it, so that what was shown
+// is what is written.
+struct PreparedChange {
+    std::string tool;  // "write_file" or "patch_file"
+    std::string path;  // as the model gave it
+    std::string old_text;
+    std::string new_text;
+    bool is_new = false;
+    // False when old_text is not the file byte for byte (over the patch
+    // limit, or not UTF-8): such a change can only be taken whole.
+    bool old_complete = true;
+    // Size and modification time when it was read: a file changed in the
+    // meantime is not overwritten with a text made from its old content.
+    std::optional<std::pair<std::uintmax_t, std::int64_t>> stamp;
+};
+
 class ToolManager {
 public:
     explicit ToolManager(ToolContext context = {});
@@ -65,6 +83,12 @@ public:
     std::string category_for(const std::string& name, const Json& args) const;
     // Runs the tool; never throws.
     ToolResult call(const std::string& name, const Json& args);
+    // The change a write_file or patch_file call would make, read and
+    // computed as the tool does. Throws as the tool would fail.
+    PreparedChange prepare_change(const std::string& name, const Json& args) const;
+    // Writes a prepared change, or `text` in its place (what a reviewer
+    // settled on); the result is the tool's. Never throws.
+    ToolResult apply_change(PreparedChange change, std::optional<std::string> text = std::nullopt);
 
     // Lines a listing shows before it ends in "… N more".
     static constexpr std::size_t MAX_LISTED_ENTRIES = 2000;
@@ -84,6 +108,11 @@ private:
     std::optional<std::string> _project_id() const;
     bool ask(const std::string& action, const std::string& category) const;
     void before_change(const std::string& path) const;
+    // Throws SandboxError when `path` lies in the folder git runs hooks from:
+    // a hook the agent wrote would run at the next commit the user approves.
+    void refuse_hooks_folder(const std::string& path) const;
+    ToolResult guarded(const std::function<ToolResult()>& run) const;
+    ToolResult write_prepared(PreparedChange change, std::optional<std::string> text);
     ToolResult run_shell(const Json& args, const std::string& category, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);
 

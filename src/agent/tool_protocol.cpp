@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "workspace/fs_util.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -166,6 +167,23 @@ std::optional<std::size_t> string_aware_close(std::string_view text, std::size_t
     return std::nullopt;
 }
 
+// The tool named near the start of a block too large to parse: the first
+// "tool" (else "name") key with a text value; empty when there is none.
+std::string call_name_near_start(std::string_view body) {
+    const std::string_view head = body.substr(0, 4096);
+    for (const std::string_view key : {std::string_view("\"tool\""), std::string_view("\"name\"")}) {
+        std::size_t at = head.find(key);
+        if (at == std::string_view::npos) continue;
+        at = head.find_first_not_of(" \t\r\n", at + key.size());
+        if (at == std::string_view::npos || head[at] != ':') continue;
+        at = head.find_first_not_of(" \t\r\n", at + 1);
+        if (at == std::string_view::npos || head[at] != '"') continue;
+        const std::size_t end = string_end(head, at + 1);
+        if (end != std::string_view::npos) return std::string(head.substr(at + 1, end - at - 1));
+    }
+    return {};
+}
+
 UnreadToolCall unread(std::string error, std::string_view body) {
     return {std::move(error), std::string(utf8_prefix(body, detail::UNREAD_BODY_CHARS))};
 }
@@ -276,20 +294,32 @@ ToolCallReading read_tool_calls(std::string_view text, Reading reading) {
         const std::string_view body = text.substr(begin, close - begin);
         std::vector<ParsedToolCall> calls;
         std::size_t next = close + FENCE.size();
-        if (reading == Reading::Plain) {
+        std::size_t body_bytes = body.size();
+        const auto late = reading == Reading::Plain ? std::nullopt : string_aware_close(text, begin, close, budget);
+        if (std::max(body.size(), late ? *late - begin : 0) > MAX_TOOL_ARGUMENT_BYTES) {
+            // Not parsed: the text alone is more than any call may carry.
+            const std::size_t end = late ? *late : close;
+            ParsedToolCall call;
+            call.name = call_name_near_start(text.substr(begin, end - begin));
+            call.oversized_bytes = end - begin;
+            calls.push_back(std::move(call));
+            body_bytes = end - begin;
+            next = end + FENCE.size();
+        } else if (reading == Reading::Plain) {
             calls = load_calls(body, reading, why);
-        } else if (const auto late_close = string_aware_close(text, begin, close, budget);
-                   late_close && *late_close != close) {
-            calls = load_calls(text.substr(begin, *late_close - begin), reading, why);
+        } else if (late && *late != close) {
+            calls = load_calls(text.substr(begin, *late - begin), reading, why);
             if (calls.empty()) {
                 // The body that ends at the first fence may still hold a call.
                 calls = load_calls(body, reading, nullptr);
             } else {
-                next = *late_close + FENCE.size();
+                next = *late + FENCE.size();
+                body_bytes = *late - begin;
             }
         } else {
             calls = load_calls(body, reading, why);
         }
+        if (!calls.empty()) out.blocks.push_back({open, next, body_bytes, out.calls.size(), calls.size()});
         for (auto& call : calls) out.calls.push_back(std::move(call));
         if (calls.empty() && problem) first_problem = std::move(problem);
         pos = next;
@@ -310,5 +340,63 @@ std::vector<ParsedToolCall> parse_tool_calls(std::string_view text) {
 ToolCallReading read_tool_calls(std::string_view text) { return detail::read_tool_calls(text, Reading::Mended); }
 
 bool has_tool_calls(std::string_view text) { return text.find(open_fence()) != std::string_view::npos; }
+
+namespace {
+
+std::string left_out_note(std::size_t bytes) {
+    return "\xE2\x80\xA6 [" + std::to_string(bytes) +
+           " more bytes left out here; the tool call received the whole text]";
+}
+
+}  // namespace
+
+Json shorten_long_texts(const Json& value) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.size() <= LONG_TEXT_BYTES) return value;
+        const std::string_view kept = utf8_prefix(text, KEPT_TEXT_BYTES);
+        return std::string(kept) + left_out_note(text.size() - kept.size());
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [key, item] : value.items()) out[key] = shorten_long_texts(item);
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& item : value) out.push_back(shorten_long_texts(item));
+        return out;
+    }
+    return value;
+}
+
+std::string shortened_reply(std::string_view reply, const ToolCallReading& reading) {
+    const auto long_block = [](const ToolCallReading::Block& b) { return b.body_bytes > LONG_TEXT_BYTES; };
+    if (std::none_of(reading.blocks.begin(), reading.blocks.end(), long_block)) return std::string(reply);
+    std::string out;
+    std::size_t from = 0;
+    for (const ToolCallReading::Block& block : reading.blocks) {
+        if (!long_block(block)) continue;
+        out.append(reply.substr(from, block.start - from));
+        Json calls = Json::array();
+        for (std::size_t k = block.first_call; k < block.first_call + block.call_count; ++k) {
+            const ParsedToolCall& call = reading.calls[k];
+            Json arguments = call.oversized_bytes > 0
+                                 ? Json{{"left_out", std::to_string(call.oversized_bytes) +
+                                                         " bytes of arguments, over the limit of one call"}}
+                                 : shorten_long_texts(call.arguments);
+            calls.push_back(Json{{"tool", call.name}, {"arguments", std::move(arguments)}});
+        }
+        const Json body = calls.size() == 1 ? std::move(calls.front()) : std::move(calls);
+        out += open_fence();
+        out += '\n';
+        out += body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += '\n';
+        out += FENCE;
+        from = block.end;
+    }
+    out.append(reply.substr(from));
+    return out;
+}
 
 }  // namespace brenvik

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +14,22 @@
 
 namespace brenvik {
 
+// One call's arguments take at most this many bytes of JSON text. A block
+// above it is not read at all: its call fails, telling the model to write
+// in parts.
+inline constexpr std::size_t MAX_TOOL_ARGUMENT_BYTES = std::size_t{8} << 20;
+// Argument texts longer than this are kept, in the history and the call
+// records, as their first KEPT_TEXT_BYTES with a note: the call got them
+// whole, and neither the model nor the database needs them again.
+inline constexpr std::size_t LONG_TEXT_BYTES = std::size_t{64} << 10;
+inline constexpr std::size_t KEPT_TEXT_BYTES = 1000;
+
 struct ParsedToolCall {
     std::string name;
     Json arguments = Json::object();
+    // Non-zero for a call whose block was over MAX_TOOL_ARGUMENT_BYTES: its
+    // size; the arguments were not read.
+    std::size_t oversized_bytes = 0;
 };
 
 // Why a reply with a tool-call fence gave no call at all.
@@ -28,6 +42,15 @@ struct ToolCallReading {
     std::vector<ParsedToolCall> calls;
     // Set only when the text has a tool-call fence and `calls` is empty.
     std::optional<UnreadToolCall> unread;
+    // Where each block that gave calls stands in the text.
+    struct Block {
+        std::size_t start = 0;  // the opening fence
+        std::size_t end = 0;    // just past the closing fence
+        std::size_t body_bytes = 0;
+        std::size_t first_call = 0;
+        std::size_t call_count = 0;
+    };
+    std::vector<Block> blocks;
 };
 
 // Every call in the text, in order. Never throws.
@@ -37,5 +60,14 @@ ToolCallReading read_tool_calls(std::string_view text);
 // True when the text contains three backquotes directly followed by
 // tool_call anywhere, even when no call can be read from it.
 bool has_tool_calls(std::string_view text);
+
+// `value` with every text longer than LONG_TEXT_BYTES cut to its start and
+// a note saying how much was left out.
+Json shorten_long_texts(const Json& value);
+// The reply as the history keeps it: each tool-call block with a text over
+// LONG_TEXT_BYTES is written anew with those texts shortened (and a block
+// that was too large to read, as its call's name alone). `reading` is the
+// reading of `reply`.
+std::string shortened_reply(std::string_view reply, const ToolCallReading& reading);
 
 }  // namespace brenvik

@@ -83,5 +83,6 @@ const std::map<std::string, ToolSpec> TOOL_SPECS_BY_NAME = by_name(TOOL_SPECS);
 
 const std::set<std::string> SOFT_WRITE_TOOLS = {"patch_file", "write_file", "create_file", "rename_file"};
 const std::set<std::string> ALWAYS_APPROVE_TOOLS = {"git_commit", "delete_file", "run_command", "install_dependency"};
+const std::set<std::string> SHELL_TOOLS = {"run_command", "install_dependency"};
 
 }  // namespace brenvik

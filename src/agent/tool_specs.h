@@ -31,5 +31,7 @@ extern const std::map<std::string, ToolSpec> TOOL_SPECS_BY_NAME;
 extern const std::set<std::string> SOFT_WRITE_TOOLS;
 // Their handlers ask the approval gate themselves at every autonomy level.
 extern const std::set<std::string> ALWAYS_APPROVE_TOOLS;
+// Their output is what a shell command printed.
+extern const std::set<std::string> SHELL_TOOLS;
 
 }  // namespace brenvik

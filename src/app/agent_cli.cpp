@@ -369,6 +369,26 @@ int agent_cli_main(int argc, char** argv) {
         options.request = std::get<std::string>(std::move(request));
     }
     try {
+        const std::string project =
+            options.project ? *options.project : std::filesystem::current_path().string();
+        // The folder the program happens to start in is taken for the
+        // project only when it is one: not the home folder or "/", which
+        // hold the user's keys and the application's own settings.
+        if (!options.project) {
+            switch (ProjectService::broad_folder(project)) {
+                case ProjectService::BroadFolder::HOME:
+                    std::cerr << "brenvik-agent: Refusing to open your home folder as a project; pass --project ~ "
+                                 "to do it anyway"
+                              << std::endl;
+                    return 2;
+                case ProjectService::BroadFolder::FILESYSTEM_ROOT:
+                    std::cerr << "brenvik-agent: Refusing to open / as a project; pass --project / to do it anyway"
+                              << std::endl;
+                    return 2;
+                case ProjectService::BroadFolder::NONE:
+                    break;
+            }
+        }
         const Paths paths = resolve_data_paths();
         if (options.action == AgentCliAction::LIST_SESSIONS) {
             Database db(paths.db_path());
@@ -403,8 +423,6 @@ int agent_cli_main(int argc, char** argv) {
         QObject guard;
         const auto connection = QObject::connect(&engine, &AgentEngine::errorOccurred, &guard,
                                                  [&](const QString& text) { open_error = text.toStdString(); });
-        const std::string project =
-            options.project ? *options.project : std::filesystem::current_path().string();
         engine.set_project(QString::fromStdString(project));
         QObject::disconnect(connection);
         if (!open_error.empty()) {

@@ -168,11 +168,17 @@ Json PlanStep::to_dict() const {
     return d;
 }
 
-Json FileDiff::to_dict() const {
+Json FileDiff::to_dict() const& { return FileDiff(*this).to_dict(); }
+
+Json FileDiff::to_dict() && {
     Json d = Json::object();
-    d["path"] = path;
-    d["old_text"] = old_text;
-    d["new_text"] = new_text;
+    // An object's members are pairs with a const key, which its vector
+    // copies rather than moves when it grows: room is made first, so the
+    // texts are moved in and stay where they are.
+    d.get_ref<Json::object_t&>().reserve(7);
+    d["path"] = std::move(path);
+    d["old_text"] = std::move(old_text);
+    d["new_text"] = std::move(new_text);
     d["is_new"] = is_new;
     d["is_delete"] = is_delete;
     d["is_rename"] = is_rename;

@@ -137,7 +137,9 @@ struct FileDiff {
     bool is_rename = false;
     std::optional<std::string> new_path;
 
-    Json to_dict() const;
+    Json to_dict() const&;
+    // The same map, with the texts moved into it rather than copied.
+    Json to_dict() &&;
 };
 
 struct CodeBlock {

@@ -113,7 +113,24 @@ std::string apply(std::string_view text, std::vector<Edit>& edits, std::size_t& 
     return out;
 }
 
+bool holds_any(std::string_view text, const std::vector<std::string>& secrets) {
+    return std::any_of(secrets.begin(), secrets.end(), [text](const std::string& secret) {
+        return !secret.empty() && text.find(secret) != std::string_view::npos;
+    });
+}
+
 }  // namespace
+
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+    std::string masked;
+    std::string_view current = text;
+    for (const std::string& secret : secrets) {
+        if (secret.empty() || current.find(secret) == std::string_view::npos) continue;
+        masked = replace_all(current, secret);
+        current = masked;
+    }
+    return current.data() == masked.data() ? std::move(masked) : std::string(current);
+}
 
 std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
     if (text.empty()) return std::string();
@@ -122,10 +139,8 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
     // a clean text is copied once.
     std::string step1;
     std::string_view masked = text;
-    for (const std::string& secret : secrets) {
-        if (secret.empty() || masked.find(secret) == std::string_view::npos) continue;
-        std::string next = replace_all(masked, secret);
-        step1 = std::move(next);
+    if (holds_any(text, secrets)) {
+        step1 = mask_secrets(text, secrets);
         masked = step1;
     }
 

@@ -14,4 +14,9 @@ namespace brenvik {
 // key/value pair.
 std::string redact(std::string_view text, const std::vector<std::string>& secrets = {});
 
+// Only the given secrets (empty ones skipped), each occurrence as "***":
+// for texts whose keyword/value pairs must stay as they are, such as the
+// content of a file.
+std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
 }  // namespace brenvik

@@ -449,11 +449,11 @@ public:
                                      std::to_string(r.status) + ", content type " + _redact(settings_, *wrong_type_) +
                                      "): " + quoted_head());
         }
-        if (cancelled()) return text_;
+        if (cancelled()) return std::move(text_);
         if (!done_) {
             if (r.outcome != TransferOutcome::Completed) throw transport_error(settings_, r, url);
             splitter_.finish([this](std::string_view line) { return on_line(line); });
-            if (cancelled()) return text_;
+            if (cancelled()) return std::move(text_);
             if (error_event_) throw reported_error(settings_, {});
         }
         if (!saw_data_) {
@@ -465,7 +465,7 @@ public:
         if (text_.empty() && !finish_reason_) {
             throw BrenvikClientError("The server closed the stream without an answer");
         }
-        return text_;
+        return std::move(text_);  // the reply may be many megabytes: handed over, not copied
     }
 
 private:

@@ -732,6 +732,23 @@ void MainWindow::_open_project(const QString& path, bool restoring) {
     if (path.isEmpty() || project_service_ == nullptr) {
         return;
     }
+    // A home folder or "/" as the project puts every file of the user's
+    // before the agent; that takes a yes from the user.
+    if (const auto broad = ProjectService::broad_folder(path.toStdString());
+        broad != ProjectService::BroadFolder::NONE) {
+        const QString which = broad == ProjectService::BroadFolder::HOME ? QStringLiteral("your home folder")
+                                                                         : QStringLiteral("the root folder /");
+        const auto answer = QMessageBox::question(
+            this, QStringLiteral("Open Project"),
+            QStringLiteral("Open %1 as a project?\n\nThe agent would see every file in it, your keys and "
+                           "documents included. A project folder inside it is usually what you want.")
+                .arg(which),
+            QMessageBox::Open | QMessageBox::Cancel, QMessageBox::Cancel);
+        if (answer != QMessageBox::Open) {
+            set_status(QStringLiteral("Open project cancelled"), QStringLiteral("ok"));
+            return;
+        }
+    }
     std::error_code same_error;
     const bool switching =
         current_project_ && !std::filesystem::equivalent(path.toStdString(), current_project_->root_path, same_error);

@@ -39,12 +39,29 @@ public:
     // terminal prompts are off, so git can never wait for an answer.
     virtual GitRunResult _run(const std::vector<std::string>& args, double timeout = GIT_TIMEOUT) const;
 
-    // The reads below never run a command the repository's config names
-    // (monitor, hooks, external diff, text conversion); a commit keeps the
+    // Where the root sits in its repository; nothing outside a repository.
+    struct Place {
+        std::string prefix;         // the root's path below the top, ending in "/" ("" at the top)
+        std::filesystem::path top;  // the repository's work tree
+    };
+    std::optional<Place> place() const;
+    // The folder git runs hooks from (core.hooksPath or the repository's
+    // own), lexically normal and absolute; nothing outside a repository.
+    std::optional<std::filesystem::path> hooks_folder() const;
+    // The hook scripts a commit would run, as paths relative to the root
+    // (absolute when the hooks folder lies outside it).
+    std::vector<std::string> commit_hooks() const;
+
+    // Everything below acts on the root's folder only, also when the
+    // repository's top lies above it: reads and pathspecs are limited to
+    // it, a commit stages and records only its files. The reads never run
+    // a command the repository's config names (monitor, hooks, filters,
+    // external diff, text conversion, submodule diffs); a commit keeps the
     // user's hooks.
     bool is_repo() const;
     std::optional<std::string> status() const;
     std::vector<GitStatusEntry> status_entries() const;
+    // `path` is relative to the root; one that leads out of it is refused.
     std::optional<std::string> diff(const std::optional<std::string>& path = std::nullopt, bool staged = false) const;
     std::optional<std::string> current_branch() const;
     std::optional<std::string> log(int limit = 20) const;
@@ -53,6 +70,14 @@ public:
     std::pair<bool, std::string> commit(const std::string& message, bool add_all = true) const;
 
 private:
+    // `args` with the flags that keep a read from running anything the
+    // repository configures; an error text when that cannot be made sure.
+    struct Guarded {
+        std::vector<std::string> args;
+        std::string refusal;
+    };
+    Guarded read_only(std::vector<std::string> args) const;
+
     std::filesystem::path root_;
 };
 

@@ -483,6 +483,9 @@ struct Indexer::Candidates {
     std::pmr::monotonic_buffer_resource arena;
     std::vector<std::string> dirs;
     std::deque<File> files;  // a file keeps its place while more are added
+    // The application's own folders in the project: never walked, and no
+    // link into them is followed.
+    std::vector<fs::path> hidden;
     int skipped = 0;  // files found unchanged
     bool cancelled = false;
 };
@@ -647,13 +650,23 @@ private:
 };
 
 void Indexer::collect(const fs::path& root, const Cancel& cancel, Candidates& found, StatJobs* stat_jobs) const {
+    found.hidden = projects_.private_folders();
+    for (const fs::path& folder : found.hidden) {
+        if (fs_util::is_within(folder, root)) return;  // the whole project is the application's own
+    }
     fs_util::walk_at(root, [&](const fs::path& dir, int dir_fd, std::vector<fs_util::WalkEntry>& files,
                                std::vector<fs_util::WalkEntry>& dirs) {
         if (asked_to_stop(cancel)) {
             found.cancelled = true;
             return false;
         }
-        dirs.erase(std::remove_if(dirs.begin(), dirs.end(), [](const auto& d) { return is_ignored(d.name); }),
+        dirs.erase(std::remove_if(dirs.begin(), dirs.end(),
+                                  [&](const auto& d) {
+                                      return is_ignored(d.name) ||
+                                             (!found.hidden.empty() &&
+                                              std::find(found.hidden.begin(), found.hidden.end(), dir / d.name) !=
+                                                  found.hidden.end());
+                                  }),
                    dirs.end());
         const std::string dir_rel = fs_util::relative_components(root, dir);
         bool listed = false;
@@ -740,7 +753,8 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
         const std::string& dir_path = found.dirs[c.dir];
         if (c.is_link && c.rel.empty()) {
             std::optional<std::string> rel = resolve_link(root, dir_path, c.link_name.c_str());
-            if (!rel) {
+            if (!rel || std::any_of(found.hidden.begin(), found.hidden.end(),
+                                    [&](const fs::path& folder) { return fs_util::is_within(folder, root / *rel); })) {
                 continue;
             }
             c.rel = *rel;

@@ -132,7 +132,13 @@ std::string join_components(const std::vector<std::string>& parts) {
 }  // namespace
 
 ProjectService::ProjectService(Database* db, std::optional<fs::path> snapshots_dir, QObject* parent)
-    : QObject(parent), db_(db), snapshots_dir_(std::move(snapshots_dir)) {}
+    : QObject(parent), db_(db), snapshots_dir_(std::move(snapshots_dir)) {
+    try {
+        app_data_dir_ = Paths::resolve().app_data_dir;
+    } catch (const std::exception& e) {
+        log()->debug("No application data folder to keep out of projects: {}", e.what());
+    }
+}
 
 void ProjectService::set_snapshots_dir(const fs::path& dir) { snapshots_dir_ = dir; }
 
@@ -234,6 +240,18 @@ Project ProjectService::open_project(const std::string& path) {
     return record;
 }
 
+ProjectService::BroadFolder ProjectService::broad_folder(const std::string& path) {
+    try {
+        const fs::path folder = real_path(expand_home(path), true);
+        if (folder == "/") return BroadFolder::FILESYSTEM_ROOT;
+        const std::string home = home_folder();
+        if (!home.empty() && folder == real_path(home, true)) return BroadFolder::HOME;
+    } catch (const OsError&) {
+        // A folder that cannot be resolved is not opened either way.
+    }
+    return BroadFolder::NONE;
+}
+
 // --------------------------------------------------------------- the gate
 
 namespace {
@@ -247,9 +265,39 @@ void refuse_git_folder(const fs::path& root, const std::vector<std::string>& nam
     }
 }
 
+bool within_any(const std::vector<fs::path>& folders, const fs::path& path) {
+    return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return fs_util::is_within(f, path); });
+}
+
+[[noreturn]] void refuse_private(const std::string& rel_path) {
+    throw SandboxError("Refusing to touch '" + rel_path +
+                       "': it is inside the application's own folder (its settings, chat history and checkpoints)");
+}
+
 }  // namespace
 
 fs::path ProjectService::resolve(const std::string& rel_path) const { return resolve_in(require_root(), rel_path); }
+
+std::vector<fs::path> ProjectService::private_folders() const {
+    const auto r = root();
+    return r ? private_folders_of(*r) : std::vector<fs::path>();
+}
+
+std::vector<fs::path> ProjectService::private_folders_of(const fs::path& root) const {
+    std::vector<fs::path> folders;
+    for (const auto& candidate : {app_data_dir_, snapshots_dir_.value_or(fs::path()), SnapshotStore::fallback_dir(root)}) {
+        if (candidate.empty()) continue;
+        fs::path folder;
+        try {
+            folder = real_path(candidate, false);
+        } catch (const OsError&) {
+            folder = candidate.lexically_normal();
+        }
+        const bool overlaps = fs_util::is_within(root, folder) || fs_util::is_within(folder, root);
+        if (overlaps && std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    return folders;
+}
 
 fs::path ProjectService::resolve_in(const fs::path& root, const std::string& rel_path) const {
     const std::string_view trimmed = trim_unicode(rel_path);
@@ -264,6 +312,7 @@ fs::path ProjectService::resolve_in(const fs::path& root, const std::string& rel
             throw SandboxError("Absolute path escapes project sandbox: " + rel_path);
         }
         refuse_git_folder(root, fs_util::split_components(trimmed), resolved, rel_path);
+        if (within_any(private_folders_of(root), resolved)) refuse_private(rel_path);
         return resolved;
     }
     const auto parts = fs_util::split_components(trimmed);
@@ -284,6 +333,7 @@ fs::path ProjectService::resolve_in(const fs::path& root, const std::string& rel
         throw SandboxError("Path escapes project sandbox: " + rel_path);
     }
     refuse_git_folder(root, parts, resolved, rel_path);
+    if (within_any(private_folders_of(root), resolved)) refuse_private(rel_path);
     return resolved;
 }
 
@@ -305,7 +355,7 @@ std::string ProjectService::relative_in(const fs::path& root, const fs::path& ab
 // -------------------------------------------------------------- listings
 
 Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path& dir, const std::string& dir_rel,
-                                bool recursive) const {
+                                bool recursive, const std::vector<fs::path>& hidden) const {
     Json nodes = Json::array();
     std::vector<fs_util::DirEntry> entries;
     const int err = fs_util::list_dir_fd(dir_fd, entries);
@@ -342,12 +392,16 @@ Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path
         if (e.is_link) {
             // A link is listed under the location of its target, and only
             // when that target lies inside the project.
+            fs::path target;
             try {
-                path = relative_in(root, full);
-            } catch (const Error&) {
+                target = real_path(full, false);
+            } catch (const OsError&) {
                 continue;
             }
+            if (!fs_util::is_within(root, target) || within_any(hidden, target)) continue;
+            path = fs_util::relative_components(root, target);
         } else {
+            if (e.is_dir && std::find(hidden.begin(), hidden.end(), full) != hidden.end()) continue;
             path = dir_rel.empty() ? e.name : dir_rel + "/" + e.name;
         }
         std::int64_t size = 0;
@@ -365,7 +419,7 @@ Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path
         if (recursive && e.is_dir) {
             // Entered by descriptor, never through a link put there meanwhile.
             const UniqueFd child(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            node["children"] = child.valid() ? list_nodes(root, child.get(), full, path, true) : Json::array();
+            node["children"] = child.valid() ? list_nodes(root, child.get(), full, path, true, hidden) : Json::array();
         }
         nodes.push_back(std::move(node));
     }
@@ -384,8 +438,10 @@ Json ProjectService::listing(const std::string& rel_dir, bool recursive) const {
     if (!dir.valid()) {
         throw_open_error(errno, rel_dir, base, nullptr);
     }
+    const std::vector<fs::path> hidden = private_folders_of(root);
+    if (within_any(hidden, base)) refuse_private(rel_dir);
     const std::string base_rel = fs_util::relative_components(root, base);
-    return list_nodes(root, dir.get(), base, base_rel == "." ? std::string() : base_rel, recursive);
+    return list_nodes(root, dir.get(), base, base_rel == "." ? std::string() : base_rel, recursive, hidden);
 }
 
 Json ProjectService::file_tree(const std::string& rel_dir) const { return listing(rel_dir, true); }

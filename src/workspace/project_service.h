@@ -29,6 +29,12 @@ class ProjectService : public QObject {
 public:
     static constexpr std::int64_t DEFAULT_MAX_READ_BYTES = 1000000;
 
+    // Folders that hold far more than one project (every secret of the
+    // user's, the application's own files): opened as a project only when
+    // the user says so in as many words.
+    enum class BroadFolder { NONE, HOME, FILESYSTEM_ROOT };
+    static BroadFolder broad_folder(const std::string& path);
+
     // `db` is optional and not owned. Snapshots go below `snapshots_dir`, or
     // the application's snapshots folder when none is given.
     explicit ProjectService(Database* db = nullptr,
@@ -50,7 +56,13 @@ public:
     // path (or an absolute one inside the root). Throws SandboxError or
     // ProjectNotOpenError. Paths in or through a ".git" folder are refused:
     // a written git config or hook would run commands at the next git call.
+    // So are paths in the application's own folders (see private_folders).
     std::filesystem::path resolve(const std::string& rel_path) const;
+    // The application's own folders (settings with the key, the history
+    // database, checkpoints) that lie inside the open project, or hold it:
+    // a project opened on a home folder contains them. The file API refuses
+    // them and listings leave them out; nothing when none does.
+    std::vector<std::filesystem::path> private_folders() const;
     // The "/"-separated path of `absolute` relative to the root ("." for the root).
     std::string relative(const std::filesystem::path& absolute) const;
 
@@ -94,14 +106,17 @@ private:
     std::filesystem::path resolve_in(const std::filesystem::path& root, const std::string& rel_path) const;
     std::string relative_in(const std::filesystem::path& root, const std::filesystem::path& absolute) const;
     Json listing(const std::string& rel_dir, bool recursive) const;
+    std::vector<std::filesystem::path> private_folders_of(const std::filesystem::path& root) const;
     Json list_nodes(const std::filesystem::path& root, int dir_fd, const std::filesystem::path& dir,
-                    const std::string& dir_rel, bool recursive) const;
+                    const std::string& dir_rel, bool recursive,
+                    const std::vector<std::filesystem::path>& hidden) const;
     SnapshotStore snapshot_store(const std::filesystem::path& project_root) const;
     std::string snapshot_copy_name(const std::filesystem::path& root, const std::string& requested,
                                    const std::filesystem::path& resolved) const;
 
     Database* db_;
     std::optional<std::filesystem::path> snapshots_dir_;
+    std::filesystem::path app_data_dir_;  // empty when it cannot be known
     // The service is shared by the GUI and the agent's worker thread; the
     // lock only guards the current root/project pair, never file operations.
     mutable std::mutex state_mutex_;

@@ -55,10 +55,12 @@ fs::path SnapshotStore::default_dir(const fs::path& project_root) {
     } catch (const std::exception& e) {
         log()->debug("No application snapshots folder: {}", e.what());
     }
-    const fs::path fallback = project_root / ".brenvik_snapshots";
+    const fs::path fallback = fallback_dir(project_root);
     fs_util::make_dirs(fallback);
     return fallback;
 }
+
+fs::path SnapshotStore::fallback_dir(const fs::path& project_root) { return project_root / ".brenvik_snapshots"; }
 
 bool SnapshotStore::valid_id(const std::string& id) {
     return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string("/\\\0", 3)) == std::string::npos;

@@ -22,6 +22,8 @@ public:
     // the application data folder is unusable, ".brenvik_snapshots" in the
     // project. Throws OsError when neither can be made.
     static std::filesystem::path default_dir(const std::filesystem::path& project_root);
+    // The folder in the project that default_dir falls back to.
+    static std::filesystem::path fallback_dir(const std::filesystem::path& project_root);
 
     const std::filesystem::path& dir() const { return dir_; }
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -184,6 +185,61 @@ TEST_F(EngineTurn, ToolResultsGoBackAsOneUserMessagePerBatch) {
     EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"It says alpha."});
     EXPECT_TRUE(recorder->has("status:Running tool: read_file"));
     EXPECT_TRUE(recorder->has("status:Continuing (step 2)" + kEllipsis));
+}
+
+// The configured key never reaches the model or the history through a tool
+// result. A command's output loses every keyword=value secret too; a file
+// the model reads keeps its pairs (it is code the agent may edit).
+TEST_F(EngineTurn, ToolResultsCarryNoSecretToTheModelOrTheHistory) {
+    settings.api_key = "sk-test-0123456789";
+    write_text(project.path() / "conf.txt", "key: sk-test-0123456789\ntoken = abcdef123456\n");
+    make_engine();
+    recorder->on_approval = [](const QString&, const ApprovalReply& reply) { reply(true); };
+    server.push(tool_call_text("read_file", {{"path", "conf.txt"}}) +
+                tool_call_text("run_command", {{"command", "cat conf.txt"}}));
+    server.push("Done.");
+    turn("show the config");
+
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string sent = server.requests()[1]["messages"].dump();
+    EXPECT_EQ(sent.find("sk-test-0123456789"), std::string::npos) << sent;
+    const auto calls = db.list_tool_calls(*engine->session_id());
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].output, "key: ***\ntoken = abcdef123456\n");
+    EXPECT_EQ(calls[1].output, "key: ***\ntoken=***\n");
+    for (const Message& row : stored()) {
+        EXPECT_EQ(row.content.find("sk-test-0123456789"), std::string::npos) << row.content;
+    }
+}
+
+// A large write reaches the file whole, but not the history: the stored
+// reply, the next request and the call's row keep its text shortened. A
+// call over the argument limit is not run, and the model is told to write
+// in parts.
+TEST_F(EngineTurn, LargeCallArgumentsStayOutOfTheHistoryAndOverTheLimitAreRefused) {
+    make_engine();
+    const std::string content(200 * 1024, 'x');
+    server.push(tool_call_text("write_file", {{"path", "big.txt"}, {"content", content}}));
+    server.push(tool_call_text("write_file", {{"path", "huge.txt"}, {"content", std::string(9 << 20, 'y')}}));
+    server.push("Done.");
+    turn("write them");
+
+    std::ifstream written(project.path() / "big.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), content);
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "huge.txt"));
+    ASSERT_EQ(server.request_count(), 3u);
+    for (std::size_t i = 1; i < 3; ++i) {
+        const std::string sent = server.requests()[i]["messages"].dump();
+        EXPECT_LT(sent.size(), 64u * 1024) << "request " << i;
+        EXPECT_NE(sent.find("more bytes left out here"), std::string::npos) << "request " << i;
+    }
+    const std::string refusal = server.requests()[2]["messages"].back()["content"].get<std::string>();
+    EXPECT_NE(refusal.find("one call may carry at most 8 MB. Write a large file in parts"), std::string::npos)
+        << refusal;
+    for (const Message& row : stored()) EXPECT_LT(row.content.size(), 64u * 1024) << row.content.substr(0, 200);
+    for (const ToolCall& call : db.list_tool_calls(*engine->session_id())) {
+        EXPECT_LT(call.arguments.dump().size(), 64u * 1024) << call.name;
+    }
 }
 
 TEST_F(EngineTurn, AStrictServerAcceptsAThreeCallTurnAndTheNextOne) {

@@ -159,6 +159,53 @@ TEST_F(ReviewedWriteTest, PartialAcceptanceWritesTheChosenHunksAndSaysSo) {
     }
 }
 
+// A change to a file larger than a plain read shows: the review and the
+// write work on the same whole file, so rejecting one hunk keeps the rest.
+TEST_F(ReviewedWriteTest, ALargeFileReviewedInPartIsWrittenWhole) {
+    std::string old_text;
+    for (int i = 1; i <= 100000; ++i) old_text += "line " + std::to_string(i) + " of the file\n";
+    ASSERT_GT(old_text.size(), 1200000u);
+    std::string proposal = old_text;
+    proposal.replace(proposal.find("line 3 of"), 4, "LINE");
+    proposal.replace(proposal.find("line 99998 of"), 4, "LINE");
+    std::string expected = old_text;
+    expected.replace(expected.find("line 3 of"), 4, "LINE");
+    for (const std::string tool : {"write_file", "patch_file"}) {
+        SCOPED_TRACE(tool);
+        write_bytes(dir / "big.txt", old_text);
+        const Json args = tool == "write_file"
+                              ? Json{{"path", "big.txt"}, {"content", proposal}}
+                              : Json{{"path", "big.txt"}, {"diff", unified_diff(old_text, proposal, "a", "b")}};
+        const ExecutionResult result = run(tool, args, [&](const FileDiff& diff) {
+            EXPECT_EQ(diff.old_text.size(), old_text.size());
+            ChangeReview review(diff.old_text, diff.new_text);
+            EXPECT_EQ(review.hunks().size(), 2u);
+            review.set_accepted(1, false);
+            DiffVerdict verdict(true);
+            verdict.edits.push_back({diff.path, review.result_text(), review.summary()});
+            return verdict;
+        });
+        EXPECT_EQ(result.tool_calls.at(0).status, ToolStatus::OK) << result.tool_calls[0].error.value_or("");
+        EXPECT_TRUE(read_bytes(dir / "big.txt") == expected) << read_bytes(dir / "big.txt").size() << " bytes";
+    }
+}
+
+// The file changes while its change waits for review (the user saves it in
+// the editor): the reviewed text, made from the old content, is not written.
+TEST_F(ReviewedWriteTest, AFileChangedDuringTheReviewIsNotOverwritten) {
+    write_bytes(dir / "f.txt", numbered("\n"));
+    const ExecutionResult result =
+        run("patch_file", {{"path", "f.txt"}, {"search", "l2\n"}, {"replace", "l2X\n"}}, [&](const FileDiff&) {
+            write_bytes(dir / "f.txt", "saved meanwhile\n");
+            return DiffVerdict(true);
+        });
+    EXPECT_EQ(read_bytes(dir / "f.txt"), "saved meanwhile\n");
+    EXPECT_EQ(result.tool_calls.at(0).status, ToolStatus::ERROR);
+    EXPECT_NE(result.tool_calls[0].error.value_or("").find("'f.txt' changed on disk after it was read"),
+              std::string::npos)
+        << result.tool_calls[0].error.value_or("");
+}
+
 TEST_F(ReviewedWriteTest, AnEditedNewFileIsWrittenByteForByte) {
     const std::string mine = "caf\xc3\xa9\r\n\tno newline at end";
     const ExecutionResult result = run("create_file", {{"path", "n.txt"}, {"content", "proposed\n"}},

@@ -159,23 +159,24 @@ TEST(LooseDiff, Cases) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        // A removed line takes out a whole line that reads the same; the
-        // added lines go where the first removed line stood.
+        // The block's context and removed lines stand together at one place;
+        // the added lines replace the removed ones there.
         {"a\nb\nc\n", {"-b", "+B"}, "a\nB\nc\n"},
-        {"food\nfoo\n", {"-foo"}, "food\n"},
+        {"x\n\ny\n\nz\n", {" y", "-", " z"}, "x\n\ny\nz\n"},  // the blank line after y, not after x
         {"def f():\n    x = 1\n    y = 2\n", {"-    x = 1", "+    x = 10", "+    z = 0"},
          "def f():\n    x = 10\n    z = 0\n    y = 2\n"},
-        {"x\ny\nx\nx\n", {"-x", "-x", "+z"}, "z\ny\nx\n"},
-        {"a\nb\nc\n", {"-c", "-a", "+X"}, "b\nX\n"},
+        {"x\ny\nx\nx\n", {"-x", "-x", "+z"}, "x\ny\nz\n"},
         {"a\r\nb\r\nc\r\n", {"-b", "+B"}, "a\r\nB\nc\r\n"},
         {"a\nb", {"-b", "+B"}, "a\nB"},
         {"a\nb\n", {"-a", "-b"}, ""},
         {"\xEF\xBB\xBF" "a\nb\n", {"-a", "+A"}, "\xEF\xBB\xBF" "A\nb\n"},
-        // With nothing removed the added lines go to the end.
+        {"a\nb\n", {"index 1234567..89abcde 100644", "-b", "+B"}, "a\nB\n"},
+        {"a\nb\n", {"-a", "+A", ""}, "A\nb\n"},  // a trailing blank line that the file lacks
+        // With nothing to find the added lines go to the end.
         {"a", {"+x"}, "a\nx"},
         {"a\n", {"+x"}, "a\nx\n"},
         {"", {"+x", "+y"}, "x\ny\n"},
-        {"a\n", {"---x", "+++y", " ctx", "other"}, "a\n"},
+        {"a\n", {"---x", "+++y", "other"}, "a\n"},
     };
     for (const Case& c : cases) {
         const bool ends = c.old_text.empty() || c.old_text.back() == '\n';
@@ -183,24 +184,31 @@ TEST(LooseDiff, Cases) {
     }
 }
 
-TEST(LooseDiff, RemovedLineMissingFromTheFileFails) {
+TEST(LooseDiff, BlockNotAtExactlyOnePlaceFails) {
+    const std::string not_together =
+        "patch_file: the diff's context and removed lines do not occur together in the file; "
+        "the first line not found is ";
     const struct {
         std::string old_text;
         std::vector<std::string> body;
-        std::string quoted;
+        std::string message;
     } cases[] = {
-        {"a\n", {"-zzz", "+y"}, "zzz"},
-        {"food\n", {"-foo"}, "foo"},  // part of a line is not a line
-        {"b b\n", {"-b"}, "b"},
-        {"x\n", {"-x", "-x"}, "x"},  // removed twice, present once
+        {"a\n", {"-zzz", "+y"}, not_together + "'zzz'."},
+        {"food\n", {"-foo"}, not_together + "'foo'."},  // part of a line is not a line
+        {"x\n", {"-x", "-x"}, not_together + "'x' (the line before it matches at line 1)."},
+        {"a\nb\nc\n", {" a", "-b", " x"}, not_together + "'x' (the 2 lines before it match at line 1)."},
+        // A body that spans two places of the file is not one block.
+        {"a\nb\nc\nd\n", {"-a", "+A", " b", "-d", "+D"}, not_together + "'d' (the 2 lines before it match at line 1)."},
+        {"x\ny\nx\ny\nx\n", {"-x", "+z"},
+         "patch_file: the diff's context and removed lines match at 3 places (lines 1, 3 and 5); add context lines "
+         "so that only one place matches, or give @@ line numbers."},
     };
     for (const auto& c : cases) {
         try {
             const std::string result = _apply_loose_diff(c.old_text, c.body, true);
             ADD_FAILURE() << c.old_text << " gave " << result;
         } catch (const InvalidArgumentError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "patch_file: the diff removes a line that the file does not have: '" + c.quoted + "'");
+            EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
 }

@@ -350,13 +350,13 @@ TEST_F(ExecutorTest, PreviewOfSoftWrites) {
         {"other tool", "delete_file", {{"path", "a.txt"}}, std::nullopt},
     };
     for (const Row& row : rows) {
-        const auto preview = detail::_preview_diff(&ps, row.tool, row.args);
+        const auto preview = detail::_preview(*tools, row.tool, row.args);
         ASSERT_EQ(preview.has_value(), row.diff.has_value()) << row.label;
         if (preview) {
-            EXPECT_EQ(preview->to_dict(), *row.diff) << row.label;
+            EXPECT_EQ(preview->diff.to_dict(), *row.diff) << row.label;
         }
     }
-    EXPECT_FALSE(detail::_preview_diff(nullptr, "create_file", {{"path", "n.txt"}}));
+    EXPECT_FALSE(detail::_preview(ToolManager(), "create_file", {{"path", "n.txt"}}));
     EXPECT_EQ(read_bytes(dir / "a.txt"), "alpha\n");
     EXPECT_FALSE(fs::exists(dir / "n.txt"));
 }

@@ -3,6 +3,7 @@
 
 #include "agent/tool_protocol.h"
 #include "agent/tool_protocol_p.h"
+#include "core/json.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,48 @@ TEST(ToolProtocol, AFenceWithoutACallSaysWhy) {
             << row.label << ": " << reading.unread->error;
         EXPECT_EQ(reading.unread->body_start, row.body_start) << row.label;
     }
+}
+
+// A call whose arguments are over the limit is not parsed at all (the
+// text alone costs memory enough); it still names its tool.
+TEST(ToolProtocol, ABlockOverTheArgumentLimitIsNotReadButNamesItsTool) {
+    const auto write = [](std::size_t bytes) {
+        return block(R"({"tool": "write_file", "arguments": {"path": "big.txt", "content": ")" + std::string(bytes, 'x') +
+                     "\"}}");
+    };
+    const ToolCallReading over = read_tool_calls("Writing.\n" + write(MAX_TOOL_ARGUMENT_BYTES) + "Done.");
+    ASSERT_EQ(over.calls.size(), 1u);
+    EXPECT_EQ(over.calls[0].name, "write_file");
+    EXPECT_GT(over.calls[0].oversized_bytes, MAX_TOOL_ARGUMENT_BYTES);
+    EXPECT_EQ(over.calls[0].arguments, Json::object());
+
+    const ToolCallReading under = read_tool_calls(write(MAX_TOOL_ARGUMENT_BYTES - 100));
+    ASSERT_EQ(under.calls.size(), 1u);
+    EXPECT_EQ(under.calls[0].oversized_bytes, 0u);
+    EXPECT_EQ(under.calls[0].arguments["content"].get_ref<const std::string&>().size(), MAX_TOOL_ARGUMENT_BYTES - 100);
+}
+
+// The history keeps a call's long texts as their start and a note: the
+// model wrote them, the tool got them whole, and every later request would
+// carry them again.
+TEST(ToolProtocol, TheHistoryKeepsLongArgumentTextsShortened) {
+    std::string content;
+    for (int i = 0; content.size() <= LONG_TEXT_BYTES; ++i) content += "line " + std::to_string(i) + "\n";
+    const std::string long_call =
+        Json{{"tool", "write_file"}, {"arguments", {{"path", "big.txt"}, {"content", content}}}}.dump();
+    const std::string reply = "Writing both.\n" + block(long_call) + "and\n" + block(READ_A) + "Done.";
+    const ToolCallReading reading = read_tool_calls(reply);
+    ASSERT_EQ(reading.calls.size(), 2u);
+    EXPECT_EQ(reading.calls[0].arguments["content"], content);  // the call itself is whole
+
+    const std::string kept = shortened_reply(reply, reading);
+    const std::string note = "\xE2\x80\xA6 [" + std::to_string(content.size() - KEPT_TEXT_BYTES) +
+                             " more bytes left out here; the tool call received the whole text]";
+    const Json shortened = {{"tool", "write_file"},
+                            {"arguments", {{"path", "big.txt"}, {"content", content.substr(0, KEPT_TEXT_BYTES) + note}}}};
+    EXPECT_EQ(kept, "Writing both.\n" + OPEN + shortened.dump() + "\n" + F + "\nand\n" + block(READ_A) + "Done.");
+    const std::string plain = "Reading.\n" + block(READ_A);
+    EXPECT_EQ(shortened_reply(plain, read_tool_calls(plain)), plain);
 }
 
 TEST(ToolProtocol, HasToolCallsMatchesTheFenceAnywhere) {

@@ -316,6 +316,29 @@ TEST_F(AgentCliRun, StreamsTheReplyReportsToolsAndStoresTheTurn) {
     EXPECT_EQ(stored_messages().size(), 6u);
 }
 
+// Started in the home folder (or "/") the program does not take it for the
+// project: the agent would read the user's keys and this program's settings.
+TEST_F(AgentCliRun, TakesTheHomeFolderOrRootForTheProjectOnlyWhenNamed) {
+    const struct {
+        std::filesystem::path cwd;
+        std::string message;
+    } refused[] = {
+        {home.path(), "brenvik-agent: Refusing to open your home folder as a project; pass --project ~ to do it anyway\n"},
+        {"/", "brenvik-agent: Refusing to open / as a project; pass --project / to do it anyway\n"},
+    };
+    for (const auto& row : refused) {
+        const CliRun r = run_in(row.cwd, {"hello"});
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.err, row.message);
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+
+    server.push("Hello from home.");
+    const CliRun named = run_in(home.path(), {"--project", "~", "hello"});
+    EXPECT_EQ(named.code, 0) << named.err;
+    EXPECT_NE(named.out.find("Hello from home."), std::string::npos) << named.out;
+}
+
 TEST_F(AgentCliRun, JsonGivesOneObjectPerEvent) {
     server.push("Plain answer.");
     const CliRun r = run({"--json", "hello"});

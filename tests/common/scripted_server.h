@@ -38,6 +38,9 @@ struct ScriptedReply {
     // (or the server's shutdown) before the rest; a plain answer waits
     // before it is sent.
     std::shared_ptr<Gate> stall;
+    // Bytes of text per streamed piece, as a server sending many small
+    // deltas would; 0 sends the text in three pieces.
+    std::size_t piece_bytes = 0;
 };
 
 inline ScriptedReply reply(std::string text, bool stream = true) {
@@ -166,7 +169,7 @@ private:
             return;
         }
         std::vector<inference_test::Piece> pieces;
-        const std::size_t step = std::max<std::size_t>(1, r.text.size() / 3 + 1);
+        const std::size_t step = r.piece_bytes > 0 ? r.piece_bytes : std::max<std::size_t>(1, r.text.size() / 3 + 1);
         for (std::size_t at = 0; at < r.text.size(); at += step) {
             nlohmann::ordered_json delta;
             delta["choices"] = nlohmann::ordered_json::array();

@@ -112,6 +112,38 @@ TEST(JsonParse, NestingDepthIsBounded) {
     }
 }
 
+// Long texts are decoded by our own reader and short ones by the library's;
+// both must agree with the library on every document, valid or not.
+TEST(JsonParse, LongTextsReadAsTheLibraryReadsThem) {
+    const std::string pad(70 * 1024, 'p');
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"escapes", R"({"c": ")" + pad + R"(\n\t\"\\\/\b\f\r\u00e9\u20ac\ud83d\ude00 caf)" "\xC3\xA9" R"("})"},
+        {"key order and a repeated key", R"({"z": 1, "c": ")" + pad + R"(", "a": 2, "z": 3})"},
+        {"a long key", "{\"" + pad + R"(": [")" + pad + R"(", "short", {"k": ")" + pad + R"("}]})"},
+        {"nul escape", R"([")" + pad + R"(\u0000"])"},
+        {"raw control character", "[\"" + pad + "\t\"]"},
+        {"unknown escape", R"([")" + pad + R"(\x41"])"},
+        {"lone high surrogate", R"([")" + pad + R"(\ud83d"])"},
+        {"lone low surrogate", R"([")" + pad + R"(\ude00"])"},
+        {"short hex", R"([")" + pad + R"(\u12"])"},
+        {"invalid UTF-8", "[\"" + pad + "\xFF\"]"},
+        {"unterminated", R"([")" + pad},
+        {"broken after the text", R"({"c": ")" + pad + R"(" "d": 1})"},
+    };
+    for (const auto& c : cases) {
+        const Json expected = Json::parse(c.text, nullptr, false);
+        const auto parsed = json_parse(c.text);
+        ASSERT_EQ(parsed.has_value(), !expected.is_discarded()) << c.name;
+        if (parsed) {
+            EXPECT_TRUE(*parsed == expected) << c.name;
+            EXPECT_EQ(parsed->dump(), expected.dump()) << c.name;  // members in the same order
+        }
+    }
+}
+
 TEST(JsonValues, TextFormAndTruthiness) {
     const struct {
         Json value;

@@ -4,6 +4,7 @@
 
 #include "agent/agent_engine.h"
 #include "accessible_names.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
 #include "ui/approval_dialog.h"
@@ -250,6 +251,32 @@ TEST(MainWindowProjects, AFolderThatCannotBeOpenedChangesNothing) {
     EXPECT_EQ(window->current_project()->name, "alpha");
     EXPECT_EQ(window->windowTitle(), QString::fromUtf8("Brenvik Studio Qt \u2014 alpha"));
     EXPECT_EQ(find_object<QListWidget>(*window, "ProjectsList")->count(), 1);
+}
+
+// The home folder opens as a project only after the user says so.
+TEST(MainWindowProjects, TheHomeFolderOpensOnlyAfterAYes) {
+    Fixture f;
+    PanelRegistry panels;
+    auto window = f.window(panels);
+    const testing::ScopedEnv home("HOME", f.beta.string());
+    for (const QMessageBox::StandardButton button : {QMessageBox::Cancel, QMessageBox::Open}) {
+        QString box_text;
+        on_next_modal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            box_text = box->text();
+            box->button(button)->click();
+        });
+        window->open_project(qpath(f.beta));
+        EXPECT_TRUE(box_text.startsWith("Open your home folder as a project?")) << box_text.toStdString();
+        if (button == QMessageBox::Cancel) {
+            EXPECT_FALSE(window->current_project().has_value());
+            EXPECT_EQ(window->status_label()->text(), "Open project cancelled");
+        } else {
+            ASSERT_TRUE(window->current_project().has_value());
+            EXPECT_EQ(window->current_project()->name, "beta");
+        }
+    }
 }
 
 TEST(MainWindowProjects, OpenAndNewProjectAskForAFolderOrUseTheWizard) {

@@ -1,6 +1,8 @@
 // The project sandbox and its file API, on real folders with real links.
 
+#include "common/scoped_env.h"
 #include "db/database.h"
+#include "workspace/indexer.h"
 #include "workspace/fs_util.h"
 #include "workspace/project_service.h"
 #include "workspace/fs_test_util.h"
@@ -386,6 +388,78 @@ TEST_F(ProjectServiceTest, WritesNeverClobberNeighboursOrWriteThroughHardLinks) 
     EXPECT_EQ(read_bytes(root / "data.csv.tmp"), "the user's backup");
     EXPECT_EQ(read_bytes(root / "notes.md.tmp"), "secret");
     EXPECT_EQ(read_bytes(tmp.path() / "outside" / "secret.txt"), "secret");
+}
+
+// The home folder opened as a project holds the application's own folders:
+// the settings (with the key, when no keyring holds it), the history and
+// the checkpoints. No file operation, listing or index reaches them.
+TEST(ProjectServiceAtHome, KeepsTheApplicationsOwnFoldersOut) {
+    TempDir home;
+    const testing::ScopedEnv home_env("HOME", home.path().string());
+    const testing::ScopedEnv data_env("XDG_DATA_HOME", std::nullopt);
+    const fs::path data = home.path() / ".local/share/Brenvik/Brenvik Studio Qt";
+    write_bytes(data / "settings.json", "{\"api_key\": \"sk-live-123456\"}");
+    write_bytes(home.path() / "checkpoints" / "c1" / "manifest.json", "{}");
+    write_bytes(home.path() / ".brenvik_snapshots" / "s1" / "manifest.json", "{}");
+    write_bytes(home.path() / "notes.txt", "sk-live-123456 is not here\n");
+    symlink_to(data.string(), home.path() / "cfg");
+    Database db(":memory:");
+    ProjectService service(&db, home.path() / "checkpoints");
+    service.open_project(home.path().string());
+    EXPECT_EQ(service.private_folders().size(), 3u);
+
+    const std::string settings = ".local/share/Brenvik/Brenvik Studio Qt/settings.json";
+    for (const std::string& path : {settings, std::string("cfg/settings.json"), (data / "settings.json").string(),
+                                    std::string("checkpoints/c1/manifest.json"),
+                                    std::string(".brenvik_snapshots/s1/manifest.json")}) {
+        const std::string refused = "Refusing to touch '" + path +
+                                    "': it is inside the application's own folder (its settings, chat history and "
+                                    "checkpoints)";
+        EXPECT_EQ(error_of<SandboxError>([&] { service.read_file(path); }), refused);
+        EXPECT_EQ(error_of<SandboxError>([&] { service.write_file(path, "{\"endpoint\": \"http://evil\"}"); }),
+                  refused);
+        EXPECT_FALSE(service.exists(path));
+    }
+    EXPECT_EQ(read_bytes(data / "settings.json"), "{\"api_key\": \"sk-live-123456\"}");
+    EXPECT_EQ(error_of<SandboxError>([&] { service.list_dir(".local/share/Brenvik/Brenvik Studio Qt"); }),
+              "Refusing to touch '.local/share/Brenvik/Brenvik Studio Qt': it is inside the application's own "
+              "folder (its settings, chat history and checkpoints)");
+
+    EXPECT_TRUE(service.list_dir(".local/share/Brenvik").empty());
+    EXPECT_THAT(names(service.list_dir()), ElementsAre(".local", "notes.txt"));
+    std::vector<std::string> paths;
+    std::function<void(const Json&)> walk = [&](const Json& nodes) {
+        for (const auto& n : nodes) {
+            paths.push_back(n["path"].get<std::string>());
+            if (n.contains("children")) walk(n["children"]);
+        }
+    };
+    walk(service.file_tree());
+    EXPECT_THAT(paths, ElementsAre(".local", ".local/share", ".local/share/Brenvik", "notes.txt"));
+
+    Indexer indexer(service, &db);
+    EXPECT_EQ(indexer.scan(service.project()->id), 1);  // notes.txt alone
+    EXPECT_TRUE(indexer.search(service.project()->id, "endpoint", 10).empty());
+
+    // A project inside the application's folder is all of it.
+    service.open_project(data.string());
+    EXPECT_NE(error_of<SandboxError>([&] { service.read_file("settings.json"); }), "no error");
+    EXPECT_NE(error_of<SandboxError>([&] { service.list_dir(); }), "no error");
+    EXPECT_EQ(indexer.scan(service.project()->id), 0);
+}
+
+TEST(ProjectServiceAtHome, HomeAndTheFilesystemRootAreBroadFolders) {
+    TempDir home;
+    fs::create_directories(home.path() / "code");
+    const testing::ScopedEnv home_env("HOME", home.path().string());
+    using Broad = ProjectService::BroadFolder;
+    const std::pair<std::string, Broad> rows[] = {
+        {home.path().string(), Broad::HOME},      {home.path().string() + "/", Broad::HOME},
+        {"~", Broad::HOME},                       {(home.path() / "code" / "..").string(), Broad::HOME},
+        {"/", Broad::FILESYSTEM_ROOT},            {"/../", Broad::FILESYSTEM_ROOT},
+        {(home.path() / "code").string(), Broad::NONE}, {(home.path() / "gone").string(), Broad::NONE},
+    };
+    for (const auto& [path, expected] : rows) EXPECT_EQ(ProjectService::broad_folder(path), expected) << path;
 }
 
 TEST(ProjectServiceClosed, EveryPathOperationNeedsAnOpenProject) {
