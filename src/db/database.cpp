@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -155,6 +156,24 @@ CREATE TRIGGER IF NOT EXISTS files_index_drop_excerpt AFTER DELETE ON files_inde
 END;
 )sql";
 
+// Added in schema version 4: what a standing approval covers (see
+// CommandApproval). Before it, one "always" row allowed its whole category
+// in the project, for every tool.
+constexpr std::array<const char*, 4> APPROVAL_COLUMNS{"tool TEXT", "scope TEXT DEFAULT 'agent'", "covers TEXT",
+                                                      "subject TEXT DEFAULT ''"};
+// To version 4: the category-wide rows that still say what they were given
+// for keep that much: edits and commits in the project, the one deleted
+// path. The rest (commands above all) no longer allow anything, so the user
+// is asked once more and the answer is stored in the new form.
+constexpr const char* NARROW_APPROVALS_SQL = R"sql(
+UPDATE command_approvals SET tool = 'edit', covers = 'edits'
+    WHERE always = 1 AND tool IS NULL AND category = 'edit';
+UPDATE command_approvals SET tool = 'git_commit', covers = 'commits'
+    WHERE always = 1 AND tool IS NULL AND category = 'deploy' AND substr(command, 1, 12) = 'git commit: ';
+UPDATE command_approvals SET tool = 'delete_file', covers = 'path', subject = substr(command, 13)
+    WHERE always = 1 AND tool IS NULL AND category = 'destructive' AND substr(command, 1, 12) = 'delete file ';
+)sql";
+
 // To version 3: idx_files_project repeated the UNIQUE (project_id, path)
 // index column for column (every query keeps its plan on that one); the
 // excerpts move out of the rows, which are written anew so that they fill
@@ -198,8 +217,8 @@ constexpr const char* LOG_TOOL_CALL_SQL =
     "finished_at = excluded.finished_at";
 
 constexpr const char* INSERT_APPROVAL_SQL =
-    "INSERT INTO command_approvals (id, project_id, command, category, decision, always, created_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO command_approvals (id, project_id, command, category, decision, always, created_at, tool, scope, "
+    "covers, subject) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The row without its excerpt (a known path keeps its row and id). A row
 // whose id is null cannot be linked to an excerpt: it keeps it inline.
@@ -415,6 +434,7 @@ void Database::create_schema() {
         exec_script(CHECKPOINT_SCHEMA_SQL);
         exec_script(EXCERPT_TABLE_SQL);
         exec_script(EXCERPT_TRIGGER_SQL);
+        add_approval_columns();
         return;
     }
     write_transaction([&] {
@@ -427,8 +447,21 @@ void Database::create_schema() {
             }
         }
         exec_script(EXCERPT_TRIGGER_SQL);
+        add_approval_columns();
+        if (version < 4) exec_script(NARROW_APPROVALS_SQL);
         set_setting("__schema_version__", std::to_string(SCHEMA_VERSION));
     });
+}
+
+void Database::add_approval_columns() {
+    const std::vector<std::string> have =
+        query("PRAGMA table_info(command_approvals)", {}).map([](const Row& row) { return row.text("name"); });
+    for (const char* column : APPROVAL_COLUMNS) {
+        const std::string definition(column);
+        const std::string name = definition.substr(0, definition.find(' '));
+        if (std::find(have.begin(), have.end(), name) != have.end()) continue;
+        exec_script(("ALTER TABLE command_approvals ADD COLUMN " + definition + ";").c_str());
+    }
 }
 
 // ---- settings ----
@@ -613,7 +646,8 @@ std::vector<ToolCall> Database::list_tool_calls(const std::string& session_id, s
 CommandApproval Database::add_command_approval(const CommandApproval& approval) {
     execute(INSERT_APPROVAL_SQL, {approval.id, optional_json(approval.project_id), approval.command,
                                   approval.category, value(approval.decision), approval.always ? 1 : 0,
-                                  approval.created_at});
+                                  approval.created_at, optional_json(approval.tool), approval.scope,
+                                  optional_json(approval.covers), approval.subject});
     return approval;
 }
 
@@ -635,6 +669,14 @@ bool Database::find_always_allow(const std::string& category, const std::optiona
     return !query("SELECT 1 FROM command_approvals WHERE always = 1 AND category = ? AND project_id IS ? LIMIT 1",
                   {category, optional_json(project_id)})
                 .rows.empty();
+}
+
+std::vector<CommandApproval> Database::list_standing_allows(const std::optional<std::string>& project_id,
+                                                           const std::string& scope, const std::string& tool) {
+    return query("SELECT * FROM command_approvals WHERE always = 1 AND covers IS NOT NULL AND project_id IS ? "
+                 "AND scope = ? AND tool = ? ORDER BY created_at DESC",
+                 {optional_json(project_id), scope, tool})
+        .map(to_approval);
 }
 
 // ---- file index ----
