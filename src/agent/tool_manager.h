@@ -4,6 +4,7 @@
 // including a refused approval, is a failed result whose error text goes back
 // to the model.
 
+#include "agent/approval_policy.h"
 #include "agent/tool_specs.h"
 #include "core/json.h"
 #include "core/records.h"
@@ -24,8 +25,8 @@ class GitService;
 class Indexer;
 class ProjectService;
 
-// The approval gate: (action text, category) -> allowed.
-using ApproveFn = std::function<bool(const std::string& action, const std::string& category)>;
+// The approval gate: the action -> allowed.
+using ApproveFn = std::function<bool(const ApprovalAction& action)>;
 
 // Collaborators of the tools; none is owned and each may be null.
 struct ToolContext {
@@ -42,7 +43,7 @@ struct ToolContext {
     std::function<bool()> cancelled;
     // Allows everything until the executor or the engine installs its gate.
     // An empty function also allows; a gate that throws counts as a refusal.
-    ApproveFn approve = [](const std::string&, const std::string&) { return true; };
+    ApproveFn approve = [](const ApprovalAction&) { return true; };
     // Told each project-relative path just before a tool changes it (both
     // sides of a rename), so its state can be saved for undo; a throw
     // refuses the change.
@@ -82,9 +83,9 @@ private:
     ProjectService& _require_project() const;
     GitService& _require_git() const;
     std::optional<std::string> _project_id() const;
-    bool ask(const std::string& action, const std::string& category) const;
+    bool ask(const ApprovalAction& action) const;
     void before_change(const std::string& path) const;
-    ToolResult run_shell(const Json& args, const std::string& category, const std::string& denied,
+    ToolResult run_shell(const std::string& tool, const Json& args, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);
 
     ToolResult read_file(const Json& args);

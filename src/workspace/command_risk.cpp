@@ -322,6 +322,60 @@ struct Span {
     shell::Word operator[](std::size_t i) const { return command->word(begin + i); }
 };
 
+// The index of the word after a wrapper's options (the command it runs),
+// or nullopt when it runs nothing. `code` is told of code the wrapper runs
+// itself (env -S).
+template <class Code>
+std::optional<std::size_t> skip_wrapper(const Wrapper& wrapper, Span words, std::size_t i, Code code) {
+    std::size_t j = i + 1;
+    int positional = wrapper.positional;
+    while (j < words.size()) {
+        const shell::Word w = words[j];
+        const std::string_view v = w.value;
+        if (wrapper.assignments && (w.flags & shell::QUOTED) == 0 && !v.empty() &&
+            v.find('=') != std::string_view::npos && v.front() != '-' && v.front() != '=') {
+            ++j;
+            continue;
+        }
+        if (v == "--") return j + 1;
+        const std::string_view next = j + 1 < words.size() ? words[j + 1].value : std::string_view();
+        if (v.size() > 1 && v.front() == '-' && v[1] == '-') {
+            const std::size_t eq = v.find('=');
+            const std::string name(v.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2));
+            const bool takes = wrapper.long_with_argument.find(" " + name + " ") != std::string_view::npos;
+            if (wrapper.name == "env" && name == "split-string") code(eq != std::string_view::npos ? v.substr(eq + 1) : next);
+            j += (takes && eq == std::string_view::npos) ? 2 : 1;
+            continue;
+        }
+        if (v.size() > 1 && v.front() == '-') {
+            bool next_is_argument = false;
+            for (std::size_t p = 1; p < v.size(); ++p) {
+                if (wrapper.stop.find(v[p]) != std::string_view::npos) return std::nullopt;
+                if (wrapper.with_argument.find(v[p]) != std::string_view::npos) {
+                    const bool glued = p + 1 < v.size();
+                    if (wrapper.name == "env" && v[p] == 'S') code(glued ? v.substr(p + 1) : next);
+                    next_is_argument = !glued;
+                    break;
+                }
+            }
+            j += next_is_argument ? 2 : 1;
+            continue;
+        }
+        if (positional > 0) {
+            --positional;
+            ++j;
+            continue;
+        }
+        return j;
+    }
+    return std::nullopt;
+}
+
+const Wrapper* wrapper_named(const std::string& name) {
+    const auto it = std::find_if(WRAPPERS.begin(), WRAPPERS.end(), [&name](const Wrapper& w) { return w.name == name; });
+    return it == WRAPPERS.end() ? nullptr : &*it;
+}
+
 // What a program does with its standard input, for the pipeline check.
 enum class Input { DATA, CODE };
 
@@ -424,61 +478,6 @@ private:
         }
     }
 
-    // The words after a wrapper's options, or nullopt when it runs nothing.
-    std::optional<std::size_t> skip_wrapper(const Wrapper& wrapper, Span words, std::size_t i, int depth) {
-        std::size_t j = i + 1;
-        int positional = wrapper.positional;
-        while (j < words.size()) {
-            const shell::Word w = words[j];
-            const std::string_view v = w.value;
-            if (wrapper.assignments && (w.flags & shell::QUOTED) == 0 && !v.empty() &&
-                v.find('=') != std::string_view::npos && v.front() != '-' && v.front() != '=') {
-                ++j;
-                continue;
-            }
-            if (v == "--") return j + 1;
-            if (v.size() > 1 && v.front() == '-' && v[1] == '-') {
-                const std::size_t eq = v.find('=');
-                const std::string name(v.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2));
-                const bool takes = wrapper.long_with_argument.find(" " + name + " ") != std::string_view::npos;
-                if (wrapper.name == "env" && name == "split-string") {
-                    const std::string_view code = eq != std::string_view::npos ? v.substr(eq + 1)
-                                                  : j + 1 < words.size() ? words[j + 1].value
-                                                                          : std::string_view();
-                    assess_text(code, depth + 1);
-                }
-                j += (takes && eq == std::string_view::npos) ? 2 : 1;
-                continue;
-            }
-            if (v.size() > 1 && v.front() == '-') {
-                bool next_is_argument = false;
-                for (std::size_t p = 1; p < v.size(); ++p) {
-                    if (wrapper.stop.find(v[p]) != std::string_view::npos) return std::nullopt;
-                    if (wrapper.with_argument.find(v[p]) != std::string_view::npos) {
-                        const bool glued = p + 1 < v.size();
-                        if (wrapper.name == "env" && v[p] == 'S') {
-                            const std::string_view code = glued ? v.substr(p + 1)
-                                                          : j + 1 < words.size() ? words[j + 1].value
-                                                                                  : std::string_view();
-                            assess_text(code, depth + 1);
-                        }
-                        next_is_argument = !glued;
-                        break;
-                    }
-                }
-                j += next_is_argument ? 2 : 1;
-                continue;
-            }
-            if (positional > 0) {
-                --positional;
-                ++j;
-                continue;
-            }
-            return j;
-        }
-        return std::nullopt;
-    }
-
     // The words from the program on (`words[0]` is a program, not an assignment).
     Outcome run(Span words, int depth, const Pipeline& before, bool via_xargs) {
         Outcome outcome;
@@ -487,11 +486,11 @@ private:
         for (;;) {
             if (i >= words.size()) return outcome;
             name = base_name(words[i].value);
-            const auto wrapper = std::find_if(WRAPPERS.begin(), WRAPPERS.end(),
-                                              [&name](const Wrapper& w) { return w.name == name; });
-            if (wrapper == WRAPPERS.end()) break;
+            const Wrapper* wrapper = wrapper_named(name);
+            if (wrapper == nullptr) break;
             if (wrapper->name == "xargs") via_xargs = true;
-            const std::optional<std::size_t> next = skip_wrapper(*wrapper, words, i, depth);
+            const std::optional<std::size_t> next =
+                skip_wrapper(*wrapper, words, i, [&](std::string_view code) { assess_text(code, depth + 1); });
             if (!next) return outcome;
             i = *next;
         }
@@ -688,7 +687,47 @@ private:
     std::array<Pipeline, shell::MAX_NESTING + 2> pipelines_{};
 };
 
+// Collects the commands a line runs, from their program on.
+class CommandsRun : public shell::Sink {
+public:
+    explicit CommandsRun(std::size_t max_words) : max_words_(max_words) {}
+    std::vector<std::vector<std::string>> commands;
+
+    void command(const shell::SimpleCommand& command, int) override {
+        if (command.defines_function() || commands.size() >= 10000) return;
+        std::size_t i = 0;
+        while (i < command.size() && (command.word(i).flags & shell::ASSIGNMENT) != 0) ++i;
+        const Span words{&command, 0, command.size()};
+        while (i < words.size()) {
+            const Wrapper* wrapper = wrapper_named(base_name(words[i].value));
+            if (wrapper == nullptr) break;
+            const std::optional<std::size_t> next = skip_wrapper(*wrapper, words, i, [](std::string_view) {});
+            if (!next) return;
+            i = *next;
+        }
+        if (i >= words.size()) return;
+        std::vector<std::string> run;
+        for (; i < words.size() && run.size() < max_words_; ++i) run.emplace_back(words[i].value);
+        commands.push_back(std::move(run));
+    }
+
+private:
+    std::size_t max_words_;
+};
+
 }  // namespace
+
+std::vector<std::vector<std::string>> commands_run(std::string_view line, std::size_t max_words) {
+    CommandsRun collect(max_words);
+    shell::lex(line, collect);
+    return std::move(collect.commands);
+}
+
+bool runs_given_commands(std::string_view program) {
+    const std::string name = base_name(program);
+    return wrapper_named(name) != nullptr || one_of(name, SHELLS) || !interpreter(name).empty() || name == "eval" ||
+           name == "trap" || name == "su" || name == "exec" || name == "source" || name == ".";
+}
 
 CommandRisk assess_command(std::string_view command) {
     CommandRisk risk;

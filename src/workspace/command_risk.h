@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brenvik {
 
@@ -24,6 +25,15 @@ struct CommandRisk {
 
 // Pure and thread-safe.
 CommandRisk assess_command(std::string_view command);
+
+// The simple commands of a line, substitutions included, each from its
+// program on (wrappers such as sudo, env or timeout taken off), with at most
+// `max_words` words.
+std::vector<std::vector<std::string>> commands_run(std::string_view line, std::size_t max_words = 16);
+
+// Whether a program runs whatever command or code it is given: shells,
+// interpreters, wrappers (sudo, env, xargs, …), eval, source.
+bool runs_given_commands(std::string_view program);
 
 namespace detail {
 // The plain reading this system had before the shell lexer: the pattern
