@@ -135,6 +135,30 @@ std::vector<std::string> generated_lines() {
     return lines;
 }
 
+// Every risky command of the generated set written so that its words hide:
+// quotes inside the program's name, a backslash before it, ${IFS} for a
+// blank, code handed to a shell or to eval, a substitution.
+std::vector<std::string> disguised_lines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : generated_lines()) {
+        if (line.find_first_of("'\"\\$`;&|()<>#") != std::string::npos || !classify_raw_text(line)) continue;
+        const std::size_t blank = line.find(' ');
+        if (blank == std::string::npos || blank < 2) continue;
+        const std::string program = line.substr(0, blank);
+        const std::string rest = line.substr(blank);
+        std::string ifs = line;
+        for (std::size_t at = ifs.find(' '); at != std::string::npos; at = ifs.find(' ', at)) ifs.replace(at, 1, "${IFS}");
+        lines.push_back(program.substr(0, 1) + "''" + program.substr(1) + rest);
+        lines.push_back("\"" + program.substr(0, 1) + "\"" + program.substr(1) + rest);
+        lines.push_back("\\" + line);
+        lines.push_back(ifs);
+        lines.push_back("bash -c '" + program.substr(0, 1) + "\"\"" + program.substr(1) + rest + "'");
+        lines.push_back("eval \"" + program + "\"" + rest);
+        lines.push_back("echo $(" + program.substr(0, 1) + "''" + program.substr(1) + rest + ")");
+    }
+    return lines;
+}
+
 // No quoting, escapes, expansions, comments, operators or line breaks.
 bool plain(const std::string& line) {
     return line.find_first_of("'\"\\$`;&|()<>#\n") == std::string::npos;
@@ -216,12 +240,22 @@ int main(int argc, char** argv) {
             count(plain(line) ? plain_generated : formed_generated, line, show);
         }
     }
+    long disguised = 0, caught_before = 0, caught_now = 0;
+    if (generated) {
+        for (const std::string& line : disguised_lines()) {
+            ++disguised;
+            caught_before += classify_raw_text(line).has_value();
+            caught_now += assess_command(line).category.has_value();
+        }
+    }
     std::cout << "scripts read: " << files << "\n";
     report("real, plain", plain_real);
     report("real, with quoting, expansions, comments or operators", formed_real);
     if (generated) {
         report("generated, plain", plain_generated);
         report("generated, with forms", formed_generated);
+        std::cout << "generated risky commands in disguise: " << disguised << " lines, risky before " << caught_before
+                  << ", risky now " << caught_now << "\n";
     }
     return 0;
 }

@@ -398,6 +398,8 @@ public:
         match(line_table(), result.rendered);
     }
 
+    void substitution(std::string_view rendered, int) override { match(line_table(), rendered); }
+
     void command(const shell::SimpleCommand& command, int depth) override {
         Pipeline& pipe = pipelines_[static_cast<std::size_t>(std::clamp(depth, 0, shell::MAX_NESTING + 1))];
         if (!command.piped()) pipe = Pipeline{};

@@ -630,6 +630,7 @@ bool Lexer::read_substitution(std::size_t body_begin, const char* open) {
     const std::size_t begin = pos_;
     Lexer inner(src_, body_begin, sink_, depth_ + 1, true);
     if (!inner.run()) return fail(inner.problem());
+    sink_.substitution(inner.rendered(), depth_ + 1);
     pos_ = inner.pos();
     arena_.append(src_.substr(begin, pos_ - begin));
     out_ += open;
@@ -656,6 +657,7 @@ bool Lexer::read_backquoted(bool in_double_quotes) {
     if (i >= src_.size()) return fail("an unclosed backquote");
     Lexer inner(body, 0, sink_, depth_ + 1, false);
     if (!inner.run()) return fail(inner.problem());
+    sink_.substitution(inner.rendered(), depth_ + 1);
     arena_.append(src_.substr(pos_, i + 1 - pos_));
     out_ += "$(";
     out_ += inner.rendered();

@@ -96,6 +96,8 @@ public:
     virtual ~Sink() = default;
     // `depth`: 0 for the line itself, one more per substitution around it.
     virtual void command(const SimpleCommand& command, int depth) = 0;
+    // The rendered text of each substitution's body, a line of its own.
+    virtual void substitution(std::string_view /*rendered*/, int /*depth*/) {}
 };
 
 struct LexResult {

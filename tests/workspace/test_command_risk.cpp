@@ -41,6 +41,7 @@ TEST(CommandRisk, RiskyCommandsInAnySpelling) {
         {"echo $(r''m -rf ../outside)", "destructive"},
         {"echo `r''m -rf ../outside`", "destructive"},
         {"cat <(r''m -rf ../outside)", "destructive"},
+        {"echo $(sudo make)", "privilege"},
         {"bash <<'EOF'\nr''m -rf ../outside\nEOF", "destructive"},
         {"sh <<< \"r''m -rf ../outside\"", "destructive"},
         {"echo 'r''m -rf ../outside' | sh", "destructive"},
