@@ -78,6 +78,23 @@ QString prefix_text(const std::string& prefix) {
     return QStringLiteral("Always allow commands starting with `") + shown + QStringLiteral("`");
 }
 
+// Larger changes are only named: their diff would hold the box up.
+constexpr std::size_t MAX_DIFFED_BYTES = 2 * 1024 * 1024;
+
+// The unified diff of each changed file, as far as it is small enough.
+std::string changes_text(const std::vector<FileDiff>& changes) {
+    std::string text;
+    for (const FileDiff& change : changes) {
+        if (change.old_text.size() + change.new_text.size() > MAX_DIFFED_BYTES) {
+            text += "--- " + change.path + ": " + std::to_string(change.new_text.size()) +
+                    " bytes now, too large to show here\n";
+            continue;
+        }
+        text += unified_diff(change.old_text, change.new_text, "a/" + change.path, "b/" + change.path);
+    }
+    return text;
+}
+
 // The height of a view showing `text` at the width it will have, between
 // two lines and `max_lines`.
 int view_height(const QPlainTextEdit* view, const QString& text, int width, int max_lines) {
@@ -132,14 +149,10 @@ ApprovalDialog::ApprovalDialog(const ApprovalRequest& request, QWidget* parent)
 
     if (!request_.changed.empty()) {
         QStringList names;
-        std::string diff_text;
-        for (const FileDiff& change : request_.changed) {
-            names << visible_line(qs(change.path));
-            diff_text += unified_diff(change.old_text, change.new_text, "a/" + change.path, "b/" + change.path);
-        }
+        for (const FileDiff& change : request_.changed) names << visible_line(qs(change.path));
         changed_label_ = plain_label(QStringLiteral("This turn changed: ") + names.join(QStringLiteral(", ")), this);
         changes_button_ = button(QStringLiteral("Show the changes"), this);
-        changes_view_ = plain_view(visible(qs(diff_text)), QStringLiteral("Changes made in this turn"), this);
+        changes_view_ = plain_view(QString(), QStringLiteral("Changes made in this turn"), this);
         changes_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
         changes_view_->hide();
         auto* changed = new QHBoxLayout;
@@ -148,6 +161,9 @@ ApprovalDialog::ApprovalDialog(const ApprovalRequest& request, QWidget* parent)
         layout->addLayout(changed);
         layout->addWidget(changes_view_);
         connect(changes_button_, &QPushButton::clicked, this, [this] {
+            if (changes_view_->document()->isEmpty()) {
+                changes_view_->setPlainText(visible(qs(changes_text(request_.changed))));
+            }
             const bool show = !changes_view_->isVisible();
             changes_view_->setVisible(show);
             changes_button_->setText(show ? QStringLiteral("Hide the changes") : QStringLiteral("Show the changes"));
