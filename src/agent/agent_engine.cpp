@@ -5,6 +5,7 @@
 #include "agent/planner.h"
 #include "agent/prompts.h"
 #include "agent/tool_executor.h"
+#include "agent/tool_executor_p.h"
 #include "agent/tool_manager.h"
 #include "core/logging.h"
 #include "core/redact.h"
@@ -153,20 +154,46 @@ const char* const kLookingTools[] = {"read_file",  "list_files", "search_project
 
 // ---------------------------------------------------------------- ApprovalReply
 
-ApprovalReply::ApprovalReply(Fn fn, VerdictFn verdict_fn) : state_(std::make_shared<State>()) {
+ApprovalReply::ApprovalReply(ApprovalRequest request, AnswerFn fn, VerdictFn verdict_fn)
+    : state_(std::make_shared<State>()) {
+    state_->request = std::move(request);
     state_->fn = std::move(fn);
     state_->verdict_fn = std::move(verdict_fn);
 }
 
+const ApprovalRequest& ApprovalReply::request() const {
+    static const ApprovalRequest none;
+    return state_ ? state_->request : none;
+}
+
 void ApprovalReply::operator()(bool allowed, bool always) const {
+    ApprovalAnswer given;
+    given.decision = !allowed ? ApprovalDecision::DENY
+                     : always ? ApprovalDecision::ALWAYS_ALLOW
+                              : ApprovalDecision::APPROVE_ONCE;
+    answer(given);
+}
+
+void ApprovalReply::answer(const ApprovalAnswer& given) const {
     if (!state_ || state_->used.exchange(true)) return;
-    if (state_->fn) state_->fn(allowed, always);
+    if (state_->fn) {
+        state_->fn(given);
+    } else if (state_->verdict_fn) {
+        state_->verdict_fn(DiffVerdict(given.allowed()), given);
+    }
 }
 
 void ApprovalReply::answer(const DiffVerdict& verdict, bool always) const {
     if (!state_ || state_->used.exchange(true)) return;
-    if (state_->verdict_fn) state_->verdict_fn(verdict, always);
-    else if (state_->fn) state_->fn(verdict.accepted, always);
+    ApprovalAnswer given;
+    given.decision = !verdict.accepted ? ApprovalDecision::DENY
+                     : always          ? ApprovalDecision::ALWAYS_ALLOW
+                                       : ApprovalDecision::APPROVE_ONCE;
+    if (state_->verdict_fn) {
+        state_->verdict_fn(verdict, given);
+    } else if (state_->fn) {
+        state_->fn(given);
+    }
 }
 
 DiffVerdict verdict_from_review(const QString& decision, const QVariantList& edits) {
@@ -301,9 +328,7 @@ std::shared_ptr<ToolManager> AgentEngine::build_tool_manager() {
     context.indexer = indexer_.get();
     context.db = db_;
     context.session_id = session_id();
-    context.approve = [this](const std::string& action, const std::string& category) {
-        return blocking_approval(action, category);
-    };
+    context.approve = [this](const ApprovalAction& action) { return blocking_approval(action); };
     context.command_timeout = settings()->command_timeout;
     context.cancelled = [this] { return is_cancelled(); };  // Stop also ends a running command
     // The manager keeps its git service alive: a running turn may still use
@@ -314,9 +339,7 @@ std::shared_ptr<ToolManager> AgentEngine::build_tool_manager() {
 std::unique_ptr<ToolExecutor> AgentEngine::build_executor(AutonomyLevel autonomy) {
     ToolExecutorOptions options;
     options.autonomy = autonomy;
-    options.request_approval = [this](const std::string& action, const std::string& category) {
-        return blocking_approval(action, category);
-    };
+    options.request_approval = [this](const ApprovalAction& action) { return blocking_approval(action); };
     options.request_diff_review = [this](const std::vector<FileDiff>& diffs) { return blocking_diff_review(diffs); };
     options.on_tool_started = [this](const ToolCall& call) {
         emit statusChanged(qs("Running tool: " + call.name));
@@ -324,6 +347,7 @@ std::unique_ptr<ToolExecutor> AgentEngine::build_executor(AutonomyLevel autonomy
     };
     const std::optional<std::string> project = project_id();
     options.on_tool_finished = [this, project](const ToolCall& call) {
+        note_change(call);
         emit toolCallFinished(to_map(call.to_dict()));
         on_tool_finished(call, project);
     };
@@ -481,20 +505,13 @@ void AgentEngine::set_settings(const Settings& settings) {
 
 // ---------------------------------------------------------------- approvals
 
-bool AgentEngine::blocking_approval(const std::string& action, const std::string& category) {
-    return blocking_review(action, category).accepted;
-}
+bool AgentEngine::blocking_approval(const ApprovalAction& action) { return blocking_review(action).accepted; }
 
-DiffVerdict AgentEngine::blocking_review(const std::string& action, const std::string& category) {
+DiffVerdict AgentEngine::blocking_review(const ApprovalAction& action) {
     if (is_cancelled()) return false;
     const std::optional<std::string> project = project_id();
-    if (db_ != nullptr) {
-        try {
-            if (db_->find_always_allow(category, project)) return true;
-        } catch (const std::exception& e) {
-            engine_log()->debug("find_always_allow failed: {}", e.what());
-        }
-    }
+    if (!ApprovalPolicy(db_).check(action, project).ask) return true;
+    const ApprovalRequest request{action, changes_run_by(action)};
     std::uint64_t number = 0;
     {
         std::lock_guard<std::mutex> lock(approval_mutex_);
@@ -504,34 +521,81 @@ DiffVerdict AgentEngine::blocking_review(const std::string& action, const std::s
         if (is_cancelled()) return false;
     }
     Database* db = db_;
-    const auto settle = [this, number, action, category, project, db](const DiffVerdict& verdict, bool always) {
+    // Every answer is kept (the allow, when it is one) as the policy says.
+    const auto settle = [this, number, action, project, db](const DiffVerdict& verdict, const ApprovalAnswer& answer) {
         {
             std::lock_guard<std::mutex> lock(approval_mutex_);
             if (number != approval_number_ || approval_signalled_) return;  // stopped, or a later request
             approval_result_ = verdict;
             approval_signalled_ = true;
         }
-        if (verdict.accepted && always && db != nullptr) {
-            CommandApproval approval;
-            approval.project_id = project;
-            approval.command = action;
-            approval.category = category;
-            approval.decision = ApprovalDecision::ALWAYS_ALLOW;
-            approval.always = true;
-            try {
-                db->add_command_approval(approval);
-            } catch (const std::exception& e) {
-                engine_log()->warn("add_command_approval failed: {}", e.what());
-            }
-        }
+        ApprovalPolicy(db).record(action, project, answer);
         approval_cv_.notify_all();
     };
-    ApprovalReply reply([settle](bool allowed, bool always) { settle(DiffVerdict(allowed), always); }, settle);
-    emit approvalRequested(qs(action + "  [" + category + "]"), reply);
+    ApprovalReply reply(
+        request, [settle](const ApprovalAnswer& answer) { settle(DiffVerdict(answer.allowed()), answer); }, settle);
+    emit approvalRequested(qs(request.question()), reply);
     std::unique_lock<std::mutex> lock(approval_mutex_);
     approval_cv_.wait(lock, [&] { return approval_signalled_ || approval_number_ != number; });
     if (approval_signalled_ && approval_number_ == number) return approval_result_;
     return false;
+}
+
+std::vector<FileDiff> AgentEngine::changes_run_by(const ApprovalAction& action) {
+    if (action.cover() != AllowCover::COMMAND) return {};
+    std::vector<FileDiff> changes;
+    {
+        std::lock_guard<std::mutex> lock(changes_mutex_);
+        changes = turn_changes_;
+    }
+    std::vector<std::string> paths;
+    paths.reserve(changes.size());
+    for (const FileDiff& change : changes) paths.push_back(change.path);
+    std::vector<FileDiff> run;
+    for (const std::string& path : files_command_may_run(action.subject, paths)) {
+        const auto it = std::find_if(changes.begin(), changes.end(), [&](const FileDiff& c) { return c.path == path; });
+        if (it != changes.end()) run.push_back(*it);
+    }
+    return run;
+}
+
+void AgentEngine::note_change(const ToolCall& call) {
+    if (call.status != ToolStatus::OK || !call.diff || !call.diff->is_object()) return;
+    const auto text_size = [&call](const char* key) -> std::size_t {
+        const auto it = call.diff->find(key);
+        return it != call.diff->end() && it->is_string() ? it->get_ref<const std::string&>().size() : 0;
+    };
+    // A large change is kept by name only: a question names it, nobody reads it.
+    std::optional<FileDiff> diff;
+    if (text_size("old_text") + text_size("new_text") > MAX_SHOWN_CHANGE_BYTES) {
+        Json named = Json::object();
+        for (const auto& [key, field] : call.diff->items()) {
+            if (key != "old_text" && key != "new_text") named[key] = field;
+        }
+        diff = detail::_extract_diff(named);
+    } else {
+        diff = detail::_extract_diff(*call.diff);
+    }
+    if (!diff || diff->path.empty()) return;
+    std::lock_guard<std::mutex> lock(changes_mutex_);
+    const auto merge = [this](FileDiff change) {
+        const auto it = std::find_if(turn_changes_.begin(), turn_changes_.end(),
+                                     [&](const FileDiff& c) { return c.path == change.path; });
+        if (it == turn_changes_.end()) {
+            turn_changes_.push_back(std::move(change));
+            return;
+        }
+        // The text before the turn stays; the text now is the latest.
+        it->new_text = std::move(change.new_text);
+        it->is_delete = change.is_delete;
+    };
+    merge(*diff);
+    if (diff->is_rename && diff->new_path && !diff->new_path->empty()) {
+        FileDiff moved;
+        moved.path = *diff->new_path;
+        moved.is_new = true;
+        merge(std::move(moved));
+    }
 }
 
 bool AgentEngine::blocking_diff_approval(const std::vector<FileDiff>& diffs) {
@@ -547,7 +611,7 @@ DiffVerdict AgentEngine::blocking_diff_review(const std::vector<FileDiff>& diffs
         paths += diff.path;
     }
     if (paths.empty()) paths = "changes";
-    return blocking_review("apply changes to " + paths, "edit");
+    return blocking_review(edit_action(CHANGE_SET_TOOL, "apply changes to " + paths, "edit"));
 }
 
 // ---------------------------------------------------------------- persistence
@@ -638,6 +702,10 @@ void AgentEngine::run_turn(const std::string& text) {
     // What cannot be stored is not taken as stored: the turn ends, saying so.
     unsaved_.clear();
     last_turn_saved_ = true;
+    {
+        std::lock_guard<std::mutex> lock(changes_mutex_);
+        turn_changes_.clear();
+    }
     if (!session_id() && db_ != nullptr) {
         try {
             Session session;

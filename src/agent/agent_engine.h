@@ -8,6 +8,7 @@
 // iteration limit is reached. Progress reaches the interface only through
 // the signals below, queued onto the GUI thread.
 
+#include "agent/approval_policy.h"
 #include "agent/change_review.h"
 #include "agent/request_budget.h"
 #include "core/records.h"
@@ -50,16 +51,23 @@ class ToolExecutor;
 class ToolManager;
 
 // The answer to one approval request: callable once, from any thread; later
-// calls do nothing. Copies share the one answer.
+// calls do nothing. Copies share the one answer. It carries the request it
+// answers (the action, its category, what an "always allow" would cover),
+// so that whoever asks the user needs nothing from the question's text.
 class ApprovalReply {
 public:
-    using Fn = std::function<void(bool allowed, bool always)>;
-    using VerdictFn = std::function<void(const DiffVerdict& verdict, bool always)>;
+    using AnswerFn = std::function<void(const ApprovalAnswer& answer)>;
+    using VerdictFn = std::function<void(const DiffVerdict& verdict, const ApprovalAnswer& answer)>;
 
     ApprovalReply() = default;
-    explicit ApprovalReply(Fn fn, VerdictFn verdict_fn = nullptr);
+    explicit ApprovalReply(ApprovalRequest request, AnswerFn fn, VerdictFn verdict_fn = nullptr);
 
+    const ApprovalRequest& request() const;
+
+    // `always`: allow what the action itself covers (the exact command, the
+    // path, edits or commits in the project) from now on.
     void operator()(bool allowed, bool always = false) const;
+    void answer(const ApprovalAnswer& answer) const;
     // Answers a request to apply changes with the reviewer's verdict (the
     // hunks taken, the edited text). Without a verdict function only its
     // yes or no arrives.
@@ -69,7 +77,8 @@ public:
 private:
     struct State {
         std::atomic<bool> used{false};
-        Fn fn;
+        ApprovalRequest request;
+        AnswerFn fn;
         VerdictFn verdict_fn;
     };
     std::shared_ptr<State> state_;
@@ -142,7 +151,7 @@ public:
     std::shared_ptr<BrenvikClient> ensure_client();
     std::shared_ptr<ToolManager> build_tool_manager();
     std::unique_ptr<ToolExecutor> build_executor(AutonomyLevel autonomy);
-    bool blocking_approval(const std::string& action, const std::string& category);
+    bool blocking_approval(const ApprovalAction& action);
     bool blocking_diff_approval(const std::vector<FileDiff>& diffs);
     // As blocking_diff_approval, with what the reviewer settled on.
     DiffVerdict blocking_diff_review(const std::vector<FileDiff>& diffs);
@@ -193,7 +202,10 @@ private:
 
     void set_busy(bool busy);
     void release_approval();
-    DiffVerdict blocking_review(const std::string& action, const std::string& category);
+    DiffVerdict blocking_review(const ApprovalAction& action);
+    // The files this turn changed that the command of `action` may run.
+    std::vector<FileDiff> changes_run_by(const ApprovalAction& action);
+    void note_change(const ToolCall& call);
     QString redacted(const std::string& text) const;
     // Reports an error that ended the turn and stores it in the chat, so that
     // a reopened chat shows what happened.
@@ -249,6 +261,11 @@ private:
     std::uint64_t approval_number_ = 0;
     bool approval_signalled_ = false;
     DiffVerdict approval_result_ = false;
+
+    // What the running turn changed in files, by path: the text before the
+    // turn's first change and after its last.
+    std::mutex changes_mutex_;
+    std::vector<FileDiff> turn_changes_;
 
     // Background indexing of the open project.
     std::thread index_thread_;

@@ -112,21 +112,19 @@ std::optional<FileDiff> _extract_diff(Json value) {
 // What the approval gate installed in the tool manager needs. Shared with
 // that gate so that it stays valid after the executor is gone.
 struct ToolExecutor::Gate {
-    Database* db = nullptr;
+    ApprovalPolicy policy{nullptr};
     std::optional<std::string> project_id;
     ApprovalFn request_approval;
 
-    bool _approve_with_persistence(const std::string& action, const std::string& category) const {
-        if (db != nullptr) {
-            try {
-                if (db->find_always_allow(category, project_id)) return true;
-            } catch (const std::exception&) {
-                // An unreadable store counts as no stored permission.
-            }
-        }
-        if (!request_approval) return true;
+    // A standing allow answers; otherwise the user is asked. May throw.
+    bool ask(const ApprovalAction& action) const {
+        if (!policy.check(action, project_id).ask) return true;
+        return !request_approval || request_approval(action);
+    }
+
+    bool _approve_with_persistence(const ApprovalAction& action) const {
         try {
-            return request_approval(action, category);
+            return ask(action);
         } catch (...) {
             return false;
         }
@@ -155,11 +153,11 @@ std::vector<Json> ExecutionResult::tool_messages() const {
 ToolExecutor::ToolExecutor(std::shared_ptr<ToolManager> tools, ToolExecutorOptions options)
     : tools_(std::move(tools)), options_(std::move(options)), gate_(std::make_shared<Gate>()) {
     if (!tools_) throw InvalidArgumentError("ToolExecutor needs a tool manager");
-    gate_->db = options_.db;
+    gate_->policy = ApprovalPolicy(options_.db);
     gate_->project_id = options_.project_id;
     gate_->request_approval = options_.request_approval;
-    tools_->context().approve = [gate = gate_](const std::string& action, const std::string& category) {
-        return gate->_approve_with_persistence(action, category);
+    tools_->context().approve = [gate = gate_](const ApprovalAction& action) {
+        return gate->_approve_with_persistence(action);
     };
 }
 
@@ -243,9 +241,10 @@ ToolExecutor::SoftWriteDecision ToolExecutor::_gate_soft_write(const std::string
     if (auto_apply(options_.autonomy)) return decision;
     auto preview = detail::_preview(*tools_, name, args);
     if (!preview) {
-        const bool allowed =
-            !options_.request_approval || options_.request_approval(name + " " + text_arg(args, "path"), CATEGORY_GENERAL);
-        if (!allowed) decision.denial = CHANGE_DENIED;
+        // An error of the callable becomes the call's error here, not a denial.
+        if (!gate_->ask(edit_action(name, name + " " + text_arg(args, "path"), CATEGORY_GENERAL))) {
+            decision.denial = CHANGE_DENIED;
+        }
         return decision;
     }
     const FileDiff& diff = preview->diff;
@@ -302,15 +301,15 @@ ToolCall ToolExecutor::_finish(ToolCall record, ToolResult result) {
         record.status = refused ? ToolStatus::DENIED : ToolStatus::ERROR;
         if (result.error) record.error = clean(*result.error);
     }
-    _persist(record);
-    _fire(options_.on_tool_finished, record);
-    // Attached only now: neither the row nor the event carries it, and a
-    // copy of a large file's text is not made on their way.
+    // Moved, not copied: a large file's text is not made twice. Neither the
+    // row nor the map form of the record carries it.
     if (result.data.is_object()) {
         if (const auto diff = result.data.find("diff"); diff != result.data.end() && !diff->is_null()) {
             record.diff = std::move(*diff);
         }
     }
+    _persist(record);
+    _fire(options_.on_tool_finished, record);
     return record;
 }
 

@@ -22,7 +22,7 @@ namespace brenvik {
 
 class Database;
 
-// (action text, category) -> allowed.
+// The action -> allowed.
 using ApprovalFn = ApproveFn;
 // The proposed file changes -> accepted.
 using DiffApprovalFn = std::function<bool(const std::vector<FileDiff>& diffs)>;
@@ -71,9 +71,9 @@ struct ToolExecutorOptions {
 class ToolExecutor {
 public:
     // Installs this executor's approval gate as the manager's
-    // `context().approve`: a stored "always allow" for the category and
-    // project answers yes, otherwise `request_approval` is asked (a throwing
-    // callable counts as a refusal). The gate stays installed, and safe to
+    // `context().approve`: a standing allow of the approval policy that
+    // covers the action in the project answers yes, otherwise
+    // `request_approval` is asked (a throwing callable counts as a refusal). The gate stays installed, and safe to
     // call, after the executor is gone, until another executor replaces it.
     // Throws InvalidArgumentError when `tools` is null.
     explicit ToolExecutor(std::shared_ptr<ToolManager> tools, ToolExecutorOptions options = {});

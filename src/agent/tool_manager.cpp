@@ -129,6 +129,16 @@ Json diff_record(const std::string& path, std::string old_text, std::string new_
 }
 
 
+// The path as the sandbox resolves it, relative to the project root ("" when
+// it cannot be resolved: the read then fails with the sandbox's own error).
+std::string relative_to_root(const ProjectService& ps, const std::string& path) {
+    try {
+        return ps.relative(ps.resolve(path));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 ToolManager::ToolManager(ToolContext context)
@@ -171,11 +181,12 @@ std::string ToolManager::category_for(const std::string& name, const Json& args)
     if (name == "run_command" || name == "install_dependency") {
         if (context_.command_runner != nullptr) {
             try {
+                // Arguments nested beyond reading are refused by `call`; until then
+                // they count as a command that cannot be read.
                 const bool readable = args.is_object() && json_nesting_within(args);
-                const std::string command = readable ? optional_text(args, "command") : std::string();
-                if (auto category = CommandRunner::classify(command); category && !category->empty()) return *category;
+                return command_category(name, readable ? optional_text(args, "command") : std::string());
             } catch (const std::exception&) {
-                // An unreadable command keeps the tool's own category.
+                // A command that cannot be classified keeps the tool's own category.
             }
         }
         return name == "install_dependency" ? "install" : "general";
@@ -263,10 +274,10 @@ std::optional<std::string> ToolManager::_project_id() const {
     }
 }
 
-bool ToolManager::ask(const std::string& action, const std::string& category) const {
+bool ToolManager::ask(const ApprovalAction& action) const {
     if (!context_.approve) return true;
     try {
-        return context_.approve(action, category);
+        return context_.approve(action);
     } catch (...) {
         return false;  // a gate that cannot answer never lets the action through
     }
@@ -275,6 +286,12 @@ bool ToolManager::ask(const std::string& action, const std::string& category) co
 ToolResult ToolManager::read_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
+    // Keys and credentials that may sit in the project (a home folder opened
+    // as one): read only with the user's leave. The path as resolved, so
+    // that no spelling or link gets around it.
+    if (is_secret_store(relative_to_root(ps, path)) && !ask(secret_read_action(path))) {
+        return ToolResult::failure("Reading denied by user", "", {{"path", path}});
+    }
     std::string text = ps.read_file(path);
     const auto bytes = static_cast<std::int64_t>(text.size());
     return ToolResult::success(std::move(text), {{"path", path}, {"bytes", bytes}});
@@ -432,7 +449,7 @@ ToolResult ToolManager::delete_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
     refuse_hooks_folder(path);
-    if (!ask(deletion_question(ps, path), "destructive")) {
+    if (!ask(deletion_action(path, deletion_question(ps, path)))) {
         return ToolResult::failure("Deletion denied by user", "", {{"path", path}});
     }
     std::string old_text;
@@ -460,11 +477,11 @@ ToolResult ToolManager::rename_file(const Json& args) {
                                {{"path", src}, {"new_path", dst}, {"diff", diff_record(src, "", "", false, false, dst)}});
 }
 
-ToolResult ToolManager::run_shell(const Json& args, const std::string& category, const std::string& denied,
+ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, const std::string& denied,
                                   const std::string& exited, const std::string& empty_output) {
     const std::string command = _arg_str(args, "command");
     if (context_.command_runner == nullptr) return ToolResult::failure("Command runner is not available");
-    if (!ask(command, category)) return ToolResult::failure(denied, "", {{"command", command}});
+    if (!ask(command_action(tool, command))) return ToolResult::failure(denied, "", {{"command", command}});
     // In the project root when one is open, else the runner's own directory.
     std::optional<std::string> cwd;
     if (context_.project_service != nullptr) {
@@ -478,12 +495,11 @@ ToolResult ToolManager::run_shell(const Json& args, const std::string& category,
 }
 
 ToolResult ToolManager::run_command(const Json& args) {
-    return run_shell(args, category_for("run_command", args), "Command denied by user", "Command exited with code ",
-                     "(no output)");
+    return run_shell("run_command", args, "Command denied by user", "Command exited with code ", "(no output)");
 }
 
 ToolResult ToolManager::install_dependency(const Json& args) {
-    return run_shell(args, "install", "Install denied by user", "Install exited with code ", "(installed)");
+    return run_shell("install_dependency", args, "Install denied by user", "Install exited with code ", "(installed)");
 }
 
 ToolResult ToolManager::git_status(const Json& /*args*/) {
@@ -520,13 +536,7 @@ ToolResult ToolManager::git_commit(const Json& args) {
     GitService& git = _require_git();
     const std::string message = _arg_str(args, "message");
     const bool add_all = args.contains("add_all") ? json_truthy(args["add_all"]) : true;
-    std::string action = "git commit: " + message;
-    if (const std::vector<std::string> hooks = git.commit_hooks(); !hooks.empty()) {
-        std::string names;
-        for (const std::string& hook : hooks) names += (names.empty() ? "" : ", ") + fs_util::printable(hook);
-        action += " (runs hooks: " + names + ")";
-    }
-    if (!ask(action, "deploy")) return ToolResult::failure("Commit denied by user");
+    if (!ask(commit_action(message, git.commit_hooks()))) return ToolResult::failure("Commit denied by user");
     auto [ok, output] = git.commit(message, add_all);
     if (!ok) return ToolResult::failure("git commit failed", std::move(output));
     return ToolResult::success(std::move(output));

@@ -4,6 +4,7 @@
 // including a refused approval, is a failed result whose error text goes back
 // to the model.
 
+#include "agent/approval_policy.h"
 #include "agent/tool_specs.h"
 #include "core/json.h"
 #include "core/records.h"
@@ -25,8 +26,8 @@ class GitService;
 class Indexer;
 class ProjectService;
 
-// The approval gate: (action text, category) -> allowed.
-using ApproveFn = std::function<bool(const std::string& action, const std::string& category)>;
+// The approval gate: the action -> allowed.
+using ApproveFn = std::function<bool(const ApprovalAction& action)>;
 
 // Collaborators of the tools; none is owned and each may be null.
 struct ToolContext {
@@ -43,7 +44,7 @@ struct ToolContext {
     std::function<bool()> cancelled;
     // Allows everything until the executor or the engine installs its gate.
     // An empty function also allows; a gate that throws counts as a refusal.
-    ApproveFn approve = [](const std::string&, const std::string&) { return true; };
+    ApproveFn approve = [](const ApprovalAction&) { return true; };
     // Told each project-relative path just before a tool changes it (both
     // sides of a rename), so its state can be saved for undo; a throw
     // refuses the change.
@@ -106,14 +107,14 @@ private:
     ProjectService& _require_project() const;
     GitService& _require_git() const;
     std::optional<std::string> _project_id() const;
-    bool ask(const std::string& action, const std::string& category) const;
+    bool ask(const ApprovalAction& action) const;
     void before_change(const std::string& path) const;
     // Throws SandboxError when `path` lies in the folder git runs hooks from:
     // a hook the agent wrote would run at the next commit the user approves.
     void refuse_hooks_folder(const std::string& path) const;
     ToolResult guarded(const std::function<ToolResult()>& run) const;
     ToolResult write_prepared(PreparedChange change, std::optional<std::string> text);
-    ToolResult run_shell(const Json& args, const std::string& category, const std::string& denied,
+    ToolResult run_shell(const std::string& tool, const Json& args, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);
 
     ToolResult read_file(const Json& args);

@@ -130,6 +130,10 @@ Json CommandApproval::to_dict() const {
     d["decision"] = value(decision);
     d["always"] = always;
     d["created_at"] = created_at;
+    d["tool"] = optional_text(tool);
+    d["scope"] = scope;
+    d["covers"] = optional_text(covers);
+    d["subject"] = subject;
     return d;
 }
 

@@ -81,14 +81,23 @@ struct ToolCall {
     Json to_dict() const;
 };
 
+// One answer to an approval question. With `always` set and `covers` given
+// it is a standing allow: for `tool` in `scope` ("agent" or "user"), it
+// covers the exact command or path in `subject` ("command", "path"), the
+// commands starting with `subject` ("prefix"), or every edit or commit in
+// the project ("edits", "commits"). Rows without `covers` are history.
 struct CommandApproval {
     std::string id = new_id();
     std::optional<std::string> project_id;
-    std::string command;
+    std::string command;  // the action as it was asked
     std::string category = "general";
     ApprovalDecision decision = ApprovalDecision::APPROVE_ONCE;
     bool always = false;
     double created_at = now_ts();
+    std::optional<std::string> tool;
+    std::string scope = "agent";
+    std::optional<std::string> covers;
+    std::string subject;
 
     Json to_dict() const;
 };

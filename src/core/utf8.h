@@ -50,6 +50,10 @@ std::size_t utf8_length(std::string_view text);
 // U+FFFD and moves `i` by one byte. Precondition: i < bytes.size().
 char32_t utf8_decode(std::string_view bytes, std::size_t& i);
 
+// Appends the UTF-8 form of a code point; a surrogate or a value above
+// U+10FFFF is written as U+FFFD.
+void utf8_append(std::string& out, char32_t cp);
+
 // Length of the longest prefix of streamed bytes that does not end inside a
 // sequence which more bytes could still complete; the rest is held back for
 // the next read. Only the lead byte's length is looked at, not whether the

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -141,19 +142,26 @@ CREATE TABLE IF NOT EXISTS checkpoint_files (
 CREATE INDEX IF NOT EXISTS idx_checkpoints_session ON checkpoints (session_id, id);
 )sql";
 
-// Added in schema version 4 to the checkpoint tables of versions 2 and 3: the
-// project a checkpoint belongs to (by id, so that it follows a moved folder),
-// whether its turn was cut off, and folders and links besides files.
+// Columns added to the tables of older files, in the order of the versions
+// that added them. Version 4: the project a checkpoint belongs to (by id, so
+// that it follows a moved folder), whether its turn was cut off, and folders
+// and links besides files. Version 5: what a standing approval covers (see
+// CommandApproval); before it, one "always" row allowed its whole category
+// in the project, for every tool.
 constexpr struct {
     const char* table;
     const char* column;
     const char* declaration;
-} CHECKPOINT_COLUMNS_4[] = {
+} ADDED_COLUMNS[] = {
     {"checkpoints", "project_id", "TEXT"},
     {"checkpoints", "interrupted", "INTEGER DEFAULT 0"},
     {"checkpoint_files", "kind", "TEXT DEFAULT ''"},
     {"checkpoint_files", "mode", "INTEGER DEFAULT 0"},
     {"checkpoint_files", "link_target", "TEXT DEFAULT ''"},
+    {"command_approvals", "tool", "TEXT"},
+    {"command_approvals", "scope", "TEXT DEFAULT 'agent'"},
+    {"command_approvals", "covers", "TEXT"},
+    {"command_approvals", "subject", "TEXT DEFAULT ''"},
 };
 // Checkpoints stored before they carried their project learn it from their folder.
 constexpr const char* FILL_CHECKPOINT_PROJECTS_SQL =
@@ -177,6 +185,19 @@ constexpr const char* EXCERPT_TRIGGER_SQL = R"sql(
 CREATE TRIGGER IF NOT EXISTS files_index_drop_excerpt AFTER DELETE ON files_index BEGIN
     DELETE FROM files_index_excerpts WHERE file_id = old.id;
 END;
+)sql";
+
+// To version 5: the category-wide rows that still say what they were given
+// for keep that much: edits and commits in the project, the one deleted
+// path. The rest (commands above all) no longer allow anything, so the user
+// is asked once more and the answer is stored in the new form.
+constexpr const char* NARROW_APPROVALS_SQL = R"sql(
+UPDATE command_approvals SET tool = 'edit', covers = 'edits'
+    WHERE always = 1 AND tool IS NULL AND category = 'edit';
+UPDATE command_approvals SET tool = 'git_commit', covers = 'commits'
+    WHERE always = 1 AND tool IS NULL AND category = 'deploy' AND substr(command, 1, 12) = 'git commit: ';
+UPDATE command_approvals SET tool = 'delete_file', covers = 'path', subject = substr(command, 13)
+    WHERE always = 1 AND tool IS NULL AND category = 'destructive' AND substr(command, 1, 12) = 'delete file ';
 )sql";
 
 // To version 3: idx_files_project repeated the UNIQUE (project_id, path)
@@ -222,8 +243,8 @@ constexpr const char* LOG_TOOL_CALL_SQL =
     "finished_at = excluded.finished_at";
 
 constexpr const char* INSERT_APPROVAL_SQL =
-    "INSERT INTO command_approvals (id, project_id, command, category, decision, always, created_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO command_approvals (id, project_id, command, category, decision, always, created_at, tool, scope, "
+    "covers, subject) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // The row without its excerpt (a known path keeps its row and id). A row
 // whose id is null cannot be linked to an excerpt: it keeps it inline.
@@ -442,6 +463,7 @@ void Database::create_schema() {
         exec_script(CHECKPOINT_SCHEMA_SQL);
         exec_script(EXCERPT_TABLE_SQL);
         exec_script(EXCERPT_TRIGGER_SQL);
+        add_missing_columns();
         return;
     }
     write_transaction([&] {
@@ -454,22 +476,22 @@ void Database::create_schema() {
             }
         }
         exec_script(EXCERPT_TRIGGER_SQL);
-        if (version < 4) {
-            for (const auto& added : CHECKPOINT_COLUMNS_4) {
-                bool present = false;
-                for (const auto& row : query(std::string("PRAGMA table_info(") + added.table + ")", {}).rows) {
-                    present = present || (row.size() > 1 && row[1].text == added.column);
-                }
-                if (!present) {
-                    exec_script((std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
-                                 added.declaration + ";")
-                                    .c_str());
-                }
-            }
-            exec_script(FILL_CHECKPOINT_PROJECTS_SQL);
-        }
+        add_missing_columns();
+        if (version < 4) exec_script(FILL_CHECKPOINT_PROJECTS_SQL);
+        if (version < 5) exec_script(NARROW_APPROVALS_SQL);
         set_setting("__schema_version__", std::to_string(SCHEMA_VERSION));
     });
+}
+
+void Database::add_missing_columns() {
+    for (const auto& added : ADDED_COLUMNS) {
+        const std::vector<std::string> have = query(std::string("PRAGMA table_info(") + added.table + ")", {})
+                                                  .map([](const Row& row) { return row.text("name"); });
+        if (std::find(have.begin(), have.end(), added.column) != have.end()) continue;
+        exec_script((std::string("ALTER TABLE ") + added.table + " ADD COLUMN " + added.column + " " +
+                     added.declaration + ";")
+                        .c_str());
+    }
 }
 
 // ---- settings ----
@@ -658,7 +680,8 @@ std::vector<ToolCall> Database::list_tool_calls(const std::string& session_id, s
 CommandApproval Database::add_command_approval(const CommandApproval& approval) {
     execute(INSERT_APPROVAL_SQL, {approval.id, optional_json(approval.project_id), approval.command,
                                   approval.category, value(approval.decision), approval.always ? 1 : 0,
-                                  approval.created_at});
+                                  approval.created_at, optional_json(approval.tool), approval.scope,
+                                  optional_json(approval.covers), approval.subject});
     return approval;
 }
 
@@ -680,6 +703,14 @@ bool Database::find_always_allow(const std::string& category, const std::optiona
     return !query("SELECT 1 FROM command_approvals WHERE always = 1 AND category = ? AND project_id IS ? LIMIT 1",
                   {category, optional_json(project_id)})
                 .rows.empty();
+}
+
+std::vector<CommandApproval> Database::list_standing_allows(const std::optional<std::string>& project_id,
+                                                           const std::string& scope, const std::string& tool) {
+    return query("SELECT * FROM command_approvals WHERE always = 1 AND covers IS NOT NULL AND project_id IS ? "
+                 "AND scope = ? AND tool = ? ORDER BY created_at DESC",
+                 {optional_json(project_id), scope, tool})
+        .map(to_approval);
 }
 
 // ---- file index ----

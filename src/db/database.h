@@ -32,7 +32,7 @@ namespace detail {
 struct Rows;  // database_p.h
 }
 
-inline constexpr int SCHEMA_VERSION = 4;
+inline constexpr int SCHEMA_VERSION = 5;
 
 // One named field for update_session. `value` is stored as given: a string,
 // a number, null, or (for "metadata") a map written as its JSON text. An
@@ -178,6 +178,10 @@ public:
                                                         bool only_always = false);
     // A null project matches only approvals stored without a project.
     bool find_always_allow(const std::string& category, const std::optional<std::string>& project_id = std::nullopt);
+    // The standing allows (rows with `always` and `covers`) of one tool in
+    // one scope and project, newest first.
+    std::vector<CommandApproval> list_standing_allows(const std::optional<std::string>& project_id,
+                                                      const std::string& scope, const std::string& tool);
 
     // File index.
     FileIndexEntry upsert_file_index(const FileIndexEntry& entry);
@@ -231,6 +235,8 @@ private:
     // buffer, `row_written` is set once the row is.
     void store_file_entry(const FileIndexEntry& entry, std::string& symbols, bool& row_written);
     void create_schema();
+    // Gives the tables of an older file the columns added since.
+    void add_missing_columns();
     void finalize_statements() noexcept;
 
     std::filesystem::path path_;

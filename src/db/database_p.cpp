@@ -153,6 +153,10 @@ CommandApproval to_approval(const Row& row) {
     a.decision = row.enumeration<ApprovalDecision>("decision", ApprovalDecision::APPROVE_ONCE);
     a.always = row.flag("always");
     a.created_at = row.real("created_at");
+    a.tool = row.optional_text("tool");
+    a.scope = row.text("scope", "agent");
+    a.covers = row.optional_text("covers");
+    a.subject = row.text("subject");
     return a;
 }
 

@@ -84,30 +84,6 @@ std::optional<std::string> opt_id(const std::optional<Project>& project) {
 
 }  // namespace
 
-std::optional<TaggedAction> split_category_suffix(const QString& text) {
-    // Only a known category counts, so that an action whose own text ends in
-    // brackets is left alone.
-    static const QStringList known = [] {
-        QStringList names{QStringLiteral("general"), QStringLiteral("edit")};
-        for (const std::string_view category : CommandRunner::RISKY_CATEGORIES) {
-            names << QString::fromUtf8(category.data(), static_cast<int>(category.size()));
-        }
-        return names;
-    }();
-    if (!text.endsWith(QLatin1Char(']'))) {
-        return std::nullopt;
-    }
-    const int open = text.lastIndexOf(QStringLiteral("  ["));
-    if (open < 0) {
-        return std::nullopt;
-    }
-    const QString category = text.mid(open + 3, text.size() - open - 4);
-    if (!known.contains(category)) {
-        return std::nullopt;
-    }
-    return TaggedAction{text.left(open), category};
-}
-
 // One optional panel place: what to look up and what to show without it.
 struct MainWindow::PanelPlace {
     const char* component;
@@ -241,7 +217,6 @@ void MainWindow::keep_state_in(const std::filesystem::path& file, bool reopen_la
 }
 
 struct MainWindow::PendingReview {
-    QString action;
     ApprovalReply reply;
 };
 
@@ -545,6 +520,7 @@ void MainWindow::_build_bottom_dock() {
     with.command_runner = command_runner_;
     with.db = db_;
     with.settings = &settings_;
+    with.approve_command = [this](const QString& command) { return _approve_user_command(command); };
     terminal_panel_ = _build_panel({panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, "TerminalPanel failed: ",
                                    QStringLiteral("Terminal"), QStringLiteral("Terminal unavailable."),
                                    QStringLiteral("Command runner unavailable.")},
@@ -950,83 +926,49 @@ void MainWindow::_on_engine_busy(bool busy) {
 // Approvals
 
 void MainWindow::_on_approval_requested(const QString& text, const ApprovalReply& reply) {
-    // The engine names its category; re-classifying its text would call a
-    // deletion "general" and let one "Always allow" wave every later one through.
-    QString action = text;
-    QString category = QStringLiteral("general");
-    if (const auto tagged = split_category_suffix(text)) {
-        action = tagged->action;
-        category = tagged->category;
-    } else if (command_runner_ != nullptr) {
-        try {
-            if (const auto found = CommandRunner::classify(text.toStdString())) {
-                category = qs(*found);
-            }
-        } catch (const std::exception&) {
-        }
+    // The engine has asked the policy already: this request needs the user.
+    // The action and its category come with the reply, never from the text.
+    ApprovalRequest request = reply.request();
+    if (request.action.tool.empty()) {
+        request.action.text = text.toStdString();  // an untyped request: shown, answered once
+        request.action.category = "general";
     }
-    if (category == QLatin1String("edit") && !_auto_approved(action, category) && _begin_review(action, reply)) {
+    if (request.action.tool == CHANGE_SET_TOOL && _begin_review(reply)) {
         return;  // answered from the diff view, where the change can be read
     }
-    const bool allowed = request_approval(action, category);
+    const ApprovalAnswer answer = request_approval(request);
     try {
-        reply(allowed);
+        reply.answer(answer);
     } catch (const std::exception& e) {
         window_log()->warn("approval callback failed: {}", e.what());
     }
 }
 
-bool MainWindow::_auto_approved(const QString& action, const QString& category) {
-    if (db_ == nullptr) {
-        return false;
+ApprovalAnswer MainWindow::request_approval(const ApprovalRequest& request) {
+    if (approval_answerer_) {
+        return approval_answerer_(request);
     }
-    try {
-        if (db_->find_always_allow(category.toStdString(), opt_id(current_project_))) {
-            bottom_panel_->log(QStringLiteral("Auto-approved (") + category + QStringLiteral("): ") + action);
-            return true;
-        }
-    } catch (const std::exception& e) {
-        window_log()->debug("find_always_allow failed: {}", e.what());
-    }
-    return false;
+    ApprovalDialog dialog(request, this);
+    dialog.exec();
+    return dialog.answer();
 }
 
-bool MainWindow::request_approval(const QString& action, const QString& category) {
-    if (_auto_approved(action, category)) {
+bool MainWindow::_approve_user_command(const QString& command) {
+    const ApprovalAction action = command_action(USER_COMMAND_TOOL, command.toStdString(), ApprovalScope::USER);
+    const ApprovalPolicy policy(db_);
+    const ApprovalVerdict verdict = policy.check(action, opt_id(current_project_));
+    if (!verdict.ask) {
+        if (CommandRunner::is_risky(action.subject)) {
+            bottom_panel_->log(QStringLiteral("Auto-approved (") + qs(action.category) + QStringLiteral("): ") + command);
+        }
         return true;
     }
-    ApprovalDecision decision = ApprovalDecision::DENY;
-    if (approval_answerer_) {
-        decision = approval_answerer_(action, category);
-    } else {
-        ApprovalDialog dialog(action, category, this);
-        dialog.exec();
-        decision = dialog.decision();
-    }
-    const bool always = decision == ApprovalDecision::ALWAYS_ALLOW;
-    _persist_approval(action, category, decision, always);
-    return decision != ApprovalDecision::DENY;
+    const ApprovalAnswer answer = request_approval(ApprovalRequest{action, {}});
+    policy.record(action, opt_id(current_project_), answer);
+    return answer.allowed();
 }
 
-void MainWindow::_persist_approval(const QString& action, const QString& category, ApprovalDecision decision,
-                                   bool always) {
-    if (db_ == nullptr) {
-        return;
-    }
-    CommandApproval approval;
-    approval.project_id = opt_id(current_project_);
-    approval.command = action.toStdString();
-    approval.category = category.toStdString();
-    approval.decision = decision;
-    approval.always = always;
-    try {
-        db_->add_command_approval(approval);
-    } catch (const std::exception& e) {
-        window_log()->debug("add_command_approval failed: {}", e.what());
-    }
-}
-
-bool MainWindow::_begin_review(const QString& action, const ApprovalReply& reply) {
+bool MainWindow::_begin_review(const ApprovalReply& reply) {
     if (!meta::has_method(diff_viewer_, panel::diff::BEGIN_REVIEW) ||
         !meta::has_signal(diff_viewer_, panel::diff::REVIEW_FINISHED)) {
         return false;
@@ -1035,7 +977,7 @@ bool MainWindow::_begin_review(const QString& action, const ApprovalReply& reply
         connect(diff_viewer_, SIGNAL(reviewFinished(QString, QVariantList)), this,
                 SLOT(_on_review_finished(QString, QVariantList)), Qt::UniqueConnection);
         _drop_review();
-        pending_review_ = std::make_unique<PendingReview>(PendingReview{action, reply});
+        pending_review_ = std::make_unique<PendingReview>(PendingReview{reply});
         meta::invoke(diff_viewer_, panel::diff::BEGIN_REVIEW);
         show_diff_view();
         return true;
@@ -1065,19 +1007,13 @@ void MainWindow::_on_review_finished(const QString& decision, const QVariantList
         return;
     }
     const std::unique_ptr<PendingReview> pending = std::move(pending_review_);
-    ApprovalDecision answer = ApprovalDecision::DENY;
-    if (decision == QLatin1String("approve_once")) {
-        answer = ApprovalDecision::APPROVE_ONCE;
-    } else if (decision == QLatin1String("always_allow")) {
-        answer = ApprovalDecision::ALWAYS_ALLOW;
-    }
-    _persist_approval(pending->action, QStringLiteral("edit"), answer, answer == ApprovalDecision::ALWAYS_ALLOW);
-    review_approved_ = answer != ApprovalDecision::DENY;
+    review_approved_ = decision == QLatin1String("approve_once") || decision == QLatin1String("always_allow");
     _back_to_chat();  // the turn goes on in the chat
     try {
         // The verdict carries the hunks taken and any edited text, so that
-        // exactly what the reviewer settled on is written.
-        pending->reply.answer(verdict_from_review(decision, edits));
+        // exactly what the reviewer settled on is written; the engine keeps
+        // the answer.
+        pending->reply.answer(verdict_from_review(decision, edits), decision == QLatin1String("always_allow"));
     } catch (const std::exception& e) {
         window_log()->warn("approval callback failed: {}", e.what());
     }
@@ -1248,25 +1184,10 @@ void MainWindow::_run_in_terminal(const QString& command) {
         bottom_panel_->log(QStringLiteral("No command runner available."));
         return;
     }
-    const std::string line = command.toStdString();
-    bool risky = false;
-    try {
-        risky = CommandRunner::is_risky(line);
-    } catch (const std::exception&) {
-    }
-    if (risky) {
-        QString category = QStringLiteral("general");
-        try {
-            if (const auto found = CommandRunner::classify(line)) {
-                category = qs(*found);
-            }
-        } catch (const std::exception&) {
-        }
-        if (!request_approval(command, category)) {
-            bottom_panel_->log(QStringLiteral("Denied: ") + command);
-            set_status(QStringLiteral("Command denied"), QStringLiteral("error"));
-            return;
-        }
+    if (!_approve_user_command(command)) {
+        bottom_panel_->log(QStringLiteral("Denied: ") + command);
+        set_status(QStringLiteral("Command denied"), QStringLiteral("error"));
+        return;
     }
     bottom_dock_->show();
     bottom_panel_->setCurrentIndex(0);

@@ -4,6 +4,7 @@
 // the status line. Every collaborator and every panel is optional; a missing
 // one leaves a placeholder and a reduced window, never a failed one.
 
+#include "agent/approval_policy.h"
 #include "core/records.h"
 #include "core/settings.h"
 #include "ui/menu_bar.h"
@@ -47,14 +48,6 @@ class SessionList;
 class TemplatesService;
 class WindowSession;
 
-// An approval text split into the action and the category the engine
-// appended as "  [category]"; nullopt when it ends in no known category.
-struct TaggedAction {
-    QString action;
-    QString category;
-};
-std::optional<TaggedAction> split_category_suffix(const QString& text);
-
 // Proposed changes as the engine sends them: FileDiff values and maps with
 // the FileDiff keys; anything else is dropped.
 QList<FileDiff> _coerce_diffs(const QVariantList& diffs);
@@ -89,10 +82,13 @@ public:
     // the way to the settings) until the settings are saved or it is closed.
     void show_settings_report(const SettingsLoadReport& report);
 
-    // Approves or denies an action; "Always allow" is remembered for the
-    // category in the open project.
-    bool request_approval(const QString& action, const QString& category = QStringLiteral("general"));
-    void _persist_approval(const QString& action, const QString& category, ApprovalDecision decision, bool always);
+    // Puts the request before the user in the approval box (or the
+    // answerer) and returns the answer. Storing it is the asker's part.
+    ApprovalAnswer request_approval(const ApprovalRequest& request);
+    // Whether a command line of the user's own (Run, Build, a line typed in
+    // the terminal) may run: a risky one is asked about unless an allow of
+    // the user's scope covers it, and the answer is kept by the policy.
+    bool _approve_user_command(const QString& command);
 
     // Asks for a folder (title given); "" when cancelled. Replaceable so that
     // tests need no file dialog.
@@ -100,7 +96,7 @@ public:
     void set_folder_chooser(FolderChooser chooser) { choose_folder_ = std::move(chooser); }
     // Answers approval requests instead of the modal ApprovalDialog when set
     // (tests, scripted runs).
-    using ApprovalAnswerer = std::function<ApprovalDecision(const QString& action, const QString& category)>;
+    using ApprovalAnswerer = std::function<ApprovalAnswer(const ApprovalRequest& request)>;
     void set_approval_answerer(ApprovalAnswerer answerer) { approval_answerer_ = std::move(answerer); }
     // Where New Project finds the starter templates (empty: the service's own default).
     void set_templates_dir(const QString& dir) { templates_dir_ = dir; }
@@ -215,12 +211,9 @@ private:
     void _apply_settings();
     void _settings_to_engine();
     void _save_settings();
-    // True (and logged) when "always allow" is stored for the category in
-    // the open project.
-    bool _auto_approved(const QString& action, const QString& category);
     // Hands a pending "edit" approval to the diff view's review bar; false
     // when there is no diff viewer that can review.
-    bool _begin_review(const QString& action, const ApprovalReply& reply);
+    bool _begin_review(const ApprovalReply& reply);
     void _drop_review();
     void _open_project(const QString& path, bool restoring);
     // Back to the editor and the chat, with the keyboard in the chat's input.

@@ -32,6 +32,9 @@ struct PanelCollaborators {
     CommandRunner* command_runner = nullptr;
     Settings* settings = nullptr;
     TemplatesService* templates_service = nullptr;
+    // Whether a command line the user typed may run (the window's own check
+    // for its Run and Build, asking about risky lines); empty: the panel asks.
+    std::function<bool(const QString& command)> approve_command;
 };
 
 // Builds one panel under `parent`; may throw when the panel cannot be made.

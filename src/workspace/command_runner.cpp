@@ -1,9 +1,9 @@
 #include "workspace/command_runner.h"
 
-#include "core/regex.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "workspace/child_process.h"
+#include "workspace/command_risk.h"
 
 #include <QProcess>
 #include <QTimer>
@@ -16,136 +16,6 @@
 #include <vector>
 
 namespace brenvik {
-namespace {
-
-struct PatternSpec {
-    const char* pattern;
-    unsigned flags;
-};
-
-struct CategoryPatterns {
-    std::string_view category;
-    std::vector<Regex> patterns;
-};
-
-constexpr unsigned CI = Regex::CASELESS;
-
-// Category tables in classification order; within a category the first
-// pattern that matches decides.
-//
-// Every repeat that could give characters back is possessive, so a pattern
-// never backtracks over a long command. Where a pattern looks for a later
-// word on the same line, (*SKIP) moves the next attempt past the part already
-// scanned: a later start on that line would scan the same characters and
-// fail the same way, so the search stays linear.
-std::vector<CategoryPatterns> compile_table() {
-    const std::vector<std::pair<std::string_view, std::vector<PatternSpec>>> specs = {
-        {"destructive",
-         {
-             {R"(\brm\s++(?:-[^\srf]++\s++)*+-[^\srf]*+[rf])", CI},
-             {R"(\brm\s++[^\n*]*+(*SKIP)\*)", CI},
-             {R"(\b(del|erase)\s++/)", CI},
-             {R"(\b(rmdir|rd)\s++/s)", CI},
-             {R"(\bmkfs\b)", CI},
-             {R"(\bformat\b)", CI},
-             {R"(\bdd\s++if=)", CI},
-             {R"(\btruncate\b)", CI},
-             {R"(\bshred\b)", CI},
-             {R"(\bgit\s++(?:reset\s++--hard|clean\s++-[a-eg-z]*+f))", CI},
-             {R"(\bgit\s++push\s++(?:[^\n-]++|-(?!-force))*+(*SKIP)--force)", CI},
-             {R"((^|\s)>\s*+\S)", Regex::MULTILINE},  // output redirection: case-sensitive
-             {R"(:\s*+\(\)\s*+\{(?:[^\n}]++|\}(?!\s*+;))*+(*SKIP)\}\s*+;)", CI},
-             // Forms the patterns above miss: flags after the operands
-             // (rm build -rf), and find deleting what it finds.
-             {R"(\brm(?:\h++(?:[^\s;&|)-][^\s;&|)]*+|-[^\s;&|)rf]*+(?![rf])))*+(*SKIP)\h++-[^\s;&|)rf]*+[rf])", CI},
-             {R"(\bfind\b(?:[^\n;&|-]++|-(?!delete\b))*+(*SKIP)-delete\b)", CI},
-             {R"(\bfind\b(?:[^\n;&|-]++|-(?!exec(?:dir)?\h++(?:sudo\h++)?(?:rm|shred|unlink)\b))*+(*SKIP))"
-              R"(-exec(?:dir)?\h++(?:sudo\h++)?(?:rm|shred|unlink)\b)",
-              CI},
-         }},
-        {"install",
-         {
-             {R"(\bpip3?\s++install\b)", CI},
-             {R"(\b(npm|pnpm|yarn)\s++(install|add|i)\b)", CI},
-             {R"(\bcargo\s++(install|add)\b)", CI},
-             {R"(\bgo\s++(install|get)\b)", CI},
-             {R"(\b(apt|apt-get|yum|dnf|pacman|apk)\s++(install|add)\b)", CI},
-             {R"(\bbrew\s++install\b)", CI},
-             {R"(\bpoetry\s++(add|install)\b)", CI},
-             {R"(\bgem\s++install\b)", CI},
-             {R"(\buv\s++(add|pip\s++install)\b)", CI},
-         }},
-        {"docker",
-         {
-             {R"(\bdocker(-compose)?\b)", CI},
-             {R"(\bpodman\b)", CI},
-             {R"(\bkubectl\b)", CI},
-             {R"(\bhelm\b)", CI},
-             {R"(\bnerdctl\b)", CI},
-         }},
-        {"deploy",
-         {
-             {R"(\bdeploy\b)", CI},
-             {R"(\bpublish\b)", CI},
-             {R"(\bterraform\s++(apply|destroy)\b)", CI},
-             {R"(\bssh\b)", CI},
-             {R"(\bscp\b)", CI},
-             {R"(\brsync\b)", CI},
-             {R"(\b(vercel|netlify|fly|heroku|gcloud|aws|az)\s++\w)", CI},
-             {R"(\bgit\s++push\b(?:(?!\b(?:prod|production|main|master)\b)[^\n])*+(*SKIP))"
-              R"(\b(prod|production|main|master)\b)",
-              CI},
-             {R"(\bansible(-playbook)?\b)", CI},
-         }},
-        {"wallet",
-         {
-             {R"(\bwallet\b)", CI},
-             {R"(\bkeygen\b)", CI},
-             {R"(\bprivate[_-]?key\b)", CI},
-             {R"(\bseed[_-]?phrase\b)", CI},
-             {R"(\bmnemonic\b)", CI},
-             {R"(\b(sign|transfer|send)\b(?:(?!\b(?:tx|transaction|coin|token|bvk|sol)\b)[^\n])*+(*SKIP))"
-              R"(\b(tx|transaction|coin|token|bvk|sol)\b)",
-              CI},
-             {R"(\bbrenvik\s++(wallet|buy|otc|transfer)\b)", CI},
-         }},
-        {"network",
-         {
-             {R"(\b(curl|wget)\b[^|]*+(*SKIP)\|\s*+(sudo\s++)?(ba)?sh\b)", CI},
-             {R"(\b(curl|wget)\b[^|]*+(*SKIP)\|\s*+(sudo\s++)?python)", CI},
-             {R"(\bcurl\b(?:[^\n|]++|\|(?!\s*+\w++\s++install))*+(*SKIP)\|\s*+\w++\s++install)", CI},
-             // A script fetched from the network and run without a pipe:
-             // bash <(curl URL), source <(wget -O- URL), sh -c "$(curl URL)".
-             {R"(\b(?:(?:ba|z|k|da)?sh|source|python[0-9.]*+)\s++(?:-\S++\s++)*+(?:<\(|"?\$\()\s*+(?:sudo\s++)?)"
-              R"((?:curl|wget)\b)",
-              CI},
-         }},
-        {"privilege",
-         {
-             {R"((^|\s)sudo\s)", CI},
-             {R"((^|\s)su\s++-)", CI},
-             {R"(\bchmod\s++(-R\s++)?0?777\b)", CI},
-             {R"(\bchown\s++-R\b)", CI},
-             {R"(\bsetcap\b)", CI},
-         }},
-    };
-    std::vector<CategoryPatterns> table;
-    table.reserve(specs.size());
-    for (const auto& [category, patterns] : specs) {
-        CategoryPatterns entry{category, {}};
-        entry.patterns.reserve(patterns.size());
-        for (const auto& spec : patterns) entry.patterns.emplace_back(spec.pattern, spec.flags);
-        table.push_back(std::move(entry));
-    }
-    return table;
-}
-
-const std::vector<CategoryPatterns>& pattern_table() {
-    static const std::vector<CategoryPatterns> table = compile_table();  // thread-safe, once
-    return table;
-}
-
-}  // namespace
 
 CommandRunner::CommandRunner(std::optional<std::string> cwd, QObject* parent)
     : QObject(parent), cwd_(std::move(cwd)) {}
@@ -171,19 +41,7 @@ std::optional<std::string> CommandRunner::cwd() const {
 }
 
 std::optional<std::string> CommandRunner::classify(std::string_view command) {
-    const std::string_view text = trim_ascii(command);
-    if (text.empty()) return std::nullopt;
-    for (const auto& entry : pattern_table()) {
-        for (const auto& pattern : entry.patterns) {
-            try {
-                if (pattern.search(text)) return std::string(entry.category);
-            } catch (const RegexMatchError&) {
-                // A command that could not be checked is treated as the worst case.
-                return std::string(RISKY_CATEGORIES.front());
-            }
-        }
-    }
-    return std::nullopt;
+    return assess_command(command).category;
 }
 
 void CommandRunner::run(const QString& command, const QString& cwd, std::optional<double> timeout) {

@@ -627,11 +627,11 @@ TEST_F(EngineTurn, ALargeToolResultStaysInsideTheBudget) {
 class ApprovalBridge : public EngineTurn {
 protected:
     // Calls blocking_approval on a worker thread while the GUI thread answers.
-    bool ask(const std::string& action, const std::string& category) {
+    bool ask(const ApprovalAction& action) {
         bool result = false;
         std::atomic<bool> done{false};  // polled from this thread while the worker runs
         std::thread worker([&] {
-            result = engine->blocking_approval(action, category);
+            result = engine->blocking_approval(action);
             done = true;
         });
         const bool ended = wait_until([&] { return done.load(); });
@@ -642,26 +642,71 @@ protected:
     }
 };
 
-TEST_F(ApprovalBridge, AnswersStoredPermissionsAndAlwaysAllow) {
+// An "always allow" covers what it names for the tool that asked, nothing
+// else; the request carries the action, so nothing is read back from the text.
+TEST_F(ApprovalBridge, AnAlwaysAllowCoversOnlyWhatItNames) {
     make_engine();
-    recorder->on_approval = [](const QString&, const ApprovalReply& reply) { reply(true, true); };
-    EXPECT_TRUE(ask("rm -rf build", "destructive"));
+    std::vector<ApprovalAction> asked;
+    recorder->on_approval = [&](const QString&, const ApprovalReply& reply) {
+        asked.push_back(reply.request().action);
+        reply(true, true);
+    };
+    EXPECT_TRUE(ask(command_action("run_command", "rm -rf build")));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].tool, "run_command");
+    EXPECT_EQ(asked[0].category, "destructive");
     EXPECT_EQ(recorder->of("approval"), std::vector<std::string>{"rm -rf build  [destructive]"});
     const auto approvals = db.list_command_approvals(engine->project_id(), true);
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0].command, "rm -rf build");
-    EXPECT_EQ(approvals[0].decision, ApprovalDecision::ALWAYS_ALLOW);
+    EXPECT_EQ(approvals[0].covers, "command");
+    EXPECT_EQ(approvals[0].subject, "rm -rf build");
 
-    recorder->clear();
-    EXPECT_TRUE(ask("rm other", "destructive")) << "the stored permission answers";
-    EXPECT_TRUE(recorder->of("approval").empty());
+    asked.clear();
+    EXPECT_TRUE(ask(command_action("run_command", "rm -rf build"))) << "the same command";
+    EXPECT_TRUE(asked.empty());
+    for (const ApprovalAction& other : {command_action("run_command", "rm -rf ../outside"),
+                                        command_action("install_dependency", "rm -rf build"),
+                                        command_action(USER_COMMAND_TOOL, "rm -rf build", ApprovalScope::USER),
+                                        deletion_action("build")}) {
+        EXPECT_TRUE(ask(other));
+    }
+    EXPECT_EQ(asked.size(), 4u) << "nothing else passes unasked";
 
     recorder->on_approval = [](const QString&, const ApprovalReply& reply) {
         reply(false, true);
         reply(true, true);  // a second answer is ignored
     };
-    EXPECT_FALSE(ask("npm install", "install"));
-    EXPECT_EQ(db.list_command_approvals(engine->project_id(), true).size(), 1u);
+    EXPECT_FALSE(ask(command_action("install_dependency", "npm install")));
+    const auto history = db.list_command_approvals(engine->project_id());
+    EXPECT_EQ(history.front().decision, ApprovalDecision::DENY);
+    EXPECT_FALSE(history.front().always);
+}
+
+// A command that may run what the agent wrote in this turn says so, with the
+// changes; one that runs nothing changed does not.
+TEST_F(EngineTurn, TheQuestionNamesFilesTheTurnChangedThatTheCommandRuns) {
+    make_engine();
+    std::vector<ApprovalRequest> requests;
+    recorder->on_approval = [&](const QString&, const ApprovalReply& reply) {
+        requests.push_back(reply.request());
+        reply(false);
+    };
+    server.push(tool_call_text("write_file", {{"path", "run.sh"}, {"content", "echo hi\n"}}));
+    server.push(tool_call_text("write_file", {{"path", "Makefile"}, {"content", "all:\n\techo built\n"}}));
+    server.push(tool_call_text("run_command", {{"command", "make && ./run.sh"}}));
+    server.push(tool_call_text("run_command", {{"command", "ls -la"}}));
+    server.push("Done.");
+    turn("write and run");
+    EXPECT_EQ(recorder->of("approval"),
+              (std::vector<std::string>{"make && ./run.sh  [general]\nThis turn changed: run.sh, Makefile",
+                                        "ls -la  [general]"}));
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests[0].changed.size(), 2u);
+    EXPECT_EQ(requests[0].changed[0].path, "run.sh");
+    EXPECT_EQ(requests[0].changed[0].new_text, "echo hi\n");
+    EXPECT_TRUE(requests[0].changed[0].is_new);
+    EXPECT_TRUE(requests[1].changed.empty());
 }
 
 TEST_F(ApprovalBridge, DiffApprovalNamesEveryPath) {

@@ -141,8 +141,8 @@ TEST_F(CheckpointsTest, UndoBringsFoldersAndLinksBack) {
     fs::create_symlink("src", project / "docs");
     fs::create_symlink("a.txt", project / "to_a");
     std::vector<std::string> asked;
-    tools->context().approve = [&](const std::string& action, const std::string&) {
-        asked.push_back(action);
+    tools->context().approve = [&](const ApprovalAction& action) {
+        asked.push_back(action.text);
         return true;
     };
     const std::vector<std::pair<std::string, std::vector<std::pair<std::string, Json>>>> cases = {

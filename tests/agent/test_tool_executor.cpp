@@ -50,8 +50,8 @@ protected:
     ToolExecutorOptions options(Level level) {
         ToolExecutorOptions o;
         o.autonomy = level;
-        o.request_approval = [this](const std::string& action, const std::string& category) {
-            asked.emplace_back(action, category);
+        o.request_approval = [this](const ApprovalAction& action) {
+            asked.emplace_back(action.text, action.category);
             return allow;
         };
         o.request_diff_approval = [this](const std::vector<FileDiff>& diffs) {
@@ -173,26 +173,43 @@ TEST_F(ExecutorTest, MalformedPatchIsAskedPlainlyThenFails) {
     EXPECT_EQ(result.tool_calls[0].error, "Malformed hunk header: '@@ bad @@'");
 }
 
-TEST_F(ExecutorTest, StoredPermissionAnswersForTheProject) {
+// A standing allow answers for its project only, and for what it covers
+// only; a category-wide row of the earlier form allows nothing.
+TEST_F(ExecutorTest, StoredPermissionAnswersForTheProjectAndWhatItCovers) {
     const std::string reply = call("delete_file", {{"path", "gone.txt"}});
-    CommandApproval elsewhere;
-    elsewhere.project_id = "another-project";
-    elsewhere.command = "delete file x";
-    elsewhere.category = "destructive";
-    elsewhere.decision = ApprovalDecision::ALWAYS_ALLOW;
-    elsewhere.always = true;
-    db.add_command_approval(elsewhere);
+    const auto allow = [&](const std::string& project, const std::string& path) {
+        ApprovalAnswer always;
+        always.decision = ApprovalDecision::ALWAYS_ALLOW;
+        ApprovalPolicy(&db).record(deletion_action(path), project, always);
+    };
+    CommandApproval category_wide;
+    category_wide.project_id = project_id;
+    category_wide.command = "delete file x";
+    category_wide.category = "destructive";
+    category_wide.decision = ApprovalDecision::ALWAYS_ALLOW;
+    category_wide.always = true;
+    db.add_command_approval(category_wide);
+    allow("another-project", "gone.txt");
+    allow(project_id, "a.txt");
     EXPECT_EQ(run(Level::FULL_AGENT, reply).tool_calls.at(0).status, ToolStatus::DENIED);
     EXPECT_EQ(asked.size(), 1u);
 
-    CommandApproval here = elsewhere;
-    here.id = new_id();
-    here.project_id = project_id;
-    db.add_command_approval(here);
+    allow(project_id, "gone.txt");
     asked.clear();
     EXPECT_EQ(run(Level::FULL_AGENT, reply).tool_calls.at(0).status, ToolStatus::OK);
     EXPECT_TRUE(asked.empty());
     EXPECT_FALSE(fs::exists(dir / "gone.txt"));
+}
+
+// Edits allowed for the project also answer a soft write that has no preview.
+TEST_F(ExecutorTest, AllowedEditsAnswerThePlainApprovalOfAnEdit) {
+    ApprovalAnswer always;
+    always.decision = ApprovalDecision::ALWAYS_ALLOW;
+    ApprovalPolicy(&db).record(edit_action(CHANGE_SET_TOOL, "apply changes to a.txt", "edit"), project_id, always);
+    const ExecutionResult result =
+        run(Level::SUGGEST, call("patch_file", {{"path", "a.txt"}, {"diff", "@@ bad @@\n-alpha\n+beta\n"}}));
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(result.tool_calls.at(0).error, "Malformed hunk header: '@@ bad @@'");
 }
 
 TEST_F(ExecutorTest, FailuresBecomeRecordsNeverExceptions) {
@@ -204,7 +221,7 @@ TEST_F(ExecutorTest, FailuresBecomeRecordsNeverExceptions) {
         std::string error;
     };
     const auto throwing = [](const std::string& message) {
-        return [message](const std::string&, const std::string&) -> bool { throw std::runtime_error(message); };
+        return [message](const ApprovalAction&) -> bool { throw std::runtime_error(message); };
     };
     const std::string no_preview = call("patch_file", {{"path", "a.txt"}, {"search", "absent"}, {"replace", "x"}});
     const std::vector<Row> rows = {
@@ -252,7 +269,7 @@ TEST_F(ExecutorTest, RecordsArePersistedAndReportedAtStartAndFinish) {
     ToolExecutorOptions o = options(Level::FULL_AGENT);
     o.on_tool_started = [&](const ToolCall& c) { events.push_back("started " + c.name + " " + value(c.status)); };
     o.on_tool_finished = [&](const ToolCall& c) { events.push_back("finished " + c.name + " " + value(c.status)); };
-    o.request_approval = [&](const std::string&, const std::string&) {
+    o.request_approval = [&](const ApprovalAction&) {
         for (const ToolCall& row : db.list_tool_calls("s1")) stored_while_running.push_back(value(row.status));
         return true;
     };

@@ -9,6 +9,7 @@
 #include "common/scripted_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
+#include "ui/approval_dialog.h"
 #include "ui/main_window.h"
 #include "ui/panels/diff_text_view.h"
 #include "ui/panels/settings_dialog.h"
@@ -288,10 +289,10 @@ protected:
     // An approval dialog: checks its category, then clicks `button`.
     ModalDriver::Step answer_approval(const QString& category, const QString& button, QString* seen = nullptr) {
         return [category, button, seen](QWidget* modal) {
-            auto* box = qobject_cast<QMessageBox*>(modal);
-            if (box == nullptr || box->windowTitle() != "Approval required") return false;
-            if (seen != nullptr) *seen = box->informativeText();
-            EXPECT_TRUE(box->informativeText().contains("Category: " + category)) << box->informativeText().toStdString();
+            auto* box = qobject_cast<ApprovalDialog*>(modal);
+            if (box == nullptr) return false;
+            if (seen != nullptr) *seen = box->action_view()->toPlainText();
+            EXPECT_EQ(box->category_label()->text(), "Category: " + category);
             return click_named(modal, button);
         };
     }

@@ -107,7 +107,8 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
           "created_at|REAL|0|NULL|0", "finished_at|REAL|0|NULL|0"}},
         {"command_approvals",
          {"id|TEXT|0|NULL|1", "project_id|TEXT|0|NULL|0", "command|TEXT|1|NULL|0", "category|TEXT|0|'general'|0",
-          "decision|TEXT|0|NULL|0", "always|INTEGER|0|0|0", "created_at|REAL|0|NULL|0"}},
+          "decision|TEXT|0|NULL|0", "always|INTEGER|0|0|0", "created_at|REAL|0|NULL|0", "tool|TEXT|0|NULL|0",
+          "scope|TEXT|0|'agent'|0", "covers|TEXT|0|NULL|0", "subject|TEXT|0|''|0"}},
         {"files_index",
          {"id|TEXT|0|NULL|1", "project_id|TEXT|1|NULL|0", "path|TEXT|1|NULL|0", "language|TEXT|0|''|0",
           "size|INTEGER|0|0|0", "mtime|REAL|0|0|0", "summary|TEXT|0|''|0", "symbols|TEXT|0|'[]'|0",
@@ -158,7 +159,7 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
               std::vector<std::string>{"files_index_drop_excerpt|files_index"});
 
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "4");
+    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "5");
 }
 
 TEST(DatabaseLifeCycle, ReopeningChangesOnlyTheVersionRow) {

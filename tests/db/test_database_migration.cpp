@@ -105,34 +105,44 @@ std::vector<std::string> paths_found(const std::filesystem::path& file, const st
     return found;
 }
 
+// A file with the version-1 layout, then `rows` run on it.
+void write_old_file(const std::filesystem::path& file, const char* rows) {
+    ::sqlite3* raw_db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw_db), SQLITE_OK);
+    sqlite3_close(raw_db);
+    RawDb raw(file);
+    raw.exec("PRAGMA journal_mode=WAL;");
+    raw.exec(VERSION_1_SQL);
+    raw.exec(rows);
+}
+
 TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
     TempDir dir;
     const auto file = dir.path() / "studio.db";
-    {
-        ASSERT_TRUE(create_file(file));
-        RawDb raw(file);
-        raw.exec("PRAGMA journal_mode=WAL;");
-        raw.exec(VERSION_1_SQL);
-        raw.exec("INSERT INTO settings VALUES ('__schema_version__', '1'), ('theme', 'light');"
-                 "INSERT INTO projects (id, name, root_path, created_at) VALUES ('p1', 'demo', '/w/demo', 1.5);"
-                 "INSERT INTO sessions (id, title, project_id, created_at, updated_at) VALUES "
-                 "('s1', 'Chat', 'p1', 2.0, 3.0);"
-                 "INSERT INTO messages (id, session_id, role, content, created_at) VALUES "
-                 "('m1', 's1', 'user', 'hello', 2.5), ('m2', 's1', 'assistant', 'hi', 2.6);"
-                 "INSERT INTO tool_calls (id, session_id, name, status) VALUES ('t1', 's1', 'read_file', 'ok');"
-                 "INSERT INTO command_approvals (id, command, decision, always) VALUES "
-                 "('c1', 'make', 'always_allow', 1);"
-                 "INSERT INTO files_index (id, project_id, path, size) VALUES ('f1', 'p1', 'a.py', 10);"
-                 "INSERT INTO files_index (id, project_id, path, summary, symbols, content_excerpt, indexed_at) "
-                 "VALUES ('f2', 'p1', 'b.py', 'tool', '[\"run\"]', 'def run(): pass', 4.5);");
-    }
+    write_old_file(file, "INSERT INTO settings VALUES ('__schema_version__', '1'), ('theme', 'light');"
+                         "INSERT INTO projects (id, name, root_path, created_at) VALUES ('p1', 'demo', '/w/demo', 1.5);"
+                         "INSERT INTO sessions (id, title, project_id, created_at, updated_at) VALUES "
+                         "('s1', 'Chat', 'p1', 2.0, 3.0);"
+                         "INSERT INTO messages (id, session_id, role, content, created_at) VALUES "
+                         "('m1', 's1', 'user', 'hello', 2.5), ('m2', 's1', 'assistant', 'hi', 2.6);"
+                         "INSERT INTO tool_calls (id, session_id, name, status) VALUES ('t1', 's1', 'read_file', 'ok');"
+                         "INSERT INTO command_approvals (id, command, decision, always) VALUES "
+                         "('c1', 'make', 'always_allow', 1);"
+                         "INSERT INTO files_index (id, project_id, path, size) VALUES ('f1', 'p1', 'a.py', 10);"
+                         "INSERT INTO files_index (id, project_id, path, summary, symbols, content_excerpt, indexed_at) "
+                         "VALUES ('f2', 'p1', 'b.py', 'tool', '[\"run\"]', 'def run(): pass', 4.5);");
     const auto rows = [&] {
         RawDb raw(file);
         std::vector<std::string> all;
-        for (const char* table : {"projects", "sessions", "messages", "tool_calls", "command_approvals"}) {
+        for (const char* table : {"projects", "sessions", "messages", "tool_calls"}) {
             for (auto& row : raw.rows(std::string("SELECT * FROM ") + table + " ORDER BY rowid")) {
                 all.push_back(std::string(table) + ":" + row);
             }
+        }
+        // The columns version 1 had; version 5 adds what an approval covers.
+        for (auto& row : raw.rows("SELECT id, project_id, command, category, decision, always, created_at "
+                                  "FROM command_approvals ORDER BY rowid")) {
+            all.push_back("command_approvals:" + row);
         }
         all.push_back(raw.scalar("SELECT value FROM settings WHERE key = 'theme'"));
         return all;
@@ -151,7 +161,7 @@ TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
 
     {
         Database db(file);
-        EXPECT_EQ(db.get_setting("__schema_version__"), "4");
+        EXPECT_EQ(db.get_setting("__schema_version__"), "5");
         EXPECT_EQ(db.list_messages("s1").size(), 2u);
 
         Checkpoint c;
@@ -229,6 +239,38 @@ TEST(DatabaseMigration, VersionThreeCheckpointsLearnTheirProjectAndKinds) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].kind, EntryKind::FILE);
     EXPECT_EQ(files[1].kind, EntryKind::NONE);
+}
+
+// Before version 5 one "always" row allowed its whole category, for every
+// tool. The rows that still say what they were given for keep that much;
+// the others (commands above all) allow nothing any more.
+TEST(DatabaseMigration, AVersionFourFileKeepsOnlyNarrowStandingApprovals) {
+    TempDir dir;
+    const auto file = dir.path() / "studio.db";
+    write_old_file(file, "INSERT INTO settings VALUES ('__schema_version__', '4');"
+                         "INSERT INTO command_approvals (id, project_id, command, category, decision, always) VALUES "
+                         "('e', 'p', 'apply changes to a.py', 'edit', 'always_allow', 1),"
+                         "('c', 'p', 'git commit: release', 'deploy', 'always_allow', 1),"
+                         "('d', 'p', 'delete file build/out.o', 'destructive', 'always_allow', 1),"
+                         "('r', 'p', 'rm -rf build', 'destructive', 'always_allow', 1),"
+                         "('g', 'p', 'npm test', 'general', 'always_allow', 1),"
+                         "('s', 'p', 'scp dist host:', 'deploy', 'always_allow', 1),"
+                         "('h', 'p', 'git commit: once', 'deploy', 'approve_once', 0);");
+    Database db(file);
+    EXPECT_EQ(db.get_setting("__schema_version__"), "5");
+    const auto allows = [&](const std::string& tool) {
+        std::vector<std::string> found;
+        for (const CommandApproval& a : db.list_standing_allows(std::string("p"), "agent", tool)) {
+            found.push_back(a.id + ":" + a.covers.value_or("") + ":" + a.subject);
+        }
+        return found;
+    };
+    EXPECT_EQ(allows("edit"), std::vector<std::string>{"e:edits:"});
+    EXPECT_EQ(allows("git_commit"), std::vector<std::string>{"c:commits:"});
+    EXPECT_EQ(allows("delete_file"), std::vector<std::string>{"d:path:build/out.o"});
+    EXPECT_TRUE(allows("run_command").empty());
+    EXPECT_TRUE(allows("install_dependency").empty());
+    EXPECT_EQ(db.list_command_approvals().size(), 7u) << "every row stays as history";
 }
 
 }  // namespace

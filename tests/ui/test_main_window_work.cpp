@@ -14,6 +14,7 @@
 #include "ui/panel_contracts.h"
 #include "ui/panels/diff_text_view.h"
 #include "ui/panels/diff_viewer.h"
+#include "ui/widget_helpers.h"
 #include "ui/qt_app_environment.h"
 #include "ui/widget_walk.h"
 #include "workspace/command_runner.h"
@@ -25,6 +26,12 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QFile>
+#include <QFontInfo>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollBar>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QInputDialog>
@@ -187,6 +194,7 @@ void add_fake(PanelRegistry& registry, const char* component, const char* class_
 }
 
 QString qpath(const fs::path& path) { return QString::fromStdString(path.string()); }
+QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 TEST(MainWindowProjects, OpeningAFolderTellsEveryCollaborator) {
     Fixture f;
@@ -372,134 +380,52 @@ TEST(MainWindowFiles, SaveCallsTheFirstSaveMethodAndReportsTheOutcome) {
 
 // ---------------------------------------------------------------- approvals
 
-TEST(ApprovalDialogBox, TextsButtonsAndDecisions) {
-    ApprovalDialog dialog("rm -rf build", "destructive");
-    EXPECT_EQ(dialog.windowTitle(), "Approval required");
-    EXPECT_EQ(dialog.icon(), QMessageBox::Warning);
-    EXPECT_EQ(dialog.text(), "Brenvik wants to run this command / action:");
-    EXPECT_EQ(dialog.informativeText(),
-              "rm -rf build\n\nCategory: destructive\n\n"
-              "Approve once, deny, or always allow this category for this project.");
-    EXPECT_THAT(testing::unnamed_interactive(&dialog), ::testing::IsEmpty());
-    const QList<QAbstractButton*> buttons = dialog.buttons();
-    ASSERT_EQ(buttons.size(), 3);
-    EXPECT_EQ(dialog.buttonRole(dialog.approve_button()), QMessageBox::AcceptRole);
-    EXPECT_EQ(dialog.buttonRole(dialog.always_button()), QMessageBox::YesRole);
-    EXPECT_EQ(dialog.buttonRole(dialog.deny_button()), QMessageBox::RejectRole);
-    EXPECT_EQ(dialog.approve_button()->text(), "Approve once");
-    EXPECT_EQ(dialog.always_button()->text(), "Always allow");
-    EXPECT_EQ(dialog.deny_button()->text(), "Deny");
-    EXPECT_EQ(static_cast<QAbstractButton*>(dialog.defaultButton()), dialog.deny_button());
-    EXPECT_EQ(dialog.decision(), ApprovalDecision::DENY);
-
-    const struct {
-        const char* name;
-        std::function<void(ApprovalDialog&)> answer;
-        ApprovalDecision expected;
-    } cases[] = {
-        {"approve once", [](ApprovalDialog& d) { d.approve_button()->click(); }, ApprovalDecision::APPROVE_ONCE},
-        {"always allow", [](ApprovalDialog& d) { d.always_button()->click(); }, ApprovalDecision::ALWAYS_ALLOW},
-        {"escape", [](ApprovalDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, ApprovalDecision::DENY},
-        {"return on the default", [](ApprovalDialog& d) { QTest::keyClick(&d, Qt::Key_Return); },
-         ApprovalDecision::DENY},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ApprovalDialog box("apply changes to a.py", "edit");
-        on_next_modal([&](QWidget*) { c.answer(box); });
-        box.exec();
-        EXPECT_EQ(box.decision(), c.expected);
-    }
-}
+ApprovalRequest request_for(const ApprovalAction& action) { return ApprovalRequest{action, {}}; }
 
 // One approval request as the engine sends it; the answer it got.
-std::optional<bool> ask(MainWindow& window, const QString& text) {
-    std::optional<bool> answer;
-    window._on_approval_requested(text, ApprovalReply([&](bool allowed, bool always) {
-                                      EXPECT_FALSE(always) << "the window stores answers itself";
-                                      answer = allowed;
-                                  }));
+std::optional<ApprovalAnswer> ask(MainWindow& window, const ApprovalRequest& request, const QString& text = {}) {
+    std::optional<ApprovalAnswer> answer;
+    window._on_approval_requested(text.isEmpty() ? QString::fromStdString(request.question()) : text,
+                                  ApprovalReply(request, [&](const ApprovalAnswer& given) { answer = given; }));
     return answer;
 }
 
-TEST(MainWindowApprovals, TheEnginesCategoryIsShownUsedAndStored) {
+// The window takes the action and its category from the request, never
+// from the text, and leaves keeping the answer to the engine.
+TEST(MainWindowApprovals, TheRequestsOwnActionIsShownAndAnswered) {
     Fixture f;
     PanelRegistry panels;
     auto window = f.window(panels);
     window->open_project(qpath(f.alpha));
-    struct Asked {
-        QString action, category;
-    };
-    std::vector<Asked> asked;
-    ApprovalDecision next = ApprovalDecision::APPROVE_ONCE;
-    window->set_approval_answerer([&](const QString& action, const QString& category) {
-        asked.push_back({action, category});
+    std::vector<ApprovalRequest> asked;
+    ApprovalAnswer next;
+    next.decision = ApprovalDecision::ALWAYS_ALLOW;
+    next.prefix = "make";
+    window->set_approval_answerer([&](const ApprovalRequest& request) {
+        asked.push_back(request);
         return next;
     });
+    // A text that pretends to be harmless does not change what is asked.
+    const auto answer = ask(*window, request_for(deletion_action("src/core.py")), "note  [general]");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].action.tool, "delete_file");
+    EXPECT_EQ(asked[0].action.category, "destructive");
+    EXPECT_EQ(asked[0].action.text, "delete file src/core.py");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->decision, ApprovalDecision::ALWAYS_ALLOW);
+    EXPECT_EQ(answer->prefix, "make");
+    EXPECT_TRUE(f.db.list_command_approvals().empty()) << "the engine keeps answers";
 
-    const struct {
-        const char* text;
-        const char* action;
-        const char* category;
-    } cases[] = {
-        {"delete file x  [destructive]", "delete file x", "destructive"},
-        {"apply changes to a.py  [edit]", "apply changes to a.py", "edit"},
-        {"run: npm test  [general]", "run: npm test", "general"},
-        // Without a known suffix the text itself is classified.
-        {"rm -rf dist", "rm -rf dist", "destructive"},
-        {"note [draft]", "note [draft]", "general"},
-        {"tidy up  [cleanup]", "tidy up  [cleanup]", "general"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        asked.clear();
-        EXPECT_EQ(ask(*window, c.text), true);
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].action, c.action);
-        EXPECT_EQ(asked[0].category, c.category);
-    }
-    const auto rows = f.db.list_command_approvals(window->current_project()->id);
-    ASSERT_EQ(rows.size(), std::size(cases));
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const CommandApproval& row) {
-        return row.command == "delete file x" && row.category == "destructive" &&
-               row.decision == ApprovalDecision::APPROVE_ONCE && !row.always;
-    }));
+    // An untyped request is shown as its text and asked as "general".
+    asked.clear();
+    ask(*window, ApprovalRequest{}, "tidy up");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].action.text, "tidy up");
+    EXPECT_EQ(asked[0].action.category, "general");
+    EXPECT_FALSE(asked[0].action.cover());
 }
 
-TEST(MainWindowApprovals, AlwaysAllowingAGeneralRequestLetsNoDeletionThrough) {
-    Fixture f;
-    PanelRegistry panels;
-    auto window = f.window(panels);
-    window->open_project(qpath(f.alpha));
-    QStringList asked;
-    ApprovalDecision next = ApprovalDecision::ALWAYS_ALLOW;
-    window->set_approval_answerer([&](const QString& action, const QString& category) {
-        asked << category + ": " + action;
-        return next;
-    });
-
-    EXPECT_EQ(ask(*window, "run: make lint  [general]"), true);
-    // The former hole: this deletion classified as "general" and passed unasked.
-    next = ApprovalDecision::DENY;
-    EXPECT_EQ(ask(*window, "delete file src/core.py  [destructive]"), false);
-    EXPECT_THAT(asked, ::testing::ElementsAre("general: run: make lint", "destructive: delete file src/core.py"));
-
-    // A later general request passes with the logged line; another project asks again.
-    EXPECT_EQ(ask(*window, "run: make docs  [general]"), true);
-    EXPECT_EQ(asked.size(), 2);
-    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Auto-approved (general): run: make docs"));
-    window->open_project(qpath(f.beta));
-    EXPECT_EQ(ask(*window, "run: make docs  [general]"), false);
-    EXPECT_EQ(asked.size(), 3);
-
-    // Every answer is history; only the "always" one opens the gate.
-    std::vector<CommandApproval> rows = f.db.list_command_approvals();
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const CommandApproval& r) { return r.always; }), 1);
-    EXPECT_FALSE(f.db.find_always_allow("destructive", window->current_project()->id));
-}
-
-TEST(MainWindowApprovals, EscapeInTheDialogDeniesAndIsStored) {
+TEST(MainWindowApprovals, EscapeInTheDialogDenies) {
     Fixture f;
     PanelRegistry panels;
     auto window = f.window(panels);
@@ -508,15 +434,13 @@ TEST(MainWindowApprovals, EscapeInTheDialogDeniesAndIsStored) {
     on_next_modal([&](QWidget* modal) {
         auto* dialog = qobject_cast<ApprovalDialog*>(modal);
         ASSERT_NE(dialog, nullptr);
-        shown = dialog->informativeText();
+        shown = dialog->action_view()->toPlainText() + " | " + dialog->category_label()->text();
         QTest::keyClick(dialog, Qt::Key_Escape);
     });
-    EXPECT_EQ(ask(*window, "delete file x  [destructive]"), false);
-    EXPECT_TRUE(shown.startsWith("delete file x\n\nCategory: destructive\n")) << shown.toStdString();
-    const auto rows = f.db.list_command_approvals(window->current_project()->id);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].decision, ApprovalDecision::DENY);
-    EXPECT_FALSE(rows[0].always);
+    const auto answer = ask(*window, request_for(deletion_action("x")));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->decision, ApprovalDecision::DENY);
+    EXPECT_EQ(shown, "delete file x | Category: destructive");
 }
 
 TEST(MainWindowEngine, ProgressSignalsReachTheDocksAndStatusLine) {
@@ -670,31 +594,34 @@ TEST(MainWindowDiffs, TheDiffViewAnswersEditApprovals) {
         auto window = f.window(panels);
         window->open_project(qpath(f.alpha));
         int dialogs = 0;
-        window->set_approval_answerer([&](const QString&, const QString&) {
+        window->set_approval_answerer([&](const ApprovalRequest&) {
             ++dialogs;
-            return ApprovalDecision::APPROVE_ONCE;
+            ApprovalAnswer once;
+            once.decision = ApprovalDecision::APPROVE_ONCE;
+            return once;
         });
 
         window->_on_diff_proposed(two_diffs());
         window->show_work_view();
-        std::optional<bool> answer;
-        window->_on_approval_requested("apply changes to a.py  [edit]",
-                                       ApprovalReply([&](bool allowed, bool) { answer = allowed; }));
-        EXPECT_FALSE(answer.has_value()) << "answered before the review";
+        std::optional<bool> accepted;
+        std::optional<ApprovalDecision> decision;
+        window->_on_approval_requested(
+            "apply changes to a.py  [edit]",
+            ApprovalReply(request_for(edit_action(CHANGE_SET_TOOL, "apply changes to a.py", "edit")), nullptr,
+                          [&](const DiffVerdict& verdict, const ApprovalAnswer& answer) {
+                              accepted = verdict.accepted;
+                              decision = answer.decision;
+                          }));
+        EXPECT_FALSE(accepted.has_value()) << "answered before the review";
         EXPECT_TRUE(viewer->is_reviewing());
         EXPECT_TRUE(window->is_diff_view_shown());
         (viewer->*c.press)();
-        EXPECT_EQ(answer, c.allowed);
+        EXPECT_EQ(accepted, c.allowed);
+        EXPECT_EQ(decision, c.stored);
         EXPECT_EQ(dialogs, 0);
-        const auto rows = f.db.list_command_approvals(window->current_project()->id);
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].command, "apply changes to a.py");
-        EXPECT_EQ(rows[0].category, "edit");
-        EXPECT_EQ(rows[0].decision, c.stored);
-        EXPECT_EQ(rows[0].always, c.stored == ApprovalDecision::ALWAYS_ALLOW);
 
-        // Other categories keep the dialog while a viewer is present.
-        EXPECT_EQ(ask(*window, "delete file x  [destructive]"), true);
+        // Other actions keep the dialog while a viewer is present.
+        EXPECT_EQ(ask(*window, request_for(deletion_action("x")))->decision, ApprovalDecision::APPROVE_ONCE);
         EXPECT_EQ(dialogs, 1);
     }
 }
@@ -739,12 +666,18 @@ TEST(MainWindowDiffs, ChangesOnDiskOfferUndoNotAVerdict) {
     // In a review a file's verdict stays in the review; the answer goes back to
     // the chat, and the changes it let through stay off screen.
     window->open_project(qpath(f.alpha));
-    window->set_approval_answerer([](const QString&, const QString&) { return ApprovalDecision::APPROVE_ONCE; });
+    window->set_approval_answerer([](const ApprovalRequest&) {
+        ApprovalAnswer once;
+        once.decision = ApprovalDecision::APPROVE_ONCE;
+        return once;
+    });
     emit engine.busyChanged(true);
     emit engine.diffProposed(two_diffs());
     std::optional<bool> answer;
-    window->_on_approval_requested("apply changes to src/main.c, README.md  [edit]",
-                                   ApprovalReply([&](bool allowed, bool) { answer = allowed; }));
+    window->_on_approval_requested(
+        "apply changes to src/main.c, README.md  [edit]",
+        ApprovalReply(request_for(edit_action(CHANGE_SET_TOOL, "apply changes to src/main.c, README.md", "edit")),
+                      [&](const ApprovalAnswer& given) { answer = given.allowed(); }));
     ASSERT_NE(shown_button(viewer, "Reject file"), nullptr);
     QTest::mouseClick(shown_button(viewer, "Reject file"), Qt::LeftButton);
     EXPECT_TRUE(window->is_diff_view_shown());
@@ -776,11 +709,12 @@ TEST(MainWindowDiffs, EditApprovalsUseTheDialogWithoutAReviewingViewer) {
     PanelRegistry panels;
     auto window = f.window(panels);
     QStringList asked;
-    window->set_approval_answerer([&](const QString&, const QString& category) {
-        asked << category;
-        return ApprovalDecision::DENY;
+    window->set_approval_answerer([&](const ApprovalRequest& request) {
+        asked << qs(request.action.category);
+        return ApprovalAnswer{};
     });
-    EXPECT_EQ(ask(*window, "apply changes to a.py  [edit]"), false);
+    EXPECT_EQ(ask(*window, request_for(edit_action(CHANGE_SET_TOOL, "apply changes to a.py", "edit")))->decision,
+              ApprovalDecision::DENY);
     EXPECT_THAT(asked, ::testing::ElementsAre("edit"));
 }
 
@@ -791,14 +725,16 @@ TEST(MainWindowDiffs, AnEndedTurnWithdrawsThePendingReview) {
     AgentEngine engine(f.settings);
     auto window = f.window(panels, &engine);
     emit engine.diffProposed(two_diffs());
-    std::optional<bool> answer;
-    window->_on_approval_requested("apply changes to a.py  [edit]",
-                                   ApprovalReply([&](bool allowed, bool) { answer = allowed; }));
+    std::optional<ApprovalDecision> answer;
+    window->_on_approval_requested(
+        "apply changes to a.py  [edit]",
+        ApprovalReply(request_for(edit_action(CHANGE_SET_TOOL, "apply changes to a.py", "edit")),
+                      [&](const ApprovalAnswer& given) { answer = given.decision; }));
     ASSERT_TRUE(viewer->is_reviewing());
+    EXPECT_FALSE(answer);
     emit engine.busyChanged(false);
     EXPECT_FALSE(viewer->is_reviewing());
-    EXPECT_EQ(answer, false);
-    EXPECT_TRUE(f.db.list_command_approvals().empty());
+    EXPECT_EQ(answer, ApprovalDecision::DENY);
 }
 
 
@@ -1104,9 +1040,9 @@ TEST(MainWindowRun, ARiskyBuildIsAskedForAndADenialStopsIt) {
     add_fake(panels, panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, &terminal);
     auto window = f.window(panels);
     QStringList asked;
-    window->set_approval_answerer([&](const QString& action, const QString& category) {
-        asked << category + ": " + action;
-        return ApprovalDecision::DENY;
+    window->set_approval_answerer([&](const ApprovalRequest& request) {
+        asked << qs(request.action.category + ": " + request.action.text);
+        return ApprovalAnswer{};
     });
     answer_prompt(QString("rm -rf dist"));
     window->on_build();
@@ -1116,6 +1052,57 @@ TEST(MainWindowRun, ARiskyBuildIsAskedForAndADenialStopsIt) {
     EXPECT_EQ(window->status_label()->text(), "Command denied");
     EXPECT_EQ(window->agent_panel()->build_status->text(), "Building: rm -rf dist");
     EXPECT_EQ(window->agent_panel()->build_status->objectName(), "StatusBusy");
+}
+
+// Run, Build and the terminal's typed lines share the user's allows, which
+// never cover the agent's commands; a risky line asks unless one covers it.
+TEST(MainWindowApprovals, RunBuildAndTheTerminalShareTheUsersAllows) {
+    Fixture f;
+    CommandRunner runner;
+    PanelRegistry builtin;
+    register_builtin_panels(builtin);
+    PanelRegistry panels;
+    panels.add(panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS,
+               builtin.find(panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS)->create);
+    auto window = f.window(panels);
+    window->open_project(qpath(f.alpha));
+    QStringList asked;
+    ApprovalDecision next = ApprovalDecision::ALWAYS_ALLOW;
+    window->set_approval_answerer([&](const ApprovalRequest& request) {
+        asked << qs(request.action.category + ": " + request.action.text);
+        ApprovalAnswer answer;
+        answer.decision = next;
+        return answer;
+    });
+    const auto wait_idle = [&] {
+        return QTest::qWaitFor([&] { return !window->command_runner()->is_running(); }, 10000);
+    };
+    answer_prompt(QString("rm -f gone.txt"));
+    window->on_build();
+    ASSERT_TRUE(wait_idle());
+    EXPECT_THAT(asked, ::testing::ElementsAre("destructive: rm -f gone.txt"));
+
+    // The same line typed into the terminal runs without a question.
+    auto* input = window->terminal_panel()->findChild<QLineEdit*>();
+    ASSERT_NE(input, nullptr);
+    const auto type = [&](const QString& line) {
+        input->setText(line);
+        QTest::keyClick(input, Qt::Key_Return);
+        return wait_idle();
+    };
+    ASSERT_TRUE(type("rm -f gone.txt"));
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Auto-approved (destructive): rm -f gone.txt"));
+
+    next = ApprovalDecision::DENY;
+    ASSERT_TRUE(type("rm -f gone.txt other.txt"));
+    EXPECT_EQ(asked.size(), 2) << "another command asks";
+    ASSERT_TRUE(type("ls -la"));
+    EXPECT_EQ(asked.size(), 2) << "nothing risky: no question";
+
+    const ApprovalPolicy policy(&f.db);
+    EXPECT_TRUE(policy.check(command_action("run_command", "rm -f gone.txt"), window->current_project()->id).ask)
+        << "the user's allow is not the agent's";
 }
 
 }  // namespace

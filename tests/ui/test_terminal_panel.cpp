@@ -244,15 +244,17 @@ TEST_F(TerminalTest, InputLineRunsAndRecallsHistory) {
     EXPECT_EQ(panel.history(), (std::vector<QString>{"echo first", "echo second"}));
 }
 
-TEST_F(TerminalTest, TypedRiskyLinesAreAskedFirst) {
+// With the window's check given, every typed line goes through it (the
+// window asks about the risky ones); lines given to run() do not.
+TEST_F(TerminalTest, TypedLinesAreCheckedFirst) {
     QTemporaryDir dir;
     runner.set_cwd(dir.path().toStdString());
     const QString victim = dir.filePath(QStringLiteral("victim"));
     QFile(victim).open(QIODevice::WriteOnly);
-    std::vector<std::pair<QString, QString>> asked;
+    std::vector<QString> asked;
     bool answer = false;
-    panel.set_approver([&](const QString& command, const QString& category) {
-        asked.emplace_back(command, category);
+    panel.set_approver([&](const QString& command) {
+        asked.push_back(command);
         return answer;
     });
     auto* input = child<QLineEdit>(QStringLiteral("Command line"));
@@ -263,7 +265,7 @@ TEST_F(TerminalTest, TypedRiskyLinesAreAskedFirst) {
     };
 
     type(QStringLiteral("rm -f victim"));
-    EXPECT_EQ(asked, (std::vector<std::pair<QString, QString>>{{"rm -f victim", "destructive"}}));
+    EXPECT_EQ(asked, std::vector<QString>{"rm -f victim"});
     EXPECT_TRUE(QFile::exists(victim));
     EXPECT_TRUE(panel.text().endsWith("[Denied: rm -f victim]")) << panel.text().toStdString();
     QTest::keyClick(input, Qt::Key_Up);  // a denied line can be recalled
@@ -276,9 +278,10 @@ TEST_F(TerminalTest, TypedRiskyLinesAreAskedFirst) {
     EXPECT_FALSE(QFile::exists(victim));
 
     type(QStringLiteral("echo safe"));
+    EXPECT_EQ(asked.size(), 3u);
     panel.run(QStringLiteral("rm -f other"));  // the window's Run has asked already
     ASSERT_TRUE(wait_until([&] { return !runner.is_running(); }));
-    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked.size(), 3u);
 }
 
 TEST_F(TerminalTest, RunnerRefusalIsShown) {

@@ -30,7 +30,9 @@ void register_builtin_panels(PanelRegistry& registry) {
                  });
     registry.add(panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS,
                  [](const PanelCollaborators& with, QWidget* parent) -> QWidget* {
-                     return new TerminalPanel(with.command_runner, parent);
+                     auto* terminal = new TerminalPanel(with.command_runner, parent);
+                     if (with.approve_command) terminal->set_approver(with.approve_command);
+                     return terminal;
                  });
     registry.add(panel::SETTINGS_COMPONENT, panel::SETTINGS_CLASS,
                  [](const PanelCollaborators& with, QWidget* parent) -> QWidget* {

@@ -212,8 +212,10 @@ void TerminalPanel::run_input() {
     run(line);
 }
 
-// The same check as the window's Run: a line in a risky category is asked about.
+// The window's check when it gave one (the same as for its Run); otherwise a
+// line in a risky category is asked about here.
 bool TerminalPanel::allowed_to_run(const QString& line) {
+    if (approver_) return approver_(line);
     std::optional<std::string> category;
     try {
         category = CommandRunner::classify(line.toStdString());
@@ -222,7 +224,6 @@ bool TerminalPanel::allowed_to_run(const QString& line) {
     }
     if (!category) return true;
     const QString name = QString::fromStdString(*category);
-    if (approver_) return approver_(line, name);
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Run command?"),
                     QStringLiteral("This command is classified as %1:\n\n%2\n\nRun it?").arg(name, line),
                     QMessageBox::Yes | QMessageBox::No, this);

@@ -53,11 +53,11 @@ public:
     void set_max_lines(int lines);
     int max_lines() const { return max_lines_; }
 
-    // Whether a command line typed into the panel, which the runner's risk
-    // classification puts in `category`, may run. Without one set, a plain
-    // confirmation box asks. Lines given to run() are not asked about: their
+    // Whether a command line typed into the panel may run. Without one set, a
+    // line the runner's risk classification calls risky is asked about in a
+    // plain confirmation box. Lines given to run() are not asked about: their
     // caller has decided.
-    using Approver = std::function<bool(const QString& command, const QString& category)>;
+    using Approver = std::function<bool(const QString& command)>;
     void set_approver(Approver approver) { approver_ = std::move(approver); }
 
     // The shown text, without styles.
