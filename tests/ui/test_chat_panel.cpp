@@ -2,6 +2,7 @@
 // keys and clicks on real widgets, the transcript read back.
 
 #include "agent/agent_engine.h"
+#include "common/silent_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
 #include "ui/accessible_names.h"
@@ -346,6 +347,28 @@ TEST(ChatPanelInput, EnterSendsShiftEnterBreaksBusyKeepsTextUpRecalls) {
     input->clear();
     QTest::keyClick(input, Qt::Key_Up);
     EXPECT_EQ(input->toPlainText(), "first line\nsecond");
+}
+
+// The server took the request and went quiet (the window's probes of the
+// context window first): the Stop button ends the turn at once.
+TEST(ChatPanelInput, StopEndsATurnWhoseServerNeverAnswers) {
+    ChatFixture f;
+    testing::SilentServer silent;
+    Settings settings = *f.engine.settings();
+    settings.endpoint = silent.endpoint();
+    settings.context_window = 0;
+    settings.request_timeout = 60.0;
+    f.engine.set_settings(settings);
+    f.panel->focus_input();
+    QTest::keyClicks(f.input(), "hello");
+    QTest::keyClick(f.input(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.accepted() >= 1; }, 20000));
+    QPushButton* stop = f.button("Stop");
+    ASSERT_NE(stop, nullptr);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    // Well inside the 5 s a probe may wait for its answer.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !f.engine.is_busy() && f.button("Send") != nullptr; }, 3000));
+    EXPECT_EQ(silent.accepted(), 1) << "no request after Stop";
 }
 
 TEST(ChatPanelTranscript, ToolCardsPlanAndErrors) {
