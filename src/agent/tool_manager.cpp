@@ -240,12 +240,33 @@ bool ToolManager::ask(const std::string& action, const std::string& category) co
     }
 }
 
+namespace {
+
+// Bytes of a file's head that are not UTF-8 (a sequence cut off by the read does not count).
+std::int64_t non_utf8_bytes(const ProjectService::FileHead& head) {
+    const std::string_view bytes =
+        head.truncated ? std::string_view(head.bytes).substr(0, utf8_complete_prefix(head.bytes)) : head.bytes;
+    return static_cast<std::int64_t>(bytes.size() - utf8_drop_invalid(bytes).size());
+}
+
+}  // namespace
+
 ToolResult ToolManager::read_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
-    std::string text = ps.read_file(path);
+    const ProjectService::FileHead head = ps.read_head(path, ProjectService::DEFAULT_MAX_READ_BYTES);
+    std::string text = ProjectService::text_of(head);
     const auto bytes = static_cast<std::int64_t>(text.size());
-    return ToolResult::success(std::move(text), {{"path", path}, {"bytes", bytes}});
+    Json data{{"path", path}, {"bytes", bytes}};
+    // The text goes out as UTF-8: say so instead of passing U+FFFD off as the file's own.
+    if (const std::int64_t foreign = non_utf8_bytes(head); foreign > 0) {
+        text = "[" + fs_util::printable(path) + " is not UTF-8 text (perhaps Latin-1 or Windows-1252): its " +
+               std::to_string(foreign) + (foreign == 1 ? " byte" : " bytes") +
+               " that are not UTF-8 are shown as \xEF\xBF\xBD. Writing this text back would replace them; patch_file "
+               "refuses such a file.]\n\n" + text;
+        data["not_utf8_bytes"] = foreign;
+    }
+    return ToolResult::success(std::move(text), std::move(data));
 }
 
 void ToolManager::before_change(const std::string& path) const {
@@ -264,14 +285,19 @@ ToolResult ToolManager::write_file(const Json& args) {
     const std::string content = optional_text(args, "content");
     std::string old_text;
     bool is_new = false;
+    bool was_utf8 = true;
     try {
-        old_text = ps.read_file(path);  // for the change record only; a capped read is fine here
+        // For the change record only; a capped read is fine here.
+        const ProjectService::FileHead head = ps.read_head(path, ProjectService::DEFAULT_MAX_READ_BYTES);
+        old_text = ProjectService::text_of(head);
+        was_utf8 = non_utf8_bytes(head) == 0;
     } catch (const std::exception&) {
         is_new = true;
     }
     before_change(path);
     ps.write_file(path, content);
-    return ToolResult::success((is_new ? "Created " : "Updated ") + fs_util::printable(path),
+    return ToolResult::success((is_new ? "Created " : "Updated ") + fs_util::printable(path) +
+                                   (was_utf8 ? "" : " (it was not UTF-8 text; it now holds the given text as UTF-8)"),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), content, is_new)}});
 }
 
