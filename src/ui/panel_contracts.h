@@ -15,6 +15,10 @@
 //                                save methods, tried in this order, the first
 //                                one present is called; may throw
 //   signal saveRequested(QString)  a save finished for that path
+//   status_widget()              optional: returns a QWidget* that shows the
+//                                open file's encoding and line ends; the
+//                                window puts it in its status bar
+//   Paths that are not UTF-8 travel in a QString as ui/path_text.h keeps them.
 //
 // ChatPanel          made on the AgentEngine and the Database; right of the
 //                    work view. It alone sends user text to the engine and
@@ -83,6 +87,7 @@ inline constexpr const char* SAVE_CURRENT = "save_current()";
 inline constexpr const char* SAVE = "save()";
 inline constexpr const char* SAVE_ACTIVE = "save_active()";
 inline constexpr const char* SAVE_REQUESTED = "saveRequested(QString)";
+inline constexpr const char* STATUS_WIDGET = "status_widget()";
 }  // namespace editor
 
 namespace chat {
