@@ -667,9 +667,8 @@ std::vector<Message> AgentEngine::load_history() {
 
 // ---------------------------------------------------------------- the model
 
-std::int64_t AgentEngine::prompt_budget(const std::shared_ptr<BrenvikClient>& client, const Settings& settings) {
-    const std::int64_t window = budget_.window(*client, settings);
-    return RequestBudget::prompt_budget(window, settings.max_tokens.value_or(0));
+std::int64_t AgentEngine::context_window(const std::shared_ptr<BrenvikClient>& client, const Settings& settings) {
+    return budget_.window(*client, settings, [this] { return is_cancelled(); });
 }
 
 std::string AgentEngine::stream_model(const std::shared_ptr<BrenvikClient>& client, const Json& messages) {
@@ -752,7 +751,8 @@ void AgentEngine::run_turn(const std::string& text) {
     }
     const std::size_t request_index = conversation.size() - 1;
     // The context may take a third of what the window leaves for the prompt.
-    const std::int64_t context_chars = RequestBudget::context_chars(prompt_budget(client, *start));
+    const std::int64_t context_chars = RequestBudget::context_chars(
+        RequestBudget::prompt_budget(context_window(client, *start), start->max_tokens.value_or(0)));
     context_builder_->set_max_chars(
         static_cast<std::size_t>(std::clamp<std::int64_t>(context_chars, 0, ContextBuilder::DEFAULT_MAX_CHARS)));
     const std::string context = context_builder_->build(request);
@@ -807,10 +807,15 @@ void AgentEngine::run_turn(const std::string& text) {
         emit statusChanged(iteration == 0 ? qs("Thinking" + kEllipsis)
                                           : qs("Continuing (step " + std::to_string(iteration + 1) + ")" + kEllipsis));
         const std::shared_ptr<const Settings> now = settings();
-        const RequestBudget::Fitted fitted =
-            RequestBudget::fit(head, conversation, request_index, prompt_budget(client, *now));
-        emit statusChanged(qs("\xE2\x89\x88 " + token_count_text(fitted.tokens) + " / " +
-                              token_count_text(budget_.window(*client, *now)) + " tokens"));
+        const std::int64_t window = context_window(client, *now);
+        if (is_cancelled()) {
+            left_early = true;
+            break;
+        }
+        const RequestBudget::Fitted fitted = RequestBudget::fit(
+            head, conversation, request_index, RequestBudget::prompt_budget(window, now->max_tokens.value_or(0)));
+        emit statusChanged(qs("\xE2\x89\x88 " + token_count_text(fitted.tokens) + " / " + token_count_text(window) +
+                              " tokens"));
         if (fitted.over_budget && !warned) {
             warned = true;
             emit errorOccurred(qs("The request (\xE2\x89\x88 " + token_count_text(fitted.tokens) +

@@ -222,8 +222,8 @@ private:
     // Closes the turns (of one chat, or all) that a stopped program left open.
     void recover_interrupted_turns(const std::optional<std::string>& session_id);
     void cancel_indexing();
-    // Window, prompt budget and the context's share for the current settings.
-    std::int64_t prompt_budget(const std::shared_ptr<BrenvikClient>& client, const Settings& settings);
+    // The model's context window for these settings; its probes end when the turn is stopped.
+    std::int64_t context_window(const std::shared_ptr<BrenvikClient>& client, const Settings& settings);
 
     std::shared_ptr<const Settings> settings_;  // read and replaced with the atomic shared_ptr functions
     Database* db_ = nullptr;

@@ -48,9 +48,19 @@ bool same_ollama_model(const std::string& listed, const std::string& wanted) {
     return listed == wanted || listed == wanted + ":latest" || wanted == listed + ":latest";
 }
 
-std::int64_t ollama_window(const BrenvikClient& client, const Settings& s) {
+using Cancel = std::function<bool()>;
+
+bool cancelled(const Cancel& cancel) {
+    try {
+        return cancel && cancel();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::int64_t ollama_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
     const std::string root = server_root(s.endpoint);
-    if (const auto ps = client.fetch_json(root + "/api/ps")) {
+    if (const auto ps = client.fetch_json(root + "/api/ps", std::nullopt, 5.0, cancel)) {
         if (const Json* models = member(*ps, "models"); models && models->is_array()) {
             for (const Json& m : *models) {
                 const Json* name = member(m, "name");
@@ -66,7 +76,8 @@ std::int64_t ollama_window(const BrenvikClient& client, const Settings& s) {
     }
     // Not loaded (or an older server): the served window is num_ctx when the
     // model sets it, else the server's default; never the trained length.
-    const auto show = client.fetch_json(root + "/api/show", Json{{"model", s.model}, {"name", s.model}});
+    if (cancelled(cancel)) return 0;
+    const auto show = client.fetch_json(root + "/api/show", Json{{"model", s.model}, {"name", s.model}}, 5.0, cancel);
     if (!show) return 0;
     if (const Json* parameters = member(*show, "parameters"); parameters && parameters->is_string()) {
         const std::string& text = parameters->get_ref<const std::string&>();
@@ -88,9 +99,9 @@ std::int64_t ollama_window(const BrenvikClient& client, const Settings& s) {
     return RequestBudget::OLLAMA_DEFAULT_NUM_CTX;
 }
 
-std::int64_t openai_style_window(const BrenvikClient& client, const Settings& s) {
+std::int64_t openai_style_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
     // llama.cpp-style servers report the slot context at /props.
-    if (const auto props = client.fetch_json(server_root(s.endpoint) + "/props")) {
+    if (const auto props = client.fetch_json(server_root(s.endpoint) + "/props", std::nullopt, 5.0, cancel)) {
         if (const Json* n_ctx = member(*props, "n_ctx")) {
             if (const std::int64_t n = positive(*n_ctx)) return n;
         }
@@ -101,7 +112,8 @@ std::int64_t openai_style_window(const BrenvikClient& client, const Settings& s)
         }
     }
     // vLLM-style servers list max_model_len with each model.
-    if (const auto models = client.fetch_json(s.models_url())) {
+    if (cancelled(cancel)) return 0;
+    if (const auto models = client.fetch_json(s.models_url(), std::nullopt, 5.0, cancel)) {
         if (const Json* data = member(*models, "data"); data && data->is_array()) {
             for (const Json& m : *data) {
                 const Json* id = member(m, "id");
@@ -134,33 +146,47 @@ std::int64_t message_tokens(const Json& message) {
 
 }  // namespace
 
-std::int64_t RequestBudget::window(const BrenvikClient& client, const Settings& settings) {
+std::int64_t RequestBudget::window(const BrenvikClient& client, const Settings& settings, const Cancel& cancel) {
     if (settings.context_window > 0) return settings.context_window;
     const std::string key = value(settings.provider_kind) + "\n" + settings.endpoint + "\n" + settings.model;
+    const auto now = std::chrono::steady_clock::now();
+    const auto retry_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(RETRY_UNKNOWN_SECONDS));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (const auto it = windows_.find(key); it != windows_.end()) return it->second;
+        if (const auto it = unknown_.find(key); it != unknown_.end() && now - it->second < retry_after) {
+            return FALLBACK_WINDOW;
+        }
     }
     std::int64_t found = 0;
     try {
-        found = probe_window(client, settings);
+        found = probe_window(client, settings, cancel);
     } catch (const std::exception& e) {
         budget_log()->debug("context window probe failed: {}", e.what());
     }
-    if (found <= 0) return FALLBACK_WINDOW;
+    if (cancelled(cancel)) return found > 0 ? found : FALLBACK_WINDOW;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (found <= 0) {
+        // A quick "no" (a refused connection, routes the server lacks) is
+        // cheap to ask again; a server that kept the probes waiting is not.
+        if (std::chrono::steady_clock::now() - now >= std::chrono::seconds(1)) unknown_[key] = now;
+        return FALLBACK_WINDOW;
+    }
     windows_[key] = found;
+    unknown_.erase(key);
     return found;
 }
 
 void RequestBudget::forget() {
     std::lock_guard<std::mutex> lock(mutex_);
     windows_.clear();
+    unknown_.clear();
 }
 
-std::int64_t RequestBudget::probe_window(const BrenvikClient& client, const Settings& settings) {
-    return settings.provider_kind == ProviderKind::OLLAMA ? ollama_window(client, settings)
-                                                          : openai_style_window(client, settings);
+std::int64_t RequestBudget::probe_window(const BrenvikClient& client, const Settings& settings, const Cancel& cancel) {
+    return settings.provider_kind == ProviderKind::OLLAMA ? ollama_window(client, settings, cancel)
+                                                          : openai_style_window(client, settings, cancel);
 }
 
 std::int64_t RequestBudget::reply_reserve(std::int64_t window, std::int64_t max_tokens) {

@@ -10,8 +10,10 @@
 #include "core/records.h"
 #include "core/settings.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,15 +32,25 @@ public:
     static constexpr auto CHARS_PER_TOKEN = static_cast<std::int64_t>(ContextBuilder::CHARS_PER_TOKEN);
     static constexpr std::int64_t TOKENS_PER_MESSAGE = 4;  // role and framing
 
+    // Seconds after which a server whose probes waited in vain is asked
+    // again: a silent server would otherwise cost every request the probes'
+    // time-outs.
+    static constexpr double RETRY_UNKNOWN_SECONDS = 300.0;
+
     // The window for these settings: the configured one, else what the
     // server reports (asked once per endpoint and model until forget()),
-    // else FALLBACK_WINDOW. Never throws; a failed probe is not cached.
-    std::int64_t window(const BrenvikClient& client, const Settings& settings);
+    // else FALLBACK_WINDOW. A quick failure is asked again at the next call;
+    // probes that took a second or more and found nothing are not repeated
+    // for RETRY_UNKNOWN_SECONDS. A probe stopped by `cancel` (polled while
+    // the server is silent) is not remembered. Never throws.
+    std::int64_t window(const BrenvikClient& client, const Settings& settings, const std::function<bool()>& cancel = {});
     // Asks again on the next request (after a settings change).
     void forget();
 
-    // What the server reports, or 0 when it says nothing usable.
-    static std::int64_t probe_window(const BrenvikClient& client, const Settings& settings);
+    // What the server reports, or 0 when it says nothing usable (or the
+    // probe was cancelled).
+    static std::int64_t probe_window(const BrenvikClient& client, const Settings& settings,
+                                     const std::function<bool()>& cancel = {});
 
     // Reply reserve: max_tokens, but at most a quarter of the window.
     static std::int64_t reply_reserve(std::int64_t window, std::int64_t max_tokens);
@@ -77,6 +89,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, std::int64_t> windows_;  // by provider, endpoint and model
+    std::map<std::string, std::chrono::steady_clock::time_point> unknown_;  // when the server said nothing
 };
 
 }  // namespace brenvik

@@ -283,6 +283,17 @@ bool ToolManager::ask(const ApprovalAction& action) const {
     }
 }
 
+namespace {
+
+// Bytes of a file's head that are not UTF-8 (a sequence cut off by the read does not count).
+std::int64_t non_utf8_bytes(const ProjectService::FileHead& head) {
+    const std::string_view bytes =
+        head.truncated ? std::string_view(head.bytes).substr(0, utf8_complete_prefix(head.bytes)) : head.bytes;
+    return static_cast<std::int64_t>(bytes.size() - utf8_drop_invalid(bytes).size());
+}
+
+}  // namespace
+
 ToolResult ToolManager::read_file(const Json& args) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
@@ -292,9 +303,19 @@ ToolResult ToolManager::read_file(const Json& args) {
     if (is_secret_store(relative_to_root(ps, path)) && !ask(secret_read_action(path))) {
         return ToolResult::failure("Reading denied by user", "", {{"path", path}});
     }
-    std::string text = ps.read_file(path);
+    const ProjectService::FileHead head = ps.read_head(path, ProjectService::DEFAULT_MAX_READ_BYTES);
+    std::string text = ProjectService::text_of(head);
     const auto bytes = static_cast<std::int64_t>(text.size());
-    return ToolResult::success(std::move(text), {{"path", path}, {"bytes", bytes}});
+    Json data{{"path", path}, {"bytes", bytes}};
+    // The text goes out as UTF-8: say so instead of passing U+FFFD off as the file's own.
+    if (const std::int64_t foreign = non_utf8_bytes(head); foreign > 0) {
+        text = "[" + fs_util::printable(path) + " is not UTF-8 text (perhaps Latin-1 or Windows-1252): its " +
+               std::to_string(foreign) + (foreign == 1 ? " byte" : " bytes") +
+               " that are not UTF-8 are shown as \xEF\xBF\xBD. Writing this text back would replace them; patch_file "
+               "refuses such a file.]\n\n" + text;
+        data["not_utf8_bytes"] = foreign;
+    }
+    return ToolResult::success(std::move(text), std::move(data));
 }
 
 void ToolManager::refuse_hooks_folder(const std::string& path) const {
@@ -352,6 +373,7 @@ PreparedChange ToolManager::prepare_change(const std::string& name, const Json& 
             if (!is_valid_utf8(change.old_text)) {
                 change.old_text = utf8_replace_invalid(change.old_text);
                 change.old_complete = false;
+                change.old_not_utf8 = true;
             }
         } catch (const FileTooLargeError&) {
             change.old_text = ps.read_file(path);  // the record shows its start; the content replaces it whole
@@ -400,7 +422,10 @@ ToolResult ToolManager::write_prepared(PreparedChange change, std::optional<std:
     Json data = {{"path", path},
                  {"diff", diff_record(path, std::move(change.old_text), std::move(content), change.is_new)}};
     if (change.tool == "patch_file") return ToolResult::success("Patched " + fs_util::printable(path), std::move(data));
-    return ToolResult::success((change.is_new ? "Created " : "Updated ") + fs_util::printable(path), std::move(data));
+    return ToolResult::success((change.is_new ? "Created " : "Updated ") + fs_util::printable(path) +
+                                   (change.old_not_utf8 ? " (it was not UTF-8 text; it now holds the given text as UTF-8)"
+                                                        : ""),
+                               std::move(data));
 }
 
 ToolResult ToolManager::write_file(const Json& args) { return write_prepared(prepare_change("write_file", args), {}); }

@@ -63,6 +63,8 @@ struct PreparedChange {
     // False when old_text is not the file byte for byte (over the patch
     // limit, or not UTF-8): such a change can only be taken whole.
     bool old_complete = true;
+    // The file held bytes that are not UTF-8: the write replaces them.
+    bool old_not_utf8 = false;
     // Size and modification time when it was read: a file changed in the
     // meantime is not overwritten with a text made from its old content.
     std::optional<std::pair<std::uintmax_t, std::int64_t>> stamp;

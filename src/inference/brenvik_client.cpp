@@ -359,22 +359,31 @@ BrenvikClientError reported_error(const Settings& settings, std::string_view dat
     return BrenvikClientError("Error from inference endpoint: " + shown);
 }
 
-// One JSON answer: the assistant text of its first choice.
-std::string _chat_once_sync(const Settings& settings, CurlTransfer& transfer, const std::string& url) {
+// One JSON answer: the assistant text of its first choice. A cancelled
+// request ends at once with no text (a reply cut short is no JSON answer).
+std::string _chat_once_sync(const Settings& settings, const ChatOptions& options, CurlTransfer& transfer,
+                            const std::string& url) {
     std::string body;
     bool error_body_full = false;
-    const TransferResult r = transfer.run([&](long status, std::string_view bytes) {
-        if (is_error_status(status)) {
-            error_body_full = append_capped(body, bytes, kMaxErrorBytes);
-            return !error_body_full;
-        }
-        if (body.size() + bytes.size() > kMaxReplyBytes) throw reply_too_large();
-        body.append(bytes);
-        return true;
-    });
+    bool cancelled = false;
+    const TransferResult r = transfer.run(
+        [&](long status, std::string_view bytes) {
+            if (is_error_status(status)) {
+                error_body_full = append_capped(body, bytes, kMaxErrorBytes);
+                return !error_body_full;
+            }
+            if (body.size() + bytes.size() > kMaxReplyBytes) throw reply_too_large();
+            body.append(bytes);
+            return true;
+        },
+        [&] {
+            cancelled = cancel_requested(options);
+            return !cancelled;
+        });
     if (is_error_status(r.status) && (r.outcome == TransferOutcome::Completed || error_body_full)) {
         throw BrenvikClientError(_error_message(settings, r.status, body));
     }
+    if (cancelled && r.outcome == TransferOutcome::Stopped) return {};
     if (r.outcome != TransferOutcome::Completed) throw transport_error(settings, r, url);
     const std::string text = utf8_text(body);
     const std::optional<Json> parsed = json_parse(text);
@@ -565,7 +574,7 @@ std::string chat_request(const Settings& settings, const ChatMessages& messages,
     // are sent as U+FFFD instead of failing the request.
     transfer.post(payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     return options.stream ? _chat_stream_sync(settings, options, transfer, url)
-                          : _chat_once_sync(settings, transfer, url);
+                          : _chat_once_sync(settings, options, transfer, url);
 }
 
 struct ModelsAnswer {
@@ -708,7 +717,7 @@ ConnectionCheck BrenvikClient::check_connection() const {
 }
 
 std::optional<Json> BrenvikClient::fetch_json(const std::string& url, const std::optional<Json>& body,
-                                              double timeout_seconds) const {
+                                              double timeout_seconds, const std::function<bool()>& cancel) const {
     const Settings& s = *settings_;
     try {
         detail::Timeouts timeouts = detail::_timeout(s);
@@ -718,10 +727,14 @@ std::optional<Json> BrenvikClient::fetch_json(const std::string& url, const std:
         if (body) transfer.post(body->dump(-1, ' ', false, Json::error_handler_t::replace));
         constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;  // server facts are small
         std::string bytes;
-        const detail::TransferResult r = transfer.run([&bytes](long, std::string_view chunk) {
-            bytes.append(chunk);
-            return bytes.size() <= kMaxBytes;
-        });
+        ChatOptions stop;
+        stop.cancel = cancel;
+        const detail::TransferResult r = transfer.run(
+            [&bytes](long, std::string_view chunk) {
+                bytes.append(chunk);
+                return bytes.size() <= kMaxBytes;
+            },
+            [&stop] { return !detail::cancel_requested(stop); });
         if (r.outcome != detail::TransferOutcome::Completed || r.status < 200 || r.status >= 300) {
             detail::client_log()->debug("fetch_json {}: HTTP {} {}", _redact(s, url), r.status, _redact(s, r.detail));
             return std::nullopt;

@@ -72,7 +72,8 @@ struct ChatOptions : RequestOptions {
     // is complete. A callback that throws is logged and the stream goes on.
     std::function<void(const std::string&)> on_chunk;
     // Returns true once the request is to stop; a throwing check counts as
-    // false. Polled before every stream line and while the server is silent.
+    // false. Polled before every stream line and, in both modes, while the
+    // server is silent: a cancelled request ends within a poll interval.
     std::function<bool()> cancel;
 };
 
@@ -85,7 +86,7 @@ public:
     const std::shared_ptr<const Settings>& settings() const { return settings_; }
 
     // The complete assistant text. Blocking; safe from any thread. After a
-    // cancellation the text received so far. Throws BrenvikClientError, and
+    // cancellation the text received so far (none for a single answer). Throws BrenvikClientError, and
     // TypeError for a message item of an unsupported kind.
     std::string chat(const ChatMessages& messages, const ChatOptions& options = {}) const;
     // The same request on a thread of its own.
@@ -100,9 +101,10 @@ public:
     ConnectionCheck check_connection() const;
     // A small JSON exchange beside the chat API (server facts such as the
     // context window): GET `url`, or POST `body` when one is given. The
-    // parsed answer of a 2xx reply; nullopt on any failure. Never throws.
+    // parsed answer of a 2xx reply; nullopt on any failure and once `cancel`
+    // (as in ChatOptions) says stop. Never throws.
     std::optional<Json> fetch_json(const std::string& url, const std::optional<Json>& body = std::nullopt,
-                                   double timeout_seconds = 5.0) const;
+                                   double timeout_seconds = 5.0, const std::function<bool()>& cancel = {}) const;
 
 private:
     std::shared_ptr<const Settings> settings_;

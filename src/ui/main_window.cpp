@@ -17,6 +17,7 @@
 #include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
 #include "ui/session_list.h"
+#include "ui/path_text.h"
 #include "ui/widget_helpers.h"
 #include "workspace/command_runner.h"
 #include "workspace/git_service.h"
@@ -539,6 +540,12 @@ void MainWindow::_build_status_bar() {
     status_label_ = new ElidedLabel(QStringLiteral("Starting\u2026"), this);
     status_label_->setObjectName(QStringLiteral("StatusOk"));
     statusBar()->addWidget(status_label_, 1);
+    // The open file's encoding and line ends, at the right.
+    QWidget* file_status = nullptr;
+    if (meta::invoke(editor_panel_, panel::editor::STATUS_WIDGET, Q_RETURN_ARG(QWidget*, file_status)) &&
+        file_status != nullptr) {
+        statusBar()->addPermanentWidget(file_status);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -863,7 +870,7 @@ void MainWindow::open_file_in_editor(const QString& rel_path) {
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
         set_status(QStringLiteral("Open failed: ") + error, QStringLiteral("error"));
-        bottom_panel_->add_problem(rel_path + QStringLiteral(": ") + error);
+        bottom_panel_->add_problem(shown_path(rel_path) + QStringLiteral(": ") + error);
     }
 }
 

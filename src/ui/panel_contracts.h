@@ -21,6 +21,10 @@
 //                                every file with unsaved edits; false when
 //                                the user cancelled (or a save failed)
 //   close_all()                  optional: closes every file without asking
+//   status_widget()              optional: returns a QWidget* that shows the
+//                                open file's encoding and line ends; the
+//                                window puts it in its status bar
+//   Paths that are not UTF-8 travel in a QString as ui/path_text.h keeps them.
 //
 // ChatPanel          made on the AgentEngine and the Database; right of the
 //                    work view. It alone sends user text to the engine and
@@ -99,6 +103,7 @@ inline constexpr const char* OPEN_PATHS = "open_paths()";
 inline constexpr const char* CURRENT_PATH = "current_path()";
 inline constexpr const char* CONFIRM_CLOSE_ALL = "confirm_close_all()";
 inline constexpr const char* CLOSE_ALL = "close_all()";
+inline constexpr const char* STATUS_WIDGET = "status_widget()";
 }  // namespace editor
 
 namespace chat {

@@ -46,6 +46,7 @@ bool missing_errno(int err) { return err == ENOENT || err == ENOTDIR || err == E
 
 // File names may hold bytes that are not UTF-8; JSON text must not.
 std::string json_safe(const std::string& text) { return utf8_replace_invalid(text); }
+Json raw_bytes(const std::string& text) { return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
 bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
@@ -416,6 +417,9 @@ Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path
         node["path"] = json_safe(path);
         node["is_dir"] = e.is_dir;
         node["size"] = size;
+        // The bytes themselves where the text above had to replace some.
+        if (!is_valid_utf8(e.name)) node["raw_name"] = raw_bytes(e.name);
+        if (!is_valid_utf8(path)) node["raw_path"] = raw_bytes(path);
         if (recursive && e.is_dir) {
             // Entered by descriptor, never through a link put there meanwhile.
             const UniqueFd child(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -451,25 +455,47 @@ Json ProjectService::list_dir(const std::string& rel_dir) const { return listing
 // ---------------------------------------------------------- file access
 
 std::string ProjectService::read_file(const std::string& rel_path, std::int64_t max_bytes) const {
+    return text_of(read_head(rel_path, max_bytes));
+}
+
+std::string ProjectService::text_of(const FileHead& head) {
+    std::string text = utf8_replace_invalid(head.bytes);
+    if (head.truncated) {
+        text += "\n\n... [truncated: file is " + std::to_string(head.size) + " bytes, showing first " +
+                std::to_string(head.bytes.size()) + "]";
+    }
+    return text;
+}
+
+ProjectService::FileHead ProjectService::read_head(const std::string& rel_path, std::int64_t max_bytes,
+                                                   const std::function<bool(std::int64_t)>& on_progress) const {
     const fs::path root = require_root();
     const fs::path path = resolve_in(root, rel_path);
     struct stat st {};
     const UniqueFd fd = open_for_reading(root, path, rel_path, st);
     const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(max_bytes, 0));
-    std::string data;
-    if (const int err = read_prefix_fd(fd.get(), cap + 1, data); err != 0) {
-        fs_util::throw_errno(err, path);
+    FileHead head;
+    head.size = static_cast<std::int64_t>(st.st_size);
+    // One read when nobody listens; chunks of a few megabytes otherwise.
+    const std::size_t chunk = on_progress ? std::size_t{4} << 20 : cap + 1;
+    while (head.bytes.size() <= cap) {
+        std::string piece;
+        const std::size_t want = std::min(chunk, cap + 1 - head.bytes.size());
+        if (const int err = read_prefix_fd(fd.get(), want, piece); err != 0) {
+            fs_util::throw_errno(err, path);
+        }
+        head.bytes += piece;
+        if (piece.size() < want) break;
+        if (on_progress && head.bytes.size() <= cap && !on_progress(static_cast<std::int64_t>(head.bytes.size()))) {
+            head.truncated = true;
+            return head;
+        }
     }
-    const bool truncated = data.size() > cap;
-    if (truncated) {
-        data.resize(cap);
+    if (head.bytes.size() > cap) {
+        head.bytes.resize(cap);
+        head.truncated = true;
     }
-    std::string text = utf8_replace_invalid(data);
-    if (truncated) {
-        text += "\n\n... [truncated: file is " + std::to_string(st.st_size) + " bytes, showing first " +
-                std::to_string(cap) + "]";
-    }
-    return text;
+    return head;
 }
 
 std::string ProjectService::read_bytes(const std::string& rel_path, std::int64_t max_bytes) const {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,11 +67,27 @@ public:
     // The "/"-separated path of `absolute` relative to the root ("." for the root).
     std::string relative(const std::filesystem::path& absolute) const;
 
-    // Tree nodes {name, path, is_dir, size[, children]} as a JSON array.
+    // Tree nodes {name, path, is_dir, size[, children]} as a JSON array. A
+    // name or path that is not UTF-8 is shown with U+FFFD in `name` and
+    // `path`, and its bytes are in `raw_name` or `raw_path` (a binary value).
     Json file_tree(const std::string& rel_dir = "") const;
     Json list_dir(const std::string& rel_dir = "") const;
 
+    // The file as UTF-8 text (a byte that is not UTF-8 becomes U+FFFD), cut
+    // after `max_bytes` bytes with a line that says so.
     std::string read_file(const std::string& rel_path, std::int64_t max_bytes = DEFAULT_MAX_READ_BYTES) const;
+    struct FileHead {
+        std::string bytes;  // as stored, undecoded
+        std::int64_t size = 0;  // of the whole file
+        bool truncated = false;  // the file holds more than `bytes`
+    };
+    // The first `max_bytes` bytes of the file. `on_progress` hears the bytes
+    // read so far, a chunk at a time, and stops the read by returning false
+    // (then `bytes` holds what was read and `truncated` is set).
+    FileHead read_head(const std::string& rel_path, std::int64_t max_bytes,
+                       const std::function<bool(std::int64_t)>& on_progress = {}) const;
+    // What read_file makes of a head: the text and, when cut, the line that says so.
+    static std::string text_of(const FileHead& head);
     // The file's bytes as stored, undecoded. Throws FileTooLargeError, before
     // reading anything, when it holds more than `max_bytes`.
     std::string read_bytes(const std::string& rel_path, std::int64_t max_bytes) const;

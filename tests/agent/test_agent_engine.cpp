@@ -9,6 +9,7 @@
 #include "agent/tool_manager.h"
 #include "common/faulty_vfs.h"
 #include "common/scripted_server.h"
+#include "common/silent_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
 #include "workspace/command_runner.h"
@@ -465,6 +466,41 @@ TEST_F(EngineTurn, StopWhilePlanningEndsBeforeTheModelLoop) {
     EXPECT_TRUE(recorder->of("message").empty());
     EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
     EXPECT_EQ(server.request_count(), 1u);
+}
+
+// A server that accepts every request and never answers: Stop ends the
+// request the turn waits on, whichever it is, and starts no other.
+TEST_F(EngineTurn, StopEndsTheRequestOfASilentServerAtOnce) {
+    const struct {
+        const char* what;
+        std::int64_t context_window;  // 0: the window is asked of the server first
+        bool streaming;
+        const char* request;
+    } cases[] = {
+        {"context window probe", 0, true, "hello"},
+        {"streamed reply", 32768, true, "hello"},
+        {"single-answer reply", 32768, false, "hello"},
+        {"plan", 32768, true, "please refactor the parser"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::SilentServer silent;
+        settings.endpoint = silent.endpoint();
+        settings.context_window = c.context_window;
+        settings.streaming = c.streaming;
+        settings.request_timeout = 60.0;
+        make_engine(true, false);
+        engine->send_user_message(c.request);
+        ASSERT_TRUE(silent.wait_for_accepted(1));
+        engine->stop();
+        // Well inside every time-out of the requests involved (5 s for a probe).
+        EXPECT_TRUE(wait_until([&] { return recorder->idle(); }, std::chrono::seconds(3))) << "still waiting";
+        ASSERT_TRUE(wait_until([&] { return recorder->idle(); }, std::chrono::seconds(120)));
+        EXPECT_EQ(silent.accepted(), 1) << "no request after Stop";
+        EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
+        EXPECT_TRUE(recorder->of("error").empty());
+        engine.reset();
+    }
 }
 
 TEST_F(EngineTurn, StopWhileAnApprovalWaitsDeniesTheChange) {

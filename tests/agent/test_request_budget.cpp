@@ -3,12 +3,16 @@
 
 #include "agent/request_budget.h"
 #include "common/scripted_server.h"
+#include "common/silent_server.h"
 #include "core/utf8.h"
 #include "inference/brenvik_client.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -215,6 +219,51 @@ TEST(WindowDetection, AnUnreachableServerGivesTheFallbackAndIsAskedAgainLater) {
         RequestBudget budget;
         EXPECT_EQ(budget.window(client, *settings), RequestBudget::FALLBACK_WINDOW);
     }
+}
+
+// A server that makes the probes wait and then says nothing is not asked
+// again on every request; probes stopped by the turn's Stop are not taken
+// for an answer.
+TEST(WindowDetection, ProbesThatWaitedInVainAreNotRepeatedButStoppedOnesAre) {
+    inference_test::LocalServer slow;
+    std::atomic<int> asked{0};
+    slow.http().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        res.status = 404;
+    });
+    slow.start();
+    auto settings = std::make_shared<Settings>();
+    settings->endpoint = slow.endpoint();
+    settings->model = "m";
+    const BrenvikClient client(settings);
+    RequestBudget budget;
+    EXPECT_EQ(budget.window(client, *settings), RequestBudget::FALLBACK_WINDOW);
+    EXPECT_EQ(asked.load(), 2) << "/props and the model list";
+    EXPECT_EQ(budget.window(client, *settings), RequestBudget::FALLBACK_WINDOW);
+    EXPECT_EQ(asked.load(), 2) << "not asked again";
+    budget.forget();
+    budget.window(client, *settings);
+    EXPECT_EQ(asked.load(), 4) << "asked again after a settings change";
+
+    testing::SilentServer silent;
+    settings->endpoint = silent.endpoint();
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        silent.wait_for_accepted(1);
+        stop = true;
+    });
+    EXPECT_EQ(budget.window(client, *settings, [&] { return stop.load(); }), RequestBudget::FALLBACK_WINDOW);
+    stopper.join();
+    EXPECT_EQ(silent.accepted(), 1) << "the second probe is not started";
+    stop = false;
+    std::thread again([&] {
+        silent.wait_for_accepted(2);
+        stop = true;
+    });
+    budget.window(client, *settings, [&] { return stop.load(); });
+    again.join();
+    EXPECT_EQ(silent.accepted(), 2) << "a stopped probe is asked again";
 }
 
 }  // namespace

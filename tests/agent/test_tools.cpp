@@ -409,6 +409,28 @@ TEST_F(ToolsTest, PatchReadsWholeFileAndLeavesNonUtf8Alone) {
     EXPECT_EQ(read_bytes(dir / "fffd.txt"), "\xEF\xBF\xBD baz\n");
 }
 
+// The tools read and write UTF-8; a file in another encoding is named as such.
+TEST_F(ToolsTest, FileToolsSayWhatTheyDidWithAFileThatIsNotUtf8) {
+    write_bytes(dir / "latin1.txt", "caf\xE9 cr\xE8me\n");
+    const ToolResult read = call("read_file", {{"path", "latin1.txt"}});
+    ASSERT_TRUE(read.ok) << read.error.value_or("");
+    EXPECT_EQ(read.output,
+              "[latin1.txt is not UTF-8 text (perhaps Latin-1 or Windows-1252): its 2 bytes that are not UTF-8 are "
+              "shown as \xEF\xBF\xBD. Writing this text back would replace them; patch_file refuses such a file.]\n\n"
+              "caf\xEF\xBF\xBD cr\xEF\xBF\xBDme\n");
+    EXPECT_EQ(read.data["not_utf8_bytes"], 2);
+
+    const ToolResult written = call("write_file", {{"path", "latin1.txt"}, {"content", "caf\xC3\xA9\n"}});
+    EXPECT_EQ(written.output, "Updated latin1.txt (it was not UTF-8 text; it now holds the given text as UTF-8)");
+    EXPECT_EQ(read_bytes(dir / "latin1.txt"), "caf\xC3\xA9\n");
+    EXPECT_EQ(call("write_file", {{"path", "latin1.txt"}, {"content", "x"}}).output, "Updated latin1.txt");
+
+    // A multi-byte character cut by the read cap is no sign of another encoding.
+    std::string big(static_cast<std::size_t>(ProjectService::DEFAULT_MAX_READ_BYTES) - 1, 'a');
+    write_bytes(dir / "big.txt", big + "\xC3\xA9 tail");
+    EXPECT_FALSE(call("read_file", {{"path", "big.txt"}}).data.contains("not_utf8_bytes"));
+}
+
 // A file past the patch limit is refused by its size, before it is read.
 TEST_F(ToolsTest, PatchRefusesFilesOverTwentyMegabytes) {
     const fs::path big = dir / "huge.log";

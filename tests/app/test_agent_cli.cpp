@@ -3,6 +3,7 @@
 
 #include "app/agent_cli.h"
 #include "common/scripted_server.h"
+#include "common/silent_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
 #include "ui/qt_app_environment.h"
@@ -623,6 +624,21 @@ TEST_F(AgentCliRun, CtrlCStopsTheTurnCleanly) {
     run->type("\x03");
     EXPECT_EQ(run->wait_exit(), 130) << run->output();
     EXPECT_FALSE(std::filesystem::exists(project.path() / "ran"));
+}
+
+// A server that takes every request and never answers, the window probes
+// included: Ctrl+C ends whichever request waits and the run at once.
+TEST_F(AgentCliRun, CtrlCEndsARequestTheServerNeverAnswers) {
+    testing::SilentServer silent;
+    std::ofstream(data_dir / "settings.json") << "{\"endpoint\": \"" << silent.endpoint()
+                                              << "\", \"model\": \"m\", \"context_window\": 0, "
+                                              << "\"request_timeout\": 60, \"autonomy_level\": \"full_agent\"}";
+    const auto run = run_on_terminal({"hello"});
+    ASSERT_TRUE(silent.wait_for_accepted(1, std::chrono::seconds(30))) << run->output();
+    run->type("\x03");
+    // Well inside the 5 s a window probe may wait for its answer.
+    EXPECT_EQ(run->wait_exit(std::chrono::seconds(3)), 130) << run->output();
+    EXPECT_EQ(silent.accepted(), 1) << "no request after Ctrl+C";
 }
 
 // The safety net: a git hook that the stop cannot end holds the turn, and a

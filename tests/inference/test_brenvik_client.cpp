@@ -1,6 +1,7 @@
 #include "inference/brenvik_client.h"
 #include "inference/brenvik_client_p.h"
 
+#include "common/silent_server.h"
 #include "core/logging.h"
 #include "inference/local_server.h"
 
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -495,6 +497,51 @@ TEST(BrenvikClient, CancelReturnsTheTextSoFarWithoutError) {
     throwing.cancel = []() -> bool { throw std::runtime_error("broken check"); };
     settings->request_timeout = 0.5;  // a throwing check counts as "go on": the stall times out
     EXPECT_THAT(error_text([&] { client.chat(hello(), throwing); }), StartsWith("Request timed out after 0.5s"));
+}
+
+// A server that accepted the request and went quiet: Stop must end every
+// kind of request at once, not at its time-out, and close its connection.
+TEST(BrenvikClient, CancelEndsEveryKindOfRequestToASilentServer) {
+    testing::SilentServer server;
+    auto settings = std::make_shared<Settings>();
+    settings->endpoint = server.endpoint();
+    settings->request_timeout = 60.0;
+    const BrenvikClient client(settings);
+    const struct {
+        const char* what;
+        std::function<std::string(const std::function<bool()>&)> request;
+    } cases[] = {
+        {"streamed chat",
+         [&](const std::function<bool()>& cancel) {
+             ChatOptions options;
+             options.cancel = cancel;
+             return client.chat(hello(), options);
+         }},
+        {"single-answer chat",
+         [&](const std::function<bool()>& cancel) {
+             ChatOptions options;
+             options.stream = false;
+             options.cancel = cancel;
+             return client.chat(hello(), options);
+         }},
+        {"server facts",
+         [&](const std::function<bool()>& cancel) {
+             return client.fetch_json(server.endpoint() + "/models", std::nullopt, 60.0, cancel) ? "answer" : "";
+         }},
+    };
+    int seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto done = std::async(std::launch::async, [&c, stop] { return c.request([stop] { return stop->load(); }); });
+        ASSERT_TRUE(server.wait_for_accepted(++seen));
+        *stop = true;
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "still waiting for the server";
+        EXPECT_EQ(done.get(), "");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.open() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_EQ(server.open(), 0) << "the connection is closed";
+    }
 }
 
 TEST(BrenvikClient, ApiKeyEchoedByTheServerNeverShows) {

@@ -2,6 +2,8 @@
 // keys and clicks on real widgets, the transcript read back.
 
 #include "agent/agent_engine.h"
+#include "common/scripted_server.h"
+#include "common/silent_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
 #include "ui/accessible_names.h"
@@ -40,6 +42,7 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+#include <functional>
 #include <memory>
 
 namespace brenvik {
@@ -85,6 +88,14 @@ struct ChatFixture {
         Settings settings;
         settings.endpoint = "http://127.0.0.1:9/v1";
         return settings;
+    }
+
+    // The engine on another model server, with the settings `change` makes.
+    void use_server(const std::string& endpoint, const std::function<void(Settings&)>& change) {
+        Settings settings = *engine.settings();
+        settings.endpoint = endpoint;
+        change(settings);
+        engine.set_settings(settings);
     }
 
     QPlainTextEdit* input() const { return panel->findChild<QPlainTextEdit*>("ChatInput"); }
@@ -354,6 +365,27 @@ TEST(ChatPanelInput, EnterSendsShiftEnterBreaksBusyKeepsTextUpRecalls) {
     EXPECT_EQ(input->toPlainText(), "first line\nsecond");
 }
 
+// The server took the request and went quiet (the window's probes of the
+// context window first): the Stop button ends the turn at once.
+TEST(ChatPanelInput, StopEndsATurnWhoseServerNeverAnswers) {
+    ChatFixture f;
+    testing::SilentServer silent;
+    f.use_server(silent.endpoint(), [](Settings& s) {
+        s.context_window = 0;
+        s.request_timeout = 60.0;
+    });
+    f.panel->focus_input();
+    QTest::keyClicks(f.input(), "hello");
+    QTest::keyClick(f.input(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.accepted() >= 1; }, 20000));
+    QPushButton* stop = f.button("Stop");
+    ASSERT_NE(stop, nullptr);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    // Well inside the 5 s a probe may wait for its answer.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !f.engine.is_busy() && f.button("Send") != nullptr; }, 3000));
+    EXPECT_EQ(silent.accepted(), 1) << "no request after Stop";
+}
+
 TEST(ChatPanelTranscript, ToolCardsPlanAndErrors) {
     ChatFixture f;
     emit f.engine.planReady({QVariantMap{{"description", "Read the build file"}}, QString("Run the tests")});
@@ -566,6 +598,39 @@ QFrame* assistant_showing(ChatPanel* panel, const QString& text) {
         }
     }
     return nullptr;
+}
+
+// A long live chat keeps only its newest entries laid out; the older ones
+// come back from the store, in order and each once, as the user scrolls up.
+TEST(ChatPanelSession, ALongLiveChatGivesUpWhatIsFarAboveTheView) {
+    ChatFixture f;
+    testing::ScriptedServer server;
+    f.use_server(server.endpoint(), [](Settings& s) {
+        s.context_window = 32768;
+        s.autonomy_level = AutonomyLevel::FULL_AGENT;
+    });
+    QStringList requests;
+    const int turns = ChatPanel::MAX_ENTRIES / 6 + 10;  // six entries a turn
+    for (int turn = 1; turn <= turns; ++turn) {
+        server.push(testing::tool_call_text("read_file", {{"path", "a.txt"}}, "Reading."));
+        server.push(testing::tool_call_text("list_files", nlohmann::ordered_json::object(), "Listing."));
+        server.push("Answer " + std::to_string(turn) + ".");
+        requests << QString("request %1").arg(turn);
+        f.panel->focus_input();
+        QTest::keyClicks(f.input(), requests.back());
+        QTest::keyClick(f.input(), Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.button("Send") != nullptr && !f.engine.is_busy(); }, 20000))
+            << "turn " << turn;
+        ASSERT_TRUE(f.input()->toPlainText().isEmpty()) << "turn " << turn;
+    }
+    EXPECT_LE(f.panel->entry_count(), ChatPanel::MAX_ENTRIES);
+    EXPECT_GE(f.panel->entry_count(), ChatPanel::PAGE_SIZE);
+    EXPECT_GT(f.panel->pending_count(), 0);
+    EXPECT_TRUE(f.panel->following());
+    EXPECT_EQ(f.texts("ChatAssistantMessage").constLast(), QString("Answer %1.").arg(turns));
+
+    while (f.panel->pending_count() > 0) QTest::mouseClick(f.button("Show earlier messages"), Qt::LeftButton);
+    EXPECT_EQ(f.texts("ChatUserMessage"), requests);
 }
 
 TEST(ChatPanelTurns, UndoOfferSitsUnderTheStoredMessageAndAnswersKeysAndClicks) {

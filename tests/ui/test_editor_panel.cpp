@@ -21,8 +21,10 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -36,6 +38,17 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::OpenProject;
+
+// Types text as a keyboard with those keys would, also characters QTest
+// has no key for.
+void type_text(QWidget* widget, const QString& text) {
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &release);
+    }
+}
 
 class EditorPanelTest : public ::testing::Test {
 protected:
@@ -83,7 +96,9 @@ TEST_F(EditorPanelTest, ContractOpensOrSwitchesAndRefusesWhatItCannotShow) {
     EXPECT_EQ(editor("src/app.py")->text(), "def main():\n    return 1\n");
 
     project.write_outside("blob.bin", std::string("PK\x03\x04\0\0data", 10));
-    project.write_outside("latin1.bin", std::string(200, '\xE9'));
+    std::string noise;
+    for (int i = 0; i < 200; ++i) noise += static_cast<char>(i % 2 == 0 ? 0x80 + i % 100 : 1 + i % 20);
+    project.write_outside("noise.bin", noise);
     project.write_outside("unicode.txt", "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93\n");
     const struct {
         const char* path;
@@ -91,7 +106,7 @@ TEST_F(EditorPanelTest, ContractOpensOrSwitchesAndRefusesWhatItCannotShow) {
     } refused[] = {
         {"missing.py", "File not found: missing.py"},
         {"blob.bin", "binary"},
-        {"latin1.bin", "binary"},
+        {"noise.bin", "binary"},
         {"src", "Is a directory: src"},
         {"../outside.txt", "Path traversal is not allowed"},
     };
@@ -283,11 +298,13 @@ TEST_F(EditorPanelTest, DirtyTabAsksBeforeEitherSideIsLost) {
 }
 
 TEST_F(EditorPanelTest, FileOverTheReadCapOpensWholeButReadOnly) {
-    const std::string big(static_cast<std::size_t>(ProjectService::DEFAULT_MAX_READ_BYTES) + 100, 'a');
+    std::string big;
+    while (big.size() <= static_cast<std::size_t>(ProjectService::DEFAULT_MAX_READ_BYTES)) big += std::string(99, 'a') + "\n";
     project.write_outside("big.log", big);
     panel->open_file("big.log");
     EditorTab* tab = panel->tab_for("big.log");
     EXPECT_TRUE(tab->editor()->isReadOnly());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->is_loading(); }, 20000));
     EXPECT_EQ(tab->editor()->length(), static_cast<int>(big.size()));
     const QLabel* notice = tab->findChild<QLabel*>("ReadOnlyNotice");
     ASSERT_NE(notice, nullptr);
@@ -295,6 +312,140 @@ TEST_F(EditorPanelTest, FileOverTheReadCapOpensWholeButReadOnly) {
     EXPECT_THAT(notice->text().toStdString(), HasSubstr("Read-only"));
     EXPECT_THROW(panel->save_current(), StateError);
     EXPECT_EQ(project.read("big.log"), big);
+}
+
+// A file is saved in the encoding it was read in, with its own line ends
+// and its final line end or the lack of one; the panel's status says which.
+TEST_F(EditorPanelTest, AFileIsSavedInItsOwnEncodingAndLineEnds) {
+    const struct {
+        const char* path;
+        std::string bytes;
+        const char* typed;        // at the start of the text
+        std::string typed_bytes;  // as the file then holds it
+        const char* status;
+    } cases[] = {
+        {"latin1.txt", "caf\xE9\r\nna\xEFve", "\xC3\xA9!", "\xE9!", "Windows-1252 \xC2\xB7 CRLF"},
+        {"quotes.txt", "\x93quoted\x94 \x80 5\n", "x", "x", "Windows-1252 \xC2\xB7 LF"},
+        {"utf8.txt", "caf\xC3\xA9\nna\xC3\xAFve\n", "\xC3\xA9", "\xC3\xA9", "UTF-8 \xC2\xB7 LF"},
+        {"crlf.txt", "one\r\ntwo", "x", "x", "UTF-8 \xC2\xB7 CRLF"},
+    };
+    QLabel* status = qobject_cast<QLabel*>(panel->status_widget());
+    ASSERT_NE(status, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        project.write_outside(c.path, c.bytes);
+        panel->open_file(c.path);
+        EXPECT_EQ(status->text().toStdString(), c.status);
+        EXPECT_TRUE(status->isVisible());
+        QsciScintilla* ed = editor(c.path);
+        ed->setCursorPosition(0, 0);
+        type_text(ed, QString::fromUtf8(c.typed));
+        panel->save_current();
+        EXPECT_EQ(project.read(c.path), c.typed_bytes + c.bytes);
+        // The saved bytes read back as the same text.
+        panel->check_disk();
+        EXPECT_FALSE(panel->tab_for(c.path)->disk_bar_visible());
+        ASSERT_TRUE(panel->close_file(c.path));
+    }
+    EXPECT_FALSE(status->isVisibleTo(panel.get())) << "no file, no status";
+}
+
+TEST_F(EditorPanelTest, ACharacterTheEncodingCannotHoldIsAskedAboutFirst) {
+    project.write_outside("latin1.txt", "caf\xE9\n");
+    panel->open_file("latin1.txt");
+    QStringList asked;
+    bool as_utf8 = false;
+    panel->set_encoding_asker([&](const QString& path, const QString& encoding, const QString& characters) {
+        asked << path + "|" + encoding + "|" + characters;
+        return as_utf8;
+    });
+    QsciScintilla* ed = editor("latin1.txt");
+    ed->setCursorPosition(0, 0);
+    type_text(ed, QString::fromUtf8("\xE2\x86\x92 \xC4\x81\xE2\x86\x92 "));
+    EXPECT_THROW(panel->save_current(), StateError);
+    EXPECT_EQ(asked, QStringList{QString::fromUtf8("latin1.txt|Windows-1252|\xE2\x86\x92\xC4\x81")});
+    EXPECT_EQ(project.read("latin1.txt"), "caf\xE9\n") << "left as it was";
+    EXPECT_TRUE(panel->tab_for("latin1.txt")->is_modified());
+
+    as_utf8 = true;
+    panel->save_current();
+    EXPECT_EQ(project.read("latin1.txt"), "\xE2\x86\x92 \xC4\x81\xE2\x86\x92 caf\xC3\xA9\n");
+    EXPECT_EQ(qobject_cast<QLabel*>(panel->status_widget())->text().toStdString(), "UTF-8 \xC2\xB7 LF");
+}
+
+// Long lines cost the code editor in proportion to their length each time
+// they are laid out.
+TEST_F(EditorPanelTest, VeryLongLinesAreShownPlainOrInPiecesReadOnly) {
+    const std::string unit = "var a=function(b){return b+1};";
+    const auto line_of = [&](std::size_t bytes) {
+        std::string text;
+        while (text.size() < bytes) text += unit;
+        return text;
+    };
+    const struct {
+        const char* path;
+        std::string bytes;
+        bool highlighted;
+        bool read_only;
+    } cases[] = {
+        {"short.js", line_of(2'000) + "\n" + line_of(2'000) + "\n", true, false},
+        {"long.js", "x\n" + line_of(20'000) + "\nend\n", false, false},
+        {"bundle.min.js", line_of(600'000), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        project.write_outside(c.path, c.bytes);
+        panel->open_file(c.path);
+        EditorTab* tab = panel->tab_for(c.path);
+        QsciScintilla* ed = tab->editor();
+        EXPECT_EQ(ed->lexer() != nullptr, c.highlighted);
+        EXPECT_EQ(tab->is_read_only(), c.read_only);
+        if (c.read_only) {
+            // The text is all there, each line cut at 2,000 characters at most.
+            EXPECT_THAT(tab->findChild<QLabel*>("ReadOnlyNotice")->text().toStdString(), HasSubstr("pieces"));
+            QString joined = ed->text();
+            joined.remove('\n');
+            EXPECT_EQ(joined.toStdString(), c.bytes);
+            for (int line = 0; line < ed->lines(); ++line) ASSERT_LE(ed->lineLength(line), 2001) << line;
+            EXPECT_THROW(panel->save_current(), StateError);
+        } else {
+            EXPECT_EQ(ed->text().toStdString(), c.bytes);
+        }
+        EXPECT_EQ(project.read(c.path), c.bytes);
+    }
+}
+
+// A large file is read and handed to the code editor a piece at a time, so
+// that the window keeps answering meanwhile; over 10 MB with a progress bar.
+TEST_F(EditorPanelTest, ALargeFileLoadsInTheBackgroundWithProgress) {
+    std::string big;
+    const std::string line = "2024-05-01T12:00:00Z INFO request handled path=/api/items status=200\n";
+    while (big.size() < 12'000'000) big += line;
+    project.write_outside("run.log", big);
+    panel->open_file("run.log");
+    EditorTab* tab = panel->tab_for("run.log");
+    ASSERT_NE(tab, nullptr);
+    EXPECT_TRUE(tab->is_loading());
+    QProgressBar* progress = tab->findChild<QProgressBar*>("LoadProgress");
+    ASSERT_NE(progress, nullptr);
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(qobject_cast<QLabel*>(panel->status_widget())->text().toStdString(), "Loading\xE2\x80\xA6");
+    EXPECT_THROW(panel->save_current(), StateError);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->is_loading(); }, 30000));
+    EXPECT_FALSE(progress->isVisible());
+    EXPECT_EQ(tab->editor()->length(), static_cast<int>(big.size()));
+    EXPECT_EQ(tab->editor()->text(0), QString::fromStdString(line));
+    EXPECT_TRUE(tab->is_read_only());
+    int line_at = -1, index = -1;
+    tab->editor()->getCursorPosition(&line_at, &index);
+    EXPECT_EQ(line_at, 0);
+
+    // Closing a tab while it loads stops the read.
+    panel->close_file("run.log");
+    panel->open_file("run.log");
+    EXPECT_TRUE(panel->close_file("run.log"));
+    EXPECT_TRUE(panel->open_paths().isEmpty());
 }
 
 TEST_F(EditorPanelTest, FindAndReplaceFromTheKeyboard) {

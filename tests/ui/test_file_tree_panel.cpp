@@ -6,6 +6,8 @@
 #include "ui/panel_contracts.h"
 #include "ui/panel_registry.h"
 #include "ui/panel_test_support.h"
+#include "ui/panels/editor_panel.h"
+#include "ui/panels/editor_tab.h"
 #include "ui/panels/file_tree_panel.h"
 #include "ui/qt_app_environment.h"
 
@@ -13,12 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
+#include <Qsci/qsciscintilla.h>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTreeView>
 
 #include <memory>
@@ -238,6 +243,40 @@ TEST_F(FileTreePanelTest, FileActionsGoThroughTheServiceAndShowErrors) {
     panel->new_file();
     EXPECT_FALSE(panel->error_label()->isVisible());
     EXPECT_FALSE(std::filesystem::exists(project.dir.path().parent_path() / "escape.txt"));
+}
+
+// A name is bytes, and not every name is UTF-8: it is shown with those bytes
+// written out, and the bytes themselves reach the editor and the disk.
+TEST_F(FileTreePanelTest, ANameThatIsNotUtf8OpensWithItsOwnBytes) {
+    project.write_outside("d\xFE/bad\xFFname.txt", "hello\n");
+    panel->refresh();
+    const QModelIndex folder = find_row(model(), "d\\xfe");
+    ASSERT_TRUE(folder.isValid()) << rows(model()).join(", ").toStdString();
+    view()->expand(folder);
+    const QModelIndex file = find_row(model(), "bad\\xffname.txt", folder);
+    ASSERT_TRUE(file.isValid()) << rows(model(), folder).join(", ").toStdString();
+    // The tooltip is marked up around the escaped name; it reads as the name.
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(file.data(Qt::ToolTipRole).toString()).toPlainText(),
+              "d\\xfe/bad\\xffname.txt");
+    QSignalSpy activated(panel.get(), &FileTreePanel::fileActivated);
+    view()->setCurrentIndex(file);
+    view()->setFocus();
+    QTest::keyClick(view(), Qt::Key_Return);
+    ASSERT_EQ(activated.count(), 1);
+    const QString path = activated.at(0).at(0).toString();
+    // The filter finds it and lists it the same way.
+    panel->filter_edit()->setText("name");
+    panel->apply_filter();
+    EXPECT_EQ(rows(panel->filter_view()->model()), QStringList{"d\\xfe/bad\\xffname.txt"});
+
+    EditorPanel editor(&project.service);
+    editor.show();
+    editor.open_file(path);
+    EXPECT_EQ(editor.tab_for(path)->editor()->text(), "hello\n");
+    EXPECT_EQ(editor.tabs()->tabText(0), "bad\\xffname.txt");
+    editor.tab_for(path)->editor()->insert("well, ");
+    editor.save_current();
+    EXPECT_EQ(project.read("d\xFE/bad\xFFname.txt"), "well, hello\n");
 }
 
 TEST_F(FileTreePanelTest, EveryKeyboardReachableWidgetHasAnAccessibleName) {

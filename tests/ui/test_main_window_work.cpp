@@ -13,6 +13,7 @@
 #include "ui/main_window.h"
 #include "ui/panel_contracts.h"
 #include "ui/panels/diff_text_view.h"
+#include "ui/path_text.h"
 #include "ui/panels/diff_viewer.h"
 #include "ui/widget_helpers.h"
 #include "ui/qt_app_environment.h"
@@ -42,6 +43,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 
@@ -70,8 +72,12 @@ public slots:
         calls << "save";
     }
     void save_active() { calls << "save_active"; }
+    QWidget* status_widget() { return file_status; }
 signals:
     void saveRequested(const QString& path);
+
+public:
+    QLabel* file_status = new QLabel(QStringLiteral("Windows-1252 \u00B7 CRLF"), this);
 };
 
 class FakeFileTree : public QWidget {
@@ -342,7 +348,11 @@ TEST(MainWindowFiles, ActivatedFilesOpenInTheEditorAndFailuresAreReported) {
     emit tree->fileActivated("locked.bin");
     EXPECT_EQ(window->status_label()->text(), "Open failed: not readable");
     EXPECT_EQ(window->status_label()->objectName(), "StatusError");
-    EXPECT_THAT(texts(problems(*window)), ::testing::ElementsAre("locked.bin: not readable"));
+    emit tree->fileActivated(path_text("bad\xFFname.bin"));
+    EXPECT_THAT(texts(problems(*window)),
+                ::testing::ElementsAre("locked.bin: not readable", "bad\\xffname.bin: not readable"));
+    // The editor's file status sits in the window's status bar.
+    EXPECT_EQ(editor->file_status->parentWidget(), window->statusBar());
 
     // Without an editor the activation is only logged.
     PanelRegistry none;

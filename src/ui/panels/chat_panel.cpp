@@ -335,7 +335,9 @@ void ChatPanel::send() {
     // While a turn runs the text stays in the box for the next one.
     if (text.trimmed().isEmpty() || engine_ == nullptr || busy_ || engine_->is_busy()) return;
     close_stream();
-    add_user_entry(text);
+    QFrame* entry = add_user_entry(text);
+    // What the engine stores of it, to find the stored message again.
+    entry->setProperty("requestText", text.trimmed());
     last_request_ = text;
     input_->clear();
     update_model_label();
@@ -516,6 +518,7 @@ void ChatPanel::on_busy(bool busy) {
         close_stream();
         status_label_->clear();
         add_tools_off_notice();
+        release_far_entries();
     }
 }
 
@@ -608,7 +611,7 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
     const QString content = from_std(message.content);
     switch (message.role) {
         case MessageRole::USER:
-            add_user_entry(content, at_top);
+            add_user_entry(content, at_top)->setProperty("messageRow", static_cast<qint64>(message.row_id));
             break;
         case MessageRole::ASSISTANT: {
             if (message.metadata.is_object() && message.metadata.value("kind", "") == AgentEngine::ERROR_KIND) {
@@ -645,6 +648,7 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
 }
 
 void ChatPanel::load_session(const QString& session_id) {
+    session_id_ = session_id;
     close_stream();
     tool_cards_.clear();
     turns_.clear();
@@ -760,6 +764,94 @@ void ChatPanel::mark_turn_undone(qint64 turn_id) {
 }
 
 void ChatPanel::set_empty_state_visible(bool visible) { empty_state_->setVisible(visible); }
+
+QString ChatPanel::session_id() const {
+    if (!session_id_.isEmpty() || engine_ == nullptr) return session_id_;
+    const auto id = engine_->session_id();
+    return id ? from_std(*id) : QString();
+}
+
+void ChatPanel::release_far_entries() {
+    const int first = 2;                    // after the earlier-messages button and the empty state
+    const int end = entries_->count() - 1;  // before the closing stretch
+    if (db_ == nullptr || end - first <= MAX_ENTRIES) return;
+    const QString session = session_id();
+    if (session.isEmpty()) return;
+    // The newest request that still leaves PAGE_SIZE entries laid out from
+    // it on, and whose entry starts well above the view: everything before
+    // it goes.
+    const int far_above = scroll_->verticalScrollBar()->value() - 2 * std::max(1, scroll_->viewport()->height());
+    int cut = -1;
+    for (int i = end - PAGE_SIZE; i > first; --i) {
+        QWidget* entry = entries_->itemAt(i)->widget();
+        if (entry == nullptr || entry->objectName() != QLatin1String("ChatUserMessage")) continue;
+        if (entry->geometry().top() <= far_above) {
+            cut = i;
+            break;
+        }
+    }
+    if (cut < 0) return;
+    QWidget* kept = entries_->itemAt(cut)->widget();
+
+    // Its stored message: known when it was laid out from the store, else the
+    // request it sent, counted back from the newest stored one.
+    std::vector<Message> stored;
+    try {
+        stored = db_->list_messages(session.toStdString(), STORED_MESSAGE_LIMIT);
+    } catch (const std::exception&) {
+        return;
+    }
+    std::ptrdiff_t at = -1;
+    if (kept->property("messageRow").isValid()) {
+        const qint64 row = kept->property("messageRow").toLongLong();
+        const auto it = std::find_if(stored.begin(), stored.end(), [&](const Message& m) { return m.row_id == row; });
+        if (it != stored.end()) at = it - stored.begin();
+    } else {
+        int requests = 0;  // requests sent from here, from the cut on
+        for (int i = cut; i < end; ++i) {
+            const QWidget* entry = entries_->itemAt(i)->widget();
+            if (entry != nullptr && entry->property("requestText").isValid()) ++requests;
+        }
+        for (auto i = static_cast<std::ptrdiff_t>(stored.size()) - 1; i >= 0 && requests > 0; --i) {
+            const Message& m = stored[static_cast<std::size_t>(i)];
+            const bool correction =
+                m.metadata.is_object() && m.metadata.value("kind", std::string()) == "tool_call_correction";
+            if (m.role != MessageRole::USER || correction) continue;
+            if (--requests == 0) at = i;
+        }
+        if (at >= 0 && from_std(stored[static_cast<std::size_t>(at)].content) != kept->property("requestText").toString()) {
+            at = -1;  // the store does not hold what this view shows: keep it all
+        }
+    }
+    if (at < 0) return;
+
+    const int top_before = kept->geometry().top();
+    for (int i = first; i < cut; ++i) {
+        QLayoutItem* item = entries_->takeAt(first);
+        delete item->widget();
+        delete item;
+    }
+    for (auto it = tool_cards_.begin(); it != tool_cards_.end();) {
+        it = it->second.isNull() ? tool_cards_.erase(it) : std::next(it);
+    }
+    stored.resize(static_cast<std::size_t>(at));
+    stored.erase(std::remove_if(stored.begin(), stored.end(), [](const Message& m) { return m.role == MessageRole::SYSTEM; }),
+                 stored.end());
+    pending_ = std::move(stored);
+    earlier_button_->setVisible(!pending_.empty());
+    earlier_button_->setText(QStringLiteral("Show earlier messages (%1)").arg(pending_.size()));
+    // What the user sees stays where it was.
+    entries_->activate();
+    transcript_->adjustSize();
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    scrolling_ = true;
+    if (follow_) {
+        bar->setValue(bar->maximum());
+    } else {
+        bar->setValue(bar->value() - (top_before - kept->geometry().top()));
+    }
+    scrolling_ = false;
+}
 
 void ChatPanel::scroll_to_latest() {
     follow_ = true;

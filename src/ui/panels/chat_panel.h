@@ -9,7 +9,11 @@
 // its paint, so that the thread rests and input gets in between. The view
 // follows the stream unless the user has scrolled up; "Jump to latest"
 // brings it back. A stored session is laid out from its newest messages
-// backwards, a page at a time, as the user scrolls towards the top.
+// backwards, a page at a time, as the user scrolls towards the top. A long
+// live chat gives up what lies far above the view at the end of a turn: its
+// oldest entries go, and their stored messages wait to be laid out again
+// like those of a session just opened, so that a chat costs what reopening
+// it would.
 
 #include "core/records.h"
 
@@ -48,6 +52,8 @@ public:
     // The narrowest room the transcript leaves its entries; every entry
     // (a code block's header the widest) fits into it.
     static constexpr int MIN_ENTRY_WIDTH = 200;
+    // Entries laid out before the oldest are given up; at least PAGE_SIZE stay.
+    static constexpr int MAX_ENTRIES = 3 * PAGE_SIZE;
 
     ChatPanel(AgentEngine* engine, Database* db, QWidget* parent = nullptr);
 
@@ -133,6 +139,10 @@ private:
     void set_empty_state_visible(bool visible);
     void scroll_to_latest();
     void update_model_label();
+    // Gives up the oldest entries, from the oldest request on, once there are
+    // more than MAX_ENTRIES and they lie well above the view.
+    void release_far_entries();
+    QString session_id() const;
 
     AgentEngine* engine_;
     Database* db_;
@@ -150,10 +160,11 @@ private:
     QTimer* flush_timer_;
 
     Stream stream_;
-    std::map<QString, QFrame*> tool_cards_;  // by call id
+    std::map<QString, QPointer<QFrame>> tool_cards_;  // by call id
     std::vector<Message> pending_;           // stored, oldest first, not yet laid out
     std::map<qint64, TurnChanges> turns_;    // by turn id
     QString last_request_;
+    QString session_id_;  // as loaded; the engine's otherwise
     bool busy_ = false;  // as last signalled by the engine
     // The turn's reply held tool calls at Chat Only: the notice follows the
     // reply once the turn ends, once per turn.

@@ -1,16 +1,22 @@
 #pragma once
 // The code editor of the work view: one tab per open project file, on the
-// ProjectService. Files are read and written only through the service. A
-// file changed on disk reloads when its tab has no unsaved edits, and asks
-// when it has; a file larger than the service's read cap opens read-only.
+// ProjectService. Files are read and written only through the service, in
+// their own encoding (UTF-8, else Windows-1252) and with their own line ends.
+// A file changed on disk reloads when its tab has no unsaved edits, and asks
+// when it has. A file larger than the service's read cap opens read-only and
+// is read on a worker thread, so that no open holds up the window; very long
+// lines are shown without highlighting, or in pieces and read-only.
 
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 class QFileSystemWatcher;
 class QLabel;
@@ -24,6 +30,9 @@ class EditorTab;
 struct DiskState;
 class FindBar;
 class ProjectService;
+namespace editor_text {
+struct Prepared;
+}
 
 class EditorPanel : public QWidget {
     Q_OBJECT
@@ -32,15 +41,29 @@ public:
     enum class CloseAnswer { Save, Discard, Cancel };
     // Asked before a tab with unsaved edits closes; replaceable for tests.
     using CloseAsker = std::function<CloseAnswer(const QString& path)>;
+    // Asked before a save when the file's encoding cannot hold some of the
+    // characters (given as text): true saves the file as UTF-8 instead,
+    // false leaves it unsaved. Replaceable for tests.
+    using EncodingAsker = std::function<bool(const QString& path, const QString& encoding, const QString& characters)>;
 
-    // Up to this many bytes of a file over the read cap are shown read-only.
-    static constexpr std::int64_t VIEW_LIMIT_BYTES = 64LL * 1024 * 1024;
-    // Bytes looked at to tell a binary file from text.
-    static constexpr std::int64_t BINARY_SAMPLE_BYTES = 8192;
+    // Up to this many bytes of a file over the read cap are shown read-only:
+    // the code editor's work for each move of the cursor grows with its
+    // distance from the start of the text.
+    static constexpr std::int64_t VIEW_LIMIT_BYTES = 16LL * 1024 * 1024;
+    // A file larger than this shows a progress bar while it loads.
+    static constexpr std::int64_t PROGRESS_BYTES = 10'000'000;
+    // Text handed to the code editor per turn of the event loop.
+    static constexpr std::size_t FEED_BYTES = 2u << 20;
 
     explicit EditorPanel(ProjectService* service, QWidget* parent = nullptr);
+    ~EditorPanel() override;
 
     void set_close_asker(CloseAsker asker);
+    void set_encoding_asker(EncodingAsker asker);
+
+    // The encoding and line ends of the current file, for a status bar; it
+    // sits at the foot of the panel until someone places it elsewhere.
+    Q_INVOKABLE QWidget* status_widget() const;
 
     Q_INVOKABLE QStringList open_paths() const;
     Q_INVOKABLE QString current_path() const;
@@ -59,13 +82,10 @@ public:
     // Closes every tab without asking (after confirm_close_all()).
     Q_INVOKABLE void close_all();
 
-    // True when the text looks binary: a NUL byte, or mostly bytes that are
-    // not valid UTF-8 (already replaced by U+FFFD in `text`).
-    static bool looks_binary(const std::string& text);
-
 public slots:
     // Opens a project-relative file or switches to its tab. Throws with a
-    // message for a missing, binary or unreadable file.
+    // message for a missing, binary or unreadable file. `path` keeps bytes
+    // that are not UTF-8 as path_text() does.
     void open_file(const QString& path);
     // Save the current tab through the service, then emit saveRequested.
     // Throw when no file is open, the tab is read-only or the write fails.
@@ -81,16 +101,28 @@ signals:
     void saveRequested(const QString& path);
 
 private:
+    class Loader;
+    struct Loaded;
+
     QString canonical(const QString& path) const;
     EditorTab* create_tab(const QString& rel);
-    // Reads the file as the tab should show it; fills `state` and `over_cap`.
-    std::string read_for_tab(const std::string& rel, DiskState& state, bool& over_cap) const;
     DiskState stat_disk(const std::string& rel) const;
+    // Reads the file into the tab: at once up to the read cap, else on a
+    // worker thread. Throws for a read that fails at once.
+    void load(EditorTab* tab, bool keep_view);
+    void on_loaded(const std::shared_ptr<Loaded>& loaded);
+    // Hands the prepared text before `to` to the tab, from its end,
+    // FEED_BYTES per turn of the event loop.
+    void feed(QPointer<EditorTab> tab, std::shared_ptr<Loaded> loaded, std::size_t to);
+    void show_loaded(EditorTab* tab, const Loaded& loaded);
+    void stop_loading(EditorTab* tab);
     void check_tab(EditorTab* tab);
     void reload(EditorTab* tab, bool keep_view);
     void compare(EditorTab* tab);
-    void save_tab(EditorTab* tab);
+    // False when the user chose not to save after all.
+    bool save_tab(EditorTab* tab);
     void update_title(EditorTab* tab);
+    void update_status();
     void watch(const QString& rel);
     void schedule_check();
     void close_index(int index);
@@ -101,12 +133,16 @@ private:
 
     QPointer<ProjectService> service_;
     CloseAsker ask_close_;
+    EncodingAsker ask_encoding_;
     QStackedLayout* stack_;
     QLabel* empty_hint_;
     QTabWidget* tabs_;
+    QLabel* status_label_;
     FindBar* find_bar_ = nullptr;
     QFileSystemWatcher* watcher_ = nullptr;
     QTimer* check_timer_;
+    QTimer* progress_timer_;
+    std::vector<std::unique_ptr<Loader>> loaders_;  // reads under way, one per loading tab
 };
 
 }  // namespace brenvik

@@ -1,11 +1,13 @@
 #include "ui/panels/editor_tab.h"
 
 #include "ui/panels/editor_style.h"
+#include "ui/path_text.h"
 
 #include <Qsci/qsciscintilla.h>
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -43,41 +45,77 @@ EditorTab::EditorTab(const QString& rel_path, QWidget* parent) : QWidget(parent)
     notice_->setObjectName(QStringLiteral("ReadOnlyNotice"));
     notice_->setWordWrap(true);
     notice_->hide();
+    progress_ = new QProgressBar(this);
+    progress_->setObjectName(QStringLiteral("LoadProgress"));
+    progress_->setAccessibleName(QStringLiteral("Loading %1").arg(shown_path(rel_path)));
+    progress_->setRange(0, 100);
+    progress_->hide();
 
     editor_ = new QsciScintilla(this);
-    editor_->setAccessibleName(QStringLiteral("Editor for %1").arg(rel_path));
+    editor_->setAccessibleName(QStringLiteral("Editor for %1").arg(shown_path(rel_path)));
     editor_style::set_up_editor(editor_, editor_style::lexer_for_path(rel_path, editor_));
     connect(editor_, &QsciScintilla::linesChanged, this, [this] { editor_style::fit_line_numbers(editor_); });
 
     layout->addWidget(disk_bar_);
     layout->addWidget(notice_);
+    layout->addWidget(progress_);
     layout->addWidget(editor_, 1);
     setFocusProxy(editor_);
 }
 
-void EditorTab::set_text(const QString& text, bool keep_view) {
-    int line = 0;
-    int index = 0;
-    int first_visible = 0;
-    if (keep_view) {
-        editor_->getCursorPosition(&line, &index);
-        first_visible = editor_->firstVisibleLine();
-    }
+void EditorTab::set_text(std::string_view text, bool keep_view, bool crlf) {
+    begin_text(text.size());
+    prepend_text(text);
+    finish_text(keep_view, crlf);
+}
+
+void EditorTab::begin_text(std::size_t total_bytes) {
+    editor_->getCursorPosition(&kept_line_, &kept_index_);
+    kept_first_visible_ = editor_->firstVisibleLine();
+    // The bytes go to the editor as they are: no conversion, and no undo
+    // record of the whole text.
+    editor_->SendScintilla(QsciScintilla::SCI_SETUNDOCOLLECTION, 0L);
     const bool was_read_only = editor_->isReadOnly();
     editor_->setReadOnly(false);
-    // New lines typed follow the file's own line ends.
-    editor_->setEolMode(text.contains(QLatin1String("\r\n")) ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
-    editor_->setText(text);
+    editor_->SendScintilla(QsciScintilla::SCI_CLEARALL);
+    editor_->SendScintilla(QsciScintilla::SCI_ALLOCATE, static_cast<unsigned long>(total_bytes + 1));
     editor_->setReadOnly(was_read_only);
+}
+
+void EditorTab::prepend_text(std::string_view piece) {
+    if (piece.empty()) return;
+    const bool was_read_only = editor_->isReadOnly();
+    editor_->setReadOnly(false);
+    editor_->SendScintilla(QsciScintilla::SCI_SETEMPTYSELECTION, 0UL);
+    editor_->SendScintilla(QsciScintilla::SCI_ADDTEXT, static_cast<unsigned long>(piece.size()), piece.data());
+    editor_->setReadOnly(was_read_only);
+}
+
+void EditorTab::finish_text(bool keep_view, bool crlf) {
+    crlf_ = crlf;
+    // New lines typed follow the file's own line ends.
+    editor_->setEolMode(crlf ? QsciScintilla::EolWindows : QsciScintilla::EolUnix);
+    editor_->SendScintilla(QsciScintilla::SCI_EMPTYUNDOBUFFER);
+    editor_->SendScintilla(QsciScintilla::SCI_SETUNDOCOLLECTION, 1L);
     if (keep_view) {
-        line = std::min(line, std::max(0, editor_->lines() - 1));
-        index = std::min(index, std::max(0, editor_->lineLength(line)));
+        const int line = std::min(kept_line_, std::max(0, editor_->lines() - 1));
+        const int index = std::min(kept_index_, std::max(0, editor_->lineLength(line)));
         editor_->setCursorPosition(line, index);
-        editor_->setFirstVisibleLine(first_visible);
+        editor_->setFirstVisibleLine(kept_first_visible_);
     } else {
         editor_->setCursorPosition(0, 0);
     }
     mark_saved();
+}
+
+void EditorTab::set_plain() {
+    plain_ = true;
+    editor_->setLexer(nullptr);
+    editor_style::set_up_editor(editor_, nullptr);
+    editor_->setBraceMatching(QsciScintilla::NoBraceMatch);
+    editor_->setIndentationGuides(false);
+    editor_->setWrapMode(QsciScintilla::WrapNone);
+    editor_->setFolding(QsciScintilla::NoFoldStyle);
 }
 
 bool EditorTab::is_modified() const { return unsaved_ || editor_->isModified(); }
@@ -94,6 +132,29 @@ void EditorTab::set_read_only_notice(const QString& notice) {
     editor_->setReadOnly(true);
     notice_->setText(notice);
     notice_->show();
+}
+
+void EditorTab::begin_loading(bool with_progress) {
+    loading_ = true;
+    editor_->setReadOnly(true);
+    progress_->setValue(0);
+    progress_->setVisible(with_progress);
+    notice_->setText(QStringLiteral("Loading\u2026"));
+    notice_->show();
+}
+
+void EditorTab::set_loading_progress(int percent) { progress_->setValue(std::clamp(percent, 0, 100)); }
+
+void EditorTab::end_loading() {
+    loading_ = false;
+    progress_->hide();
+    editor_->setReadOnly(read_only_);
+    if (!read_only_) notice_->hide();
+}
+
+QString EditorTab::status_text() const {
+    return QString::fromLatin1(encoding_name(encoding)) + QStringLiteral(" \u00B7 ") +
+           (crlf_ ? QStringLiteral("CRLF") : QStringLiteral("LF"));
 }
 
 void EditorTab::show_disk_bar(bool deleted) {

@@ -1,6 +1,7 @@
 #include "ui/panels/file_tree_panel.h"
 #include "ui/widget_helpers.h"
 
+#include "ui/path_text.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
 #include "ui/widget_helpers.h"
@@ -40,7 +41,15 @@ constexpr int PATH_ROLE = Qt::UserRole + 1;
 constexpr int IS_DIR_ROLE = Qt::UserRole + 2;
 constexpr int LOADED_ROLE = Qt::UserRole + 3;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+// A node's name or path with all its bytes (see path_text).
+QString node_text(const Json& node, const char* key, const char* raw_key) {
+    const auto raw = node.find(raw_key);
+    if (raw != node.end() && raw->is_binary()) {
+        const auto& bytes = raw->get_binary();
+        return path_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    return path_text(node.value(key, ""));
+}
 
 // How well a project path matches the filter text, 0 best, -1 not at all:
 // the file's own name (or a trailing part of its path) as typed, then in
@@ -68,7 +77,7 @@ Kind kind_of(const QString& path) {
     if (images.count(suffix) != 0) {
         return Kind::Image;
     }
-    const std::string language = Indexer::detect_language(path.toStdString());
+    const std::string language = Indexer::detect_language(path_bytes(path));
     if (language == "markdown" || language == "rst" || language == "text") {
         return Kind::Document;
     }
@@ -227,11 +236,11 @@ void FileTreePanel::set_text_asker(TextAsker asker) { ask_text_ = std::move(aske
 void FileTreePanel::set_confirmer(Confirmer confirmer) { confirm_ = std::move(confirmer); }
 
 QStandardItem* FileTreePanel::make_item(const QString& name, const QString& path, bool is_dir) const {
-    auto* item = new QStandardItem(name);
+    auto* item = new QStandardItem(shown_path(name));
     item->setEditable(false);
     item->setData(path, PATH_ROLE);
     item->setData(is_dir, IS_DIR_ROLE);
-    item->setToolTip(plain_tooltip(path));
+    item->setToolTip(plain_tooltip(shown_path(path)));
     if (is_dir) {
         item->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
         item->setData(false, LOADED_ROLE);
@@ -255,7 +264,7 @@ void FileTreePanel::load_children(QStandardItem* folder) {
     }
     Json nodes;
     try {
-        nodes = service_->list_dir(path.toStdString());
+        nodes = service_->list_dir(path_bytes(path));
     } catch (const std::exception& e) {
         report_error(QString::fromUtf8(e.what()));
         return;
@@ -263,7 +272,8 @@ void FileTreePanel::load_children(QStandardItem* folder) {
     QList<QStandardItem*> rows;
     rows.reserve(static_cast<qsizetype>(nodes.size()));
     for (const Json& node : nodes) {
-        rows << make_item(qs(node.value("name", "")), qs(node.value("path", "")), node.value("is_dir", false));
+        rows << make_item(node_text(node, "name", "raw_name"), node_text(node, "path", "raw_path"),
+                          node.value("is_dir", false));
     }
     for (QStandardItem* row : rows) {
         parent->appendRow(row);
@@ -276,7 +286,8 @@ void FileTreePanel::on_expanded(const QModelIndex& index) {
         load_children(item);
         if (watcher_ != nullptr && watcher_->directories().size() < MAX_WATCHED_FOLDERS) {
             try {
-                watcher_->addPath(QString::fromStdString(service_->resolve(item->data(PATH_ROLE).toString().toStdString()).string()));
+                watcher_->addPath(
+                    QString::fromStdString(service_->resolve(path_bytes(item->data(PATH_ROLE).toString())).string()));
             } catch (const std::exception&) {
                 // Gone since it was listed; the next refresh drops it.
             }
@@ -399,7 +410,7 @@ void FileTreePanel::watch_open_folders() {
     QStringList absolute;
     for (const QString& folder : folders) {
         try {
-            absolute << QString::fromStdString(service_->resolve(folder.toStdString()).string());
+            absolute << QString::fromStdString(service_->resolve(path_bytes(folder)).string());
         } catch (const std::exception&) {
             // Gone since it was listed; the next refresh drops it.
         }
@@ -423,7 +434,7 @@ void FileTreePanel::apply_filter() {
                     if (node.value("is_dir", false)) {
                         walk(node.value("children", Json::array()));
                     } else {
-                        files << qs(node.value("path", ""));
+                        files << node_text(node, "path", "raw_path");
                     }
                 }
             };
@@ -527,13 +538,14 @@ void FileTreePanel::new_folder() {
 void FileTreePanel::create_entry(const QString& title, const QString& what,
                                  const std::function<void(const std::string&)>& create) {
     const QString folder = target_folder();
-    const QString label = folder.isEmpty() ? what + QLatin1Char(':') : QStringLiteral("%1 in %2:").arg(what, folder);
+    const QString label =
+        folder.isEmpty() ? what + QLatin1Char(':') : QStringLiteral("%1 in %2:").arg(what, shown_path(folder));
     const auto name = ask_text_(title, label, QString());
     if (!name || name->trimmed().isEmpty()) {
         return;
     }
     const QString path = joined(folder, name->trimmed());
-    attempt([&] { create(path.toStdString()); }, path);
+    attempt([&] { create(path_bytes(path)); }, path);
 }
 
 void FileTreePanel::rename_selected() {
@@ -541,13 +553,13 @@ void FileTreePanel::rename_selected() {
     if (path.isEmpty()) {
         return;
     }
-    const auto name = ask_text_(QStringLiteral("Rename"), QStringLiteral("New name for %1:").arg(path),
-                                QFileInfo(path).fileName());
-    if (!name || name->trimmed().isEmpty() || name->trimmed() == QFileInfo(path).fileName()) {
+    const QString initial = shown_path(QFileInfo(path).fileName());
+    const auto name = ask_text_(QStringLiteral("Rename"), QStringLiteral("New name for %1:").arg(shown_path(path)), initial);
+    if (!name || name->trimmed().isEmpty() || name->trimmed() == initial) {
         return;
     }
     const QString target = joined(parent_of(path), name->trimmed());
-    attempt([&] { service_->rename_file(path.toStdString(), target.toStdString()); }, target);
+    attempt([&] { service_->rename_file(path_bytes(path), path_bytes(target)); }, target);
 }
 
 void FileTreePanel::delete_selected() {
@@ -557,12 +569,12 @@ void FileTreePanel::delete_selected() {
     }
     const QStandardItem* item = item_for(path);
     const bool is_dir = item != nullptr && item->data(IS_DIR_ROLE).toBool();
-    const QString question = is_dir ? QStringLiteral("Delete the folder %1 and everything in it?").arg(path)
-                                    : QStringLiteral("Delete %1?").arg(path);
+    const QString question = is_dir ? QStringLiteral("Delete the folder %1 and everything in it?").arg(shown_path(path))
+                                    : QStringLiteral("Delete %1?").arg(shown_path(path));
     if (!confirm_(question)) {
         return;
     }
-    attempt([&] { service_->delete_file(path.toStdString()); }, parent_of(path));
+    attempt([&] { service_->delete_file(path_bytes(path)); }, parent_of(path));
 }
 
 bool FileTreePanel::attempt(const std::function<void()>& change, const QString& select_after) {
