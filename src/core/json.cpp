@@ -226,24 +226,6 @@ long hex4(std::string_view body, std::size_t at) {
     return value;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The content of a JSON string (between its quotes), decoded with the same
 // rules as the library's reader: no raw control characters, only the JSON
 // escapes, surrogates in pairs, UTF-8 throughout.
@@ -281,7 +263,7 @@ std::optional<std::string> decode_string(std::string_view body) {
                     i += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, static_cast<unsigned long>(cp));
+                utf8_append(out, static_cast<char32_t>(cp));
                 break;
             }
             default:
