@@ -12,7 +12,7 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QFontInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -152,7 +152,9 @@ TEST(ApprovalDialogBox, ALongCommandKeepsTheButtonsOnAnEightHundredBySixHundredS
     ApprovalDialog box(request);
     EXPECT_EQ(box.length_label()->text(), "10,000 characters, 3 lines");
     EXPECT_EQ(box.action_view()->toPlainText().toStdString(), command);
-    EXPECT_TRUE(QFontInfo(box.action_view()->font()).fixedPitch());
+    // Monospace as drawn: some fixed-width fonts do not say so of themselves.
+    const QFontMetrics metrics(box.action_view()->font());
+    EXPECT_EQ(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
     EXPECT_EQ(box.action_view()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     EXPECT_EQ(box.changed_label()->text(), "This turn changed: run.sh");
     box.show();
