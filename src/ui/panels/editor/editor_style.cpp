@@ -1,6 +1,6 @@
 #include "ui/panels/editor/editor_style.h"
 
-#include "workspace/indexer.h"
+#include "workspace/languages.h"
 
 #include <Qsci/qscilexerbash.h>
 #include <Qsci/qscilexercmake.h>
@@ -56,7 +56,7 @@ LexerMaker make() {
     return [](QObject* parent) -> QsciLexer* { return new Lexer(parent); };
 }
 
-// Languages of the indexer to lexers; Rust, Go, Swift and Kotlin share the
+// Language labels to lexers; Rust, Go, Swift and Kotlin share the
 // C-family lexer, TOML and INI the properties one, the web templates HTML.
 const std::unordered_map<std::string, LexerMaker>& lexers() {
     static const std::unordered_map<std::string, LexerMaker> table{
@@ -140,7 +140,7 @@ QsciLexer* lexer_for_path(const QString& rel_path, QObject* parent) {
     if (name == QLatin1String("CMakeLists.txt") || name.endsWith(QLatin1String(".cmake"))) {
         return new QsciLexerCMake(parent);
     }
-    const auto it = lexers().find(Indexer::detect_language(rel_path.toStdString()));
+    const auto it = lexers().find(language_of(rel_path.toStdString()));
     return it == lexers().end() ? nullptr : it->second(parent);
 }
 

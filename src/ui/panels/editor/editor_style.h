@@ -9,9 +9,9 @@ class QsciScintilla;
 
 namespace brenvik::editor_style {
 
-// The lexer for a project-relative path, chosen from the language the indexer
-// detects (the nearest lexer where QScintilla has none), or nullptr for plain
-// text. Owned by `parent`.
+// The lexer for a project-relative path, chosen from its language
+// (language_of; the nearest lexer where QScintilla has none), or nullptr for
+// plain text. Owned by `parent`.
 QsciLexer* lexer_for_path(const QString& rel_path, QObject* parent);
 
 // Sets up an editor: monospace font, line numbers, current-line highlight,

@@ -1,8 +1,7 @@
 #include "ui/panels/file_tree/file_tree_panel.h"
-#include "ui/widget_helpers.h"
 
 #include "ui/path_text.h"
-#include "workspace/indexer.h"
+#include "workspace/languages.h"
 #include "workspace/project_service.h"
 #include "ui/widget_helpers.h"
 
@@ -77,7 +76,7 @@ Kind kind_of(const QString& path) {
     if (images.count(suffix) != 0) {
         return Kind::Image;
     }
-    const std::string language = Indexer::detect_language(path_bytes(path));
+    const std::string language = language_of(path_bytes(path));
     if (language == "markdown" || language == "rst" || language == "text") {
         return Kind::Document;
     }
