@@ -1,7 +1,7 @@
 #include "ui/panels/settings/settings_dialog.h"
 
+#include "agent/model_server_probe.h"
 #include "core/credential_store.h"
-#include "inference/brenvik_client.h"
 #include "ui/widget_helpers.h"
 
 #include <QCheckBox>
@@ -107,10 +107,7 @@ Widget* named(Widget* widget, const QString& accessible_name) {
 
 struct SettingsDialog::ProbeResult {
     bool list_models = false;
-    bool ok = false;
-    bool model_served = true;
-    std::string message;
-    std::vector<std::string> models;
+    ServerAnswer answer;
 };
 
 SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* parent, std::optional<Paths> paths)
@@ -422,25 +419,11 @@ void SettingsDialog::refresh_models() { start_probe(true); }
 void SettingsDialog::start_probe(bool list_models) {
     if (is_busy() || !is_http_url(endpoint_edit_->text().trimmed())) return;
     // The probe asks the server as the fields stand now, not as saved.
-    auto client = std::make_shared<const BrenvikClient>(std::make_shared<const Settings>(result_settings()));
+    auto probe = std::make_shared<const ModelServerProbe>(result_settings());
     auto result = std::make_shared<ProbeResult>();
     result->list_models = list_models;
-    QThread* thread = QThread::create([client, result] {
-        try {
-            if (result->list_models) {
-                result->models = client->list_models();
-                result->ok = true;
-            } else {
-                ConnectionCheck check = client->check_connection();
-                result->ok = check.ok;
-                result->model_served = check.model_served;
-                result->message = std::move(check.message);
-                result->models = std::move(check.models);
-            }
-        } catch (const std::exception& error) {
-            result->ok = false;
-            result->message = error.what();
-        }
+    QThread* thread = QThread::create([probe, result] {
+        result->answer = result->list_models ? probe->list_models() : probe->check_connection();
     });
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &QThread::finished, this, [this, thread, result] {
@@ -480,29 +463,30 @@ void SettingsDialog::cancel_probe() {
 
 void SettingsDialog::finish_probe(const std::shared_ptr<ProbeResult>& result) {
     end_probe();
+    const ServerAnswer& answer = result->answer;
     if (!result->list_models) {
-        if (!result->model_served) {
-            show_probe_message(qs(result->message), QStringLiteral("error"));
-            offer_served_models(result->models);
+        if (!answer.model_served) {
+            show_probe_message(qs(answer.message), QStringLiteral("error"));
+            offer_served_models(answer.models);
             return;
         }
-        show_probe_message(qs(result->message), result->ok ? QStringLiteral("ok") : QStringLiteral("error"));
+        show_probe_message(qs(answer.message), answer.ok ? QStringLiteral("ok") : QStringLiteral("error"));
         return;
     }
-    if (!result->ok) {
-        show_probe_message(qs(result->message), QStringLiteral("error"));
-    } else if (result->models.empty()) {
+    if (!answer.ok) {
+        show_probe_message(qs(answer.message), QStringLiteral("error"));
+    } else if (answer.models.empty()) {
         show_probe_message(QStringLiteral("No models listed. Check the endpoint and the API key."),
                            QStringLiteral("error"));
     } else {
         const QString chosen = model_combo_->currentText().trimmed();
-        set_models(result->models);
-        QString message = QStringLiteral("%1 model(s) listed.").arg(result->models.size());
-        if (!serves_model(result->models, chosen.toStdString())) {
+        set_models(answer.models);
+        QString message = QStringLiteral("%1 model(s) listed.").arg(answer.models.size());
+        if (!ModelServerProbe::serves(answer.models, chosen.toStdString())) {
             // A model the server does not serve fails every request: take one it does.
-            model_combo_->setCurrentText(qs(result->models.front()));
+            model_combo_->setCurrentText(qs(answer.models.front()));
             if (!chosen.isEmpty()) {
-                message += QStringLiteral(" %1 is not among them: chose %2.").arg(chosen, qs(result->models.front()));
+                message += QStringLiteral(" %1 is not among them: chose %2.").arg(chosen, qs(answer.models.front()));
             }
         }
         show_probe_message(message, QStringLiteral("ok"));
