@@ -8,6 +8,7 @@
 #include "ui/panels/chat/eliding_tool_button.h"
 #include "ui/panels/chat/fitted_label.h"
 #include "ui/panels/chat/markdown_view.h"
+#include "ui/panels/shared/panel_widgets.h"
 #include "ui/widget_helpers.h"
 
 #include <QCoreApplication>
@@ -59,11 +60,6 @@ const QStringList EXAMPLE_REQUESTS = {
     QStringLiteral("Find and fix the failing tests"),
     QStringLiteral("Add a README with build instructions"),
 };
-
-template <class W> W* named(W* widget, const QString& name) {
-    widget->setAccessibleName(name);
-    return widget;
-}
 
 QString from_std(const std::string& text) { return QString::fromStdString(text); }
 

@@ -2,6 +2,7 @@
 
 #include "agent/model_server_probe.h"
 #include "core/credential_store.h"
+#include "ui/panels/shared/panel_widgets.h"
 #include "ui/widget_helpers.h"
 
 #include <QCheckBox>
@@ -95,12 +96,6 @@ bool is_http_url(const QString& text) {
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
            !url.host().isEmpty();
-}
-
-template <class Widget>
-Widget* named(Widget* widget, const QString& accessible_name) {
-    widget->setAccessibleName(accessible_name);
-    return widget;
 }
 
 }  // namespace

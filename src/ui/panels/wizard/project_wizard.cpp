@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/home_folder.h"
-#include "ui/widget_helpers.h"
+#include "ui/panels/shared/panel_widgets.h"
 #include "workspace/templates_service.h"
 
 #include <QDialogButtonBox>
