@@ -9,8 +9,8 @@
 //   QT_QPA_PLATFORM=offscreen build/bench/bench_panels
 
 #include "common/temp_dir.h"
-#include "ui/panels/editor_panel.h"
-#include "ui/panels/file_tree_panel.h"
+#include "ui/panels/editor/editor_panel.h"
+#include "ui/panels/file_tree/file_tree_panel.h"
 #include "workspace/project_service.h"
 
 #include <benchmark/benchmark.h>

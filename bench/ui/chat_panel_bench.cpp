@@ -13,8 +13,8 @@
 
 #include "agent/agent_engine.h"
 #include "db/database.h"
-#include "ui/panels/chat_panel.h"
-#include "ui/panels/markdown_view.h"
+#include "ui/panels/chat/chat_panel.h"
+#include "ui/panels/chat/markdown_view.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

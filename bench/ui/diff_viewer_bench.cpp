@@ -2,8 +2,8 @@
 // changed places, offscreen:
 //   QT_QPA_PLATFORM=offscreen build/bench/ui_diff_viewer_bench [runs]
 
-#include "ui/panels/diff_text_view.h"
-#include "ui/panels/diff_viewer.h"
+#include "ui/panels/diff/diff_text_view.h"
+#include "ui/panels/diff/diff_viewer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -14,8 +14,8 @@
 //   file; offscreen unless QT_QPA_PLATFORM says otherwise)
 
 #include "common/bench_dir.h"
-#include "ui/panels/editor_panel.h"
-#include "ui/panels/editor_tab.h"
+#include "ui/panels/editor/editor_panel.h"
+#include "ui/panels/editor/editor_tab.h"
 #include "workspace/project_service.h"
 
 #include <Qsci/qsciscintilla.h>

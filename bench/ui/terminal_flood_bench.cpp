@@ -4,7 +4,7 @@
 //   build/bench/ui_terminal_flood [megabytes]   (default 50; offscreen unless
 //   QT_QPA_PLATFORM says otherwise, e.g. xcb under xvfb-run)
 
-#include "ui/panels/terminal_panel.h"
+#include "ui/panels/terminal/terminal_panel.h"
 #include "workspace/command_runner.h"
 
 #include <QApplication>

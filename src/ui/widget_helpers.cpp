@@ -3,7 +3,6 @@
 #include "core/visible_text.h"
 
 #include <QAction>
-#include <QFormLayout>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,12 +21,6 @@ QLabel* section_header(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QStringLiteral("SectionHeader"));
     return label;
-}
-
-void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidget* buddy) {
-    auto* text = new QLabel(label, form->parentWidget());
-    text->setBuddy(buddy);
-    form->addRow(text, field);
 }
 
 void add_clear_button(QLineEdit* edit, const QString& name) {

@@ -1,12 +1,10 @@
 #pragma once
-// Small widget helpers shared by the window and its docks.
+// Small widget helpers shared by the window, its docks and the panels.
 
 #include <QMessageBox>
 
-class QFormLayout;
 class QEvent;
 class QLabel;
-class QLayout;
 class QLineEdit;
 class QListWidget;
 class QToolBar;
@@ -17,10 +15,6 @@ namespace brenvik {
 
 // A section header label (styled through the "SectionHeader" object name).
 QLabel* section_header(const QString& text, QWidget* parent);
-
-// Adds a form row whose field is a layout; the label's mnemonic moves the
-// focus to `buddy`.
-void add_form_row(QFormLayout* form, const QString& label, QLayout* field, QWidget* buddy);
 
 // Gives a line edit its clear button, named `name` for the keyboard and
 // screen readers (Qt's own has no name).

@@ -63,6 +63,17 @@ std::vector<std::string> split_components(std::string_view text) {
     return out;
 }
 
+std::string last_component(std::string_view text) {
+    // Most paths end in a name: no need to split all of them.
+    const auto slash = text.rfind('/');
+    const std::string_view tail = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    if (!tail.empty() && tail != ".") {
+        return std::string(tail);
+    }
+    const auto parts = split_components(text);
+    return parts.empty() ? std::string() : parts.back();
+}
+
 stdfs::path real_path(const stdfs::path& input, bool strict) {
     const std::string& text = input.native();
     if (text.find('\0') != std::string::npos) {

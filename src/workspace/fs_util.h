@@ -34,6 +34,8 @@ std::string relative_components(const stdfs::path& root, const stdfs::path& p);
 
 // Splits a path text at "/" dropping empty and "." components.
 std::vector<std::string> split_components(std::string_view text);
+// The last of those components ("" when there is none).
+std::string last_component(std::string_view text);
 
 // Throws the OsError subclass for `err` with the usual "strerror: path" text.
 [[noreturn]] void throw_errno(int err, const stdfs::path& p);

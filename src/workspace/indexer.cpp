@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "workspace/fs_util.h"
 #include "workspace/ignored_names.h"
+#include "workspace/languages.h"
 #include "workspace/project_service.h"
 #include "workspace/workspace_errors.h"
 
@@ -28,7 +29,6 @@
 #include <memory_resource>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fcntl.h>
@@ -52,50 +52,6 @@ constexpr std::size_t STORE_BATCH = 4096;
 const auto& log() {
     static const auto instance = logger("brenvik_studio.services.indexer");
     return instance;
-}
-
-const std::unordered_map<std::string, std::string>& lang_by_ext() {
-    static const std::unordered_map<std::string, std::string> table = [] {
-        const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
-            {"python", {".py", ".pyi"}},
-            {"javascript", {".js", ".mjs", ".cjs", ".jsx"}},
-            {"typescript", {".ts", ".tsx"}},
-            {"rust", {".rs"}},
-            {"go", {".go"}},
-            {"java", {".java"}},
-            {"kotlin", {".kt"}},
-            {"c", {".c", ".h"}},
-            {"cpp", {".cpp", ".cc", ".hpp"}},
-            {"csharp", {".cs"}},
-            {"ruby", {".rb"}},
-            {"php", {".php"}},
-            {"swift", {".swift"}},
-            {"shell", {".sh", ".bash", ".zsh"}},
-            {"sql", {".sql"}},
-            {"html", {".html", ".htm"}},
-            {"css", {".css", ".qss"}},
-            {"scss", {".scss"}},
-            {"json", {".json"}},
-            {"yaml", {".yaml", ".yml"}},
-            {"toml", {".toml"}},
-            {"ini", {".ini", ".cfg"}},
-            {"markdown", {".md"}},
-            {"rst", {".rst"}},
-            {"text", {".txt"}},
-            {"xml", {".xml"}},
-            {"vue", {".vue"}},
-            {"svelte", {".svelte"}},
-            {"dockerfile", {".dockerfile"}},
-        };
-        std::unordered_map<std::string, std::string> out;
-        for (const auto& [label, suffixes] : rows) {
-            for (const auto& suffix : suffixes) {
-                out.emplace(suffix, label);
-            }
-        }
-        return out;
-    }();
-    return table;
 }
 
 using PatternList = std::vector<Regex>;
@@ -184,18 +140,6 @@ std::size_t next_line_break(std::string_view s, std::size_t i, std::size_t& brk)
     return s.size();
 }
 
-std::string last_component(const std::string& rel_path) {
-    // Most paths end in a name: no need to split all of them.
-    const auto slash = rel_path.rfind('/');
-    const std::string_view tail = slash == std::string::npos ? std::string_view(rel_path)
-                                                             : std::string_view(rel_path).substr(slash + 1);
-    if (!tail.empty() && tail != ".") {
-        return std::string(tail);
-    }
-    const auto parts = fs_util::split_components(rel_path);
-    return parts.empty() ? std::string() : parts.back();
-}
-
 std::string decode_head(std::string_view bytes) { return utf8_replace_invalid(bytes); }
 
 // The stored modification time; update compares it with the same value.
@@ -232,22 +176,7 @@ Indexer::Indexer(ProjectService& projects, Database* db) : projects_(projects), 
 
 bool Indexer::is_ignored(const std::string& name) { return is_ignored_name(name, base_ignored_names()); }
 
-std::string Indexer::detect_language(const std::string& rel_path) {
-    const std::string name = fs_util::to_lower(last_component(rel_path));
-    if (name == "dockerfile") {
-        return "dockerfile";
-    }
-    if (name == "makefile") {
-        return "make";
-    }
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-        return "";
-    }
-    const auto& table = lang_by_ext();
-    const auto it = table.find(name.substr(dot));
-    return it == table.end() ? std::string() : it->second;
-}
+std::string Indexer::detect_language(const std::string& rel_path) { return language_of(rel_path); }
 
 bool Indexer::_is_binary(std::string_view sample) {
     static const auto is_text = [] {
@@ -330,7 +259,7 @@ std::string Indexer::_summarize_text(std::string_view text, const std::string& r
         ++kept;
     }
     out = std::string(utf8_prefix(out, SUMMARY_CHARS));
-    return out.empty() ? last_component(rel_path) : out;
+    return out.empty() ? fs_util::last_component(rel_path) : out;
 }
 
 std::vector<std::string> Indexer::_extract_symbols(std::string_view text, const std::string& language_or_path) {

@@ -11,8 +11,8 @@
 #include "db/database.h"
 #include "ui/approval_dialog.h"
 #include "ui/main_window.h"
-#include "ui/panels/diff_text_view.h"
-#include "ui/panels/settings_dialog.h"
+#include "ui/panels/diff/diff_text_view.h"
+#include "ui/panels/settings/settings_dialog.h"
 #include "ui/qt_app_environment.h"
 #include "ui/widget_walk.h"
 

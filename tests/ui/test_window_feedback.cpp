@@ -2,7 +2,7 @@
 // serve, tool calls held back at Chat Only, and chats named after their
 // first request, renamed and filtered in the sidebar.
 
-#include "ui/panels/settings_dialog.h"
+#include "ui/panels/settings/settings_dialog.h"
 #include "ui/session_list.h"
 #include "ui/working_window.h"
 

@@ -4,7 +4,7 @@
 // interactive widget goes without a name.
 
 #include "ui/accessible_names.h"
-#include "ui/panels/settings_dialog.h"
+#include "ui/panels/settings/settings_dialog.h"
 #include "ui/working_window.h"
 
 #include <gtest/gtest.h>

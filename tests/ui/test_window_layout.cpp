@@ -5,7 +5,7 @@
 
 #include "ui/console_sizer.h"
 #include "ui/elided_label.h"
-#include "ui/panels/eliding_tool_button.h"
+#include "ui/panels/chat/eliding_tool_button.h"
 #include "ui/working_window.h"
 
 #include <gtest/gtest.h>

@@ -293,6 +293,37 @@ TEST_F(ProjectServiceTest, ReadsWithTheCapAndReplacement) {
     EXPECT_EQ(error_of<IsADirectoryError>([&] { service.read_file("src"); }), "Is a directory: src");
 }
 
+// Whether a read was cut is a field of the head, never a note in its text:
+// the editor decides from it whether a file may be edited and saved.
+TEST_F(ProjectServiceTest, TheHeadSaysWhetherTheReadWasCut) {
+    write_bytes(root / "four.txt", "\xC3\xA9\xC3\xA9");
+    const struct {
+        std::int64_t cap;
+        std::string bytes;
+        bool truncated;
+    } cases[] = {
+        {4, "\xC3\xA9\xC3\xA9", false},
+        {100, "\xC3\xA9\xC3\xA9", false},
+        {3, "\xC3\xA9\xC3", true},  // undecoded: the cut character stays as its first byte
+        {0, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cap);
+        const ProjectService::FileHead head = service.read_head("four.txt", c.cap);
+        EXPECT_EQ(head.bytes, c.bytes);
+        EXPECT_EQ(head.truncated, c.truncated);
+        EXPECT_EQ(head.size, 4);
+    }
+
+    // A read stopped by its listener is cut too, whatever the cap.
+    write_bytes(root / "big.log", std::string(std::size_t{9} << 20, 'x'));
+    const ProjectService::FileHead stopped =
+        service.read_head("big.log", std::int64_t{16} << 20, [](std::int64_t) { return false; });
+    EXPECT_TRUE(stopped.truncated);
+    EXPECT_LT(stopped.bytes.size(), std::size_t{9} << 20);
+    EXPECT_EQ(stopped.size, std::int64_t{9} << 20);
+}
+
 TEST_F(ProjectServiceTest, WritesAtomicallyAndCreatesParents) {
     service.write_file("new/dir/f.txt", "one\r\ntwo\r\n");
     EXPECT_EQ(read_bytes(root / "new" / "dir" / "f.txt"), "one\r\ntwo\r\n");

@@ -1,13 +1,13 @@
 #include "core/errors.h"
 #include "ui/panel_contracts.h"
 #include "ui/panel_registry.h"
-#include "ui/panels/chat_panel.h"
-#include "ui/panels/diff_viewer.h"
-#include "ui/panels/editor_panel.h"
-#include "ui/panels/file_tree_panel.h"
-#include "ui/panels/project_wizard.h"
-#include "ui/panels/settings_dialog.h"
-#include "ui/panels/terminal_panel.h"
+#include "ui/panels/chat/chat_panel.h"
+#include "ui/panels/diff/diff_viewer.h"
+#include "ui/panels/editor/editor_panel.h"
+#include "ui/panels/file_tree/file_tree_panel.h"
+#include "ui/panels/wizard/project_wizard.h"
+#include "ui/panels/settings/settings_dialog.h"
+#include "ui/panels/terminal/terminal_panel.h"
 
 namespace brenvik {
 
