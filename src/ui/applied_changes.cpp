@@ -3,8 +3,7 @@
 #include "agent/agent_engine.h"
 #include "core/logging.h"
 #include "db/database.h"
-#include "ui/meta_probe.h"
-#include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/undo_controller.h"
 
 #include <QWidget>
@@ -31,15 +30,16 @@ AppliedChanges::AppliedChanges(AgentEngine* engine, QWidget* diff_viewer, UndoCo
         connect(engine, &AgentEngine::turnChangesRecorded, this, &AppliedChanges::on_turn_recorded);
         connect(engine, &AgentEngine::busyChanged, this, &AppliedChanges::on_busy);
     }
-    if (meta::has_signal(viewer_, panel::diff::UNDO_REQUESTED)) {
-        connect(viewer_, SIGNAL(undoRequested()), this, SLOT(on_undo_requested()));
+    if (auto* applied = qobject_cast<panel::AppliedDiffs*>(diff_viewer)) {
+        applied->connect_undo_requested(this, [this] { on_undo_requested(); });
     }
 }
 
 bool AppliedChanges::show(const QList<FileDiff>& diffs) {
-    if (!meta::has_method(viewer_, panel::diff::SHOW_APPLIED)) return false;
+    auto* applied = qobject_cast<panel::AppliedDiffs*>(viewer_.data());
+    if (applied == nullptr) return false;
     try {
-        meta::invoke(viewer_, panel::diff::SHOW_APPLIED, Q_ARG(QList<brenvik::FileDiff>, diffs));
+        applied->show_applied(diffs);
     } catch (const std::exception& e) {
         log()->warn("diff viewer show_applied failed: {}", e.what());
         return false;
@@ -95,8 +95,10 @@ void AppliedChanges::on_undo_requested() {
 }
 
 void AppliedChanges::offer_undo(bool available, const QString& note) {
+    auto* applied = qobject_cast<panel::AppliedDiffs*>(viewer_.data());
+    if (applied == nullptr) return;
     try {
-        meta::invoke(viewer_, panel::diff::SET_UNDO_AVAILABLE, Q_ARG(bool, available), Q_ARG(QString, note));
+        applied->set_undo_available(available, note);
     } catch (const std::exception& e) {
         log()->debug("diff viewer set_undo_available failed: {}", e.what());
     }

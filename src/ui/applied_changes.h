@@ -37,12 +37,11 @@ signals:
     // The user undid the shown changes from the viewer.
     void undone();
 
-private slots:
+private:
     void on_turn_recorded(qint64 turn_id, qint64 message_id, const QStringList& files);
     void on_busy(bool busy);
     void on_undo_requested();
 
-private:
     void offer_undo(bool available, const QString& note);
 
     QPointer<AgentEngine> engine_;

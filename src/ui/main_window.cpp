@@ -1,67 +1,51 @@
 #include "ui/main_window.h"
-#include "ui/applied_changes.h"
-#include "ui/undo_controller.h"
-#include "ui/window_session.h"
 
 #include "agent/agent_engine.h"
-
-#include "core/enums.h"
 #include "core/logging.h"
 #include "db/database.h"
 #include "ui/agent_panel.h"
-#include "ui/approval_dialog.h"
 #include "ui/bottom_panel.h"
 #include "ui/console_sizer.h"
 #include "ui/elided_label.h"
-#include "ui/menu_bar.h"
-#include "ui/meta_probe.h"
+#include "ui/main_tool_bar.h"
 #include "ui/panel_contracts.h"
-#include "ui/session_list.h"
+#include "ui/panel_interfaces.h"
 #include "ui/path_text.h"
+#include "ui/session_list.h"
+#include "ui/settings_controller.h"
+#include "ui/sidebar.h"
+#include "ui/undo_controller.h"
+#include "ui/user_commands.h"
 #include "ui/widget_helpers.h"
+#include "ui/window_session.h"
 #include "workspace/command_runner.h"
 #include "workspace/git_service.h"
 #include "workspace/project_service.h"
 #include "workspace/templates_service.h"
 
 #include <QAction>
-#include <QComboBox>
-#include <QDesktopServices>
-#include <QDir>
-#include <QDockWidget>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QDockWidget>
 #include <QFileDialog>
-#include <QInputDialog>
-#include <QKeyEvent>
-#include <QLineEdit>
-#include <QThread>
-#include <QFrame>
-#include <QHBoxLayout>
 #include <QGuiApplication>
-#include <QScreen>
-#include <QLabel>
-#include <QListWidget>
+#include <QKeyEvent>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QPointer>
-#include <QSignalBlocker>
-#include <QSizePolicy>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QToolBar>
-#include <QToolButton>
-#include <QUrl>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <string_view>
 #include <stdexcept>
 
 namespace brenvik {
@@ -75,25 +59,7 @@ std::shared_ptr<spdlog::logger> window_log() {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// The sidebar's lists show this many rows at most and scroll beyond; the
-// file tree takes the rest of the height.
-constexpr int MAX_PROJECT_ROWS = 4;
-
-std::optional<std::string> opt_id(const std::optional<Project>& project) {
-    return project ? std::optional<std::string>(project->id) : std::nullopt;
-}
-
 }  // namespace
-
-// One optional panel place: what to look up and what to show without it.
-struct MainWindow::PanelPlace {
-    const char* component;
-    const char* class_name;
-    const char* failure_prefix;  // followed by the error in the warning
-    QString title;
-    QString failed_note;
-    QString missing_note;
-};
 
 MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine* engine, const PanelRegistry* panels,
                        QWidget* parent)
@@ -128,7 +94,7 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
             window_log()->warn("CommandRunner unavailable: {}", e.what());
         }
     }
-    settings_at_start_ = settings_.to_dict();
+    settings_ui_ = new SettingsController(*this, settings_, panels_, this);
     choose_folder_ = [this](const QString& title) {
         return QFileDialog::getExistingDirectory(this, title, QDir::homePath());
     };
@@ -151,57 +117,25 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
     _wire_chat_panel();
     _wire_engine();
 
-    _reload_projects();
-    _reload_sessions();
-    _ensure_session();
+    sidebar_->reload_projects();
+    session_list_->start();
+    _build_controllers();
 
-    // Undo of agent turns: its toolbar action, and the chat's stored turns offered again.
-    auto* undo = new UndoController(agent_engine_, chat_panel_, diff_viewer_, this);
-    const QList<QAction*> tools = toolbar_->actions();
-    const auto ask = std::find(tools.begin(), tools.end(), actions_.ask);
-    toolbar_->insertAction(ask != tools.end() && ask + 1 != tools.end() ? *(ask + 1) : nullptr, undo->action());
-    // A short button text keeps the toolbar within a 1,280-px window; the
-    // button still speaks and shows the full name.
-    undo->action()->setIconText(QStringLiteral("Undo Turn"));
-    if (QWidget* button = toolbar_->widgetForAction(undo->action())) {
-        button->setAccessibleName(undo->action()->text());
-        button->setFocusPolicy(Qt::TabFocus);
-    }
-    // Changes the agent already wrote show as applied, undone through the turn's checkpoint.
-    applied_changes_ = new AppliedChanges(agent_engine_, diff_viewer_, undo, this);
-    connect(applied_changes_, &AppliedChanges::undone, this, [this] {
-        _back_to_chat();
-        set_status(QStringLiteral("Change undone"), QStringLiteral("ok"));
-    });
-    // Back to the changes after Escape, or to look at those already applied.
-    auto* show_changes = new QAction(QStringLiteral("Show Changes"), this);
-    show_changes->setObjectName(QStringLiteral("showChanges"));
-    show_changes->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+D")));
-    connect(show_changes, &QAction::triggered, this, [this] {
-        show_diff_view();
-        diff_viewer_->setFocus(Qt::ShortcutFocusReason);
-    });
-    addAction(show_changes);
-    actions_.show_changes = show_changes;
-    window_session_ = std::make_unique<WindowSession>(this, editor_panel_, db_, settings_);
-
-    // Made last, its button would come last in the Tab order too.
-    order_tab_stops_as_shown(toolbar_);
-    actions_.undo_turn = undo->action();
-    actions_.rename_chat = session_list_->rename_action();
     MenuBarParts menus;
     menus.actions = actions_;
     menus.chat_panel = chat_panel_;
     menus.docks = {sidebar_dock_, right_dock_, bottom_dock_};
-    menus.autonomy_picker = autonomy_combo_;
+    menus.autonomy_picker = settings_ui_->autonomy_picker();
     build_menu_bar(this, menus);
     // The chat the user left comes back with its messages and its undo offers.
-    if (current_session_) _load_session_in_chat(qs(current_session_->id));
+    session_list_->show_current();
 
     set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
     const QScreen* shown_on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
     resize(initial_size(shown_on != nullptr ? shown_on->availableGeometry().size() : PREFERRED_SIZE));
 }
+
+MainWindow::~MainWindow() = default;
 
 QSize MainWindow::initial_size(const QSize& available) {
     // The title bar and frame come on top of the size set here.
@@ -217,61 +151,9 @@ void MainWindow::keep_state_in(const std::filesystem::path& file, bool reopen_la
     if (!last.isEmpty()) _open_project(last, true);
 }
 
-struct MainWindow::PendingReview {
-    ApprovalReply reply;
-};
+const std::optional<Session>& MainWindow::current_session() const { return session_list_->current(); }
 
-MainWindow::~MainWindow() = default;
-
-// ---------------------------------------------------------------------------
-// Panels
-
-std::optional<PanelType> MainWindow::_try_import(const std::string& component, const std::string& class_name) const {
-    try {
-        std::string why;
-        auto found = panels_.find(component, class_name, &why);
-        if (!found) {
-            window_log()->debug("Optional UI panel {}.{} unavailable: {}", component, class_name, why);
-        }
-        return found;
-    } catch (const std::exception& e) {
-        window_log()->debug("Optional UI panel {}.{} unavailable: {}", component, class_name, e.what());
-        return std::nullopt;
-    }
-}
-
-QWidget* MainWindow::_placeholder_widget(const QString& title, const QString& note) const {
-    auto* widget = new QWidget;
-    auto* layout = new QVBoxLayout(widget);
-    layout->setContentsMargins(12, 12, 12, 12);
-    layout->addWidget(section_header(title, widget));
-    if (!note.isEmpty()) {
-        auto* label = new QLabel(note, widget);
-        label->setWordWrap(true);
-        layout->addWidget(label);
-    }
-    layout->addStretch(1);
-    return widget;
-}
-
-QWidget* MainWindow::_build_panel(const PanelPlace& place, bool collaborator_present, const PanelCollaborators& with) {
-    const auto type = _try_import(place.component, place.class_name);
-    if (!type || !collaborator_present) {
-        return _placeholder_widget(place.title, place.missing_note);
-    }
-    try {
-        QWidget* widget = type->create(with, this);
-        if (widget == nullptr) {
-            throw std::runtime_error("the factory made no widget");
-        }
-        return widget;
-    } catch (const std::exception& e) {
-        window_log()->warn("{}{}", place.failure_prefix, e.what());
-    } catch (...) {
-        window_log()->warn("{}unknown error", place.failure_prefix);
-    }
-    return _placeholder_widget(place.title, place.failed_note);
-}
+void MainWindow::set_approval_answerer(ApprovalFlow::Answerer answerer) { approvals_->set_answerer(std::move(answerer)); }
 
 // ---------------------------------------------------------------------------
 // Layout
@@ -284,18 +166,17 @@ void MainWindow::_build_central_area() {
     with.command_runner = command_runner_;
     with.settings = &settings_;
 
-    editor_panel_ = _build_panel({panel::EDITOR_COMPONENT, panel::EDITOR_CLASS, "EditorPanel failed: ",
-                                 QStringLiteral("Editor"), QStringLiteral("Editor panel unavailable."),
-                                 QStringLiteral("Open a project to edit files.")},
-                                project_service_ != nullptr, with);
-    chat_panel_ = _build_panel({panel::CHAT_COMPONENT, panel::CHAT_CLASS, "ChatPanel failed: ",
-                               QStringLiteral("Ask Brenvik"), QStringLiteral("Chat panel unavailable."),
-                               QStringLiteral("Agent engine not available.")},
-                              agent_engine_ != nullptr, with);
-    diff_viewer_ = _build_panel({panel::DIFF_COMPONENT, panel::DIFF_CLASS, "DiffViewer failed: ",
-                                QStringLiteral("Diff"), QStringLiteral("Diff viewer unavailable."),
-                                QStringLiteral("No pending changes.")},
-                               true, with);
+    editor_panel_ =
+        panels_.build({panel::EDITOR_COMPONENT, panel::EDITOR_CLASS, QStringLiteral("Editor"),
+                       QStringLiteral("Editor panel unavailable."), QStringLiteral("Open a project to edit files.")},
+                      project_service_ != nullptr, with, this);
+    chat_panel_ =
+        panels_.build({panel::CHAT_COMPONENT, panel::CHAT_CLASS, QStringLiteral("Ask Brenvik"),
+                       QStringLiteral("Chat panel unavailable."), QStringLiteral("Agent engine not available.")},
+                      agent_engine_ != nullptr, with, this);
+    diff_viewer_ = panels_.build({panel::DIFF_COMPONENT, panel::DIFF_CLASS, QStringLiteral("Diff"),
+                                  QStringLiteral("Diff viewer unavailable."), QStringLiteral("No pending changes.")},
+                                 true, with, this);
 
     center_split_ = new QSplitter(Qt::Horizontal, this);
     center_split_->setObjectName(QStringLiteral("CenterSplit"));
@@ -311,29 +192,7 @@ void MainWindow::_build_central_area() {
     auto* work_column = new QVBoxLayout(work);
     work_column->setContentsMargins(0, 0, 0, 0);
     work_column->setSpacing(0);
-    settings_notice_ = new QFrame(work);
-    settings_notice_->setObjectName(QStringLiteral("SettingsNotice"));
-    settings_notice_->setAccessibleName(QStringLiteral("Settings notice"));
-    settings_notice_->hide();
-    auto* notice_row = new QHBoxLayout(settings_notice_);
-    notice_row->setContentsMargins(10, 6, 6, 6);
-    auto* notice_text = new QLabel(settings_notice_);
-    notice_text->setObjectName(QStringLiteral("SettingsNoticeText"));
-    notice_text->setTextFormat(Qt::PlainText);
-    notice_text->setWordWrap(true);
-    notice_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    auto* open_settings = new QPushButton(QStringLiteral("Open Settings"), settings_notice_);
-    open_settings->setAccessibleName(QStringLiteral("Open Settings"));
-    auto* dismiss = new QToolButton(settings_notice_);
-    dismiss->setText(QStringLiteral("\u2715"));
-    dismiss->setAccessibleName(QStringLiteral("Dismiss the settings notice"));
-    dismiss->setToolTip(QStringLiteral("Dismiss"));
-    notice_row->addWidget(notice_text, 1);
-    notice_row->addWidget(open_settings);
-    notice_row->addWidget(dismiss);
-    connect(open_settings, &QPushButton::clicked, this, &MainWindow::on_settings);
-    connect(dismiss, &QToolButton::clicked, settings_notice_, &QWidget::hide);
-    work_column->addWidget(settings_notice_);
+    work_column->addWidget(settings_ui_->notice());
     work_column->addWidget(center_split_, 1);
 
     center_stack_ = new QStackedWidget(this);
@@ -344,166 +203,50 @@ void MainWindow::_build_central_area() {
 }
 
 void MainWindow::_build_toolbar() {
-    toolbar_ = new QToolBar(QStringLiteral("Main"), this);
-    toolbar_->setObjectName(QStringLiteral("TopToolBar"));
-    toolbar_->setMovable(false);
+    toolbar_ = new MainToolBar(this);
     addToolBar(Qt::TopToolBarArea, toolbar_);
-
-    const auto make_action = [this](const QString& text, const char* shortcut, void (MainWindow::*slot)()) {
-        auto* action = new QAction(text, this);
-        if (shortcut != nullptr) {
-            action->setShortcut(QKeySequence(QString::fromLatin1(shortcut)));
-        }
+    const auto add_tool = [this](QAction*& action, const QString& text, const char* shortcut, auto slot) {
+        action = toolbar_->add_tool(text, shortcut, this);
         connect(action, &QAction::triggered, this, slot);
-        toolbar_->addAction(action);
-        // Tool buttons take no focus by default; two of these have no
-        // shortcut, so Tab is the keyboard's way to them.
-        if (QWidget* button = toolbar_->widgetForAction(action)) {
-            button->setFocusPolicy(Qt::TabFocus);
-        }
-        return action;
     };
-
-    actions_.new_project = make_action(QStringLiteral("New Project"), "Ctrl+Shift+N", &MainWindow::on_new_project);
-    actions_.open_project = make_action(QStringLiteral("Open Project"), "Ctrl+O", &MainWindow::on_open_project);
+    add_tool(actions_.new_project, QStringLiteral("New Project"), "Ctrl+Shift+N", [this] { on_new_project(); });
+    add_tool(actions_.open_project, QStringLiteral("Open Project"), "Ctrl+O", [this] { on_open_project(); });
     toolbar_->addSeparator();
-    actions_.new_chat = make_action(QStringLiteral("New Chat"), "Ctrl+N", &MainWindow::on_new_chat);
-    actions_.save = make_action(QStringLiteral("Save"), "Ctrl+S", &MainWindow::on_save);
+    add_tool(actions_.new_chat, QStringLiteral("New Chat"), "Ctrl+N", [this] { on_new_chat(); });
+    add_tool(actions_.save, QStringLiteral("Save"), "Ctrl+S", [this] { on_save(); });
     toolbar_->addSeparator();
-    actions_.run = make_action(QStringLiteral("Run"), "Ctrl+R", &MainWindow::on_run);
-    actions_.build = make_action(QStringLiteral("Build"), "Ctrl+B", &MainWindow::on_build);
+    add_tool(actions_.run, QStringLiteral("Run"), "Ctrl+R", [this] { commands_->run(); });
+    add_tool(actions_.build, QStringLiteral("Build"), "Ctrl+B", [this] { commands_->build(); });
     toolbar_->addSeparator();
-    actions_.ask = make_action(QStringLiteral("Ask Brenvik"), nullptr, &MainWindow::on_ask_brenvik);
-
-    auto* spacer = new QWidget(toolbar_);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_->addWidget(spacer);
-
-    // Each picker shares one toolbar item with its label, so that a narrow
-    // window moves the two into the extension menu together instead of
-    // leaving the label behind at the edge.
-    const auto add_labelled = [this](const QString& text, QComboBox* picker) {
-        auto* item = new QWidget(toolbar_);
-        auto* row = new QHBoxLayout(item);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(0);
-        auto* label = new QLabel(text, item);
-        label->setBuddy(picker);
-        row->addWidget(label);
-        row->addWidget(picker);
-        toolbar_->addWidget(item);
-    };
-
-    model_combo_ = new QComboBox(toolbar_);
-    model_combo_->setObjectName(QStringLiteral("ModelPicker"));
-    model_combo_->setAccessibleName(QStringLiteral("Model"));
-    model_combo_->setEditable(true);
-    model_combo_->lineEdit()->setAccessibleName(QStringLiteral("Model"));
-    QStringList models;
-    if (!settings_.model.empty()) {
-        models << qs(settings_.model);
-    }
-    for (const std::string& model : DEFAULT_MODELS) {
-        if (!models.contains(qs(model))) {
-            models << qs(model);
-        }
-    }
-    model_combo_->addItems(models);
-    if (!settings_.model.empty()) {
-        model_combo_->setCurrentText(qs(settings_.model));
-    }
-    add_labelled(QStringLiteral("Model:"), model_combo_);
-
-    autonomy_combo_ = new QComboBox(toolbar_);
-    autonomy_combo_->setObjectName(QStringLiteral("AutonomyPicker"));
-    autonomy_combo_->setAccessibleName(QStringLiteral("Autonomy"));
-    for (const AutonomyLevel level : members<AutonomyLevel>()) {
-        autonomy_combo_->addItem(qs(label(level)), qs(value(level)));
-    }
-    const int current = autonomy_combo_->findData(qs(value(settings_.autonomy_level)));
-    if (current >= 0) {
-        autonomy_combo_->setCurrentIndex(current);
-    }
-    add_labelled(QStringLiteral("Autonomy:"), autonomy_combo_);
-
-    // Connected only now, so that filling the pickers saves nothing.
-    connect(model_combo_, &QComboBox::currentTextChanged, this, &MainWindow::on_model_changed);
-    connect(autonomy_combo_, qOverload<int>(&QComboBox::currentIndexChanged), this, &MainWindow::on_autonomy_changed);
-
+    add_tool(actions_.ask, QStringLiteral("Ask Brenvik"), nullptr, [this] { on_ask_brenvik(); });
+    toolbar_->add_spacer();
+    toolbar_->add_labelled(QStringLiteral("Model:"), settings_ui_->model_picker());
+    toolbar_->add_labelled(QStringLiteral("Autonomy:"), settings_ui_->autonomy_picker());
     toolbar_->addSeparator();
-    actions_.settings = make_action(QStringLiteral("Settings"), "Ctrl+,", &MainWindow::on_settings);
-
-    // Qt's button for the items a narrow window cannot show has no name of
-    // its own, and the keyboard could not reach the pickers behind it.
-    if (auto* more = toolbar_->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"))) {
-        more->setAccessibleName(QStringLiteral("More tools"));
-        more->setToolTip(QStringLiteral("More tools"));
-        more->setFocusPolicy(Qt::TabFocus);
-    }
+    add_tool(actions_.settings, QStringLiteral("Settings"), "Ctrl+,", [this] { settings_ui_->open_dialog(); });
 }
 
 void MainWindow::_build_sidebar() {
-    auto* sidebar = new QFrame(this);
-    sidebar->setObjectName(QStringLiteral("Sidebar"));
-    sidebar->setMinimumWidth(240);
-    sidebar->setMaximumWidth(420);
-    auto* layout = new QVBoxLayout(sidebar);
-    layout->setContentsMargins(10, 12, 10, 12);
-    layout->setSpacing(8);
-
-    auto* brand = new QLabel(QStringLiteral("Brenvik Studio"), sidebar);
-    brand->setObjectName(QStringLiteral("BrandTitle"));
-    layout->addWidget(brand);
-
-    layout->addWidget(section_header(QStringLiteral("Projects"), sidebar));
-    projects_list_ = new QListWidget(sidebar);
-    projects_list_->setObjectName(QStringLiteral("ProjectsList"));
-    projects_list_->setAccessibleName(QStringLiteral("Projects"));
-    fit_rows(projects_list_, 1, MAX_PROJECT_ROWS);
-    connect(projects_list_, &QListWidget::itemActivated, this, &MainWindow::_on_project_item_activated);
-    connect(projects_list_, &QListWidget::itemClicked, this, &MainWindow::_on_project_item_activated);
-    layout->addWidget(projects_list_);
-
-    layout->addWidget(section_header(QStringLiteral("Files"), sidebar));
     PanelCollaborators with;
     with.project_service = project_service_;
     with.db = db_;
     with.settings = &settings_;
-    file_tree_panel_ = _build_panel({panel::FILE_TREE_COMPONENT, panel::FILE_TREE_CLASS, "FileTreePanel failed: ",
-                                    QStringLiteral("Files"), QStringLiteral("File tree unavailable."),
-                                    QStringLiteral("Open a project.")},
-                                   project_service_ != nullptr, with);
-    layout->addWidget(file_tree_panel_, 3);
-
-    layout->addWidget(section_header(QStringLiteral("Recent Chats"), sidebar));
-    session_list_ = new SessionList(db_, sidebar);
-    sessions_list_ = session_list_->list();
-    connect(sessions_list_, &QListWidget::itemActivated, this, &MainWindow::_on_session_item_activated);
-    connect(sessions_list_, &QListWidget::itemClicked, this, &MainWindow::_on_session_item_activated);
-    connect(session_list_, &SessionList::sessionRenamed, this, &MainWindow::_on_session_titled);
-    layout->addWidget(session_list_);
-
-    layout->addWidget(section_header(QStringLiteral("Brenvik Ecosystem"), sidebar));
-    auto* links = new QVBoxLayout;
-    links->setSpacing(2);  // a tight block of lines, leaving the room to the files
-    layout->addLayout(links);
-    for (const EcosystemLink& link : ECOSYSTEM_LINKS) {
-        const QString anchor = QStringLiteral("<a href=\"%1\" style=\"color:#16d9c3;\">%2</a>")
-                                   .arg(qs(link.url).toHtmlEscaped(), qs(link.label).toHtmlEscaped());
-        auto* label = new QLabel(anchor, sidebar);
-        label->setObjectName(QStringLiteral("EcosystemLink"));
-        label->setProperty("role", QStringLiteral("link"));
-        label->setTextFormat(Qt::RichText);
-        label->setOpenExternalLinks(false);
-        connect(label, &QLabel::linkActivated, this, &MainWindow::_open_link);
-        links->addWidget(label);
-    }
+    file_tree_panel_ = panels_.build({panel::FILE_TREE_COMPONENT, panel::FILE_TREE_CLASS, QStringLiteral("Files"),
+                                      QStringLiteral("File tree unavailable."), QStringLiteral("Open a project.")},
+                                     project_service_ != nullptr, with, this);
+    session_list_ = new SessionList(db_, agent_engine_, chat_panel_, settings_, this);
+    session_list_->set_project_opener([this](const QString& root) { _open_project(root, false); });
+    connect(session_list_, &SessionList::problem, this, &MainWindow::show_problem);
+    sidebar_ = new Sidebar(db_, file_tree_panel_, session_list_, this);
+    connect(sidebar_, &Sidebar::projectChosen, this, &MainWindow::open_project);
+    connect(sidebar_, &Sidebar::linkOpened, this,
+            [this](const QString& url) { bottom_panel_->log(QStringLiteral("Opened ") + url); });
 
     sidebar_dock_ = new QDockWidget(QStringLiteral("Workspace"), this);
     sidebar_dock_->setObjectName(QStringLiteral("SidebarDock"));
     sidebar_dock_->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
     sidebar_dock_->setAllowedAreas(Qt::LeftDockWidgetArea);
-    sidebar_dock_->setWidget(sidebar);
+    sidebar_dock_->setWidget(sidebar_);
     addDockWidget(Qt::LeftDockWidgetArea, sidebar_dock_);
 }
 
@@ -521,11 +264,11 @@ void MainWindow::_build_bottom_dock() {
     with.command_runner = command_runner_;
     with.db = db_;
     with.settings = &settings_;
-    with.approve_command = [this](const QString& command) { return _approve_user_command(command); };
-    terminal_panel_ = _build_panel({panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, "TerminalPanel failed: ",
-                                   QStringLiteral("Terminal"), QStringLiteral("Terminal unavailable."),
-                                   QStringLiteral("Command runner unavailable.")},
-                                  command_runner_ != nullptr, with);
+    with.approve_command = [this](const QString& command) { return commands_->approve(command); };
+    terminal_panel_ =
+        panels_.build({panel::TERMINAL_COMPONENT, panel::TERMINAL_CLASS, QStringLiteral("Terminal"),
+                       QStringLiteral("Terminal unavailable."), QStringLiteral("Command runner unavailable.")},
+                      command_runner_ != nullptr, with, this);
     bottom_panel_ = new BottomPanel(terminal_panel_, this);
     bottom_dock_ = new QDockWidget(QStringLiteral("Console"), this);
     bottom_dock_->setObjectName(QStringLiteral("BottomDock"));
@@ -541,11 +284,40 @@ void MainWindow::_build_status_bar() {
     status_label_->setObjectName(QStringLiteral("StatusOk"));
     statusBar()->addWidget(status_label_, 1);
     // The open file's encoding and line ends, at the right.
-    QWidget* file_status = nullptr;
-    if (meta::invoke(editor_panel_, panel::editor::STATUS_WIDGET, Q_RETURN_ARG(QWidget*, file_status)) &&
-        file_status != nullptr) {
-        statusBar()->addPermanentWidget(file_status);
+    if (const auto* editor = qobject_cast<panel::Editor*>(editor_panel_)) {
+        if (QWidget* file_status = editor->status_widget()) statusBar()->addPermanentWidget(file_status);
     }
+}
+
+void MainWindow::_build_controllers() {
+    window_session_ = std::make_unique<WindowSession>(this, editor_panel_);
+
+    // Undo of agent turns: its toolbar action, and the chat's stored turns offered again.
+    auto* undo = new UndoController(agent_engine_, chat_panel_, diff_viewer_, this);
+    // A short button text keeps the toolbar within a 1,280-px window; the
+    // button still speaks and shows the full name.
+    toolbar_->insert_tool_after(actions_.ask, undo->action(), QStringLiteral("Undo Turn"));
+    connect(session_list_, &SessionList::chatShown, undo, &UndoController::offer_stored_turns);
+
+    approvals_ = new ApprovalFlow(*this, undo);
+    connect(approvals_, &ApprovalFlow::backToChat, this, &MainWindow::_back_to_chat);
+    commands_ = new UserCommands(*this, *approvals_, bottom_dock_);
+
+    // Back to the changes after Escape, or to look at those already applied.
+    auto* show_changes = new QAction(QStringLiteral("Show Changes"), this);
+    show_changes->setObjectName(QStringLiteral("showChanges"));
+    show_changes->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+D")));
+    connect(show_changes, &QAction::triggered, this, [this] {
+        show_diff_view();
+        diff_viewer_->setFocus(Qt::ShortcutFocusReason);
+    });
+    addAction(show_changes);
+    actions_.show_changes = show_changes;
+
+    // Made last, its button would come last in the Tab order too.
+    toolbar_->finish();
+    actions_.undo_turn = undo->action();
+    actions_.rename_chat = session_list_->rename_action();
 }
 
 // ---------------------------------------------------------------------------
@@ -563,27 +335,11 @@ void MainWindow::set_status(const QString& text, const QString& kind) {
     repolish(status_label_);
 }
 
-void MainWindow::show_settings_report(const SettingsLoadReport& report) {
-    for (const std::string& problem : report.problems) bottom_panel_->add_problem(qs(problem));
-    const bool damaged = report.defaults_in_use || !report.unusable_fields.empty();
-    if (!damaged) return;
-    const QString kept = report.damaged_copy ? qs(report.damaged_copy->filename().string()) : QString();
-    QString text;
-    if (!report.defaults_in_use) {
-        QStringList fields;
-        for (const std::string& field : report.unusable_fields) fields << qs(field);
-        text = QStringLiteral("Your settings file had values of the wrong type (%1)").arg(fields.join(QStringLiteral(", ")));
-        text += kept.isEmpty() ? QStringLiteral("; their defaults are in use.")
-                               : QStringLiteral(" and was kept as %1; their defaults are in use.").arg(kept);
-    } else if (!kept.isEmpty()) {
-        text = QStringLiteral("Your settings file was damaged and was kept as %1; defaults are in use.").arg(kept);
-    } else {
-        text = QStringLiteral("Your settings file could not be read; defaults are in use.");
-    }
-    auto* label = settings_notice_->findChild<QLabel*>(QStringLiteral("SettingsNoticeText"));
-    label->setText(visible(text));
-    label->setAccessibleName(visible(text));
-    settings_notice_->show();
+void MainWindow::show_settings_report(const SettingsLoadReport& report) { settings_ui_->show_report(report); }
+
+void MainWindow::show_problem(const QString& text) {
+    set_status(text, QStringLiteral("error"));
+    bottom_panel_->add_problem(text);
 }
 
 void MainWindow::toggle_chat() { chat_panel_->setVisible(chat_panel_->isHidden()); }
@@ -601,33 +357,29 @@ void MainWindow::_wire_project_service() {
     if (project_service_ == nullptr) {
         return;
     }
-    connect(project_service_, &ProjectService::projectOpened, this, &MainWindow::_on_project_opened);
-    if (meta::has_signal(file_tree_panel_, panel::file_tree::FILE_ACTIVATED)) {
-        connect(file_tree_panel_, SIGNAL(fileActivated(QString)), this, SLOT(open_file_in_editor(QString)));
+    connect(project_service_, &ProjectService::projectOpened, this,
+            [this](const QString& root) { bottom_panel_->log(QStringLiteral("Project opened: ") + root); });
+    if (auto* tree = qobject_cast<panel::FileTree*>(file_tree_panel_)) {
+        tree->connect_file_activated(this, [this](const QString& path) { open_file_in_editor(path); });
     }
-    if (meta::has_signal(editor_panel_, panel::editor::SAVE_REQUESTED)) {
-        connect(editor_panel_, SIGNAL(saveRequested(QString)), this, SLOT(_on_save_reported(QString)));
+    if (auto* editor = qobject_cast<panel::Editor*>(editor_panel_)) {
+        editor->connect_saved(this, [this](const QString& path) {
+            bottom_panel_->log(QStringLiteral("Saved ") + path);
+            set_status(QStringLiteral("Saved ") + path, QStringLiteral("ok"));
+        });
     }
 }
 
 void MainWindow::_wire_chat_panel() {
-    if (meta::has_signal(chat_panel_, panel::chat::SETTINGS_REQUESTED)) {
-        connect(chat_panel_, SIGNAL(settingsRequested()), this, SLOT(on_settings()));
-    }
-    if (meta::has_signal(chat_panel_, panel::chat::TEST_CONNECTION_REQUESTED)) {
-        connect(chat_panel_, SIGNAL(testConnectionRequested()), this, SLOT(_on_test_connection_requested()));
-    }
-    if (meta::has_signal(chat_panel_, panel::chat::AUTONOMY_REQUESTED)) {
-        connect(chat_panel_, SIGNAL(autonomyRequested(QString)), this, SLOT(_on_autonomy_requested(QString)));
+    if (auto* chat = qobject_cast<panel::Chat*>(chat_panel_)) {
+        panel::Chat::Requests requests;
+        requests.settings = [this] { settings_ui_->open_dialog(); };
+        requests.test_connection = [this] { settings_ui_->open_dialog(true); };
+        // The picker moves, which saves the level and tells the engine.
+        requests.autonomy = [this](const QString& level) { settings_ui_->request_autonomy(level); };
+        chat->connect_requests(this, std::move(requests));
     }
 }
-
-void MainWindow::_on_autonomy_requested(const QString& level) {
-    const int index = autonomy_combo_->findData(level);
-    if (index >= 0) autonomy_combo_->setCurrentIndex(index);
-}
-
-void MainWindow::_on_test_connection_requested() { _run_settings_dialog(true); }
 
 void MainWindow::_wire_engine() {
     if (agent_engine_ == nullptr) {
@@ -635,75 +387,34 @@ void MainWindow::_wire_engine() {
     }
     AgentEngine* engine = agent_engine_;
     connect(engine, &AgentEngine::toolCallStarted, this, &MainWindow::_on_tool_call_started);
-    connect(engine, &AgentEngine::toolCallFinished, this, &MainWindow::_on_tool_call_finished);
-    connect(engine, &AgentEngine::approvalRequested, this, &MainWindow::_on_approval_requested);
+    connect(engine, &AgentEngine::toolCallFinished, this,
+            [this](const QVariantMap& call) { agent_panel_->finish_tool_call(call); });
     connect(engine, &AgentEngine::planReady, this, &MainWindow::_on_plan_ready);
-    connect(engine, &AgentEngine::statusChanged, this, &MainWindow::_on_engine_status);
-    connect(engine, &AgentEngine::errorOccurred, this, &MainWindow::_on_engine_error);
-    connect(engine, &AgentEngine::diffProposed, this, [this](const QVariantList& diffs, bool applied) {
-        _on_diff_proposed(diffs, applied);
-    });
+    connect(engine, &AgentEngine::statusChanged, this,
+            [this](const QString& text) { set_status(text, QStringLiteral("busy")); });
+    connect(engine, &AgentEngine::errorOccurred, this, &MainWindow::show_problem);
     connect(engine, &AgentEngine::busyChanged, this, &MainWindow::_on_engine_busy);
-    connect(engine, &AgentEngine::sessionTitled, this, &MainWindow::_on_session_titled);
 }
 
-void MainWindow::_reload_projects() {
-    if (db_ == nullptr) {
-        return;
-    }
-    projects_list_->clear();
-    try {
-        for (const Project& project : db_->list_projects()) {
-            auto* item = new QListWidgetItem(visible_line(qs(project.name.empty() ? project.root_path : project.name)));
-            item->setData(Qt::UserRole, qs(project.root_path));
-            projects_list_->addItem(item);
-        }
-    } catch (const std::exception& e) {
-        window_log()->debug("list_projects failed: {}", e.what());
-        projects_list_->clear();
-    }
-    fit_rows(projects_list_, 1, MAX_PROJECT_ROWS);
+void MainWindow::_on_tool_call_started(const QVariantMap& call) {
+    agent_panel_->add_tool_call(call);
+    const QString name = call.value(QStringLiteral("name")).toString();
+    set_status(QStringLiteral("Tool: ") + (name.isEmpty() ? QStringLiteral("tool") : name), QStringLiteral("busy"));
 }
 
-void MainWindow::_reload_sessions() {
-    if (db_ == nullptr) {
-        return;
-    }
-    session_list_->clear();
-    try {
-        session_list_->show_sessions(db_->list_sessions(opt_id(current_project_)),
-                                     current_session_ ? qs(current_session_->id) : QString());
-    } catch (const std::exception& e) {
-        window_log()->debug("list_sessions failed: {}", e.what());
-        session_list_->clear();
-    }
+void MainWindow::_on_plan_ready(const QVariantList& steps) {
+    agent_panel_->set_plan(steps);
+    bottom_panel_->log(QStringLiteral("Plan ready: %1 steps").arg(steps.size()));
 }
 
-void MainWindow::_on_session_titled(const QString& id, const QString& title) {
-    if (current_session_ && qs(current_session_->id) == id) current_session_->title = title.toStdString();
-    // A chat not listed yet (the one made at start) comes in with its name.
-    if (!session_list_->set_title(id, title)) _reload_sessions();
-}
-
-void MainWindow::_ensure_session() {
-    if (current_session_ || db_ == nullptr) {
-        return;
+void MainWindow::_on_engine_busy(bool busy) {
+    agent_busy_ = busy;
+    if (busy) {
+        set_status(QStringLiteral("Agent working\u2026"), QStringLiteral("busy"));
+    } else {
+        set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
+        agent_panel_->set_build_status(QStringLiteral("Idle"), true);
     }
-    Session session;
-    try {
-        const std::vector<Session> latest = db_->list_sessions(std::nullopt, 1);
-        if (!latest.empty()) {
-            session = latest.front();
-        } else {
-            Session fresh;
-            fresh.model = settings_.model;
-            session = db_->create_session(fresh);
-        }
-    } catch (const std::exception& e) {
-        window_log()->debug("ensure_session failed: {}", e.what());
-        return;
-    }
-    _make_session_current(session);
 }
 
 // ---------------------------------------------------------------------------
@@ -741,7 +452,7 @@ void MainWindow::_open_project(const QString& path, bool restoring) {
         set_status(QStringLiteral("Open project cancelled"), QStringLiteral("ok"));
         return;
     }
-    if (current_project_) window_session_->leave(*current_project_, current_session_);
+    if (current_project_) window_session_->leave(*current_project_, session_list_->current());
     Project project;
     try {
         project = project_service_->open_project(path.toStdString());
@@ -770,38 +481,20 @@ void MainWindow::_open_project(const QString& path, bool restoring) {
     if (command_runner_ != nullptr) {
         try {
             command_runner_->set_cwd(path.toStdString());
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            bottom_panel_->add_problem(QStringLiteral("Commands will not run in the project folder: ") +
+                                       QString::fromUtf8(e.what()));
         }
     }
     setWindowTitle(qs(APP_NAME) + QStringLiteral(" \u2014 ") + visible_line(qs(project.name)));
 
-    try {
-        meta::invoke(file_tree_panel_, panel::file_tree::REFRESH);
-    } catch (const std::exception& e) {
-        window_log()->debug("file tree refresh failed: {}", e.what());
-    }
-    _reload_projects();
+    _refresh_file_tree();
+    sidebar_->reload_projects();
     // The chat goes with the project: its own, or the one held without a project.
-    if (const auto chat = window_session_->chat_for(project, current_session_, restoring)) {
-        const bool changed = !current_session_ || current_session_->id != chat->id;
-        _make_session_current(*chat);
-        if (changed) _load_session_in_chat(qs(chat->id));
-    }
-    _reload_sessions();
+    session_list_->enter_project(project, window_session_->kept_chat(project), restoring);
     window_session_->enter(project, switching);
     emit projectChanged(path);
     set_status(QStringLiteral("Opened ") + qs(project.name), QStringLiteral("ok"));
-}
-
-void MainWindow::_on_project_opened(const QString& root) { bottom_panel_->log(QStringLiteral("Project opened: ") + root); }
-
-void MainWindow::_on_project_item_activated(QListWidgetItem* item) {
-    const QString root = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
-    if (!root.isEmpty()) {
-        // Opening rebuilds this list; the item that was clicked must outlive
-        // the view's handling of the click, so the open waits for it.
-        QMetaObject::invokeMethod(this, [this, root] { open_project(root); }, Qt::QueuedConnection);
-    }
 }
 
 void MainWindow::on_open_project() {
@@ -812,7 +505,7 @@ void MainWindow::on_open_project() {
 }
 
 void MainWindow::on_new_project() {
-    const auto wizard_type = _try_import(panel::WIZARD_COMPONENT, panel::WIZARD_CLASS);
+    const auto wizard_type = panels_.try_import(panel::WIZARD_COMPONENT, panel::WIZARD_CLASS);
     std::unique_ptr<TemplatesService> templates;
     try {
         std::optional<std::filesystem::path> dir;
@@ -830,23 +523,20 @@ void MainWindow::on_new_project() {
             with.templates_service = templates_service_.get();
             with.db = db_;
             with.settings = &settings_;
-            QWidget* wizard = wizard_type->create(with, this);
-            if (wizard == nullptr) {
+            QWidget* made = wizard_type->create(with, this);
+            if (made == nullptr) {
                 throw std::runtime_error("the factory made no wizard");
             }
-            wizard->setAttribute(Qt::WA_DeleteOnClose);
-            if (meta::has_signal(wizard, panel::wizard::PROJECT_CREATED)) {
-                connect(wizard, SIGNAL(projectCreated(QString)), this, SLOT(open_project(QString)));
-            }
-            if (meta::has_method(wizard, panel::wizard::EXEC)) {
+            made->setAttribute(Qt::WA_DeleteOnClose);
+            if (auto* wizard = qobject_cast<panel::Wizard*>(made)) {
+                wizard->connect_project_created(this, [this](const QString& root) { open_project(root); });
                 // Closing deletes it (WA_DeleteOnClose) when exec returns; only
                 // a wizard that is still there is left to the event loop.
-                const QPointer<QWidget> still_there(wizard);
-                int result = 0;
-                meta::invoke(wizard, panel::wizard::EXEC, Q_RETURN_ARG(int, result));
+                const QPointer<QWidget> still_there(made);
+                wizard->exec();
                 if (still_there) still_there->deleteLater();
             } else {
-                wizard->show();
+                made->show();
             }
             return;
         } catch (const std::exception& e) {
@@ -860,12 +550,13 @@ void MainWindow::on_new_project() {
 }
 
 void MainWindow::open_file_in_editor(const QString& rel_path) {
-    if (!meta::has_method(editor_panel_, panel::editor::OPEN_FILE)) {
+    auto* editor = qobject_cast<panel::Editor*>(editor_panel_);
+    if (editor == nullptr) {
         bottom_panel_->log(QStringLiteral("Activate file: ") + rel_path);
         return;
     }
     try {
-        meta::invoke(editor_panel_, panel::editor::OPEN_FILE, Q_ARG(QString, rel_path));
+        editor->open_file(rel_path);
         show_work_view();
     } catch (const std::exception& e) {
         const QString error = QString::fromUtf8(e.what());
@@ -875,355 +566,27 @@ void MainWindow::open_file_in_editor(const QString& rel_path) {
 }
 
 void MainWindow::on_save() {
-    const char* save = meta::first_method(
-        editor_panel_, {panel::editor::SAVE_CURRENT, panel::editor::SAVE, panel::editor::SAVE_ACTIVE});
-    if (save == nullptr) {
+    auto* editor = qobject_cast<panel::Editor*>(editor_panel_);
+    if (editor == nullptr) {
         set_status(QStringLiteral("Nothing to save"), QStringLiteral("ok"));
         return;
     }
     try {
-        meta::invoke(editor_panel_, save);
+        editor->save_current();
         set_status(QStringLiteral("Saved"), QStringLiteral("ok"));
     } catch (const std::exception& e) {
         set_status(QStringLiteral("Save failed: ") + QString::fromUtf8(e.what()), QStringLiteral("error"));
     }
 }
 
-void MainWindow::_on_save_reported(const QString& path) {
-    bottom_panel_->log(QStringLiteral("Saved ") + path);
-    set_status(QStringLiteral("Saved ") + path, QStringLiteral("ok"));
-}
-
-// ---------------------------------------------------------------------------
-// The engine's progress
-
-void MainWindow::_on_tool_call_started(const QVariantMap& call) {
-    agent_panel_->add_tool_call(call);
-    const QString name = call.value(QStringLiteral("name")).toString();
-    set_status(QStringLiteral("Tool: ") + (name.isEmpty() ? QStringLiteral("tool") : name), QStringLiteral("busy"));
-}
-
-void MainWindow::_on_tool_call_finished(const QVariantMap& call) { agent_panel_->finish_tool_call(call); }
-
-void MainWindow::_on_plan_ready(const QVariantList& steps) {
-    agent_panel_->set_plan(steps);
-    bottom_panel_->log(QStringLiteral("Plan ready: %1 steps").arg(steps.size()));
-}
-
-void MainWindow::_on_engine_status(const QString& text) { set_status(text, QStringLiteral("busy")); }
-
-void MainWindow::_on_engine_error(const QString& text) {
-    set_status(text, QStringLiteral("error"));
-    bottom_panel_->add_problem(text);
-}
-
-void MainWindow::_on_engine_busy(bool busy) {
-    agent_busy_ = busy;
-    if (busy) {
-        set_status(QStringLiteral("Agent working\u2026"), QStringLiteral("busy"));
-    } else {
-        set_status(QStringLiteral("Ready"), QStringLiteral("ok"));
-        agent_panel_->set_build_status(QStringLiteral("Idle"), true);
-        _drop_review();  // a turn that ended no longer waits for an answer
-        review_approved_ = false;
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Approvals
-
-void MainWindow::_on_approval_requested(const QString& text, const ApprovalReply& reply) {
-    // The engine has asked the policy already: this request needs the user.
-    // The action and its category come with the reply, never from the text.
-    ApprovalRequest request = reply.request();
-    if (request.action.tool.empty()) {
-        request.action.text = text.toStdString();  // an untyped request: shown, answered once
-        request.action.category = "general";
-    }
-    if (request.action.tool == CHANGE_SET_TOOL && _begin_review(reply)) {
-        return;  // answered from the diff view, where the change can be read
-    }
-    const ApprovalAnswer answer = request_approval(request);
+void MainWindow::_refresh_file_tree() {
+    auto* tree = qobject_cast<panel::FileTree*>(file_tree_panel_);
+    if (tree == nullptr) return;
     try {
-        reply.answer(answer);
-    } catch (const std::exception& e) {
-        window_log()->warn("approval callback failed: {}", e.what());
-    }
-}
-
-ApprovalAnswer MainWindow::request_approval(const ApprovalRequest& request) {
-    if (approval_answerer_) {
-        return approval_answerer_(request);
-    }
-    ApprovalDialog dialog(request, this);
-    dialog.exec();
-    return dialog.answer();
-}
-
-bool MainWindow::_approve_user_command(const QString& command) {
-    const ApprovalAction action = command_action(USER_COMMAND_TOOL, command.toStdString(), ApprovalScope::USER);
-    const ApprovalPolicy policy(db_);
-    const ApprovalVerdict verdict = policy.check(action, opt_id(current_project_));
-    if (!verdict.ask) {
-        if (CommandRunner::is_risky(action.subject)) {
-            bottom_panel_->log(QStringLiteral("Auto-approved (") + qs(action.category) + QStringLiteral("): ") + command);
-        }
-        return true;
-    }
-    const ApprovalAnswer answer = request_approval(ApprovalRequest{action, {}});
-    policy.record(action, opt_id(current_project_), answer);
-    return answer.allowed();
-}
-
-bool MainWindow::_begin_review(const ApprovalReply& reply) {
-    if (!meta::has_method(diff_viewer_, panel::diff::BEGIN_REVIEW) ||
-        !meta::has_signal(diff_viewer_, panel::diff::REVIEW_FINISHED)) {
-        return false;
-    }
-    try {
-        connect(diff_viewer_, SIGNAL(reviewFinished(QString, QVariantList)), this,
-                SLOT(_on_review_finished(QString, QVariantList)), Qt::UniqueConnection);
-        _drop_review();
-        pending_review_ = std::make_unique<PendingReview>(PendingReview{reply});
-        meta::invoke(diff_viewer_, panel::diff::BEGIN_REVIEW);
-        show_diff_view();
-        return true;
-    } catch (const std::exception& e) {
-        window_log()->warn("diff viewer begin_review failed: {}", e.what());
-        pending_review_.reset();
-        return false;
-    }
-}
-
-void MainWindow::_drop_review() {
-    if (!pending_review_) {
-        return;
-    }
-    const ApprovalReply reply = pending_review_->reply;
-    pending_review_.reset();
-    try {
-        meta::invoke(diff_viewer_, panel::diff::END_REVIEW);
-    } catch (const std::exception& e) {
-        window_log()->debug("diff viewer end_review failed: {}", e.what());
-    }
-    reply(false);  // nobody waits any more; a late answer is ignored anyway
-}
-
-void MainWindow::_on_review_finished(const QString& decision, const QVariantList& edits) {
-    if (!pending_review_) {
-        return;
-    }
-    const std::unique_ptr<PendingReview> pending = std::move(pending_review_);
-    review_approved_ = decision == QLatin1String("approve_once") || decision == QLatin1String("always_allow");
-    _back_to_chat();  // the turn goes on in the chat
-    try {
-        // The verdict carries the hunks taken and any edited text, so that
-        // exactly what the reviewer settled on is written; the engine keeps
-        // the answer.
-        pending->reply.answer(verdict_from_review(decision, edits), decision == QLatin1String("always_allow"));
-    } catch (const std::exception& e) {
-        window_log()->warn("approval callback failed: {}", e.what());
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Diffs
-
-QList<FileDiff> _coerce_diffs(const QVariantList& diffs) {
-    QList<FileDiff> out;
-    for (const QVariant& item : diffs) {
-        if (item.metaType() == QMetaType::fromType<FileDiff>()) {
-            out << item.value<FileDiff>();
-        } else if (item.metaType() == QMetaType::fromType<QVariantMap>()) {
-            const QVariantMap map = item.toMap();
-            FileDiff diff;
-            diff.path = map.value(QStringLiteral("path")).toString().toStdString();
-            diff.old_text = map.value(QStringLiteral("old_text")).toString().toStdString();
-            diff.new_text = map.value(QStringLiteral("new_text")).toString().toStdString();
-            diff.is_new = map.value(QStringLiteral("is_new")).toBool();
-            diff.is_delete = map.value(QStringLiteral("is_delete")).toBool();
-            diff.is_rename = map.value(QStringLiteral("is_rename")).toBool();
-            const QVariant new_path = map.value(QStringLiteral("new_path"));
-            if (new_path.isValid() && !new_path.isNull()) {
-                diff.new_path = new_path.toString().toStdString();
-            }
-            out << diff;
-        }
-    }
-    return out;
-}
-
-void MainWindow::_on_diff_proposed(const QVariantList& diffs, bool applied) {
-    const QList<FileDiff> changes = _coerce_diffs(diffs);
-    if (applied && applied_changes_->show(changes)) {
-        // After an approved review the chat stays, where the agent goes on.
-        if (!review_approved_) show_diff_view();
-        review_approved_ = false;
-        set_status(QStringLiteral("%1 change(s) applied").arg(changes.size()), QStringLiteral("busy"));
-        return;
-    }
-    if (meta::has_method(diff_viewer_, panel::diff::SET_DIFFS)) {
-        try {
-            meta::invoke(diff_viewer_, panel::diff::SET_DIFFS, Q_ARG(QList<brenvik::FileDiff>, changes));
-            if (meta::has_signal(diff_viewer_, panel::diff::ACCEPTED)) {
-                connect(diff_viewer_, SIGNAL(accepted(QStringList)), this, SLOT(_on_diffs_accepted(QStringList)),
-                        Qt::UniqueConnection);
-            }
-            if (meta::has_signal(diff_viewer_, panel::diff::REJECTED)) {
-                connect(diff_viewer_, SIGNAL(rejected(QStringList)), this, SLOT(_on_diffs_rejected(QStringList)),
-                        Qt::UniqueConnection);
-            }
-            show_diff_view();
-            set_status(QStringLiteral("%1 change(s) proposed").arg(changes.size()), QStringLiteral("busy"));
-            return;
-        } catch (const std::exception& e) {
-            window_log()->warn("diff viewer set_diffs failed: {}", e.what());
-        }
-    }
-    bottom_panel_->log(QStringLiteral("%1 diff(s) proposed (no viewer).").arg(changes.size()));
-}
-
-namespace {
-
-// ['a.py', 'b.py']
-QString quoted_list(const QStringList& paths) {
-    QStringList quoted;
-    for (const QString& path : paths) {
-        quoted << QLatin1Char('\'') + path + QLatin1Char('\'');
-    }
-    return QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']');
-}
-
-}  // namespace
-
-void MainWindow::_on_diffs_accepted(const QStringList& paths) {
-    bottom_panel_->log(QStringLiteral("Accepted: ") + quoted_list(paths));
-    if (pending_review_) {
-        // One file of a review: the review's answer writes, or not.
-        set_status(QStringLiteral("Accepted ") + paths.join(QStringLiteral(", ")) +
-                       QStringLiteral(": approve the review to apply"),
-                   QStringLiteral("busy"));
-        return;
-    }
-    show_work_view();
-    try {
-        meta::invoke(file_tree_panel_, panel::file_tree::REFRESH);
+        tree->refresh();
     } catch (const std::exception& e) {
         window_log()->debug("file tree refresh failed: {}", e.what());
     }
-    set_status(QStringLiteral("Changes applied"), QStringLiteral("ok"));
-}
-
-void MainWindow::_on_diffs_rejected(const QStringList& paths) {
-    bottom_panel_->log(QStringLiteral("Rejected: ") + quoted_list(paths));
-    if (pending_review_) {
-        set_status(QStringLiteral("Rejected ") + paths.join(QStringLiteral(", ")) +
-                       QStringLiteral(": the review's answer decides the rest"),
-                   QStringLiteral("busy"));
-        return;
-    }
-    show_work_view();
-    set_status(QStringLiteral("Changes rejected"), QStringLiteral("ok"));
-}
-
-// ---------------------------------------------------------------------------
-// Run and Build
-
-namespace {
-
-struct DefaultCommands {
-    const char* type;
-    const char* run;
-    const char* build;
-};
-
-constexpr DefaultCommands DEFAULT_COMMANDS[] = {
-    {"python", "python main.py", "python -m build"},
-    {"node", "npm start", "npm run build"},
-    {"rust", "cargo run", "cargo build"},
-    {"go", "go run .", "go build ./..."},
-};
-
-const DefaultCommands* defaults_for(const std::string& type) {
-    for (const DefaultCommands& entry : DEFAULT_COMMANDS) {
-        if (type == entry.type) {
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-QString MainWindow::default_run_command(const std::string& project_type) {
-    const DefaultCommands* entry = defaults_for(project_type);
-    return entry != nullptr ? QString::fromLatin1(entry->run) : QString();
-}
-
-QString MainWindow::default_build_command(const std::string& project_type) {
-    const DefaultCommands* entry = defaults_for(project_type);
-    return entry != nullptr ? QString::fromLatin1(entry->build) : QString();
-}
-
-std::string MainWindow::_project_type() const {
-    if (project_service_ == nullptr || !project_service_->is_open()) {
-        return "unknown";
-    }
-    try {
-        return project_service_->detect_project_type();
-    } catch (const std::exception&) {
-        return "unknown";
-    }
-}
-
-std::optional<QString> MainWindow::_prompt_command(const QString& title, const QString& preset) {
-    bool ok = false;
-    const QString text =
-        QInputDialog::getText(this, title, QStringLiteral("Command:"), QLineEdit::Normal, preset, &ok).trimmed();
-    if (!ok || text.isEmpty()) {
-        return std::nullopt;
-    }
-    return text;
-}
-
-void MainWindow::_run_in_terminal(const QString& command) {
-    if (command_runner_ == nullptr) {
-        bottom_panel_->log(QStringLiteral("No command runner available."));
-        return;
-    }
-    if (!_approve_user_command(command)) {
-        bottom_panel_->log(QStringLiteral("Denied: ") + command);
-        set_status(QStringLiteral("Command denied"), QStringLiteral("error"));
-        return;
-    }
-    bottom_dock_->show();
-    bottom_panel_->setCurrentIndex(0);
-    try {
-        if (meta::has_method(terminal_panel_, panel::terminal::RUN)) {
-            meta::invoke(terminal_panel_, panel::terminal::RUN, Q_ARG(QString, command));
-        } else {
-            command_runner_->run(command);
-        }
-    } catch (const std::exception& e) {
-        set_status(QStringLiteral("Run failed: ") + QString::fromUtf8(e.what()), QStringLiteral("error"));
-        return;
-    }
-    set_status(QStringLiteral("Running: ") + command, QStringLiteral("busy"));
-}
-
-void MainWindow::on_run() {
-    if (const auto command = _prompt_command(QStringLiteral("Run command"), default_run_command(_project_type()))) {
-        _run_in_terminal(*command);
-    }
-}
-
-void MainWindow::on_build() {
-    const auto command = _prompt_command(QStringLiteral("Build command"), default_build_command(_project_type()));
-    if (!command) {
-        return;
-    }
-    agent_panel_->set_build_status(QStringLiteral("Building: ") + *command, false);
-    _run_in_terminal(*command);
 }
 
 // ---------------------------------------------------------------------------
@@ -1235,13 +598,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
-    window_session_->save(current_project_, current_session_);
+    window_session_->save(current_project_, session_list_->current());
     if (agent_engine_ != nullptr && agent_engine_->is_busy()) {
         try {
             agent_engine_->stop();  // also releases a pending approval
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The window is closing: a log line is all that is left to give.
+            window_log()->warn("stopping the agent failed: {}", e.what());
         }
-        _drop_review();
+        approvals_->withdraw_review();
         // The turn's thread must end before the engine and the services go;
         // a bounded wait keeps a hung model call from holding the window.
         QDeadlineTimer deadline(3000);
@@ -1253,13 +618,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     if (command_runner_ != nullptr) {
         try {
             command_runner_->stop();  // with its process group: no orphaned dev server
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            // The window is closing: a log line is all that is left to give.
+            window_log()->warn("stopping the running command failed: {}", e.what());
         }
     }
-    // Unchanged settings are not written again: quitting leaves the file as it was.
-    if (settings_.to_dict() != settings_at_start_) {
-        _save_settings();
-    }
+    settings_ui_->save_if_changed();
     QMainWindow::closeEvent(event);
 }
 
@@ -1270,7 +634,7 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
     }
     if (is_diff_view_shown()) {
         _back_to_chat();
-        if (pending_review_) {
+        if (approvals_->is_reviewing()) {
             set_status(QStringLiteral("The agent waits for your review (Ctrl+Shift+D shows the changes)"),
                        QStringLiteral("busy"));
         }
@@ -1285,240 +649,40 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
 
 void MainWindow::_back_to_chat() {
     show_work_view();
-    try {
-        if (chat_panel_->isVisible() && meta::invoke(chat_panel_, panel::chat::FOCUS_INPUT)) return;
-    } catch (const std::exception& e) {
-        window_log()->debug("chat panel focus_input failed: {}", e.what());
+    auto* chat = qobject_cast<panel::Chat*>(chat_panel_);
+    if (chat != nullptr && chat_panel_->isVisible()) {
+        try {
+            chat->focus_input();
+            return;
+        } catch (const std::exception& e) {
+            window_log()->debug("chat panel focus_input failed: {}", e.what());
+        }
     }
     center_split_->setFocus(Qt::OtherFocusReason);
 }
 
 // ---------------------------------------------------------------------------
-// Sessions
-
-void MainWindow::_make_session_current(const Session& session) {
-    current_session_ = session;
-    if (agent_engine_ != nullptr) {
-        try {
-            agent_engine_->set_session(session.id);
-        } catch (const std::exception&) {
-        }
-    }
-}
-
-void MainWindow::_load_session_in_chat(const QString& id) {
-    try {
-        meta::invoke(chat_panel_, panel::chat::LOAD_SESSION, Q_ARG(QString, id));
-    } catch (const std::exception& e) {
-        window_log()->debug("chat panel load_session failed: {}", e.what());
-    }
-    // A stored chat offers undo again for its turns whose checkpoints remain.
-    if (auto* undo = findChild<UndoController*>()) undo->offer_stored_turns(id);
-}
+// Chats
 
 void MainWindow::on_new_chat() {
-    if (db_ == nullptr) {
-        return;
-    }
-    Session made;
-    try {
-        made = db_->create_session(WindowSession::fresh_chat(opt_id(current_project_), settings_));
-    } catch (const std::exception& e) {
-        window_log()->warn("create_session failed: {}", e.what());
-        return;
-    }
-    _make_session_current(made);
-    // The transcript of the previous chat must not stand above the new one.
-    _load_session_in_chat(qs(made.id));
-    _reload_sessions();
-    set_status(QStringLiteral("New chat"), QStringLiteral("ok"));
-}
-
-void MainWindow::_on_session_item_activated(QListWidgetItem* item) {
-    const QString id = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
-    if (id.isEmpty() || db_ == nullptr) {
-        return;
-    }
-    std::optional<Session> found;
-    try {
-        found = db_->get_session(id.toStdString());
-    } catch (const std::exception& e) {
-        window_log()->debug("get_session failed: {}", e.what());
-    }
-    if (!found) {
-        return;
-    }
-    // A chat held in another project is continued there.
-    if (found->project_id && found->project_id != opt_id(current_project_)) {
-        std::optional<Project> home;
-        try {
-            home = db_->get_project(*found->project_id);
-        } catch (const std::exception& e) {
-            window_log()->debug("get_project failed: {}", e.what());
-        }
-        if (home) {
-            // Opening rebuilds this list: the clicked item must outlive the
-            // view's handling of the click, so the open waits for it.
-            QMetaObject::invokeMethod(
-                this,
-                [this, chat = *found, root = qs(home->root_path), home_id = home->id] {
-                    _open_project(root, false);
-                    if (!current_project_ || current_project_->id != home_id) return;  // not opened, or cancelled
-                    _make_session_current(chat);
-                    _load_session_in_chat(qs(chat.id));
-                },
-                Qt::QueuedConnection);
-            return;
-        }
-    }
-    _make_session_current(*found);
-    _load_session_in_chat(id);
+    if (session_list_->new_chat()) set_status(QStringLiteral("New chat"), QStringLiteral("ok"));
 }
 
 void MainWindow::on_ask_brenvik() {
     chat_panel_->setVisible(true);
     show_work_view();
     bool focused = false;
-    try {
-        focused = meta::invoke(chat_panel_, panel::chat::FOCUS_INPUT);
-    } catch (const std::exception& e) {
-        window_log()->debug("chat panel focus_input failed: {}", e.what());
+    if (auto* chat = qobject_cast<panel::Chat*>(chat_panel_)) {
+        try {
+            chat->focus_input();
+            focused = true;
+        } catch (const std::exception& e) {
+            window_log()->debug("chat panel focus_input failed: {}", e.what());
+        }
     }
     if (!focused) {
         chat_panel_->setFocus(Qt::ShortcutFocusReason);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Settings
-
-void MainWindow::on_settings() { _run_settings_dialog(false); }
-
-void MainWindow::_run_settings_dialog(bool test_connection) {
-    const auto type = _try_import(panel::SETTINGS_COMPONENT, panel::SETTINGS_CLASS);
-    if (!type) {
-        QMessageBox::information(this, QStringLiteral("Settings"), QStringLiteral("Settings dialog unavailable."));
-        return;
-    }
-    PanelCollaborators with;
-    with.settings = &settings_;
-    with.db = db_;
-    std::unique_ptr<QWidget> dialog;
-    try {
-        dialog.reset(type->create(with, this));
-        if (dialog == nullptr) {
-            throw std::runtime_error("the factory made no dialog");
-        }
-    } catch (const std::exception& e) {
-        plain_message(this, QMessageBox::Warning, QStringLiteral("Settings"),
-                      QStringLiteral("Could not open settings:\n") + QString::fromUtf8(e.what()));
-        return;
-    }
-    int accepted = 0;
-    try {
-        if (test_connection) {
-            // Started once the dialog shows, so that its answer lands in it.
-            QMetaObject::invokeMethod(
-                dialog.get(),
-                [d = dialog.get()] {
-                    try {
-                        meta::invoke(d, panel::settings_dialog::TEST_CONNECTION);
-                    } catch (const std::exception& e) {
-                        window_log()->debug("settings dialog test_connection failed: {}", e.what());
-                    }
-                },
-                Qt::QueuedConnection);
-        }
-        meta::invoke(dialog.get(), panel::settings_dialog::EXEC, Q_RETURN_ARG(int, accepted));
-    } catch (const std::exception& e) {
-        window_log()->warn("settings dialog failed: {}", e.what());
-        return;
-    }
-    if (accepted == 0) {
-        return;
-    }
-    settings_notice_->hide();  // the settings are stored afresh
-    if (meta::has_method(dialog.get(), panel::settings_dialog::RESULT_SETTINGS)) {
-        try {
-            Settings edited;
-            meta::invoke(dialog.get(), panel::settings_dialog::RESULT_SETTINGS, Q_RETURN_ARG(brenvik::Settings, edited));
-            settings_ = edited;
-        } catch (const std::exception& e) {
-            window_log()->warn("result_settings failed: {}", e.what());
-        }
-    }
-    _apply_settings();
-}
-
-void MainWindow::_settings_to_engine() {
-    if (agent_engine_ == nullptr) {
-        return;
-    }
-    try {
-        agent_engine_->set_settings(settings_);
-    } catch (const std::exception& e) {
-        window_log()->debug("engine.set_settings failed: {}", e.what());
-    }
-}
-
-void MainWindow::_apply_settings() {
-    _settings_to_engine();
-    // Blocked: moving the pickers must neither save again nor tell the engine twice.
-    if (!settings_.model.empty()) {
-        const QSignalBlocker block(model_combo_);
-        model_combo_->setCurrentText(qs(settings_.model));
-    }
-    const int index = autonomy_combo_->findData(qs(value(settings_.autonomy_level)));
-    if (index >= 0) {
-        const QSignalBlocker block(autonomy_combo_);
-        autonomy_combo_->setCurrentIndex(index);
-    }
-    set_status(QStringLiteral("Settings saved"), QStringLiteral("ok"));
-}
-
-void MainWindow::_save_settings() {
-    try {
-        settings_.save();
-    } catch (const std::exception& e) {
-        window_log()->debug("settings.save failed: {}", e.what());
-    }
-}
-
-void MainWindow::on_model_changed(const QString& text) {
-    const QString model = text.trimmed();
-    if (model.isEmpty()) {
-        return;
-    }
-    settings_.model = model.toStdString();
-    _save_settings();
-    _settings_to_engine();
-    set_status(QStringLiteral("Model: ") + model, QStringLiteral("ok"));
-}
-
-void MainWindow::on_autonomy_changed(int index) {
-    AutonomyLevel level = AutonomyLevel::SUGGEST;
-    try {
-        level = from_value<AutonomyLevel>(autonomy_combo_->itemData(index).toString().toStdString());
-    } catch (const std::exception& e) {
-        window_log()->debug("unknown autonomy level: {}", e.what());
-        return;
-    }
-    settings_.autonomy_level = level;
-    _save_settings();
-    if (agent_engine_ != nullptr) {
-        try {
-            agent_engine_->set_autonomy(level);
-        } catch (const std::exception&) {
-        }
-    }
-    set_status(QStringLiteral("Autonomy: ") + qs(label(level)), QStringLiteral("ok"));
-}
-
-void MainWindow::_open_link(const QString& url) {
-    if (!QDesktopServices::openUrl(QUrl(url))) {
-        window_log()->debug("open link failed: {}", "no handler accepted " + url.toStdString());
-    }
-    bottom_panel_->log(QStringLiteral("Opened ") + url);
 }
 
 }  // namespace brenvik

@@ -1,11 +1,29 @@
 #include "ui/panel_registry.h"
 
 #include "core/errors.h"
+#include "core/logging.h"
 #include "ui/panel_contracts.h"
+#include "ui/widget_helpers.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <exception>
 
 namespace brenvik {
+
+namespace {
+
+const auto& log() {
+    static const auto instance = logger("brenvik_studio.ui.panel_registry");
+    return instance;
+}
+
+}  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& PanelRegistry::known_panels() {
     static const std::vector<std::pair<std::string, std::string>> panels{
@@ -54,6 +72,52 @@ std::optional<PanelType> PanelRegistry::find(const std::string& component, const
         *why = is_known ? "not built into this application" : "no such panel";
     }
     return std::nullopt;
+}
+
+std::optional<PanelType> PanelRegistry::try_import(const std::string& component, const std::string& class_name) const {
+    try {
+        std::string why;
+        auto found = find(component, class_name, &why);
+        if (!found) log()->debug("Optional UI panel {}.{} unavailable: {}", component, class_name, why);
+        return found;
+    } catch (const std::exception& e) {
+        log()->debug("Optional UI panel {}.{} unavailable: {}", component, class_name, e.what());
+        return std::nullopt;
+    }
+}
+
+QWidget* PanelRegistry::build(const PanelPlace& place, bool collaborator_present, const PanelCollaborators& with,
+                              QWidget* parent) const {
+    const auto type = try_import(place.component, place.class_name);
+    if (!type || !collaborator_present) {
+        return placeholder_widget(place.title, place.missing_note);
+    }
+    try {
+        QWidget* widget = type->create(with, parent);
+        if (widget == nullptr) {
+            throw StateError("the factory made no widget");
+        }
+        return widget;
+    } catch (const std::exception& e) {
+        log()->warn("{} failed: {}", place.class_name, e.what());
+    } catch (...) {
+        log()->warn("{} failed: unknown error", place.class_name);
+    }
+    return placeholder_widget(place.title, place.failed_note);
+}
+
+QWidget* placeholder_widget(const QString& title, const QString& note) {
+    auto* widget = new QWidget;
+    auto* layout = new QVBoxLayout(widget);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->addWidget(section_header(title, widget));
+    if (!note.isEmpty()) {
+        auto* label = new QLabel(note, widget);
+        label->setWordWrap(true);
+        layout->addWidget(label);
+    }
+    layout->addStretch(1);
+    return widget;
 }
 
 }  // namespace brenvik

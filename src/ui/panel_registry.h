@@ -1,7 +1,7 @@
 #pragma once
 // The optional panels the window can build, keyed by (component, class).
 // A panel that is not built into the application is simply absent: lookups
-// answer "no such panel" and the window puts a placeholder in its place.
+// answer "no such panel" and a placeholder takes its place.
 
 #include <QString>
 
@@ -23,8 +23,8 @@ class ProjectService;
 class TemplatesService;
 struct Settings;
 
-// Everything a panel may be constructed on; each panel takes what its
-// contract names (ui/panel_contracts.h) and ignores the rest.
+// Everything a panel may be constructed on; each panel takes what it needs
+// and ignores the rest.
 struct PanelCollaborators {
     ProjectService* project_service = nullptr;
     AgentEngine* agent_engine = nullptr;
@@ -47,6 +47,15 @@ struct PanelType {
     PanelFactory create;
 };
 
+// One place a panel fills in the window, and what shows there without it.
+struct PanelPlace {
+    const char* component;
+    const char* class_name;
+    QString title;
+    QString failed_note;   // its factory threw
+    QString missing_note;  // not built in, or its collaborator is absent
+};
+
 class PanelRegistry {
 public:
     // The seven (component, class) pairs the window knows.
@@ -63,6 +72,13 @@ public:
     // The panel type, or nullopt with the reason in `why` (when given).
     std::optional<PanelType> find(const std::string& component, const std::string& class_name,
                                   std::string* why = nullptr) const;
+    // The panel type, or nullopt with the reason logged.
+    std::optional<PanelType> try_import(const std::string& component, const std::string& class_name) const;
+    // The place's panel made under `parent`, or a placeholder: the missing
+    // one when the panel is absent or `collaborator_present` is false, the
+    // failed one (with a warning logged) when its factory throws.
+    QWidget* build(const PanelPlace& place, bool collaborator_present, const PanelCollaborators& with,
+                   QWidget* parent) const;
 
 private:
     std::map<std::pair<std::string, std::string>, PanelFactory> factories_;
@@ -70,5 +86,8 @@ private:
 
 // Registers the panels compiled into this build (ui/panels/).
 void register_builtin_panels(PanelRegistry& registry);
+
+// An inert stand-in: the title as a section header, then the note when given.
+QWidget* placeholder_widget(const QString& title, const QString& note = QString());
 
 }  // namespace brenvik

@@ -1,7 +1,9 @@
 #include "ui/session_list.h"
 
+#include "agent/agent_engine.h"
 #include "core/logging.h"
 #include "db/database.h"
+#include "ui/panel_interfaces.h"
 #include "ui/widget_helpers.h"
 
 #include <QAbstractItemDelegate>
@@ -9,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMetaObject>
 #include <QVBoxLayout>
 
 #include <spdlog/spdlog.h>
@@ -28,9 +31,13 @@ std::shared_ptr<spdlog::logger> list_log() {
     return log;
 }
 
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
 }  // namespace
 
-SessionList::SessionList(Database* db, QWidget* parent) : QWidget(parent), db_(db) {
+SessionList::SessionList(Database* db, AgentEngine* engine, QWidget* chat_panel, const Settings& settings,
+                         QWidget* parent)
+    : QWidget(parent), db_(db), engine_(engine), chat_panel_(chat_panel), settings_(settings) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
@@ -60,6 +67,10 @@ SessionList::SessionList(Database* db, QWidget* parent) : QWidget(parent), db_(d
 
     connect(filter_, &QLineEdit::textChanged, this, &SessionList::apply_filter);
     connect(list_, &QListWidget::itemChanged, this, &SessionList::on_item_changed);
+    // A single click opens a chat, as activation does.
+    connect(list_, &QListWidget::itemActivated, this, &SessionList::on_activated);
+    connect(list_, &QListWidget::itemClicked, this, &SessionList::on_activated);
+    if (engine_ != nullptr) connect(engine_, &AgentEngine::sessionTitled, this, &SessionList::on_titled);
     // A rename given up (Escape) shows the title as before.
     connect(list_->itemDelegate(), &QAbstractItemDelegate::closeEditor, this, [this] {
         if (QListWidgetItem* item = list_->currentItem()) {
@@ -68,6 +79,171 @@ SessionList::SessionList(Database* db, QWidget* parent) : QWidget(parent), db_(d
             filling_ = false;
         }
     });
+}
+
+Session SessionList::fresh_chat(const std::optional<std::string>& project_id, const Settings& settings) {
+    Session fresh;
+    fresh.title = "New Chat";
+    fresh.project_id = project_id;
+    fresh.model = settings.model;
+    fresh.autonomy_level = settings.autonomy_level;
+    return fresh;
+}
+
+void SessionList::start() {
+    reload();
+    if (current_ || db_ == nullptr) return;
+    Session session;
+    try {
+        const std::vector<Session> latest = db_->list_sessions(std::nullopt, 1);
+        if (!latest.empty()) {
+            session = latest.front();
+        } else {
+            Session fresh;
+            fresh.model = settings_.model;
+            session = db_->create_session(fresh);
+        }
+    } catch (const std::exception& e) {
+        list_log()->debug("ensure_session failed: {}", e.what());
+        return;
+    }
+    make_current(session);
+}
+
+void SessionList::show_current() {
+    if (current_) show_in_chat(qs(current_->id));
+}
+
+bool SessionList::new_chat() {
+    if (db_ == nullptr) return false;
+    Session made;
+    try {
+        made = db_->create_session(fresh_chat(project_id_, settings_));
+    } catch (const std::exception& e) {
+        list_log()->warn("create_session failed: {}", e.what());
+        return false;
+    }
+    make_current(made);
+    // The transcript of the previous chat must not stand above the new one.
+    show_in_chat(qs(made.id));
+    reload();
+    return true;
+}
+
+void SessionList::enter_project(const Project& project, const QString& kept_chat_id, bool restoring) {
+    project_id_ = project.id;
+    if (const auto chat = chat_for(project, kept_chat_id, restoring)) {
+        const bool changed = !current_ || current_->id != chat->id;
+        make_current(*chat);
+        if (changed) show_in_chat(qs(chat->id));
+    }
+    reload();
+}
+
+std::optional<Session> SessionList::chat_for(const Project& project, const QString& kept_chat_id, bool restoring) {
+    if (db_ == nullptr) return current_;
+    try {
+        const bool current_here = current_ && current_->project_id == project.id;
+        const bool current_homeless = current_ && !current_->project_id;
+        if (!restoring && current_here) return current_;
+        const auto adopt = [&]() {
+            db_->update_session(current_->id, {SessionField("project_id", project.id)});
+            Session adopted = *current_;
+            adopted.project_id = project.id;
+            return adopted;
+        };
+        if (!restoring && current_homeless && !db_->list_messages(current_->id, 1).empty()) return adopt();
+        if (!kept_chat_id.isEmpty()) {
+            const auto kept = db_->get_session(kept_chat_id.toStdString());
+            if (kept && kept->project_id == project.id) return kept;
+        }
+        if (current_here) return current_;
+        const std::vector<Session> latest = db_->list_sessions(project.id, 1);
+        if (!latest.empty()) return latest.front();
+        // An empty chat without a project (the one made at start) serves as
+        // this project's first.
+        if (current_homeless) return adopt();
+        return db_->create_session(fresh_chat(project.id, settings_));
+    } catch (const std::exception& e) {
+        list_log()->warn("choosing the project's chat failed: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+void SessionList::make_current(const Session& session) {
+    current_ = session;
+    if (engine_ == nullptr) return;
+    try {
+        engine_->set_session(session.id);
+    } catch (const std::exception& e) {
+        // The engine would go on writing to the chat before.
+        emit problem(QStringLiteral("The agent could not switch to this chat: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void SessionList::show_in_chat(const QString& id) {
+    if (auto* chat = qobject_cast<panel::Chat*>(chat_panel_.data())) {
+        try {
+            chat->load_session(id);
+        } catch (const std::exception& e) {
+            list_log()->debug("chat panel load_session failed: {}", e.what());
+        }
+    }
+    emit chatShown(id);
+}
+
+void SessionList::reload() {
+    if (db_ == nullptr) return;
+    clear();
+    try {
+        show_sessions(db_->list_sessions(project_id_), current_ ? qs(current_->id) : QString());
+    } catch (const std::exception& e) {
+        list_log()->debug("list_sessions failed: {}", e.what());
+        clear();
+    }
+}
+
+void SessionList::on_titled(const QString& id, const QString& title) {
+    if (current_ && qs(current_->id) == id) current_->title = title.toStdString();
+    // A chat not listed yet (the one made at start) comes in with its name.
+    if (!set_title(id, title)) reload();
+}
+
+void SessionList::on_activated(QListWidgetItem* item) {
+    const QString id = item != nullptr ? item->data(Qt::UserRole).toString() : QString();
+    if (id.isEmpty() || db_ == nullptr) return;
+    std::optional<Session> found;
+    try {
+        found = db_->get_session(id.toStdString());
+    } catch (const std::exception& e) {
+        list_log()->debug("get_session failed: {}", e.what());
+    }
+    if (!found) return;
+    // A chat held in another project is continued there.
+    if (found->project_id && found->project_id != project_id_ && open_project_) {
+        std::optional<Project> home;
+        try {
+            home = db_->get_project(*found->project_id);
+        } catch (const std::exception& e) {
+            list_log()->debug("get_project failed: {}", e.what());
+        }
+        if (home) {
+            // Opening rebuilds this list: the clicked item must outlive the
+            // view's handling of the click, so the open waits for it.
+            QMetaObject::invokeMethod(
+                this,
+                [this, chat = *found, root = qs(home->root_path), home_id = home->id] {
+                    open_project_(root);
+                    if (project_id_ != home_id) return;  // not opened, or cancelled
+                    make_current(chat);
+                    show_in_chat(qs(chat.id));
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+    }
+    make_current(*found);
+    show_in_chat(id);
 }
 
 void SessionList::clear() {
@@ -161,7 +337,7 @@ void SessionList::on_item_changed(QListWidgetItem* item) {
     set_item_title(item, title);
     filling_ = false;
     apply_filter();
-    emit sessionRenamed(id, title);
+    if (current_ && qs(current_->id) == id) current_->title = title.toStdString();
 }
 
 void SessionList::apply_filter() {

@@ -3,7 +3,7 @@
 #include "agent/agent_engine.h"
 #include "core/logging.h"
 #include "db/database.h"
-#include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/widget_helpers.h"
 #include "workspace/project_service.h"
 
@@ -30,10 +30,6 @@ const auto& log() {
 }
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-bool has_method(QObject* object, const char* signature) {
-    return object != nullptr && object->metaObject()->indexOfMethod(signature) >= 0;
-}
 
 // Each file from its current content back to its content before the turn.
 QList<FileDiff> preview_diffs(const std::vector<UndoPlan>& plans) {
@@ -68,24 +64,19 @@ UndoController::UndoController(AgentEngine* engine, QWidget* chat_panel, QWidget
     if (engine != nullptr) {
         connect(engine, &AgentEngine::turnChangesRecorded, this, &UndoController::on_turn_recorded);
     }
-    if (chat_ != nullptr && has_method(chat_, "undoTurnRequested(qint64)")) {
-        connect(chat_, SIGNAL(undoTurnRequested(qint64)), this, SLOT(undo_turn(qint64)));
+    if (auto* turns = qobject_cast<panel::ChatTurns*>(chat_panel)) {
+        turns->connect_undo_requested(this, [this](qint64 turn_id) { undo_turn(turn_id); });
     }
 }
 
 void UndoController::on_turn_recorded(qint64 turn_id, qint64 /*message_id*/, const QStringList& files) {
     // Live, the turn's message is the chat's latest assistant message (0).
-    if (has_method(chat_, "show_turn_changes(qint64,qint64,QStringList)")) {
-        QMetaObject::invokeMethod(chat_, "show_turn_changes", Q_ARG(qint64, turn_id), Q_ARG(qint64, 0),
-                                  Q_ARG(QStringList, files));
-    }
+    if (auto* turns = qobject_cast<panel::ChatTurns*>(chat_.data())) turns->show_turn_changes(turn_id, 0, files);
 }
 
 void UndoController::offer_stored_turns(const QString& session_id) {
-    if (!engine_ || !engine_->checkpoints() || !engine_->db() ||
-        !has_method(chat_, "show_turn_changes(qint64,qint64,QStringList)")) {
-        return;
-    }
+    auto* turns = qobject_cast<panel::ChatTurns*>(chat_.data());
+    if (!engine_ || !engine_->checkpoints() || !engine_->db() || turns == nullptr) return;
     Database* db = engine_->db();
     try {
         const auto checkpoints = db->list_checkpoints(session_id.toStdString());
@@ -95,14 +86,9 @@ void UndoController::offer_stored_turns(const QString& session_id) {
             for (const CheckpointFile& f : db->list_checkpoint_files(it->id)) files << qs(f.path);
             const qint64 number = it->message_id ? db->message_number(*it->message_id).value_or(0) : 0;
             if (number <= 0) continue;  // without its message the list would land under the wrong reply
-            if (it->interrupted && has_method(chat_, "mark_turn_interrupted(qint64)")) {
-                QMetaObject::invokeMethod(chat_, "mark_turn_interrupted", Q_ARG(qint64, it->id));
-            }
-            QMetaObject::invokeMethod(chat_, "show_turn_changes", Q_ARG(qint64, it->id), Q_ARG(qint64, number),
-                                      Q_ARG(QStringList, files));
-            if (it->undone_at && has_method(chat_, "mark_turn_undone(qint64)")) {
-                QMetaObject::invokeMethod(chat_, "mark_turn_undone", Q_ARG(qint64, it->id));
-            }
+            if (it->interrupted) turns->mark_turn_interrupted(it->id);
+            turns->show_turn_changes(it->id, number, files);
+            if (it->undone_at) turns->mark_turn_undone(it->id);
         }
     } catch (const std::exception& e) {
         log()->warn("stored turns not offered: {}", e.what());
@@ -159,9 +145,8 @@ void UndoController::undo_turn(qint64 turn_id) {
                 lines << qs(undo_outcome_text(o));
                 complete = complete && o.status != UndoStatus::KEPT_CHANGED && o.status != UndoStatus::FAILED;
             }
-            if (complete && has_method(chat_, "mark_turn_undone(qint64)")) {
-                QMetaObject::invokeMethod(chat_, "mark_turn_undone", Q_ARG(qint64, plan.checkpoint.id));
-            }
+            auto* turns = qobject_cast<panel::ChatTurns*>(chat_.data());
+            if (complete && turns != nullptr) turns->mark_turn_undone(plan.checkpoint.id);
         } catch (const std::exception& e) {
             lines << QStringLiteral("failed: ") + qs(e.what());
         }
@@ -172,9 +157,10 @@ void UndoController::undo_turn(qint64 turn_id) {
 }
 
 void UndoController::show_preview(const std::vector<UndoPlan>& plans) {
-    if (!has_method(diff_viewer_, panel::diff::SET_DIFFS)) return;
+    auto* view = qobject_cast<panel::DiffView*>(diff_viewer_.data());
+    if (view == nullptr) return;
     try {
-        QMetaObject::invokeMethod(diff_viewer_, "set_diffs", Q_ARG(QList<brenvik::FileDiff>, preview_diffs(plans)));
+        view->set_diffs(preview_diffs(plans));
     } catch (const std::exception& e) {
         log()->warn("undo preview not shown: {}", e.what());
     }

@@ -2,7 +2,7 @@
 // Undo of agent turns in the window: the toolbar action "Undo last agent
 // turn" (Ctrl+Alt+Z), the chat's "Undo changes" under each turn that changed
 // files, the preview in the diff view and the confirmation. The chat and the
-// diff view are reached through their meta-objects, so either may be absent.
+// diff view are reached through their panel interfaces, so either may be absent.
 
 #include "agent/checkpoints.h"
 

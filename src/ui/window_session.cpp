@@ -1,9 +1,7 @@
 #include "ui/window_session.h"
 
 #include "core/logging.h"
-#include "db/database.h"
-#include "ui/meta_probe.h"
-#include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -25,17 +23,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-WindowSession::WindowSession(QMainWindow* window, QWidget* editor_panel, Database* db, const Settings& settings)
-    : window_(window), editor_(editor_panel), db_(db), settings_(settings) {}
-
-Session WindowSession::fresh_chat(const std::optional<std::string>& project_id, const Settings& settings) {
-    Session fresh;
-    fresh.title = "New Chat";
-    fresh.project_id = project_id;
-    fresh.model = settings.model;
-    fresh.autonomy_level = settings.autonomy_level;
-    return fresh;
-}
+WindowSession::WindowSession(QMainWindow* window, QWidget* editor_panel) : window_(window), editor_(editor_panel) {}
 
 void WindowSession::keep_in(const std::filesystem::path& file) {
     memory_ = std::make_unique<WindowMemory>(file);
@@ -61,50 +49,21 @@ QString WindowSession::last_project() const {
 }
 
 bool WindowSession::settle_editor() {
-    bool settled = true;
+    auto* files = qobject_cast<panel::EditorFiles*>(editor_.data());
+    if (files == nullptr) return true;
     try {
-        if (meta::has_method(editor_, panel::editor::CONFIRM_CLOSE_ALL)) {
-            meta::invoke(editor_.data(), panel::editor::CONFIRM_CLOSE_ALL, Q_RETURN_ARG(bool, settled));
-        }
+        return files->confirm_close_all();
     } catch (const std::exception& e) {
         // Not knowing whether edits would be lost counts as not settled.
         log()->warn("editor confirm_close_all failed: {}", e.what());
         return false;
     }
-    return settled;
 }
 
-std::optional<Session> WindowSession::chat_for(const Project& project, const std::optional<Session>& current,
-                                               bool restoring) {
-    if (db_ == nullptr) return current;
-    try {
-        const bool current_here = current && current->project_id == project.id;
-        const bool current_homeless = current && !current->project_id;
-        if (!restoring && current_here) return current;
-        const auto adopt = [&]() {
-            db_->update_session(current->id, {SessionField("project_id", project.id)});
-            Session adopted = *current;
-            adopted.project_id = project.id;
-            return adopted;
-        };
-        if (!restoring && current_homeless && !db_->list_messages(current->id, 1).empty()) return adopt();
-        if (memory_) {
-            if (const auto place = memory_->place_of(qs(project.root_path)); place && !place->chat_id.isEmpty()) {
-                const auto kept = db_->get_session(place->chat_id.toStdString());
-                if (kept && kept->project_id == project.id) return kept;
-            }
-        }
-        if (current_here) return current;
-        const std::vector<Session> latest = db_->list_sessions(project.id, 1);
-        if (!latest.empty()) return latest.front();
-        // An empty chat without a project (the one made at start) serves as
-        // this project's first.
-        if (current_homeless) return adopt();
-        return db_->create_session(fresh_chat(project.id, settings_));
-    } catch (const std::exception& e) {
-        log()->warn("choosing the project's chat failed: {}", e.what());
-        return std::nullopt;
-    }
+QString WindowSession::kept_chat(const Project& project) const {
+    if (!memory_) return {};
+    const auto place = memory_->place_of(qs(project.root_path));
+    return place ? place->chat_id : QString();
 }
 
 void WindowSession::leave(const Project& project, const std::optional<Session>& chat) {
@@ -113,8 +72,10 @@ void WindowSession::leave(const Project& project, const std::optional<Session>& 
     place.root = qs(project.root_path);
     if (chat && chat->project_id == project.id) place.chat_id = qs(chat->id);
     try {
-        meta::invoke(editor_.data(), panel::editor::OPEN_PATHS, Q_RETURN_ARG(QStringList, place.files));
-        meta::invoke(editor_.data(), panel::editor::CURRENT_PATH, Q_RETURN_ARG(QString, place.current_file));
+        if (const auto* files = qobject_cast<panel::EditorFiles*>(editor_.data())) {
+            place.files = files->open_paths();
+            place.current_file = files->current_path();
+        }
     } catch (const std::exception& e) {
         log()->debug("editor files not read: {}", e.what());
     }
@@ -122,13 +83,13 @@ void WindowSession::leave(const Project& project, const std::optional<Session>& 
 }
 
 void WindowSession::enter(const Project& project, bool switched) {
-    if (editor_.isNull()) return;
+    auto* files = qobject_cast<panel::EditorFiles*>(editor_.data());
+    auto* editor = qobject_cast<panel::Editor*>(editor_.data());
+    if (files == nullptr || editor == nullptr) return;
     try {
         // The files belong to the last project; the service is on the new one now.
-        if (switched) meta::invoke(editor_.data(), panel::editor::CLOSE_ALL);
-        QStringList open;
-        meta::invoke(editor_.data(), panel::editor::OPEN_PATHS, Q_RETURN_ARG(QStringList, open));
-        if (!open.isEmpty() || !memory_) return;
+        if (switched) files->close_all();
+        if (!files->open_paths().isEmpty() || !memory_) return;
     } catch (const std::exception& e) {
         log()->warn("editor files not closed: {}", e.what());
         return;
@@ -140,7 +101,7 @@ void WindowSession::enter(const Project& project, bool switched) {
     if (order.contains(place->current_file)) order << place->current_file;
     for (const QString& file : order) {
         try {
-            meta::invoke(editor_.data(), panel::editor::OPEN_FILE, Q_ARG(QString, file));
+            editor->open_file(file);
         } catch (const std::exception& e) {
             log()->info("{} not reopened: {}", file.toStdString(), e.what());  // deleted or renamed since
         }

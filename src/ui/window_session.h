@@ -1,15 +1,10 @@
 #pragma once
-// Where the user was, for the window: which chat goes with a project as it
-// opens, the editor's files as projects change, the question about unsaved
-// edits before they would go, and (with a memory file) the project, chat,
-// files, geometry and dock layout of the last run.
-//
-// A chat belongs to the project it was held in. Opening a project shows the
-// chat on show there last time, else its latest, else a new one; a chat held
-// without a project is taken over by the first project opened in it.
+// Where the user was, for the window: the editor's files as projects
+// change, the question about unsaved edits before they would go, and (with a
+// memory file) the project, chat, files, geometry and dock layout of the
+// last run. Which chat goes with a project is the session list's to say.
 
 #include "core/records.h"
-#include "core/settings.h"
 #include "ui/window_memory.h"
 
 #include <QPointer>
@@ -25,16 +20,10 @@ class QMainWindow;
 
 namespace brenvik {
 
-class Database;
-
 class WindowSession {
 public:
-    // None is owned; `db` and `editor_panel` may be null. `settings` gives a
-    // new chat its model and autonomy level.
-    WindowSession(QMainWindow* window, QWidget* editor_panel, Database* db, const Settings& settings);
-
-    // A new chat record for the project (none: a chat without a project).
-    static Session fresh_chat(const std::optional<std::string>& project_id, const Settings& settings);
+    // Neither is owned; `editor_panel` may be null.
+    WindowSession(QMainWindow* window, QWidget* editor_panel);
 
     // Keeps the window's state in `file` from now on and reads what it holds.
     void keep_in(const std::filesystem::path& file);
@@ -48,11 +37,8 @@ public:
     // when nothing is left unsettled.
     bool settle_editor();
 
-    // The chat to show as `project` opens, with `current` on show now; a
-    // chat taken over or made here is stored. With `restoring` the chat of
-    // the last run comes first and none is taken over. Nullopt only when the
-    // database fails.
-    std::optional<Session> chat_for(const Project& project, const std::optional<Session>& current, bool restoring);
+    // The chat on show in `project` when it was last left ("" when not known).
+    QString kept_chat(const Project& project) const;
 
     // Before the project changes or the window closes: notes its chat and files.
     void leave(const Project& project, const std::optional<Session>& chat);
@@ -67,8 +53,6 @@ public:
 private:
     QPointer<QMainWindow> window_;
     QPointer<QWidget> editor_;
-    Database* db_;
-    const Settings& settings_;
     std::unique_ptr<WindowMemory> memory_;
 };
 

@@ -10,6 +10,7 @@
 #include "ui/bottom_panel.h"
 #include "ui/main_window.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/panel_registry.h"
 #include "ui/panels/editor/editor_panel.h"
 #include "ui/panels/editor/editor_tab.h"
@@ -38,13 +39,14 @@
 
 namespace brenvik {
 
-class RecordingChat : public QWidget {
+class RecordingChat : public QWidget, public panel::Chat {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Chat)
 public:
     QStringList loaded;
-public slots:
-    void load_session(const QString& id) { loaded << id; }
-    void focus_input() {}
+    void load_session(const QString& id) override { loaded << id; }
+    void focus_input() override {}
+    void connect_requests(QObject*, Requests) override {}
 };
 
 namespace {

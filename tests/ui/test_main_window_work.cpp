@@ -10,13 +10,16 @@
 #include "ui/approval_dialog.h"
 #include "ui/bottom_panel.h"
 #include "ui/agent_panel.h"
+#include "ui/approval_flow.h"
 #include "ui/main_window.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/panels/diff/diff_text_view.h"
 #include "ui/path_text.h"
 #include "ui/panels/diff/diff_viewer.h"
 #include "ui/widget_helpers.h"
 #include "ui/qt_app_environment.h"
+#include "ui/user_commands.h"
 #include "ui/widget_walk.h"
 #include "workspace/command_runner.h"
 #include "workspace/templates_service.h"
@@ -25,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QComboBox>
 #include <QFile>
 #include <QFontInfo>
@@ -46,6 +50,7 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 
 #include <filesystem>
 #include <fstream>
@@ -55,24 +60,26 @@
 
 namespace brenvik {
 
-// Stand-ins for the panels, with just the members the window looks for.
-class FakeEditor : public QWidget {
+// Stand-ins for the panels, with just the interfaces the window looks for.
+class FakeEditor : public QWidget, public panel::Editor {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Editor)
 public:
     QStringList opened;
     QStringList calls;
     bool fail = false;
-public slots:
-    void open_file(const QString& path) {
+    void open_file(const QString& path) override {
         if (fail) throw std::runtime_error("not readable");
         opened << path;
     }
-    void save() {
+    void save_current() override {
         if (fail) throw std::runtime_error("disk full");
         calls << "save";
     }
-    void save_active() { calls << "save_active"; }
-    QWidget* status_widget() { return file_status; }
+    void connect_saved(QObject* context, std::function<void(const QString&)> handler) override {
+        connect(this, &FakeEditor::saveRequested, context, std::move(handler));
+    }
+    QWidget* status_widget() const override { return file_status; }
 signals:
     void saveRequested(const QString& path);
 
@@ -80,65 +87,75 @@ public:
     QLabel* file_status = new QLabel(QStringLiteral("Windows-1252 \u00B7 CRLF"), this);
 };
 
-class FakeFileTree : public QWidget {
+class FakeFileTree : public QWidget, public panel::FileTree {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::FileTree)
 public:
     int refreshes = 0;
-public slots:
-    void refresh() { ++refreshes; }
+    void refresh() override { ++refreshes; }
+    void connect_file_activated(QObject* context, std::function<void(const QString&)> handler) override {
+        connect(this, &FakeFileTree::fileActivated, context, std::move(handler));
+    }
 signals:
     void fileActivated(const QString& path);
 };
 
-class FakeTerminal : public QWidget {
+class FakeTerminal : public QWidget, public panel::Terminal {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Terminal)
 public:
     QStringList ran;
     bool fail = false;
-public slots:
-    void run(const QString& command) {
+    void run(const QString& command) override {
         if (fail) throw std::runtime_error("no shell");
         ran << command;
     }
 };
 
-class FakeWizard : public QWidget {
+class FakeWizard : public QWidget, public panel::Wizard {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Wizard)
 public:
     QString creates;
-public slots:
-    int exec() {
+    int exec() override {
         emit projectCreated(creates);
         return 1;
+    }
+    void connect_project_created(QObject* context, std::function<void(const QString&)> handler) override {
+        connect(this, &FakeWizard::projectCreated, context, std::move(handler));
     }
 signals:
     void projectCreated(const QString& root);
 };
 
-class FakeChat : public QWidget {
+class FakeChat : public QWidget, public panel::Chat {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Chat)
 public:
     QStringList loaded;
     int focus_calls = 0;
-public slots:
-    void load_session(const QString& id) { loaded << id; }
-    void focus_input() { ++focus_calls; }
+    void load_session(const QString& id) override { loaded << id; }
+    void focus_input() override { ++focus_calls; }
+    void connect_requests(QObject* context, Requests handlers) override {
+        connect(this, &FakeChat::settingsRequested, context, std::move(handlers.settings));
+        connect(this, &FakeChat::testConnectionRequested, context, std::move(handlers.test_connection));
+    }
 signals:
     void settingsRequested();
     void testConnectionRequested();
 };
 
 // Answers exec() through `answer`, which may edit the result first.
-class FakeSettingsDialog : public QWidget {
+class FakeSettingsDialog : public QWidget, public panel::SettingsForm {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::SettingsForm)
 public:
     static inline std::function<int(FakeSettingsDialog&)> answer;
     Settings edited;
     int tests_started = 0;
-public slots:
-    int exec() { return answer ? answer(*this) : 0; }
-    brenvik::Settings result_settings() const { return edited; }
-    void test_connection() { ++tests_started; }
+    int exec() override { return answer ? answer(*this) : 0; }
+    Settings result_settings() const override { return edited; }
+    void test_connection() override { ++tests_started; }
 };
 
 namespace {
@@ -166,6 +183,20 @@ QStringList texts(const QListWidget* list) {
     for (int i = 0; i < list->count(); ++i) out << list->item(i)->text();
     return out;
 }
+
+// Triggers the toolbar's action, as a click on its button does.
+void trigger(MainWindow& window, const QString& text) {
+    for (QAction* action : find_object<QToolBar>(window, "TopToolBar")->actions()) {
+        if (action->text() == text) {
+            action->trigger();
+            return;
+        }
+    }
+    ADD_FAILURE() << "no tool " << text.toStdString();
+}
+
+// The window's answers to the engine's requests and proposals.
+ApprovalFlow& approvals(MainWindow& window) { return *window.findChild<ApprovalFlow*>(); }
 
 QListWidget* logs(MainWindow& window) { return window.bottom_panel()->findChild<QListWidget*>("LogsList"); }
 QListWidget* problems(MainWindow& window) { return window.bottom_panel()->findChild<QListWidget*>("ProblemsList"); }
@@ -304,13 +335,13 @@ TEST(MainWindowProjects, OpenAndNewProjectAskForAFolderOrUseTheWizard) {
         return answer;
     });
 
-    window->on_open_project();  // cancelled
+    trigger(*window, "Open Project");  // cancelled
     EXPECT_FALSE(window->current_project().has_value());
     answer = qpath(f.alpha);
-    window->on_open_project();
+    trigger(*window, "Open Project");
     EXPECT_EQ(window->current_project()->name, "alpha");
     answer = qpath(f.beta);
-    window->on_new_project();  // no wizard: the plain folder choice
+    trigger(*window, "New Project");  // no wizard: the plain folder choice
     EXPECT_EQ(window->current_project()->name, "beta");
     EXPECT_THAT(asked, ::testing::ElementsAre("Open Project", "Open Project", "New Project Folder"));
 
@@ -325,7 +356,7 @@ TEST(MainWindowProjects, OpenAndNewProjectAskForAFolderOrUseTheWizard) {
         return wizard;
     });
     asked.clear();
-    window->on_new_project();
+    trigger(*window, "New Project");
     EXPECT_EQ(window->current_project()->name, "alpha");
     EXPECT_TRUE(asked.isEmpty());
 }
@@ -361,19 +392,19 @@ TEST(MainWindowFiles, ActivatedFilesOpenInTheEditorAndFailuresAreReported) {
     EXPECT_THAT(texts(logs(*bare)), ::testing::Contains("Activate file: notes.md"));
 }
 
-TEST(MainWindowFiles, SaveCallsTheFirstSaveMethodAndReportsTheOutcome) {
+TEST(MainWindowFiles, SaveCallsTheEditorAndReportsTheOutcome) {
     Fixture f;
     PanelRegistry panels;
     FakeEditor* editor = nullptr;
     add_fake(panels, panel::EDITOR_COMPONENT, panel::EDITOR_CLASS, &editor);
     auto window = f.window(panels);
 
-    window->on_save();  // save() comes before save_active()
+    trigger(*window, "Save");
     EXPECT_THAT(editor->calls, ::testing::ElementsAre("save"));
     EXPECT_EQ(window->status_label()->text(), "Saved");
 
     editor->fail = true;
-    window->on_save();
+    trigger(*window, "Save");
     EXPECT_EQ(window->status_label()->text(), "Save failed: disk full");
     EXPECT_EQ(window->status_label()->objectName(), "StatusError");
 
@@ -383,7 +414,7 @@ TEST(MainWindowFiles, SaveCallsTheFirstSaveMethodAndReportsTheOutcome) {
 
     PanelRegistry none;
     auto bare = f.window(none);
-    bare->on_save();
+    trigger(*bare, "Save");
     EXPECT_EQ(bare->status_label()->text(), "Nothing to save");
     EXPECT_EQ(bare->status_label()->objectName(), "StatusOk");
 }
@@ -395,7 +426,7 @@ ApprovalRequest request_for(const ApprovalAction& action) { return ApprovalReque
 // One approval request as the engine sends it; the answer it got.
 std::optional<ApprovalAnswer> ask(MainWindow& window, const ApprovalRequest& request, const QString& text = {}) {
     std::optional<ApprovalAnswer> answer;
-    window._on_approval_requested(text.isEmpty() ? QString::fromStdString(request.question()) : text,
+    approvals(window).on_approval_requested(text.isEmpty() ? QString::fromStdString(request.question()) : text,
                                   ApprovalReply(request, [&](const ApprovalAnswer& given) { answer = given; }));
     return answer;
 }
@@ -539,7 +570,7 @@ TEST(MainWindowDiffs, CoercionKeepsDiffsAndMapsAndDropsTheRest) {
     kept.path = "a.txt";
     kept.is_rename = true;
     kept.new_path = "b.txt";
-    const QList<FileDiff> out = _coerce_diffs(
+    const QList<FileDiff> out = detail::_coerce_diffs(
         {QVariant::fromValue(kept), QVariantMap{{"path", "c.txt"}, {"is_delete", true}, {"old_text", "x"}},
          QVariant("src/d.txt"), QVariant()});
     ASSERT_EQ(out.size(), 2);
@@ -549,7 +580,7 @@ TEST(MainWindowDiffs, CoercionKeepsDiffsAndMapsAndDropsTheRest) {
     EXPECT_TRUE(out[1].is_delete);
     EXPECT_EQ(out[1].old_text, "x");
     EXPECT_FALSE(out[1].new_path.has_value());
-    EXPECT_TRUE(_coerce_diffs({}).isEmpty());
+    EXPECT_TRUE(detail::_coerce_diffs({}).isEmpty());
 }
 
 TEST(MainWindowDiffs, ProposalsShowInTheViewerAndOneVerdictLogsOnce) {
@@ -558,8 +589,8 @@ TEST(MainWindowDiffs, ProposalsShowInTheViewerAndOneVerdictLogsOnce) {
     const PanelRegistry panels = with_diff_viewer(&viewer);
     auto window = f.window(panels);
 
-    window->_on_diff_proposed(two_diffs());
-    window->_on_diff_proposed(two_diffs());
+    approvals(*window).on_diff_proposed(two_diffs());
+    approvals(*window).on_diff_proposed(two_diffs());
     EXPECT_EQ(viewer->file_count(), 2);
     EXPECT_TRUE(window->is_diff_view_shown());
     EXPECT_EQ(window->status_label()->text(), "2 change(s) proposed");
@@ -571,7 +602,7 @@ TEST(MainWindowDiffs, ProposalsShowInTheViewerAndOneVerdictLogsOnce) {
     EXPECT_FALSE(window->is_diff_view_shown());
     EXPECT_EQ(window->status_label()->text(), "Changes applied");
 
-    window->_on_diff_proposed(two_diffs());
+    approvals(*window).on_diff_proposed(two_diffs());
     emit viewer->rejected({"README.md"});
     EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Rejected: ['README.md']"));
     EXPECT_FALSE(window->is_diff_view_shown());
@@ -580,7 +611,7 @@ TEST(MainWindowDiffs, ProposalsShowInTheViewerAndOneVerdictLogsOnce) {
     // A placeholder viewer: only a log line, the view stays.
     PanelRegistry none;
     auto bare = f.window(none);
-    bare->_on_diff_proposed(two_diffs());
+    approvals(*bare).on_diff_proposed(two_diffs());
     EXPECT_THAT(texts(logs(*bare)), ::testing::Contains("2 diff(s) proposed (no viewer)."));
     EXPECT_FALSE(bare->is_diff_view_shown());
 }
@@ -611,11 +642,11 @@ TEST(MainWindowDiffs, TheDiffViewAnswersEditApprovals) {
             return once;
         });
 
-        window->_on_diff_proposed(two_diffs());
+        approvals(*window).on_diff_proposed(two_diffs());
         window->show_work_view();
         std::optional<bool> accepted;
         std::optional<ApprovalDecision> decision;
-        window->_on_approval_requested(
+        approvals(*window).on_approval_requested(
             "apply changes to a.py  [edit]",
             ApprovalReply(request_for(edit_action(CHANGE_SET_TOOL, "apply changes to a.py", "edit")), nullptr,
                           [&](const DiffVerdict& verdict, const ApprovalAnswer& answer) {
@@ -684,7 +715,7 @@ TEST(MainWindowDiffs, ChangesOnDiskOfferUndoNotAVerdict) {
     emit engine.busyChanged(true);
     emit engine.diffProposed(two_diffs());
     std::optional<bool> answer;
-    window->_on_approval_requested(
+    emit engine.approvalRequested(
         "apply changes to src/main.c, README.md  [edit]",
         ApprovalReply(request_for(edit_action(CHANGE_SET_TOOL, "apply changes to src/main.c, README.md", "edit")),
                       [&](const ApprovalAnswer& given) { answer = given.allowed(); }));
@@ -736,7 +767,7 @@ TEST(MainWindowDiffs, AnEndedTurnWithdrawsThePendingReview) {
     auto window = f.window(panels, &engine);
     emit engine.diffProposed(two_diffs());
     std::optional<ApprovalDecision> answer;
-    window->_on_approval_requested(
+    emit engine.approvalRequested(
         "apply changes to a.py  [edit]",
         ApprovalReply(request_for(edit_action(CHANGE_SET_TOOL, "apply changes to a.py", "edit")),
                       [&](const ApprovalAnswer& given) { answer = given.decision; }));
@@ -780,7 +811,7 @@ TEST(MainWindowSessions, NewChatAndActivationMoveTheEngineAndTheChatPanel) {
     const std::string at_start = window->current_session()->id;
     auto* list = find_object<QListWidget>(*window, "SessionsList");
 
-    window->on_new_chat();
+    trigger(*window, "New Chat");
     const Session first = *window->current_session();
     EXPECT_EQ(first.title, "New Chat");
     EXPECT_EQ(first.model, std::optional<std::string>("bvk-chat"));
@@ -800,7 +831,7 @@ TEST(MainWindowSessions, NewChatAndActivationMoveTheEngineAndTheChatPanel) {
     // on show became its first).
     window->open_project(qpath(f.alpha));
     EXPECT_EQ(list->count(), 1);
-    window->on_new_chat();
+    trigger(*window, "New Chat");
     EXPECT_EQ(window->current_session()->project_id, std::optional<std::string>(window->current_project()->id));
     ASSERT_EQ(list->count(), 2);
     const QString older = list->item(1)->data(Qt::UserRole).toString();
@@ -821,7 +852,7 @@ TEST(MainWindowSessions, NewChatAndActivationMoveTheEngineAndTheChatPanel) {
     // Without a database New Chat does nothing.
     Settings settings;
     MainWindow bare(nullptr, settings, nullptr, &panels);
-    bare.on_new_chat();
+    trigger(bare, "New Chat");
     EXPECT_FALSE(bare.current_session().has_value());
 }
 
@@ -838,7 +869,7 @@ TEST(MainWindowChat, AskShowsTheChatAndTheChatsRequestsOpenTheSettings) {
     window->toggle_chat();
     window->show_diff_view();
 
-    window->on_ask_brenvik();
+    trigger(*window, "Ask Brenvik");
     EXPECT_TRUE(chat->isVisible());
     EXPECT_FALSE(window->is_diff_view_shown());
     EXPECT_EQ(chat->focus_calls, 1);
@@ -890,14 +921,14 @@ TEST(MainWindowSettings, AnAcceptedDialogMovesThePickersWithoutSavingAgain) {
         edit(d);
         return 0;  // cancelled
     };
-    window->on_settings();
+    trigger(*window, "Settings");
     EXPECT_NE(f.settings.model, "bvk-edited");
 
     FakeSettingsDialog::answer = [&](FakeSettingsDialog& d) {
         edit(d);
         return 1;
     };
-    window->on_settings();
+    trigger(*window, "Settings");
     FakeSettingsDialog::answer = nullptr;
     EXPECT_EQ(f.settings.model, "bvk-edited");
     EXPECT_EQ(model->currentText(), "bvk-edited");
@@ -929,7 +960,7 @@ TEST(MainWindowSettings, AMissingOrBrokenDialogIsReportedInABox) {
             text = box->text();
             box->accept();
         });
-        window->on_settings();
+        trigger(*window, "Settings");
         EXPECT_EQ(title, "Settings");
         EXPECT_EQ(text, c.text);
     }
@@ -1005,8 +1036,8 @@ TEST(MainWindowRun, PresetsFollowTheProjectTypeAndDefaultsAreNotRisky) {
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.type);
-        EXPECT_EQ(MainWindow::default_run_command(row.type), row.run);
-        EXPECT_EQ(MainWindow::default_build_command(row.type), row.build);
+        EXPECT_EQ(UserCommands::default_run_command(row.type), row.run);
+        EXPECT_EQ(UserCommands::default_build_command(row.type), row.build);
         EXPECT_FALSE(CommandRunner::is_risky(row.run));
         EXPECT_FALSE(CommandRunner::is_risky(row.build));
     }
@@ -1019,14 +1050,14 @@ TEST(MainWindowRun, PresetsFollowTheProjectTypeAndDefaultsAreNotRisky) {
     auto window = f.window(panels);
 
     auto shown = answer_prompt(std::nullopt);
-    window->on_run();  // no project: empty preset; cancelled: nothing runs
+    trigger(*window, "Run");  // no project: empty preset; cancelled: nothing runs
     EXPECT_EQ(*shown, "Run command|Command:|");
     window->open_project(qpath(f.beta));
     shown = answer_prompt(QString("  cargo run  "));
-    window->on_run();
+    trigger(*window, "Run");
     EXPECT_EQ(*shown, "Run command|Command:|cargo run");
     shown = answer_prompt(QString("cargo build"));
-    window->on_build();
+    trigger(*window, "Build");
     EXPECT_EQ(*shown, "Build command|Command:|cargo build");
     EXPECT_THAT(terminal->ran, ::testing::ElementsAre("cargo run", "cargo build"));
     EXPECT_EQ(window->status_label()->text(), "Running: cargo build");
@@ -1034,12 +1065,12 @@ TEST(MainWindowRun, PresetsFollowTheProjectTypeAndDefaultsAreNotRisky) {
     EXPECT_EQ(window->bottom_panel()->currentIndex(), 0);
 
     shown = answer_prompt(QString("   "));  // blank: nothing runs
-    window->on_run();
+    trigger(*window, "Run");
     EXPECT_EQ(terminal->ran.size(), 2);
 
     terminal->fail = true;
     shown = answer_prompt(QString("cargo test"));
-    window->on_run();
+    trigger(*window, "Run");
     EXPECT_EQ(window->status_label()->text(), "Run failed: no shell");
 }
 
@@ -1055,7 +1086,7 @@ TEST(MainWindowRun, ARiskyBuildIsAskedForAndADenialStopsIt) {
         return ApprovalAnswer{};
     });
     answer_prompt(QString("rm -rf dist"));
-    window->on_build();
+    trigger(*window, "Build");
     EXPECT_THAT(asked, ::testing::ElementsAre("destructive: rm -rf dist"));
     EXPECT_TRUE(terminal->ran.isEmpty());
     EXPECT_THAT(texts(logs(*window)), ::testing::Contains("Denied: rm -rf dist"));
@@ -1088,7 +1119,7 @@ TEST(MainWindowApprovals, RunBuildAndTheTerminalShareTheUsersAllows) {
         return QTest::qWaitFor([&] { return !window->command_runner()->is_running(); }, 10000);
     };
     answer_prompt(QString("rm -f gone.txt"));
-    window->on_build();
+    trigger(*window, "Build");
     ASSERT_TRUE(wait_idle());
     EXPECT_THAT(asked, ::testing::ElementsAre("destructive: rm -f gone.txt"));
 

@@ -1,12 +1,12 @@
-// The agent and console docks, the optional-panel registry and the member
-// probing the window relies on.
+// The agent and console docks, the optional-panel registry and the panel
+// interfaces the window finds panels by.
 
 #include "core/errors.h"
 #include "ui/agent_panel.h"
 #include "ui/bottom_panel.h"
 #include "ui/main_window.h"
-#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/qt_app_environment.h"
 
 #include <gmock/gmock.h>
@@ -47,27 +47,34 @@ QVariantMap map(std::initializer_list<std::pair<QString, QVariant>> entries) {
     return out;
 }
 
-// A diff viewer that honours part of its contract.
-class FakeDiffViewer : public QWidget {
+// A diff viewer that offers the diff view alone, without a review.
+class FakeDiffViewer : public QWidget, public panel::DiffView {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::DiffView)
 public:
     using QWidget::QWidget;
     QList<FileDiff> shown;
-public slots:
-    void set_diffs(const QList<brenvik::FileDiff>& diffs) { shown = diffs; }
+    void set_diffs(const QList<FileDiff>& diffs) override { shown = diffs; }
+    void connect_verdicts(QObject* context, PathsHandler on_accepted, PathsHandler) override {
+        connect(this, &FakeDiffViewer::accepted, context, std::move(on_accepted));
+    }
 signals:
     void accepted(const QStringList& paths);
 };
 
-// An editor with only the second save method and a throwing open_file.
-class FakeEditor : public QWidget {
+// An editor whose open_file throws, and that keeps no files of its own.
+class FakeEditor : public QWidget, public panel::Editor {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Editor)
 public:
     using QWidget::QWidget;
     int saves = 0;
-    Q_INVOKABLE void save() { ++saves; }
-public slots:
-    void open_file(const QString& path) { throw std::runtime_error("cannot open " + path.toStdString()); }
+    void save_current() override { ++saves; }
+    void open_file(const QString& path) override { throw std::runtime_error("cannot open " + path.toStdString()); }
+    void connect_saved(QObject* context, std::function<void(const QString&)> handler) override {
+        connect(this, &FakeEditor::saveRequested, context, std::move(handler));
+    }
+    QWidget* status_widget() const override { return nullptr; }
 signals:
     void saveRequested(const QString& path);
 };
@@ -196,32 +203,30 @@ TEST(PanelRegistry, FailingConstructorGivesTheFailedPlaceholder) {
     EXPECT_THAT(label_texts(window.diff_viewer()), ElementsAre("Diff", "Diff viewer unavailable."));
 }
 
-TEST(MetaProbe, FindsAndCallsContractMembersByName) {
+TEST(PanelInterfaces, APanelIsFoundByWhatItOffers) {
     FakeEditor editor;
-    EXPECT_TRUE(meta::has_method(&editor, panel::editor::OPEN_FILE));
-    EXPECT_TRUE(meta::has_signal(&editor, panel::editor::SAVE_REQUESTED));
-    EXPECT_FALSE(meta::has_signal(&editor, panel::editor::OPEN_FILE));
-    EXPECT_FALSE(meta::has_method(&editor, panel::editor::SAVE_CURRENT));
-    EXPECT_FALSE(meta::has_method(nullptr, panel::editor::SAVE));
+    QWidget* as_widget = &editor;
+    ASSERT_NE(qobject_cast<panel::Editor*>(as_widget), nullptr);
+    EXPECT_EQ(qobject_cast<panel::EditorFiles*>(as_widget), nullptr);
+    EXPECT_EQ(qobject_cast<panel::DiffView*>(as_widget), nullptr);
+    EXPECT_EQ(qobject_cast<panel::Editor*>(static_cast<QObject*>(nullptr)), nullptr);
+    QWidget plain;
+    EXPECT_EQ(qobject_cast<panel::Editor*>(&plain), nullptr);
 
-    const char* save = meta::first_method(
-        &editor, {panel::editor::SAVE_CURRENT, panel::editor::SAVE, panel::editor::SAVE_ACTIVE});
-    ASSERT_STREQ(save, panel::editor::SAVE);
-    EXPECT_TRUE(meta::invoke(&editor, save));
+    qobject_cast<panel::Editor*>(as_widget)->save_current();
     EXPECT_EQ(editor.saves, 1);
-    EXPECT_FALSE(meta::invoke(&editor, panel::editor::SAVE_ACTIVE));
-
     // The member's own failure reaches the caller.
-    EXPECT_THROW(meta::invoke(&editor, panel::editor::OPEN_FILE, Q_ARG(QString, "a.txt")), std::runtime_error);
+    EXPECT_THROW(qobject_cast<panel::Editor*>(as_widget)->open_file("a.txt"), std::runtime_error);
 
     FakeDiffViewer viewer;
+    auto* view = qobject_cast<panel::DiffView*>(static_cast<QWidget*>(&viewer));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(qobject_cast<panel::DiffReview*>(static_cast<QWidget*>(&viewer)), nullptr);
     FileDiff diff;
     diff.path = "src/main.c";
-    EXPECT_TRUE(meta::invoke(&viewer, panel::diff::SET_DIFFS, Q_ARG(QList<brenvik::FileDiff>, {diff})));
+    view->set_diffs({diff});
     ASSERT_EQ(viewer.shown.size(), 1);
     EXPECT_EQ(viewer.shown.front().path, "src/main.c");
-    EXPECT_TRUE(meta::has_signal(&viewer, panel::diff::ACCEPTED));
-    EXPECT_FALSE(meta::has_signal(&viewer, panel::diff::REJECTED));
 }
 
 }  // namespace

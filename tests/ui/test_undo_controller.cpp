@@ -1,12 +1,12 @@
-// The window's undo of agent turns, with stand-ins for the chat (the two
-// slots and the signal it offers) and the diff view: the chat's button and
+// The window's undo of agent turns, with stand-ins for the chat (its record
+// of turns and the undo it asks for) and the diff view: the chat's button and
 // the toolbar shortcut undo a real turn's files after the preview and the
 // confirmation.
 
 #include "agent/agent_engine.h"
 #include "agent/checkpoints.h"
 #include "db/database.h"
-#include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/qt_app_environment.h"
 #include "ui/undo_controller.h"
 #include "workspace/project_service.h"
@@ -23,26 +23,30 @@
 
 namespace brenvik {
 
-class ChatStandIn : public QWidget {
+class ChatStandIn : public QWidget, public panel::ChatTurns {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::ChatTurns)
 public:
     QStringList calls;
-public slots:
-    void show_turn_changes(qint64 turn_id, qint64 message_id, const QStringList& files) {
+    void show_turn_changes(qint64 turn_id, qint64 message_id, const QStringList& files) override {
         calls << QStringLiteral("show %1 %2 %3").arg(turn_id).arg(message_id).arg(files.join(','));
     }
-    void mark_turn_undone(qint64 turn_id) { calls << QStringLiteral("undone %1").arg(turn_id); }
-    void mark_turn_interrupted(qint64 turn_id) { calls << QStringLiteral("interrupted %1").arg(turn_id); }
+    void mark_turn_undone(qint64 turn_id) override { calls << QStringLiteral("undone %1").arg(turn_id); }
+    void mark_turn_interrupted(qint64 turn_id) override { calls << QStringLiteral("interrupted %1").arg(turn_id); }
+    void connect_undo_requested(QObject* context, std::function<void(qint64)> handler) override {
+        connect(this, &ChatStandIn::undoTurnRequested, context, std::move(handler));
+    }
 signals:
     void undoTurnRequested(qint64 turn_id);
 };
 
-class DiffStandIn : public QWidget {
+class DiffStandIn : public QWidget, public panel::DiffView {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::DiffView)
 public:
     QList<FileDiff> shown;
-public slots:
-    void set_diffs(const QList<brenvik::FileDiff>& diffs) { shown = diffs; }
+    void set_diffs(const QList<FileDiff>& diffs) override { shown = diffs; }
+    void connect_verdicts(QObject*, PathsHandler, PathsHandler) override {}
 };
 
 namespace {

@@ -266,6 +266,18 @@ QSize ChatPanel::minimumSizeHint() const {
     return {std::max(laid_out.width(), column), laid_out.height()};
 }
 
+void ChatPanel::connect_requests(QObject* context, Requests handlers) {
+    if (handlers.settings) connect(this, &ChatPanel::settingsRequested, context, std::move(handlers.settings));
+    if (handlers.test_connection) {
+        connect(this, &ChatPanel::testConnectionRequested, context, std::move(handlers.test_connection));
+    }
+    if (handlers.autonomy) connect(this, &ChatPanel::autonomyRequested, context, std::move(handlers.autonomy));
+}
+
+void ChatPanel::connect_undo_requested(QObject* context, std::function<void(qint64 turn_id)> handler) {
+    connect(this, &ChatPanel::undoTurnRequested, context, std::move(handler));
+}
+
 int ChatPanel::entry_count() const {
     // The earlier-messages button, the empty state and the closing stretch
     // are not entries.

@@ -16,6 +16,7 @@
 // it would.
 
 #include "core/records.h"
+#include "ui/panel_interfaces.h"
 
 #include <QPointer>
 #include <QStringList>
@@ -42,8 +43,9 @@ class AgentEngine;
 class Database;
 class MarkdownView;
 
-class ChatPanel : public QWidget {
+class ChatPanel : public QWidget, public panel::Chat, public panel::ChatTurns {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Chat brenvik::panel::ChatTurns)
 public:
     static constexpr int FLUSH_INTERVAL_MS = 50;  // the open tail is laid out at most 20 times a second
     static constexpr int FLUSH_BUDGET_MS = 3;     // a flush starts no block expected to end after this
@@ -67,9 +69,12 @@ public:
     // the transcript's scroll bar.
     QSize minimumSizeHint() const override;
 
+    void connect_requests(QObject* context, Requests handlers) override;
+    void connect_undo_requested(QObject* context, std::function<void(qint64 turn_id)> handler) override;
+
 public slots:
-    void load_session(const QString& session_id);
-    void focus_input();
+    void load_session(const QString& session_id) override;
+    void focus_input() override;
     // Lays out the next page of older stored messages.
     void show_earlier();
     // Lists the files a turn changed under the assistant message stored
@@ -77,11 +82,11 @@ public slots:
     // the latest assistant message), with a button that asks for the turn
     // to be undone. A message still waiting to be laid out gets the list
     // when it is.
-    void show_turn_changes(qint64 turn_id, qint64 message_id, const QStringList& files);
-    void mark_turn_undone(qint64 turn_id);
+    void show_turn_changes(qint64 turn_id, qint64 message_id, const QStringList& files) override;
+    void mark_turn_undone(qint64 turn_id) override;
     // The turn was cut off (its program stopped before it ended); said in its
     // list of files when that is shown after this call.
-    void mark_turn_interrupted(qint64 turn_id);
+    void mark_turn_interrupted(qint64 turn_id) override;
 
 signals:
     void undoTurnRequested(qint64 turn_id);

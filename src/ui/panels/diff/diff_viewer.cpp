@@ -180,6 +180,19 @@ void DiffViewer::set_undo_available(bool available, const QString& note) {
     applied_label_->setText(note.isEmpty() ? tr("These changes are on disk.") : note);
 }
 
+void DiffViewer::connect_verdicts(QObject* context, PathsHandler accepted_handler, PathsHandler rejected_handler) {
+    if (accepted_handler) connect(this, &DiffViewer::accepted, context, std::move(accepted_handler));
+    if (rejected_handler) connect(this, &DiffViewer::rejected, context, std::move(rejected_handler));
+}
+
+void DiffViewer::connect_review_finished(QObject* context, FinishedHandler handler) {
+    connect(this, &DiffViewer::reviewFinished, context, std::move(handler));
+}
+
+void DiffViewer::connect_undo_requested(QObject* context, std::function<void()> handler) {
+    connect(this, &DiffViewer::undoRequested, context, std::move(handler));
+}
+
 void DiffViewer::show_verdict_buttons() {
     // Outside a review a verdict on a file would change nothing.
     accept_button_->setVisible(reviewing_);

@@ -24,6 +24,7 @@
 #include "agent/change_review.h"
 #include "core/records.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 
 #include <QList>
 #include <QStringList>
@@ -42,18 +43,22 @@ namespace brenvik {
 
 class DiffTextView;
 
-class DiffViewer : public QWidget {
+class DiffViewer : public QWidget, public panel::DiffView, public panel::DiffReview, public panel::AppliedDiffs {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::DiffView brenvik::panel::DiffReview brenvik::panel::AppliedDiffs)
 public:
     explicit DiffViewer(QWidget* parent = nullptr);
     ~DiffViewer() override;
 
-    Q_INVOKABLE void set_diffs(const QList<brenvik::FileDiff>& diffs);
-    Q_INVOKABLE void begin_review();
-    Q_INVOKABLE void end_review();
-    Q_INVOKABLE bool is_reviewing() const { return reviewing_; }
-    Q_INVOKABLE void show_applied(const QList<brenvik::FileDiff>& diffs);
-    Q_INVOKABLE void set_undo_available(bool available, const QString& note);
+    void set_diffs(const QList<FileDiff>& diffs) override;
+    void begin_review() override;
+    void end_review() override;
+    bool is_reviewing() const { return reviewing_; }
+    void show_applied(const QList<FileDiff>& diffs) override;
+    void set_undo_available(bool available, const QString& note) override;
+    void connect_verdicts(QObject* context, PathsHandler accepted, PathsHandler rejected) override;
+    void connect_review_finished(QObject* context, FinishedHandler handler) override;
+    void connect_undo_requested(QObject* context, std::function<void()> handler) override;
     bool is_showing_applied() const { return applied_; }
 
     // The reviewer's answer so far: accepted as given, with the texts of the

@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "core/text_encoding.h"
 #include "core/utf8.h"
-#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
 #include "ui/panel_registry.h"
 #include "ui/panels/editor/editor_style.h"
@@ -203,6 +202,10 @@ void EditorPanel::set_close_asker(CloseAsker asker) { ask_close_ = std::move(ask
 void EditorPanel::set_encoding_asker(EncodingAsker asker) { ask_encoding_ = std::move(asker); }
 
 QWidget* EditorPanel::status_widget() const { return status_label_; }
+
+void EditorPanel::connect_saved(QObject* context, std::function<void(const QString& path)> handler) {
+    connect(this, &EditorPanel::saveRequested, context, std::move(handler));
+}
 
 QStringList EditorPanel::open_paths() const {
     QStringList paths;
@@ -444,10 +447,6 @@ void EditorPanel::save_current() {
                          " cannot hold some of its characters.");
     }
 }
-
-void EditorPanel::save() { save_current(); }
-
-void EditorPanel::save_active() { save_current(); }
 
 bool EditorPanel::save_tab(EditorTab* tab) {
     if (service_ == nullptr) {
@@ -730,7 +729,9 @@ void EditorPanel::compare(EditorTab* tab) {
             diff.path = path_bytes(tab->path());
             diff.old_text = on_disk;
             diff.new_text = mine;
-            meta::invoke(view, panel::diff::SET_DIFFS, Q_ARG(QList<brenvik::FileDiff>, QList<FileDiff>{diff}));
+            auto* diffs = qobject_cast<panel::DiffView*>(view);
+            if (diffs == nullptr) throw StateError("the diff viewer cannot show changes");
+            diffs->set_diffs({diff});
         } catch (const std::exception&) {
             delete view;
             view = nullptr;

@@ -7,6 +7,8 @@
 // is read on a worker thread, so that no open holds up the window; very long
 // lines are shown without highlighting, or in pieces and read-only.
 
+#include "ui/panel_interfaces.h"
+
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -34,8 +36,9 @@ namespace editor_text {
 struct Prepared;
 }
 
-class EditorPanel : public QWidget {
+class EditorPanel : public QWidget, public panel::Editor, public panel::EditorFiles {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Editor brenvik::panel::EditorFiles)
 
 public:
     enum class CloseAnswer { Save, Discard, Cancel };
@@ -60,13 +63,14 @@ public:
 
     void set_close_asker(CloseAsker asker);
     void set_encoding_asker(EncodingAsker asker);
+    void connect_saved(QObject* context, std::function<void(const QString& path)> handler) override;
 
     // The encoding and line ends of the current file, for a status bar; it
     // sits at the foot of the panel until someone places it elsewhere.
-    Q_INVOKABLE QWidget* status_widget() const;
+    QWidget* status_widget() const override;
 
-    Q_INVOKABLE QStringList open_paths() const;
-    Q_INVOKABLE QString current_path() const;
+    QStringList open_paths() const override;
+    QString current_path() const override;
     EditorTab* tab_for(const QString& path) const;
     EditorTab* current_tab() const;
     QTabWidget* tabs() const { return tabs_; }
@@ -78,20 +82,18 @@ public:
     // Asks Save / Discard / Cancel for each tab with unsaved edits, saving
     // those the user says to; closes nothing. False when the user cancelled
     // or a save failed (the rest is not asked).
-    Q_INVOKABLE bool confirm_close_all();
+    bool confirm_close_all() override;
     // Closes every tab without asking (after confirm_close_all()).
-    Q_INVOKABLE void close_all();
+    void close_all() override;
 
 public slots:
     // Opens a project-relative file or switches to its tab. Throws with a
     // message for a missing, binary or unreadable file. `path` keeps bytes
     // that are not UTF-8 as path_text() does.
-    void open_file(const QString& path);
+    void open_file(const QString& path) override;
     // Save the current tab through the service, then emit saveRequested.
     // Throw when no file is open, the tab is read-only or the write fails.
-    void save_current();
-    void save();
-    void save_active();
+    void save_current() override;
     // Shows the find and replace bar for the current tab.
     void show_find();
     // Compares every open tab with the disk now.

@@ -234,6 +234,10 @@ void FileTreePanel::set_text_asker(TextAsker asker) { ask_text_ = std::move(aske
 
 void FileTreePanel::set_confirmer(Confirmer confirmer) { confirm_ = std::move(confirmer); }
 
+void FileTreePanel::connect_file_activated(QObject* context, std::function<void(const QString& path)> handler) {
+    connect(this, &FileTreePanel::fileActivated, context, std::move(handler));
+}
+
 QStandardItem* FileTreePanel::make_item(const QString& name, const QString& path, bool is_dir) const {
     auto* item = new QStandardItem(shown_path(name));
     item->setEditable(false);

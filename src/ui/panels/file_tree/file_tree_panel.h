@@ -5,6 +5,8 @@
 // Folder, Rename and Delete go through the service; their errors are shown in
 // the panel, never thrown.
 
+#include "ui/panel_interfaces.h"
+
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -30,8 +32,9 @@ namespace brenvik {
 
 class ProjectService;
 
-class FileTreePanel : public QWidget {
+class FileTreePanel : public QWidget, public panel::FileTree {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::FileTree)
 
 public:
     // Questions put to the user; replaceable for tests. The text asker gives
@@ -49,6 +52,7 @@ public:
 
     void set_text_asker(TextAsker asker);
     void set_confirmer(Confirmer confirmer);
+    void connect_file_activated(QObject* context, std::function<void(const QString& path)> handler) override;
 
     QTreeView* view() const { return tree_view_; }
     QListView* filter_view() const { return filter_view_; }
@@ -69,7 +73,7 @@ public:
 
 public slots:
     // Re-reads the tree, keeping expanded folders, selection and scrolling.
-    void refresh();
+    void refresh() override;
     // Lists the files matching the filter box now (typing waits a moment).
     void apply_filter();
 

@@ -6,6 +6,7 @@
 // key goes to the credential store whenever that store takes it.
 
 #include "core/settings.h"
+#include "ui/panel_interfaces.h"
 
 #include <QDialog>
 
@@ -32,8 +33,9 @@ namespace brenvik {
 
 class Database;
 
-class SettingsDialog : public QDialog {
+class SettingsDialog : public QDialog, public panel::SettingsForm {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::SettingsForm)
 
 public:
     // `paths` says where OK saves the settings file (default: the
@@ -43,7 +45,8 @@ public:
     ~SettingsDialog() override;
 
     // The record as edited so far (the original plus every field shown).
-    Q_INVOKABLE brenvik::Settings result_settings() const;
+    Settings result_settings() const override;
+    int exec() override { return QDialog::exec(); }
 
     // Whether a connection test or model listing is under way.
     bool is_busy() const { return probe_thread_ != nullptr; }
@@ -51,7 +54,7 @@ public:
     QString probe_message() const;
 
 public slots:
-    void test_connection();
+    void test_connection() override;
     void refresh_models();
     void cancel_probe();
     void accept() override;

@@ -5,6 +5,7 @@
 // batches at most about thirty times a second, so a command that floods its
 // output never stalls the window.
 
+#include "ui/panel_interfaces.h"
 #include "ui/panels/terminal/ansi_sgr_parser.h"
 
 #include <QElapsedTimer>
@@ -27,8 +28,9 @@ namespace brenvik {
 
 class CommandRunner;
 
-class TerminalPanel : public QWidget {
+class TerminalPanel : public QWidget, public panel::Terminal {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Terminal)
 
 public:
     static constexpr int DEFAULT_MAX_LINES = 10000;
@@ -71,7 +73,7 @@ public:
 public slots:
     // Starts the command line in the runner's streamed mode; a blank line is
     // ignored. Throws StateError without a runner.
-    void run(const QString& command);
+    void run(const QString& command) override;
     void stop();
     void clear();
     // Paints the waiting output now (at most one batch).

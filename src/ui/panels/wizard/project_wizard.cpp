@@ -118,6 +118,10 @@ ProjectWizard::ProjectWizard(const TemplatesService* service, QWidget* parent) :
     update_preview();
 }
 
+void ProjectWizard::connect_project_created(QObject* context, std::function<void(const QString& root)> handler) {
+    connect(this, &ProjectWizard::projectCreated, context, std::move(handler));
+}
+
 QString ProjectWizard::default_location() { return QDir::homePath() + QStringLiteral("/BrenvikProjects"); }
 
 QString ProjectWizard::target_folder() const {

@@ -4,6 +4,8 @@
 // name becomes is shown as it is typed; a folder that already holds files
 // is refused with a message and left untouched.
 
+#include "ui/panel_interfaces.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -18,8 +20,9 @@ namespace brenvik {
 
 class TemplatesService;
 
-class ProjectWizard : public QDialog {
+class ProjectWizard : public QDialog, public panel::Wizard {
     Q_OBJECT
+    Q_INTERFACES(brenvik::panel::Wizard)
 
 public:
     // Asks the user for a folder, starting at the given one; an empty answer
@@ -30,6 +33,8 @@ public:
     explicit ProjectWizard(const TemplatesService* service, QWidget* parent = nullptr);
 
     void set_directory_chooser(DirectoryChooser chooser) { choose_directory_ = std::move(chooser); }
+    int exec() override { return QDialog::exec(); }
+    void connect_project_created(QObject* context, std::function<void(const QString& root)> handler) override;
 
     // ~/BrenvikProjects
     static QString default_location();

@@ -7,8 +7,8 @@
 #include "common/temp_dir.h"
 #include "db/database.h"
 #include "ui/accessible_names.h"
-#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/panel_registry.h"
 #include "ui/panels/chat/chat_panel.h"
 #include "ui/panels/chat/code_highlighter.h"
@@ -141,13 +141,14 @@ TEST(ChatPanelContract, FoundInTheRegistryWithTheWindowsMembers) {
     with.agent_engine = &f.engine;
     with.db = &f.db;
     std::unique_ptr<QWidget> widget(type->create(with, nullptr));
-    ASSERT_TRUE(meta::has_method(widget.get(), panel::chat::LOAD_SESSION));
-    ASSERT_TRUE(meta::has_method(widget.get(), panel::chat::FOCUS_INPUT));
+    auto* chat = qobject_cast<panel::Chat*>(widget.get());
+    ASSERT_NE(chat, nullptr);
+    ASSERT_NE(qobject_cast<panel::ChatTurns*>(widget.get()), nullptr);
 
     widget->show();
     widget->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(widget.get()));
-    ASSERT_TRUE(meta::invoke(widget.get(), panel::chat::FOCUS_INPUT));
+    chat->focus_input();
     EXPECT_EQ(QApplication::focusWidget(), widget->findChild<QPlainTextEdit*>("ChatInput"));
 }
 
@@ -552,7 +553,7 @@ TEST(ChatPanelSession, LargeSessionLaysOutTheNewestPageFirst) {
         if (m.role == MessageRole::TOOL) m.name = "list_dir";
         f.db.add_message(m);
     }
-    ASSERT_TRUE(meta::invoke(f.panel.get(), panel::chat::LOAD_SESSION, Q_ARG(QString, QString::fromStdString(session.id))));
+    qobject_cast<panel::Chat*>(f.panel.get())->load_session(QString::fromStdString(session.id));
     EXPECT_EQ(f.panel->entry_count(), ChatPanel::PAGE_SIZE);
     EXPECT_EQ(f.panel->pending_count(), total - ChatPanel::PAGE_SIZE);
     EXPECT_EQ(f.texts("ChatUserMessage").last(), "message 1996");

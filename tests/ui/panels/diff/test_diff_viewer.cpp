@@ -2,8 +2,8 @@
 // keys and buttons, offscreen.
 
 #include "agent/review_fixture.h"
-#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/panel_registry.h"
 #include "ui/panels/diff/diff_text_view.h"
 #include "ui/panels/diff/diff_viewer.h"
@@ -82,12 +82,14 @@ QPushButton* button(QWidget* root, const QString& name) {
 TEST(DiffViewerContract, FoundInTheRegistryWithTheWindowsMembers) {
     auto widget = make_from_registry();
     ASSERT_NE(widget, nullptr);
-    EXPECT_TRUE(meta::has_method(widget.get(), panel::diff::SET_DIFFS));
-    EXPECT_TRUE(meta::has_signal(widget.get(), panel::diff::ACCEPTED));
-    EXPECT_TRUE(meta::has_signal(widget.get(), panel::diff::REJECTED));
+    auto* view = qobject_cast<panel::DiffView*>(widget.get());
+    auto* applied = qobject_cast<panel::AppliedDiffs*>(widget.get());
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(qobject_cast<panel::DiffReview*>(widget.get()), nullptr);
+    ASSERT_NE(applied, nullptr);
 
-    // Called as the window calls it, by signature.
-    ASSERT_TRUE(meta::invoke(widget.get(), panel::diff::SET_DIFFS, Q_ARG(QList<brenvik::FileDiff>, three_kinds())));
+    // Called as the window calls it, through its interfaces.
+    view->set_diffs(three_kinds());
     auto* viewer = qobject_cast<DiffViewer*>(widget.get());
     ASSERT_NE(viewer, nullptr);
     QListWidget* files = viewer->file_list();
@@ -101,15 +103,16 @@ TEST(DiffViewerContract, FoundInTheRegistryWithTheWindowsMembers) {
     EXPECT_TRUE(button(viewer, "Reject file")->isHidden());
     viewer->begin_review();
     EXPECT_FALSE(button(viewer, "Reject file")->isHidden());
-    QSignalSpy accepted(widget.get(), SIGNAL(accepted(QStringList)));
-    QSignalSpy rejected(widget.get(), SIGNAL(rejected(QStringList)));
+    QList<QStringList> accepted;
+    QList<QStringList> rejected;
+    view->connect_verdicts(
+        widget.get(), [&](const QStringList& paths) { accepted << paths; },
+        [&](const QStringList& paths) { rejected << paths; });
     QTest::mouseClick(button(viewer, "Accept file"), Qt::LeftButton);
     files->setCurrentRow(1);
     QTest::mouseClick(button(viewer, "Reject file"), Qt::LeftButton);
-    ASSERT_EQ(accepted.count(), 1);
-    ASSERT_EQ(rejected.count(), 1);
-    EXPECT_EQ(accepted[0][0].toStringList(), QStringList{"new.txt"});
-    EXPECT_EQ(rejected[0][0].toStringList(), QStringList{"old.txt"});
+    EXPECT_EQ(accepted, QList<QStringList>{QStringList{"new.txt"}});
+    EXPECT_EQ(rejected, QList<QStringList>{QStringList{"old.txt"}});
     EXPECT_EQ(files->item(1)->text(), "old.txt  [deleted, reviewed, rejected]");
 
     // A new proposal replaces the old one entirely.
@@ -118,7 +121,7 @@ TEST(DiffViewerContract, FoundInTheRegistryWithTheWindowsMembers) {
     EXPECT_EQ(viewer->text_view()->current_hunk(), 0);
 
     // Changes already on disk: shown as applied, with undo and no verdict.
-    ASSERT_TRUE(meta::invoke(widget.get(), panel::diff::SHOW_APPLIED, Q_ARG(QList<brenvik::FileDiff>, three_kinds())));
+    applied->show_applied(three_kinds());
     EXPECT_FALSE(viewer->is_reviewing());
     EXPECT_TRUE(button(viewer, "Reject file")->isHidden());
     QPushButton* undo = button(viewer, "Undo this change");
@@ -127,10 +130,11 @@ TEST(DiffViewerContract, FoundInTheRegistryWithTheWindowsMembers) {
     viewer->select_file(0);
     QTest::keyClick(viewer->text_view(), Qt::Key_Space);  // nothing to untick in what is already written
     EXPECT_TRUE(viewer->verdict(true).edits.empty());
-    ASSERT_TRUE(meta::invoke(widget.get(), panel::diff::SET_UNDO_AVAILABLE, Q_ARG(bool, true), Q_ARG(QString, "ready")));
-    QSignalSpy undo_asked(widget.get(), SIGNAL(undoRequested()));
+    applied->set_undo_available(true, "ready");
+    int undo_asked = 0;
+    applied->connect_undo_requested(widget.get(), [&] { ++undo_asked; });
     QTest::mouseClick(undo, Qt::LeftButton);
-    EXPECT_EQ(undo_asked.count(), 1);
+    EXPECT_EQ(undo_asked, 1);
     viewer->set_diffs({five_hunks()});
     EXPECT_FALSE(undo->isVisibleTo(viewer)) << "a proposal is not on disk";
 }
@@ -149,7 +153,7 @@ TEST(DiffViewerContract, FileNamesShowWithHiddenCharactersWrittenOut) {
     ASSERT_EQ(files->count(), 3);
     EXPECT_EQ(files->item(0)->text().toStdString(), "invoice<U+202E>txt.exe  [new]");
     EXPECT_EQ(files->item(2)->text().toStdString(), "run.sh\\rREADME \u2192 <b>x</b>\\x1b[8m  [renamed]");
-    QSignalSpy accepted(viewer.get(), SIGNAL(accepted(QStringList)));
+    QSignalSpy accepted(viewer.get(), &DiffViewer::accepted);
     files->setCurrentRow(0);
     QTest::mouseClick(button(viewer.get(), "Accept file"), Qt::LeftButton);
     ASSERT_EQ(accepted.count(), 1);

@@ -3,8 +3,8 @@
 // files over the read cap, find and replace, and accessible names.
 
 #include "core/errors.h"
-#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/panel_registry.h"
 #include "ui/panel_test_support.h"
 #include "ui/panels/editor/editor_panel.h"
@@ -80,9 +80,8 @@ TEST_F(EditorPanelTest, ContractOpensOrSwitchesAndRefusesWhatItCannotShow) {
     PanelCollaborators with;
     with.project_service = &project.service;
     std::unique_ptr<QWidget> made(type->create(with, nullptr));
-    EXPECT_TRUE(meta::has_method(made.get(), panel::editor::OPEN_FILE));
-    EXPECT_TRUE(meta::has_method(made.get(), panel::editor::SAVE_CURRENT));
-    EXPECT_TRUE(meta::has_signal(made.get(), panel::editor::SAVE_REQUESTED));
+    EXPECT_NE(qobject_cast<panel::Editor*>(made.get()), nullptr);
+    EXPECT_NE(qobject_cast<panel::EditorFiles*>(made.get()), nullptr);
     // No code editor exists before a file is opened.
     EXPECT_TRUE(made->findChildren<QsciScintilla*>().isEmpty());
 
@@ -154,19 +153,19 @@ TEST(EditorStyle, EveryIndexedLanguageGetsALexer) {
 
 TEST_F(EditorPanelTest, TypingMarksTheTabAndSavingWritesThroughTheService) {
     panel->open_file("src/app.py");
-    QSignalSpy saved(panel.get(), SIGNAL(saveRequested(QString)));
+    QStringList saved;
+    qobject_cast<panel::Editor*>(panel.get())->connect_saved(panel.get(), [&](const QString& path) { saved << path; });
     QSignalSpy tree_changed(&project.service, &ProjectService::fileTreeChanged);
     QsciScintilla* ed = editor("src/app.py");
     ed->setCursorPosition(2, 0);
     QTest::keyClicks(ed, "print(main())");
     EXPECT_TRUE(panel->tabs()->tabText(0).endsWith(QString::fromUtf8(" \u25CF")));
 
-    ASSERT_TRUE(meta::invoke(panel.get(), panel::editor::SAVE_CURRENT));
+    qobject_cast<panel::Editor*>(panel.get())->save_current();
     EXPECT_EQ(project.read("src/app.py"), "def main():\n    return 1\nprint(main())");
     EXPECT_FALSE(std::filesystem::exists(project.dir / "src/app.py.tmp"));
     EXPECT_EQ(tree_changed.count(), 1);
-    ASSERT_EQ(saved.count(), 1);
-    EXPECT_EQ(saved.at(0).at(0).toString(), "src/app.py");
+    EXPECT_EQ(saved, QStringList{"src/app.py"});
     EXPECT_EQ(panel->tabs()->tabText(0), "app.py");
 
     // Our own write is not mistaken for a change made by someone else.

@@ -2,8 +2,8 @@
 // keeps the view, activation by mouse and keyboard, the filter, and the file
 // actions with their errors.
 
-#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/panel_registry.h"
 #include "ui/panel_test_support.h"
 #include "ui/panels/editor/editor_panel.h"
@@ -93,8 +93,7 @@ TEST_F(FileTreePanelTest, FoldersLoadWhenFirstExpanded) {
     PanelCollaborators with;
     with.project_service = &project.service;
     std::unique_ptr<QWidget> made(type->create(with, nullptr));
-    EXPECT_TRUE(meta::has_method(made.get(), panel::file_tree::REFRESH));
-    EXPECT_TRUE(meta::has_signal(made.get(), panel::file_tree::FILE_ACTIVATED));
+    EXPECT_NE(qobject_cast<panel::FileTree*>(made.get()), nullptr);
 
     EXPECT_EQ(rows(model()), (QStringList{"src", "README.md"}));
     const QModelIndex src = find_row(model(), "src");
@@ -141,7 +140,7 @@ TEST_F(FileTreePanelTest, RefreshKeepsExpansionSelectionAndScroll) {
 }
 
 TEST_F(FileTreePanelTest, FilesActivateOnDoubleClickAndEnterFoldersDoNot) {
-    QSignalSpy activated(panel.get(), SIGNAL(fileActivated(QString)));
+    QSignalSpy activated(panel.get(), &FileTreePanel::fileActivated);
     select("src/main.py");
     const QModelIndex main = view()->currentIndex();
     // A real double click: a click, then the second press that doubles it.
@@ -160,7 +159,7 @@ TEST_F(FileTreePanelTest, FilesActivateOnDoubleClickAndEnterFoldersDoNot) {
 }
 
 TEST_F(FileTreePanelTest, FilterFindsFilesInFoldersNotYetLoaded) {
-    QSignalSpy activated(panel.get(), SIGNAL(fileActivated(QString)));
+    QSignalSpy activated(panel.get(), &FileTreePanel::fileActivated);
     QTest::keyClicks(panel->filter_edit(), "UTIL");
     ASSERT_TRUE(QTest::qWaitFor([&] { return panel->filter_view()->isVisible(); }, 5000));
     EXPECT_EQ(rows(panel->filter_view()->model()), QStringList{"src/deep/util.py"});

@@ -5,8 +5,8 @@
 #include "common/memory_credential_store.h"
 #include "core/credential_store.h"
 #include "inference/local_server.h"
-#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/panel_registry.h"
 #include "ui/panels/settings/settings_dialog.h"
 #include "ui/accessible_names.h"
@@ -421,8 +421,8 @@ TEST_F(SettingsDialogTest, ContractThroughTheRegistry) {
     const auto type = PanelRegistry::global().find(panel::SETTINGS_COMPONENT, panel::SETTINGS_CLASS);
     ASSERT_TRUE(type.has_value());
     std::unique_ptr<QWidget> widget(type->create(with, nullptr));
-    ASSERT_TRUE(meta::has_method(widget.get(), panel::settings_dialog::EXEC));
-    ASSERT_TRUE(meta::has_method(widget.get(), panel::settings_dialog::RESULT_SETTINGS));
+    auto* form = qobject_cast<panel::SettingsForm*>(widget.get());
+    ASSERT_NE(form, nullptr);
     EXPECT_EQ(unnamed_focusable_widgets(widget.get()), "");
 
     // exec answered by a timer that edits the model and presses OK.
@@ -430,13 +430,8 @@ TEST_F(SettingsDialogTest, ContractThroughTheRegistry) {
         retype(child<QComboBox>(widget.get(), "Model"), "from-exec");
         QTest::mouseClick(ok_button(widget.get()), Qt::LeftButton);
     });
-    int accepted = 0;
-    ASSERT_TRUE(QMetaObject::invokeMethod(widget.get(), "exec", Qt::DirectConnection, Q_RETURN_ARG(int, accepted)));
-    EXPECT_EQ(accepted, 1);
-    Settings result;
-    ASSERT_TRUE(QMetaObject::invokeMethod(widget.get(), "result_settings", Qt::DirectConnection,
-                                          Q_RETURN_ARG(brenvik::Settings, result)));
-    EXPECT_EQ(result.model, "from-exec");
+    EXPECT_EQ(form->exec(), 1);
+    EXPECT_EQ(form->result_settings().model, "from-exec");
 
     with.settings = nullptr;
     EXPECT_ANY_THROW(delete type->create(with, nullptr));

@@ -2,8 +2,8 @@
 // scrollback, running and stopping real commands, and the input history.
 
 #include "core/errors.h"
-#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/panel_registry.h"
 #include "ui/panels/terminal/ansi_sgr_parser.h"
 #include "ui/panels/terminal/terminal_panel.h"
@@ -300,8 +300,9 @@ TEST(TerminalPanel, ContractAndAccessibility) {
     ASSERT_TRUE(type.has_value());
     std::unique_ptr<QWidget> widget(type->create(with, nullptr));
     ASSERT_NE(qobject_cast<TerminalPanel*>(widget.get()), nullptr);
-    EXPECT_TRUE(meta::has_method(widget.get(), panel::terminal::RUN));
-    EXPECT_TRUE(meta::invoke(widget.get(), panel::terminal::RUN, Q_ARG(QString, QStringLiteral("true"))));
+    auto* terminal = qobject_cast<panel::Terminal*>(widget.get());
+    ASSERT_NE(terminal, nullptr);
+    terminal->run(QStringLiteral("true"));
     ASSERT_TRUE(wait_until([&] { return !runner.is_running(); }));
     EXPECT_EQ(unnamed_focusable_widgets(widget.get()), "");
 

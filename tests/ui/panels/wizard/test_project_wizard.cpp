@@ -2,8 +2,8 @@
 // project by keyboard, and refusing a folder that already holds files.
 
 #include "core/errors.h"
-#include "ui/meta_probe.h"
 #include "ui/panel_contracts.h"
+#include "ui/panel_interfaces.h"
 #include "ui/panel_registry.h"
 #include "ui/panels/wizard/project_wizard.h"
 #include "ui/qt_app_environment.h"
@@ -155,8 +155,8 @@ TEST(ProjectWizard, ContractThroughTheRegistry) {
     const auto type = PanelRegistry::global().find(panel::WIZARD_COMPONENT, panel::WIZARD_CLASS);
     ASSERT_TRUE(type.has_value());
     std::unique_ptr<QWidget> widget(type->create(with, nullptr));
-    EXPECT_TRUE(meta::has_method(widget.get(), panel::wizard::EXEC));
-    EXPECT_TRUE(meta::has_signal(widget.get(), panel::wizard::PROJECT_CREATED));
+    auto* wizard = qobject_cast<panel::Wizard*>(widget.get());
+    ASSERT_NE(wizard, nullptr);
     EXPECT_EQ(unnamed_focusable_widgets(widget.get()), "");
 
     // exec, answered by typing a name and pressing Enter.
@@ -166,12 +166,11 @@ TEST(ProjectWizard, ContractThroughTheRegistry) {
         QTest::keyClicks(name, "Via Exec");
         QTest::keyClick(name, Qt::Key_Return);
     });
-    QSignalSpy created(widget.get(), SIGNAL(projectCreated(QString)));
-    int accepted = 0;
-    ASSERT_TRUE(QMetaObject::invokeMethod(widget.get(), "exec", Qt::DirectConnection, Q_RETURN_ARG(int, accepted)));
-    EXPECT_EQ(accepted, 1);
-    ASSERT_EQ(created.count(), 1);
-    EXPECT_TRUE(created.at(0).at(0).toString().endsWith("/via-exec"));
+    QStringList created;
+    wizard->connect_project_created(widget.get(), [&](const QString& root) { created << root; });
+    EXPECT_EQ(wizard->exec(), 1);
+    ASSERT_EQ(created.size(), 1);
+    EXPECT_TRUE(created.at(0).endsWith("/via-exec"));
 
     with.templates_service = nullptr;
     EXPECT_THROW(delete type->create(with, nullptr), InvalidArgumentError);
