@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QString>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QToolButton>
 #include <QToolTip>
@@ -16,6 +17,26 @@
 #include <algorithm>
 
 namespace brenvik {
+
+namespace {
+
+// Rows no wider than the list's viewport, so that a long name is cut at
+// its edge (the view makes a row as wide as its widest text otherwise).
+class ViewportWideRows : public QStyledItemDelegate {
+public:
+    explicit ViewportWideRows(QAbstractItemView* view) : QStyledItemDelegate(view), view_(view) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setWidth(std::min(size.width(), std::max(1, view_->viewport()->width())));
+        return size;
+    }
+
+private:
+    QAbstractItemView* view_;
+};
+
+}  // namespace
 
 QLabel* section_header(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -36,6 +57,15 @@ void add_clear_button(QLineEdit* edit, const QString& name) {
 
 void fit_rows(QListWidget* list, int min_rows, int max_rows) {
     list->ensurePolished();
+    // A list just tall enough for its rows has no room for a horizontal bar
+    // (it would cover the last row): long names are cut instead, with the
+    // whole name in their tooltips.
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list->setTextElideMode(Qt::ElideRight);
+    list->setResizeMode(QListView::Adjust);
+    if (dynamic_cast<ViewportWideRows*>(list->itemDelegate()) == nullptr) {
+        list->setItemDelegate(new ViewportWideRows(list));
+    }
     // An empty list has no row to measure: a line of text with the items' padding.
     const int row = list->count() > 0 ? list->sizeHintForRow(0) : list->fontMetrics().height() + 8;
     const int rows = std::clamp(list->count(), min_rows, max_rows);

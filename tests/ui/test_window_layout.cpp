@@ -15,7 +15,9 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QToolTip>
 #include <QTreeView>
@@ -196,6 +198,24 @@ TEST(WindowLayout, TheConsoleStartsSmallAndGrowsWhenACommandRuns) {
         settle();
         EXPECT_EQ(console->height(), dragged);
     }
+}
+
+// The sidebar's lists are as tall as their rows: a long chat title is cut,
+// never scrolled sideways under a bar that covers the row.
+TEST(WindowLayout, ALongChatTitleStaysInsideItsRow) {
+    WorkingWindow w(AutonomyLevel::SUGGEST, "bvk-test", QSize(1280, 800));
+    w.server.set_fallback(testing::reply("Fine."));
+    w.open_project();
+    ASSERT_TRUE(w.ask("What does this project do? Please explain the structure in detail, folder by folder"));
+    settle();
+    auto* chats = w.window->findChild<QListWidget*>("SessionsList");
+    ASSERT_NE(chats, nullptr);
+    ASSERT_GE(chats->count(), 1);
+    EXPECT_FALSE(chats->horizontalScrollBar()->isVisible());
+    const QRect row = chats->visualItemRect(chats->item(0));
+    EXPECT_TRUE(chats->viewport()->rect().contains(row)) << row.width() << "x" << row.height() << " in "
+                                                         << chats->viewport()->width() << "x"
+                                                         << chats->viewport()->height();
 }
 
 }  // namespace
