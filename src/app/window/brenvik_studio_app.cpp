@@ -1,7 +1,7 @@
-#include "app/brenvik_studio_app.h"
+#include "app/window/brenvik_studio_app.h"
 
 #include "agent/agent_engine.h"
-#include "app/app_resources.h"
+#include "app/window/app_resources.h"
 #include "core/atomic_file.h"
 #include "core/errors.h"
 #include "core/home_folder.h"
