@@ -6,7 +6,7 @@
 #include "app/agent_cli_sessions.h"
 #include "app/agent_cli_terminal.h"
 #include "app/agent_stack.h"
-#include "app/window/brenvik_studio_app.h"
+#include "app/data_paths.h"
 #include "core/home_folder.h"
 #include "core/text.h"
 #include "db/database.h"
