@@ -163,7 +163,13 @@ DiffVerdict verdict_from_review(const QString& decision, const QVariantList& edi
 // ---------------------------------------------------------------- AgentWorker
 
 void AgentWorker::run() {
-    engine_->run_turn(text_);
+    try {
+        engine_->run_turn(text_);
+    } catch (...) {
+        // Only setting the turn up gets here: a running turn reports its own failures.
+        engine_log()->error("Agent turn failed\n(the turn could not be set up)");
+        emit engine_->errorOccurred(QStringLiteral("Agent turn failed"));
+    }
     engine_->set_busy(false);
     // The worker touches the engine for the last time above. Qt's event queue
     // already orders that before the engine's end; this release (acquired by
