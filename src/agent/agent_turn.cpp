@@ -139,29 +139,7 @@ void AgentTurn::run_turn(const std::string& text) {
     const bool tools_enabled = allows_tools(autonomy);
 
     observer_.status("Gathering context" + kEllipsis);
-    conversation_ = load_history();
-    // Errors are the chat's record of what went wrong, not words of the model.
-    conversation_.erase(std::remove_if(conversation_.begin(), conversation_.end(),
-                                       [](const Message& m) {
-                                           return m.metadata.is_object() && m.metadata.value("kind", "") == ERROR_KIND;
-                                       }),
-                        conversation_.end());
-    ContextRequest request;
-    request.user_request = text;
-    request.history = conversation_;
-    request.project_id = setup_.project_id;
-    if (conversation_.empty() || conversation_.back().role != MessageRole::USER ||
-        conversation_.back().content != text) {
-        conversation_.push_back(message_of(MessageRole::USER, text));
-    }
-    request_index_ = conversation_.size() - 1;
-    // The context may take a third of what the window leaves for the prompt.
-    const std::int64_t context_chars = RequestBudget::context_chars(
-        RequestBudget::prompt_budget(context_window(*start), start->max_tokens.value_or(0)));
-    ContextBuilder& context_builder = *setup_.context_builder;
-    context_builder.set_max_chars(
-        static_cast<std::size_t>(std::clamp<std::int64_t>(context_chars, 0, ContextBuilder::DEFAULT_MAX_CHARS)));
-    const std::string context = context_builder.build(request);
+    const std::string context = gather_context(text, *start);
 
     if (tools_enabled && Planner::needs_plan(text) && !cancelled()) {
         observer_.status("Planning" + kEllipsis);
@@ -200,6 +178,32 @@ void AgentTurn::run_turn(const std::string& text) {
     if (!unsaved_error_.empty()) observer_.error(unsaved_error_, std::nullopt);
     close_checkpoint();
     observer_.status(cancelled() ? "Cancelled." : "Ready");
+}
+
+std::string AgentTurn::gather_context(const std::string& text, const Settings& start) {
+    conversation_ = load_history();
+    // Errors are the chat's record of what went wrong, not words of the model.
+    conversation_.erase(std::remove_if(conversation_.begin(), conversation_.end(),
+                                       [](const Message& m) {
+                                           return m.metadata.is_object() && m.metadata.value("kind", "") == ERROR_KIND;
+                                       }),
+                        conversation_.end());
+    ContextRequest request;
+    request.user_request = text;
+    request.history = conversation_;
+    request.project_id = setup_.project_id;
+    if (conversation_.empty() || conversation_.back().role != MessageRole::USER ||
+        conversation_.back().content != text) {
+        conversation_.push_back(message_of(MessageRole::USER, text));
+    }
+    request_index_ = conversation_.size() - 1;
+    // The context may take a third of what the window leaves for the prompt.
+    const std::int64_t context_chars = RequestBudget::context_chars(
+        RequestBudget::prompt_budget(context_window(start), start.max_tokens.value_or(0)));
+    ContextBuilder& context_builder = *setup_.context_builder;
+    context_builder.set_max_chars(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(context_chars, 0, ContextBuilder::DEFAULT_MAX_CHARS)));
+    return context_builder.build(request);
 }
 
 AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {

@@ -123,6 +123,8 @@ private:
     enum class LoopEnd { ANSWERED, STOPPED, NOTHING_RAN, UNSAVED, LIMIT };
 
     void run_turn(const std::string& text);
+    // The history, ending with the request, and the project context for it.
+    std::string gather_context(const std::string& text, const Settings& start);
     LoopEnd model_loop(bool tools_enabled);
     std::string stream_model(const Json& messages);
     std::int64_t context_window(const Settings& settings);
