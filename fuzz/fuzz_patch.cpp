@@ -4,6 +4,7 @@
 
 #include "agent/change_review.h"
 #include "agent/patch.h"
+#include "agent/patch_p.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "fuzz_check.h"
@@ -14,6 +15,9 @@
 #include <string>
 
 using namespace brenvik;
+using detail::_apply_unified_diff;
+using detail::_apply_loose_diff;
+using detail::_apply_search_replace;
 
 namespace {
 

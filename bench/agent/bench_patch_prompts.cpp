@@ -5,6 +5,7 @@
 // system prompt assembly with the full tool catalogue.
 
 #include "agent/patch.h"
+#include "agent/patch_p.h"
 #include "agent/prompts.h"
 #include "agent/tool_specs.h"
 
@@ -16,6 +17,8 @@
 namespace {
 
 using namespace brenvik;
+using detail::_apply_unified_diff;
+using detail::_apply_loose_diff;
 
 constexpr int HUNKS = 100;
 

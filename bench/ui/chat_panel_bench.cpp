@@ -287,7 +287,7 @@ Figures stream(TimedApplication& app, const QStringList& pieces, const std::func
 void save_demo(brenvik::AgentEngine& engine, brenvik::ChatPanel& panel, const QString& picture) {
     emit engine.busyChanged(true);
     emit engine.statusChanged(QString::fromUtf8("Thinking\xE2\x80\xA6"));
-    emit engine.statusChanged(QString::fromUtf8("\xE2\x89\x88 3.1k / 8.2k tokens"));
+    emit engine.budgetChanged(3140, 8192);
     emit engine.toolCallStarted(QVariantMap{{"id", "c1"},
                                             {"name", "read_file"},
                                             {"arguments", QVariantMap{{"path", "src/main.cpp"}}},

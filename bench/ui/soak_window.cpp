@@ -14,7 +14,7 @@
 //   build/bench/ui_soak_window [--turns 500] [--out DIR]
 
 #include "agent/agent_engine.h"
-#include "app/brenvik_studio_app.h"
+#include "app/window/brenvik_studio_app.h"
 #include "common/scripted_server.h"
 #include "common/soak_report.h"
 #include "common/temp_dir.h"

@@ -1,6 +1,6 @@
 // The application's own start-up, stopped after its window first painted.
 
-#include "app/brenvik_studio_app.h"
+#include "app/window/brenvik_studio_app.h"
 #include "first_paint_probe.h"
 
 #include <exception>

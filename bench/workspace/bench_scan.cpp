@@ -10,6 +10,7 @@
 
 #include "db/database.h"
 #include "workspace/indexer.h"
+#include "workspace/indexer_p.h"
 #include "workspace/project_service.h"
 
 #include <benchmark/benchmark.h>
@@ -172,12 +173,11 @@ void BM_ScanWithoutDatabase(benchmark::State& state) {
 // The database share of a scan: clearing and storing the same entries again.
 void BM_DatabaseStoreOnly(benchmark::State& state) {
     Tree& t = tree();
-    Indexer indexer(*t.service_no_db);
     std::vector<brenvik::FileIndexEntry> entries;
     for (const auto& [path, bytes] : t.reads) {
         (void)bytes;
         try {
-            if (auto entry = indexer._build_entry(t.project_id, path, t.service->relative(path))) {
+            if (auto entry = brenvik::detail::_build_entry(t.project_id, path, t.service->relative(path))) {
                 entries.push_back(std::move(*entry));
             }
         } catch (const brenvik::Error&) {

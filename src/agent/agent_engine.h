@@ -1,18 +1,18 @@
 #pragma once
-// The one object through which the interface talks to the agent. Each user
-// request runs as one turn on a worker thread of its own: the request is
-// stored, the project context gathered, a plan asked for when the request is
-// large, and the model called with streaming; tool calls in its replies run
-// through the executor and their results go back to the model until it
-// answers in prose, nothing more can run, the user stops it, or the
-// iteration limit is reached. Progress reaches the interface only through
-// the signals below, queued onto the GUI thread.
+// The one object through which the interface talks to the agent. It holds
+// the collaborators (database, project, tools, model client, index) and the
+// approval bridge, runs each user request as one AgentTurn on a worker
+// thread of its own, keeps the project's index up to date, and turns what a
+// turn reports into the signals below, queued onto the GUI thread.
 
+#include "agent/agent_turn.h"
+#include "agent/approval_bridge.h"
 #include "agent/approval_policy.h"
 #include "agent/change_review.h"
 #include "agent/request_budget.h"
 #include "core/records.h"
 #include "core/settings.h"
+#include "inference/client_error.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -24,10 +24,8 @@
 #include <QVariantMap>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,42 +45,11 @@ class GitService;
 class Indexer;
 class Planner;
 class ProjectService;
-class ToolExecutor;
 class ToolManager;
 
-// The answer to one approval request: callable once, from any thread; later
-// calls do nothing. Copies share the one answer. It carries the request it
-// answers (the action, its category, what an "always allow" would cover),
-// so that whoever asks the user needs nothing from the question's text.
-class ApprovalReply {
-public:
-    using AnswerFn = std::function<void(const ApprovalAnswer& answer)>;
-    using VerdictFn = std::function<void(const DiffVerdict& verdict, const ApprovalAnswer& answer)>;
-
-    ApprovalReply() = default;
-    explicit ApprovalReply(ApprovalRequest request, AnswerFn fn, VerdictFn verdict_fn = nullptr);
-
-    const ApprovalRequest& request() const;
-
-    // `always`: allow what the action itself covers (the exact command, the
-    // path, edits or commits in the project) from now on.
-    void operator()(bool allowed, bool always = false) const;
-    void answer(const ApprovalAnswer& answer) const;
-    // Answers a request to apply changes with the reviewer's verdict (the
-    // hunks taken, the edited text). Without a verdict function only its
-    // yes or no arrives.
-    void answer(const DiffVerdict& verdict, bool always = false) const;
-    bool answered() const;
-
-private:
-    struct State {
-        std::atomic<bool> used{false};
-        ApprovalRequest request;
-        AnswerFn fn;
-        VerdictFn verdict_fn;
-    };
-    std::shared_ptr<State> state_;
-};
+namespace detail {
+struct EngineInternals;  // what the engine's tests reach (agent_engine_p.h)
+}
 
 // A diff review's answer as the review bar sends it: the decision (an
 // ApprovalDecision value) and, per file the reviewer changed, a map with
@@ -104,14 +71,11 @@ class AgentEngine : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr int MAX_TURN_ITERATIONS = 12;
-    static constexpr int HISTORY_LIMIT = 200;
-    static constexpr int MAX_CORRECTIONS = 2;  // requests to repeat an unreadable tool call, per turn
-    // Added to what a reply had streamed when the user stopped it.
-    static constexpr const char* STOPPED_NOTE = "(stopped)";
-    // The metadata "kind" of a stored message that holds the error a turn
-    // ended with; shown in the chat, never sent to the model.
-    static constexpr const char* ERROR_KIND = "error";
+    static constexpr int MAX_TURN_ITERATIONS = AgentTurn::MAX_TURN_ITERATIONS;
+    static constexpr int HISTORY_LIMIT = AgentTurn::HISTORY_LIMIT;
+    static constexpr int MAX_CORRECTIONS = AgentTurn::MAX_CORRECTIONS;
+    static constexpr const char* STOPPED_NOTE = AgentTurn::STOPPED_NOTE;
+    static constexpr const char* ERROR_KIND = AgentTurn::ERROR_KIND;
 
     explicit AgentEngine(const Settings& settings, AgentCollaborators with = {}, QObject* parent = nullptr);
     ~AgentEngine() override;  // shuts down first
@@ -146,26 +110,10 @@ public:
     bool is_indexing() const;
     // Blocks until background indexing has ended (tests, shutdown).
     void wait_for_indexing();
-
-    // Used by the turn (worker thread); public so that they can be checked.
-    std::shared_ptr<BrenvikClient> ensure_client();
-    std::shared_ptr<ToolManager> build_tool_manager();
-    std::unique_ptr<ToolExecutor> build_executor(AutonomyLevel autonomy);
-    bool blocking_approval(const ApprovalAction& action);
-    bool blocking_diff_approval(const std::vector<FileDiff>& diffs);
-    // As blocking_diff_approval, with what the reviewer settled on.
-    DiffVerdict blocking_diff_review(const std::vector<FileDiff>& diffs);
-    // The stored message (with its id and row number), when it was stored.
-    // A failure to store is noted for the turn (see last_turn_saved).
-    std::optional<Message> persist_message(MessageRole role, const std::string& content,
-                                           const Json& metadata = Json::object());
-    void persist_tool_message(const Message& message);
     // Whether the last turn stored every message it had to (true with no
     // database, when nothing is stored). Read once the turn has ended.
     bool last_turn_saved() const { return last_turn_saved_.load(); }
-    std::vector<Message> load_history();
-    std::string stream_model(const std::shared_ptr<BrenvikClient>& client, const Json& messages);
-    void run_turn(const std::string& text);
+    // Whether Stop was asked since the last request was sent.
     bool is_cancelled() const { return cancel_.load(); }
 
 signals:
@@ -176,7 +124,12 @@ signals:
     void approvalRequested(const QString& text, const brenvik::ApprovalReply& reply);
     void planReady(const QVariantList& steps);
     void statusChanged(const QString& text);
-    void errorOccurred(const QString& text);
+    // `failure`: where the model client failed, when that is what the text
+    // reports (no_server_answered tells a server that never answered).
+    void errorOccurred(const QString& text, std::optional<brenvik::ClientErrorKind> failure = std::nullopt);
+    // The estimate, in tokens, of the request just sent, and the model's
+    // context window; once per model call.
+    void budgetChanged(int used, int window);
     // `applied`: the changes are already on disk (a batch of tool calls wrote
     // them); otherwise they are proposed and an approval follows.
     void diffProposed(const QVariantList& diffs, bool applied = false);
@@ -199,31 +152,24 @@ private slots:
 
 private:
     friend class AgentWorker;
+    friend struct detail::EngineInternals;
+    class TurnReports;
 
+    // Runs one turn for the text (worker thread).
+    void run_turn(const std::string& text);
+    std::shared_ptr<BrenvikClient> ensure_client();
+    std::shared_ptr<ToolManager> build_tool_manager();
     void set_busy(bool busy);
-    void release_approval();
-    DiffVerdict blocking_review(const ApprovalAction& action);
-    // The files this turn changed that the command of `action` may run.
-    std::vector<FileDiff> changes_run_by(const ApprovalAction& action);
-    void note_change(const ToolCall& call);
     QString redacted(const std::string& text) const;
-    // Reports an error that ended the turn and stores it in the chat, so that
-    // a reopened chat shows what happened.
-    void turn_error(const QString& text);
+    // After a tool of a turn in `project_id` ended: the project view and the
+    // index learn what it changed.
     void on_tool_finished(const ToolCall& call, const std::optional<std::string>& project_id);
-    void note_unsaved(const std::exception& error);
     // Clears the project of stale temporaries, then indexes it (when there
     // is an indexer and the project is stored).
     void start_indexing(const std::optional<std::string>& project_id, const std::filesystem::path& root);
-    void close_checkpoint(const std::optional<Message>& message);
-    // Names an untitled chat after its first request (worker thread).
-    void title_session();
-    void prune_checkpoints();
     // Closes the turns (of one chat, or all) that a stopped program left open.
     void recover_interrupted_turns(const std::optional<std::string>& session_id);
     void cancel_indexing();
-    // The model's context window for these settings; its probes end when the turn is stopped.
-    std::int64_t context_window(const std::shared_ptr<BrenvikClient>& client, const Settings& settings);
 
     std::shared_ptr<const Settings> settings_;  // read and replaced with the atomic shared_ptr functions
     Database* db_ = nullptr;
@@ -244,8 +190,6 @@ private:
     std::optional<std::string> session_id_;
     std::optional<std::string> project_id_;
 
-    // Why the turn could not store a message (worker thread; empty: it could).
-    std::string unsaved_;
     std::atomic<bool> last_turn_saved_{true};
 
     std::atomic<bool> busy_{false};
@@ -254,18 +198,8 @@ private:
     QPointer<QThread> worker_thread_;
     AgentWorker* worker_ = nullptr;
 
-    // The approval bridge: one pending request at a time, told apart by its
-    // number so that a late answer to an earlier one is ignored.
-    std::mutex approval_mutex_;
-    std::condition_variable approval_cv_;
-    std::uint64_t approval_number_ = 0;
-    bool approval_signalled_ = false;
-    DiffVerdict approval_result_ = false;
-
-    // What the running turn changed in files, by path: the text before the
-    // turn's first change and after its last.
-    std::mutex changes_mutex_;
-    std::vector<FileDiff> turn_changes_;
+    // Asks the user for the running turn's tools; released by Stop.
+    std::unique_ptr<ApprovalBridge> approvals_;
 
     // Background indexing of the open project.
     std::thread index_thread_;

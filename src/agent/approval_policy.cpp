@@ -23,11 +23,9 @@ const std::shared_ptr<spdlog::logger>& policy_log() {
     return instance;
 }
 
-bool is_edit_tool(const std::string& tool) { return SOFT_WRITE_TOOLS.count(tool) != 0 || tool == CHANGE_SET_TOOL; }
+bool is_edit_tool(const std::string& tool) { return tool_is(tool, &ToolSpec::soft_write) || tool == CHANGE_SET_TOOL; }
 
-bool is_command_tool(const std::string& tool) {
-    return tool == "run_command" || tool == "install_dependency" || tool == USER_COMMAND_TOOL;
-}
+bool is_command_tool(const std::string& tool) { return tool_is(tool, &ToolSpec::shell) || tool == USER_COMMAND_TOOL; }
 
 // The tool under which an action's allows are kept: edits are allowed for
 // the project as a whole, whichever edit tool makes them.

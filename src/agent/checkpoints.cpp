@@ -773,4 +773,13 @@ Checkpoints::PruneResult Checkpoints::prune(std::int64_t max_bytes, double max_a
     return result;
 }
 
+void Checkpoints::prune(const Settings& limits) noexcept {
+    try {
+        prune(limits.checkpoint_max_mb * 1024 * 1024, static_cast<double>(limits.checkpoint_max_days) * 86400.0,
+              now_ts());
+    } catch (const std::exception& e) {
+        log()->warn("pruning checkpoints failed: {}", e.what());
+    }
+}
+
 }  // namespace brenvik

@@ -153,6 +153,9 @@ public:
     // the rest take at most `max_bytes`. Open checkpoints (this turn's, or
     // another program's) stay.
     PruneResult prune(std::int64_t max_bytes, double max_age_seconds, double now);
+    // The same with the limits the settings give (checkpoint_max_mb,
+    // checkpoint_max_days), now. Never throws: a failure is logged.
+    void prune(const Settings& limits) noexcept;
 
 private:
     struct Turn;

@@ -1,5 +1,6 @@
 #include "agent/patch.h"
 
+#include "agent/patch_p.h"
 #include "core/errors.h"
 #include "core/utf8.h"
 
@@ -292,7 +293,7 @@ std::vector<Hunk> parse_hunks(const std::vector<std::string_view>& diff_lines) {
             continue;
         }
         if (starts_with(line, "@@")) {
-            const auto old_start = _parse_hunk_old_start(line);
+            const auto old_start = detail::_parse_hunk_old_start(line);
             if (!old_start) throw InvalidArgumentError("Malformed hunk header: '" + std::string(line) + "'");
             // "-N,0" inserts after old line N; any other hunk starts at line N.
             const long long target = old_count_is_zero(line) ? *old_start : *old_start - 1;
@@ -461,6 +462,8 @@ std::pair<std::size_t, std::size_t> longest_prefix(const OldFile& file, const st
 
 }  // namespace
 
+namespace detail {
+
 std::optional<long long> _parse_hunk_old_start(std::string_view header) {
     const auto range = old_range(header);
     if (!range) return std::nullopt;
@@ -585,14 +588,16 @@ std::string _apply_search_replace(std::string_view old_text, const std::optional
     return out;
 }
 
+}  // namespace detail
+
 std::string compute_patched_text(std::string_view old_text, const Json& args) {
     const auto present = [&](const char* key) -> std::optional<std::string> {
         if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::nullopt;
         return text_or_json(args[key]);
     };
     const auto diff = present("diff");
-    if (diff && !diff->empty()) return _apply_unified_diff(old_text, *diff);
-    return _apply_search_replace(old_text, present("search"), present("replace"));
+    if (diff && !diff->empty()) return detail::_apply_unified_diff(old_text, *diff);
+    return detail::_apply_search_replace(old_text, present("search"), present("replace"));
 }
 
 }  // namespace brenvik

@@ -49,36 +49,47 @@ std::string failure_text(const std::exception_ptr& error) {
 
 namespace detail {
 
-std::optional<SoftWritePreview> _preview(const ToolManager& tools, const std::string& name, const Json& args) {
-    const ProjectService* project_service = tools.context().project_service;
-    if (project_service == nullptr || !project_service->is_open()) return std::nullopt;
-    try {
-        SoftWritePreview preview;
-        FileDiff& diff = preview.diff;
+SoftWritePreview _preview(const ToolManager& tools, const std::string& name, const Json& args) {
+    SoftWritePreview preview;
+    if (name == "write_file" || name == "patch_file") {
+        // One full read: the review shows this text and the write uses it,
+        // or its failure is what the call answers.
+        try {
+            preview.change = tools.prepare_change(name, args);
+        } catch (...) {
+            preview.failure = std::current_exception();
+            return preview;
+        }
+        const PreparedChange& change = *preview.change;
+        if (!change.old_complete) return preview;
+        FileDiff diff;
         diff.path = text_arg(args, "path");
-        if (name == "create_file") {
-            diff.new_text = text_arg(args, "content");
-            diff.is_new = true;
-            return preview;
-        }
-        if (name == "rename_file") {
-            diff.path = text_arg(args, "src");
-            diff.is_rename = true;
-            diff.new_path = text_arg(args, "dst");
-            return preview;
-        }
-        if (name != "write_file" && name != "patch_file") return std::nullopt;
-        // One full read: the review shows this text and the write uses it.
-        PreparedChange change = tools.prepare_change(name, args);
-        if (!change.old_complete) return std::nullopt;
         diff.old_text = change.old_text;
         diff.new_text = change.new_text;
         diff.is_new = change.is_new;
-        preview.change = std::move(change);
+        preview.diff = std::move(diff);
         return preview;
-    } catch (const std::exception&) {
-        return std::nullopt;
     }
+    const ProjectService* project_service = tools.context().project_service;
+    if (project_service == nullptr || !project_service->is_open()) return preview;
+    try {
+        FileDiff diff;
+        if (name == "create_file") {
+            diff.path = text_arg(args, "path");
+            diff.new_text = text_arg(args, "content");
+            diff.is_new = true;
+        } else if (name == "rename_file") {
+            diff.path = text_arg(args, "src");
+            diff.is_rename = true;
+            diff.new_path = text_arg(args, "dst");
+        } else {
+            return preview;
+        }
+        preview.diff = std::move(diff);
+    } catch (const std::exception&) {
+        // an argument that cannot be shown as text: asked without a diff
+    }
+    return preview;
 }
 
 std::optional<FileDiff> _extract_diff(Json value) {
@@ -109,28 +120,6 @@ std::optional<FileDiff> _extract_diff(Json value) {
 
 }  // namespace detail
 
-// What the approval gate installed in the tool manager needs. Shared with
-// that gate so that it stays valid after the executor is gone.
-struct ToolExecutor::Gate {
-    ApprovalPolicy policy{nullptr};
-    std::optional<std::string> project_id;
-    ApprovalFn request_approval;
-
-    // A standing allow answers; otherwise the user is asked. May throw.
-    bool ask(const ApprovalAction& action) const {
-        if (!policy.check(action, project_id).ask) return true;
-        return !request_approval || request_approval(action);
-    }
-
-    bool _approve_with_persistence(const ApprovalAction& action) const {
-        try {
-            return ask(action);
-        } catch (...) {
-            return false;
-        }
-    }
-};
-
 std::vector<Json> ExecutionResult::tool_messages() const {
     std::vector<Json> messages;
     messages.reserve(tool_calls.size());
@@ -151,14 +140,16 @@ std::vector<Json> ExecutionResult::tool_messages() const {
 }
 
 ToolExecutor::ToolExecutor(std::shared_ptr<ToolManager> tools, ToolExecutorOptions options)
-    : tools_(std::move(tools)), options_(std::move(options)), gate_(std::make_shared<Gate>()) {
+    : tools_(std::move(tools)), options_(std::move(options)), policy_(options_.db) {
     if (!tools_) throw InvalidArgumentError("ToolExecutor needs a tool manager");
-    gate_->policy = ApprovalPolicy(options_.db);
-    gate_->project_id = options_.project_id;
-    gate_->request_approval = options_.request_approval;
-    tools_->context().approve = [gate = gate_](const ApprovalAction& action) {
-        return gate->_approve_with_persistence(action);
-    };
+    // The manager turns a gate that throws into a refusal.
+    hooks_.approve = [this](const ApprovalAction& action) { return ask(action); };
+    hooks_.before_change = options_.before_change;
+}
+
+bool ToolExecutor::ask(const ApprovalAction& action) const {
+    if (!policy_.check(action, options_.project_id).ask) return true;
+    return !options_.request_approval || options_.request_approval(action);
 }
 
 bool ToolExecutor::is_cancelled() const {
@@ -225,11 +216,12 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
     }
     try {
         SoftWriteDecision decision =
-            SOFT_WRITE_TOOLS.count(call.name) != 0 ? _gate_soft_write(call.name, call.arguments) : SoftWriteDecision{};
+            tool_is(call.name, &ToolSpec::soft_write) ? _gate_soft_write(call.name, call.arguments) : SoftWriteDecision{};
         if (decision.denial) result = ToolResult::failure(*decision.denial);
+        else if (decision.failure) result = ToolManager::failure_of(decision.failure);
         else if (decision.reviewed) result = _apply_reviewed(call.name, decision);
-        else if (decision.change) result = tools_->apply_change(std::move(*decision.change));
-        else result = tools_->call(call.name, call.arguments);
+        else if (decision.change) result = tools_->apply_change(std::move(*decision.change), std::nullopt, hooks_);
+        else result = tools_->call(call.name, call.arguments, hooks_);
     } catch (...) {
         result = ToolResult::failure(failure_text(std::current_exception()));
     }
@@ -239,15 +231,17 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
 ToolExecutor::SoftWriteDecision ToolExecutor::_gate_soft_write(const std::string& name, const Json& args) {
     SoftWriteDecision decision;
     if (auto_apply(options_.autonomy)) return decision;
-    auto preview = detail::_preview(*tools_, name, args);
-    if (!preview) {
+    detail::SoftWritePreview preview = detail::_preview(*tools_, name, args);
+    decision.change = std::move(preview.change);
+    decision.failure = preview.failure;
+    if (!preview.diff) {
         // An error of the callable becomes the call's error here, not a denial.
-        if (!gate_->ask(edit_action(name, name + " " + text_arg(args, "path"), CATEGORY_GENERAL))) {
+        if (!ask(edit_action(name, name + " " + text_arg(args, "path"), CATEGORY_GENERAL))) {
             decision.denial = CHANGE_DENIED;
         }
         return decision;
     }
-    const FileDiff& diff = preview->diff;
+    const FileDiff& diff = *preview.diff;
     DiffVerdict verdict(true);
     if (options_.request_diff_review) verdict = options_.request_diff_review({diff});
     else if (options_.request_diff_approval) verdict = DiffVerdict(options_.request_diff_approval({diff}));
@@ -261,16 +255,15 @@ ToolExecutor::SoftWriteDecision ToolExecutor::_gate_soft_write(const std::string
         decision.reviewed = *edit;
         decision.proposed_text = diff.new_text;
     }
-    decision.change = std::move(preview->change);
     return decision;
 }
 
 ToolResult ToolExecutor::_apply_reviewed(const std::string& name, SoftWriteDecision& decision) {
     const ReviewedText& reviewed = *decision.reviewed;
     // A settled text is written whole, over the very read it was made from.
-    ToolResult result = decision.change ? tools_->apply_change(std::move(*decision.change), reviewed.text)
+    ToolResult result = decision.change ? tools_->apply_change(std::move(*decision.change), reviewed.text, hooks_)
                                         : tools_->call(name == "create_file" ? name : "write_file",
-                                                      Json{{"path", reviewed.path}, {"content", reviewed.text}});
+                                                      Json{{"path", reviewed.path}, {"content", reviewed.text}}, hooks_);
     if (!result.ok) return result;
     std::string head = APPLIED_WITH_CHANGES;
     if (!reviewed.summary.empty()) head += ": " + reviewed.summary;
@@ -289,7 +282,7 @@ ToolCall ToolExecutor::_finish(ToolCall record, ToolResult result) {
     // is code, and masking it would put "***" into the file the agent edits
     // next.
     const auto clean = [&](const std::string& text) {
-        return SHELL_TOOLS.count(record.name) != 0 ? redact(text, options_.secrets)
+        return tool_is(record.name, &ToolSpec::shell) ? redact(text, options_.secrets)
                                                    : mask_secrets(text, options_.secrets);
     };
     record.output = clean(result.output);

@@ -2,7 +2,9 @@
 // Runs the tool calls of one model reply: gates each call by the autonomy
 // level and the approval flow, runs it through the tool manager, reports it
 // (events and database rows) and returns the batch with the tool messages
-// that go back to the model. `execute` never throws.
+// that go back to the model. `execute` never throws. One executor serves one
+// turn: its approval gate and undo hook go with each call it makes, so that
+// they end with it.
 
 #include "agent/change_review.h"
 #include "agent/tool_manager.h"
@@ -11,6 +13,7 @@
 #include "core/json.h"
 #include "core/records.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +62,8 @@ struct ToolExecutorOptions {
     DiffReviewFn request_diff_review;
     EventFn on_tool_started;
     EventFn on_tool_finished;
+    // Told each path just before a tool changes it (ToolHooks::before_change).
+    std::function<void(const std::string& path)> before_change;
     Database* db = nullptr;  // not owned; must outlive the executor and its gate
     std::optional<std::string> session_id;
     CancelFn cancel;
@@ -70,12 +75,11 @@ struct ToolExecutorOptions {
 
 class ToolExecutor {
 public:
-    // Installs this executor's approval gate as the manager's
-    // `context().approve`: a standing allow of the approval policy that
-    // covers the action in the project answers yes, otherwise
-    // `request_approval` is asked (a throwing callable counts as a refusal). The gate stays installed, and safe to
-    // call, after the executor is gone, until another executor replaces it.
-    // Throws InvalidArgumentError when `tools` is null.
+    // The approval gate that the executor hands to each call it makes: a
+    // standing allow of the approval policy that covers the action in the
+    // project answers yes, otherwise `request_approval` is asked (a throwing
+    // callable counts as a refusal). Throws InvalidArgumentError when `tools`
+    // is null.
     explicit ToolExecutor(std::shared_ptr<ToolManager> tools, ToolExecutorOptions options = {});
 
     ToolExecutor(const ToolExecutor&) = delete;
@@ -102,16 +106,17 @@ public:
     static bool has_tool_calls(std::string_view text) { return brenvik::has_tool_calls(text); }
 
 private:
-    struct Gate;
-
     ToolCall _execute_one(const ParsedToolCall& call);
+    // A standing allow answers; otherwise the user is asked. May throw.
+    bool ask(const ApprovalAction& action) const;
     // The gate's answer: a denial text, or the go-ahead with the text the
     // reviewer settled on when it differs from the proposal.
     struct SoftWriteDecision {
         std::optional<std::string> denial;
         std::optional<ReviewedText> reviewed;
         std::string proposed_text;
-        std::optional<PreparedChange> change;  // the read the review was shown, for the write
+        std::optional<PreparedChange> change;  // the one read behind what was asked, for the write
+        std::exception_ptr failure;            // the change could not be made: the call's result once allowed
     };
     SoftWriteDecision _gate_soft_write(const std::string& name, const Json& args);
     ToolResult _apply_reviewed(const std::string& name, SoftWriteDecision& decision);
@@ -121,7 +126,8 @@ private:
 
     std::shared_ptr<ToolManager> tools_;
     ToolExecutorOptions options_;
-    std::shared_ptr<Gate> gate_;
+    ApprovalPolicy policy_;
+    ToolHooks hooks_;  // given with every call this executor makes
 };
 
 }  // namespace brenvik

@@ -5,21 +5,25 @@
 #include "core/json.h"
 #include "core/records.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 
 namespace brenvik::detail {
 
-// The change a soft-write call would make, computed without touching files;
-// for write_file and patch_file also the read it was made from, which the
-// write then uses. Nothing without an open project, for other tools, when
-// the change cannot be computed (a malformed hunk, a search text that is
-// not there), or when the file's old text cannot be shown whole.
+// What a soft-write call would do, worked out without touching files. `diff`
+// is what the review shows: none without an open project, for other tools,
+// when the change cannot be computed (a malformed hunk, a search text that
+// is not there), or when the file's old text cannot be shown whole. For
+// write_file and patch_file, `change` is the one read and the one computed
+// text that the write then uses, and `failure` what kept the change from
+// being made (the call's error once it is allowed).
 struct SoftWritePreview {
-    FileDiff diff;
+    std::optional<FileDiff> diff;
     std::optional<PreparedChange> change;
+    std::exception_ptr failure;
 };
-std::optional<SoftWritePreview> _preview(const ToolManager& tools, const std::string& name, const Json& args);
+SoftWritePreview _preview(const ToolManager& tools, const std::string& name, const Json& args);
 
 // The FileDiff of a tool result's `diff` map; nothing when it is not a map
 // or a key holds a value of the wrong kind.

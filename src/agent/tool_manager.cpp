@@ -1,6 +1,7 @@
 #include "agent/tool_manager.h"
 
 #include "agent/patch.h"
+#include "agent/tool_manager_p.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -167,18 +168,14 @@ Json ToolManager::list_tools() const {
     return tools;
 }
 
-const ToolSpec* ToolManager::spec(const std::string& name) const {
-    const auto it = TOOL_SPECS_BY_NAME.find(name);
-    return it == TOOL_SPECS_BY_NAME.end() ? nullptr : &it->second;
-}
+const ToolSpec* ToolManager::spec(const std::string& name) const { return find_tool_spec(name); }
 
 bool ToolManager::is_risky(const std::string& name, const Json& /*args*/) const {
-    const ToolSpec* s = spec(name);
-    return s != nullptr && s->risky;
+    return tool_is(name, &ToolSpec::risky);
 }
 
 std::string ToolManager::category_for(const std::string& name, const Json& args) const {
-    if (name == "run_command" || name == "install_dependency") {
+    if (tool_is(name, &ToolSpec::shell)) {
         if (context_.command_runner != nullptr) {
             try {
                 // Arguments nested beyond reading are refused by `call`; until then
@@ -189,13 +186,12 @@ std::string ToolManager::category_for(const std::string& name, const Json& args)
                 // A command that cannot be classified keeps the tool's own category.
             }
         }
-        return name == "install_dependency" ? "install" : "general";
     }
     const ToolSpec* s = spec(name);
     return s != nullptr && s->category ? *s->category : "general";
 }
 
-ToolResult ToolManager::call(const std::string& name, const Json& args) {
+ToolResult ToolManager::call(const std::string& name, const Json& args, const ToolHooks& hooks) {
     const auto handler = handlers_.find(name);
     if (handler == handlers_.end()) return ToolResult::failure("Unknown tool: '" + name + "'");
     if (!args.is_object()) {
@@ -205,12 +201,20 @@ ToolResult ToolManager::call(const std::string& name, const Json& args) {
         return ToolResult::failure("Tool '" + name + "' arguments nest deeper than " + std::to_string(MAX_JSON_DEPTH) +
                                    " levels");
     }
-    return guarded([&] { return (this->*(handler->second))(args); });
+    return guarded([&] { return (this->*(handler->second))(args, hooks); });
 }
 
-ToolResult ToolManager::guarded(const std::function<ToolResult()>& run) const {
+ToolResult ToolManager::guarded(const std::function<ToolResult()>& run) {
     try {
         return run();
+    } catch (...) {
+        return failure_of(std::current_exception());
+    }
+}
+
+ToolResult ToolManager::failure_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
     } catch (const NotFoundError& e) {
         return ToolResult::failure(std::string("Not found: ") + e.what());
     } catch (const PermissionError& e) {
@@ -231,9 +235,9 @@ ToolResult ToolManager::guarded(const std::function<ToolResult()>& run) const {
     }
 }
 
-std::string ToolManager::_render_tree(const Json& nodes) {
+std::string detail::_render_tree(const Json& nodes) {
     std::string out;
-    std::size_t budget = MAX_LISTED_ENTRIES;
+    std::size_t budget = ToolManager::MAX_LISTED_ENTRIES;
     std::size_t left = 0;
     render_nodes(nodes, 0, out, budget, left);
     if (left > 0) out += "\n\xE2\x80\xA6 " + std::to_string(left) + " more";
@@ -274,10 +278,10 @@ std::optional<std::string> ToolManager::_project_id() const {
     }
 }
 
-bool ToolManager::ask(const ApprovalAction& action) const {
-    if (!context_.approve) return true;
+bool ToolManager::ask(const ToolHooks& hooks, const ApprovalAction& action) {
+    if (!hooks.approve) return true;
     try {
-        return context_.approve(action);
+        return hooks.approve(action);
     } catch (...) {
         return false;  // a gate that cannot answer never lets the action through
     }
@@ -294,13 +298,13 @@ std::int64_t non_utf8_bytes(const ProjectService::FileHead& head) {
 
 }  // namespace
 
-ToolResult ToolManager::read_file(const Json& args) {
+ToolResult ToolManager::read_file(const Json& args, const ToolHooks& hooks) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
     // Keys and credentials that may sit in the project (a home folder opened
     // as one): read only with the user's leave. The path as resolved, so
     // that no spelling or link gets around it.
-    if (is_secret_store(relative_to_root(ps, path)) && !ask(secret_read_action(path))) {
+    if (is_secret_store(relative_to_root(ps, path)) && !ask(hooks, secret_read_action(path))) {
         return ToolResult::failure("Reading denied by user", "", {{"path", path}});
     }
     const ProjectService::FileHead head = ps.read_head(path, ProjectService::DEFAULT_MAX_READ_BYTES);
@@ -333,10 +337,10 @@ void ToolManager::refuse_hooks_folder(const std::string& path) const {
                        fs_util::printable(hooks->string()) + "), whose scripts run at every commit");
 }
 
-void ToolManager::before_change(const std::string& path) const {
-    if (!context_.before_change) return;
+void ToolManager::before_change(const ToolHooks& hooks, const std::string& path) {
+    if (!hooks.before_change) return;
     try {
-        context_.before_change(path);
+        hooks.before_change(path);
     } catch (const std::exception& e) {
         throw StateError("The state of '" + fs_util::printable(path) +
                          "' could not be saved for undo, so it was not changed: " + e.what());
@@ -404,11 +408,11 @@ PreparedChange ToolManager::prepare_change(const std::string& name, const Json& 
     return change;
 }
 
-ToolResult ToolManager::apply_change(PreparedChange change, std::optional<std::string> text) {
-    return guarded([&] { return write_prepared(std::move(change), std::move(text)); });
+ToolResult ToolManager::apply_change(PreparedChange change, std::optional<std::string> text, const ToolHooks& hooks) {
+    return guarded([&] { return write_prepared(std::move(change), std::move(text), hooks); });
 }
 
-ToolResult ToolManager::write_prepared(PreparedChange change, std::optional<std::string> text) {
+ToolResult ToolManager::write_prepared(PreparedChange change, std::optional<std::string> text, const ToolHooks& hooks) {
     ProjectService& ps = _require_project();
     const std::string& path = change.path;
     if (stamp_of(ps, path) != change.stamp) {
@@ -417,7 +421,7 @@ ToolResult ToolManager::write_prepared(PreparedChange change, std::optional<std:
                          "again and send the change anew");
     }
     std::string content = text ? std::move(*text) : std::move(change.new_text);
-    before_change(path);
+    before_change(hooks, path);
     ps.write_file(path, content);
     Json data = {{"path", path},
                  {"diff", diff_record(path, std::move(change.old_text), std::move(content), change.is_new)}};
@@ -428,19 +432,23 @@ ToolResult ToolManager::write_prepared(PreparedChange change, std::optional<std:
                                std::move(data));
 }
 
-ToolResult ToolManager::write_file(const Json& args) { return write_prepared(prepare_change("write_file", args), {}); }
+ToolResult ToolManager::write_file(const Json& args, const ToolHooks& hooks) {
+    return write_prepared(prepare_change("write_file", args), {}, hooks);
+}
 
-ToolResult ToolManager::patch_file(const Json& args) { return write_prepared(prepare_change("patch_file", args), {}); }
+ToolResult ToolManager::patch_file(const Json& args, const ToolHooks& hooks) {
+    return write_prepared(prepare_change("patch_file", args), {}, hooks);
+}
 
-ToolResult ToolManager::list_files(const Json& args) {
+ToolResult ToolManager::list_files(const Json& args, const ToolHooks& /*hooks*/) {
     ProjectService& ps = _require_project();
     const std::string path = optional_text(args, "path");
     Json tree = ps.file_tree(path);
-    std::string rendered = _render_tree(tree);
+    std::string rendered = detail::_render_tree(tree);
     return ToolResult::success(std::move(rendered), {{"path", path}, {"tree", std::move(tree)}});
 }
 
-ToolResult ToolManager::search_project(const Json& args) {
+ToolResult ToolManager::search_project(const Json& args, const ToolHooks& /*hooks*/) {
     const std::string query = _arg_str(args, "query");
     const std::int64_t limit = parse_limit(arg(args, "limit"));
     const auto project_id = _project_id();
@@ -459,22 +467,22 @@ ToolResult ToolManager::search_project(const Json& args) {
     return ToolResult::success(std::move(out), {{"matches", std::move(matches)}, {"count", count}});
 }
 
-ToolResult ToolManager::create_file(const Json& args) {
+ToolResult ToolManager::create_file(const Json& args, const ToolHooks& hooks) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
     refuse_hooks_folder(path);
     const std::string content = optional_text(args, "content");
-    before_change(path);
+    before_change(hooks, path);
     ps.create_file(path, content);
     return ToolResult::success("Created " + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, "", content, true)}});
 }
 
-ToolResult ToolManager::delete_file(const Json& args) {
+ToolResult ToolManager::delete_file(const Json& args, const ToolHooks& hooks) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
     refuse_hooks_folder(path);
-    if (!ask(deletion_action(path, deletion_question(ps, path)))) {
+    if (!ask(hooks, deletion_action(path, deletion_question(ps, path)))) {
         return ToolResult::failure("Deletion denied by user", "", {{"path", path}});
     }
     std::string old_text;
@@ -483,30 +491,31 @@ ToolResult ToolManager::delete_file(const Json& args) {
     } catch (const std::exception&) {
         old_text.clear();
     }
-    before_change(path);
+    before_change(hooks, path);
     ps.delete_file(path);
     return ToolResult::success("Deleted " + fs_util::printable(path),
                                {{"path", path}, {"diff", diff_record(path, std::move(old_text), "", false, true)}});
 }
 
-ToolResult ToolManager::rename_file(const Json& args) {
+ToolResult ToolManager::rename_file(const Json& args, const ToolHooks& hooks) {
     ProjectService& ps = _require_project();
     const std::string src = _arg_str(args, "src");
     const std::string dst = _arg_str(args, "dst");
     refuse_hooks_folder(src);
     refuse_hooks_folder(dst);
-    before_change(src);
-    before_change(dst);
+    before_change(hooks, src);
+    before_change(hooks, dst);
     ps.rename_file(src, dst);
     return ToolResult::success("Renamed " + fs_util::printable(src) + " -> " + fs_util::printable(dst),
                                {{"path", src}, {"new_path", dst}, {"diff", diff_record(src, "", "", false, false, dst)}});
 }
 
-ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, const std::string& denied,
-                                  const std::string& exited, const std::string& empty_output) {
+ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks,
+                                  const std::string& denied, const std::string& exited,
+                                  const std::string& empty_output) {
     const std::string command = _arg_str(args, "command");
     if (context_.command_runner == nullptr) return ToolResult::failure("Command runner is not available");
-    if (!ask(command_action(tool, command))) return ToolResult::failure(denied, "", {{"command", command}});
+    if (!ask(hooks, command_action(tool, command))) return ToolResult::failure(denied, "", {{"command", command}});
     // In the project root when one is open, else the runner's own directory.
     std::optional<std::string> cwd;
     if (context_.project_service != nullptr) {
@@ -519,15 +528,16 @@ ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, con
     return ToolResult::success(output.empty() ? empty_output : std::move(output), data);
 }
 
-ToolResult ToolManager::run_command(const Json& args) {
-    return run_shell("run_command", args, "Command denied by user", "Command exited with code ", "(no output)");
+ToolResult ToolManager::run_command(const Json& args, const ToolHooks& hooks) {
+    return run_shell("run_command", args, hooks, "Command denied by user", "Command exited with code ", "(no output)");
 }
 
-ToolResult ToolManager::install_dependency(const Json& args) {
-    return run_shell("install_dependency", args, "Install denied by user", "Install exited with code ", "(installed)");
+ToolResult ToolManager::install_dependency(const Json& args, const ToolHooks& hooks) {
+    return run_shell("install_dependency", args, hooks, "Install denied by user", "Install exited with code ",
+                     "(installed)");
 }
 
-ToolResult ToolManager::git_status(const Json& /*args*/) {
+ToolResult ToolManager::git_status(const Json& /*args*/, const ToolHooks& /*hooks*/) {
     GitService& git = _require_git();
     const std::optional<std::string> status = git.status();
     if (!status) return ToolResult::success("(not a git repository)");
@@ -540,7 +550,7 @@ ToolResult ToolManager::git_status(const Json& /*args*/) {
     return ToolResult::success(std::move(out));
 }
 
-ToolResult ToolManager::git_diff(const Json& args) {
+ToolResult ToolManager::git_diff(const Json& args, const ToolHooks& /*hooks*/) {
     GitService& git = _require_git();
     std::optional<std::string> path;
     if (std::string text = optional_text(args, "path"); !text.empty()) {
@@ -557,21 +567,21 @@ ToolResult ToolManager::git_diff(const Json& args) {
     return ToolResult::success(diff->empty() ? "(no diff)" : *diff);
 }
 
-ToolResult ToolManager::git_commit(const Json& args) {
+ToolResult ToolManager::git_commit(const Json& args, const ToolHooks& hooks) {
     GitService& git = _require_git();
     const std::string message = _arg_str(args, "message");
     const bool add_all = args.contains("add_all") ? json_truthy(args["add_all"]) : true;
-    if (!ask(commit_action(message, git.commit_hooks()))) return ToolResult::failure("Commit denied by user");
+    if (!ask(hooks, commit_action(message, git.commit_hooks()))) return ToolResult::failure("Commit denied by user");
     auto [ok, output] = git.commit(message, add_all);
     if (!ok) return ToolResult::failure("git commit failed", std::move(output));
     return ToolResult::success(std::move(output));
 }
 
-ToolResult ToolManager::detect_project_type(const Json& /*args*/) {
+ToolResult ToolManager::detect_project_type(const Json& /*args*/, const ToolHooks& /*hooks*/) {
     return ToolResult::success(_require_project().detect_project_type());
 }
 
-ToolResult ToolManager::summarize_project(const Json& /*args*/) {
+ToolResult ToolManager::summarize_project(const Json& /*args*/, const ToolHooks& /*hooks*/) {
     return ToolResult::success(_require_project().summarize_project());
 }
 

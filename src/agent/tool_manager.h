@@ -2,7 +2,9 @@
 // Dispatches the agent's tool calls by name to thin adapters over the
 // workspace services. `call` always answers with a ToolResult: every failure,
 // including a refused approval, is a failed result whose error text goes back
-// to the model.
+// to the model. The manager holds the services only; what a call may ask
+// and tell while it acts (the approval gate, the undo hook) comes with the
+// call, so that nothing of one turn stays behind in the manager.
 
 #include "agent/approval_policy.h"
 #include "agent/tool_specs.h"
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,6 +32,18 @@ class ProjectService;
 // The approval gate: the action -> allowed.
 using ApproveFn = std::function<bool(const ApprovalAction& action)>;
 
+// What the tools of one call ask and tell: given with the call by whoever
+// runs it (the executor of a turn), never kept by the manager.
+struct ToolHooks {
+    // Asked before a deletion, a command, an install, a commit or the read
+    // of a secret store; empty allows. A gate that throws counts as a refusal.
+    ApproveFn approve;
+    // Told each project-relative path just before a tool changes it (both
+    // sides of a rename), so its state can be saved for undo; a throw
+    // refuses the change. Empty: nothing is saved.
+    std::function<void(const std::string& path)> before_change;
+};
+
 // Collaborators of the tools; none is owned and each may be null.
 struct ToolContext {
     ProjectService* project_service = nullptr;
@@ -42,13 +57,6 @@ struct ToolContext {
     // runs, that ends the command when it answers true.
     double command_timeout = DEFAULT_COMMAND_TIMEOUT;
     std::function<bool()> cancelled;
-    // Allows everything until the executor or the engine installs its gate.
-    // An empty function also allows; a gate that throws counts as a refusal.
-    ApproveFn approve = [](const ApprovalAction&) { return true; };
-    // Told each project-relative path just before a tool changes it (both
-    // sides of a rename), so its state can be saved for undo; a throw
-    // refuses the change.
-    std::function<void(const std::string& path)> before_change;
 };
 
 // A write_file or patch_file change worked out from one full read of the
@@ -85,55 +93,55 @@ public:
     // The approval category of a call ("general" when nothing more specific).
     std::string category_for(const std::string& name, const Json& args) const;
     // Runs the tool; never throws.
-    ToolResult call(const std::string& name, const Json& args);
+    ToolResult call(const std::string& name, const Json& args, const ToolHooks& hooks = {});
     // The change a write_file or patch_file call would make, read and
     // computed as the tool does. Throws as the tool would fail.
     PreparedChange prepare_change(const std::string& name, const Json& args) const;
     // Writes a prepared change, or `text` in its place (what a reviewer
     // settled on); the result is the tool's. Never throws.
-    ToolResult apply_change(PreparedChange change, std::optional<std::string> text = std::nullopt);
+    ToolResult apply_change(PreparedChange change, std::optional<std::string> text = std::nullopt,
+                            const ToolHooks& hooks = {});
+    // The failed result a tool gives for what it threw (the error of a
+    // prepare_change, say), worded as `call` words it.
+    static ToolResult failure_of(const std::exception_ptr& error);
 
     // Lines a listing shows before it ends in "… N more".
     static constexpr std::size_t MAX_LISTED_ENTRIES = 2000;
     // Bytes patch_file reads at most: the whole file is held several times over.
     static constexpr std::int64_t MAX_PATCH_BYTES = 20 * 1024 * 1024;
 
-    // One line per node, two blanks per depth level, "/" after directories;
-    // control characters in names are escaped.
-    static std::string _render_tree(const Json& nodes);
-
 private:
-    using Handler = ToolResult (ToolManager::*)(const Json& args);
+    using Handler = ToolResult (ToolManager::*)(const Json& args, const ToolHooks& hooks);
 
     static std::string _arg_str(const Json& args, const std::string& key);
     ProjectService& _require_project() const;
     GitService& _require_git() const;
     std::optional<std::string> _project_id() const;
-    bool ask(const ApprovalAction& action) const;
-    void before_change(const std::string& path) const;
+    static bool ask(const ToolHooks& hooks, const ApprovalAction& action);
+    static void before_change(const ToolHooks& hooks, const std::string& path);
     // Throws SandboxError when `path` lies in the folder git runs hooks from:
     // a hook the agent wrote would run at the next commit the user approves.
     void refuse_hooks_folder(const std::string& path) const;
-    ToolResult guarded(const std::function<ToolResult()>& run) const;
-    ToolResult write_prepared(PreparedChange change, std::optional<std::string> text);
-    ToolResult run_shell(const std::string& tool, const Json& args, const std::string& denied,
+    static ToolResult guarded(const std::function<ToolResult()>& run);
+    ToolResult write_prepared(PreparedChange change, std::optional<std::string> text, const ToolHooks& hooks);
+    ToolResult run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);
 
-    ToolResult read_file(const Json& args);
-    ToolResult write_file(const Json& args);
-    ToolResult patch_file(const Json& args);
-    ToolResult list_files(const Json& args);
-    ToolResult search_project(const Json& args);
-    ToolResult create_file(const Json& args);
-    ToolResult delete_file(const Json& args);
-    ToolResult rename_file(const Json& args);
-    ToolResult run_command(const Json& args);
-    ToolResult install_dependency(const Json& args);
-    ToolResult git_status(const Json& args);
-    ToolResult git_diff(const Json& args);
-    ToolResult git_commit(const Json& args);
-    ToolResult detect_project_type(const Json& args);
-    ToolResult summarize_project(const Json& args);
+    ToolResult read_file(const Json& args, const ToolHooks& hooks);
+    ToolResult write_file(const Json& args, const ToolHooks& hooks);
+    ToolResult patch_file(const Json& args, const ToolHooks& hooks);
+    ToolResult list_files(const Json& args, const ToolHooks& hooks);
+    ToolResult search_project(const Json& args, const ToolHooks& hooks);
+    ToolResult create_file(const Json& args, const ToolHooks& hooks);
+    ToolResult delete_file(const Json& args, const ToolHooks& hooks);
+    ToolResult rename_file(const Json& args, const ToolHooks& hooks);
+    ToolResult run_command(const Json& args, const ToolHooks& hooks);
+    ToolResult install_dependency(const Json& args, const ToolHooks& hooks);
+    ToolResult git_status(const Json& args, const ToolHooks& hooks);
+    ToolResult git_diff(const Json& args, const ToolHooks& hooks);
+    ToolResult git_commit(const Json& args, const ToolHooks& hooks);
+    ToolResult detect_project_type(const Json& args, const ToolHooks& hooks);
+    ToolResult summarize_project(const Json& args, const ToolHooks& hooks);
 
     ToolContext context_;
     std::map<std::string, Handler> handlers_;

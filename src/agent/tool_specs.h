@@ -1,12 +1,13 @@
 #pragma once
 // The fixed catalogue of the agent's fifteen tools: names, one-line
-// descriptions, parameter schemas, declared risk and approval categories.
+// descriptions, parameter schemas, declared risk, approval categories and
+// what each tool does to the project. Everything that treats tools by kind
+// asks these flags; no other list of tool names decides it.
 
 #include "core/json.h"
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,17 @@ struct ToolSpec {
     Json parameters;  // object schema: type, properties (in order), required
     bool risky = false;
     std::optional<std::string> category;
+    // Only reads: the project and what is known of it stay as they were.
+    bool looks_only = false;
+    // Writes, creates, patches, deletes or renames files of the project.
+    bool changes_files = false;
+    // Gated by the executor before the call: below full autonomy the change
+    // is shown (as a diff when one can be made) and waits for approval.
+    bool soft_write = false;
+    // Its handler asks the approval gate itself, at every autonomy level.
+    bool always_asks = false;
+    // Runs a shell command; its output is what the command printed.
+    bool shell = false;
 
     // {"type": "function", "function": {name, description, parameters}}.
     Json to_openai() const;
@@ -27,11 +39,9 @@ struct ToolSpec {
 extern const std::vector<ToolSpec> TOOL_SPECS;
 extern const std::map<std::string, ToolSpec> TOOL_SPECS_BY_NAME;
 
-// Gated by the executor before the call (autonomy level, diff preview).
-extern const std::set<std::string> SOFT_WRITE_TOOLS;
-// Their handlers ask the approval gate themselves at every autonomy level.
-extern const std::set<std::string> ALWAYS_APPROVE_TOOLS;
-// Their output is what a shell command printed.
-extern const std::set<std::string> SHELL_TOOLS;
+// The spec of a catalogue tool; nullptr for any other name.
+const ToolSpec* find_tool_spec(const std::string& name);
+// Whether `name` is a catalogue tool with `flag` set (`&ToolSpec::shell`, ...).
+bool tool_is(const std::string& name, bool ToolSpec::*flag);
 
 }  // namespace brenvik

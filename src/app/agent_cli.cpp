@@ -2,10 +2,11 @@
 
 #include "agent/agent_engine.h"
 #include "agent/checkpoints.h"
+#include "agent/tool_specs.h"
 #include "app/agent_cli_sessions.h"
 #include "app/agent_cli_terminal.h"
 #include "app/agent_stack.h"
-#include "app/brenvik_studio_app.h"
+#include "app/data_paths.h"
 #include "core/home_folder.h"
 #include "core/text.h"
 #include "db/database.h"
@@ -59,9 +60,8 @@ QString main_argument(const QVariantMap& call) {
 }
 
 bool runs_a_command(const QVariantMap& call) {
-    const QString name = call.value("name").toString();
     const QString status = call.value("status").toString();
-    return (name == "run_command" || name == "install_dependency") && (status == "ok" || status == "error");
+    return tool_is(call.value("name").toString().toStdString(), &ToolSpec::shell) && (status == "ok" || status == "error");
 }
 
 void print_json(const QJsonObject& object) {
@@ -125,6 +125,9 @@ public:
             if (text == "Reached iteration limit.") reached_limit_ = true;
             if (text == "Cancelled.") cancelled_ = true;
             if (options_.json) print_json({{"event", "status"}, {"text", text}});
+        });
+        QObject::connect(&engine, &AgentEngine::budgetChanged, &context_, [this](int used, int window) {
+            if (options_.json) print_json({{"event", "budget"}, {"used", used}, {"window", window}});
         });
         QObject::connect(&engine, &AgentEngine::errorOccurred, &context_, [this](const QString& text) {
             if (options_.json) {

@@ -91,6 +91,13 @@ std::string float_text(double value) {
     return negative ? "-" + text : text;
 }
 
+std::string token_count_text(std::int64_t tokens) {
+    if (tokens < 1000) return std::to_string(tokens);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1fk", static_cast<double>(tokens) / 1000.0);
+    return text;
+}
+
 std::string byte_count_text(std::int64_t bytes) {
     if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     static const char* const units[] = {"KB", "MB", "GB", "TB"};

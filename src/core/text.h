@@ -30,6 +30,9 @@ std::string float_text(double value);
 // one decimal below ten units).
 std::string byte_count_text(std::int64_t bytes);
 
+// A token count for people: "950", "3.1k".
+std::string token_count_text(std::int64_t tokens);
+
 // The current time in UTC as it goes into file names: "20250102T030405Z".
 std::string utc_stamp();
 

@@ -287,7 +287,8 @@ namespace {
 bool is_error_status(long status) { return status >= 300; }
 
 BrenvikClientError reply_too_large() {
-    return BrenvikClientError("Reply from inference endpoint is larger than 64 MB; stopped reading");
+    return BrenvikClientError(ClientErrorKind::PROTOCOL,
+                              "Reply from inference endpoint is larger than 64 MB; stopped reading");
 }
 
 // The caller's cancel check; one that throws counts as "go on".
@@ -317,12 +318,13 @@ BrenvikClientError transport_error(const Settings& settings, const TransferResul
     const std::string detail = _redact(settings, r.detail);
     switch (r.outcome) {
         case TransferOutcome::TimedOut:
-            return BrenvikClientError("Request timed out after " + float_text(settings.request_timeout) + "s: " +
-                                      detail);
+            return BrenvikClientError(ClientErrorKind::TIMEOUT, "Request timed out after " +
+                                                                    float_text(settings.request_timeout) + "s: " + detail);
         case TransferOutcome::ConnectFailed:
-            return BrenvikClientError("Could not connect to " + _redact(settings, url) + ": " + detail);
+            return BrenvikClientError(ClientErrorKind::CONNECT,
+                                      "Could not connect to " + _redact(settings, url) + ": " + detail);
         default:
-            return BrenvikClientError("HTTP error contacting inference endpoint: " + detail);
+            return BrenvikClientError(ClientErrorKind::TRANSPORT, "HTTP error contacting inference endpoint: " + detail);
     }
 }
 
@@ -356,7 +358,7 @@ BrenvikClientError reported_error(const Settings& settings, std::string_view dat
     std::string shown(utf8_prefix(stripped, kMaxErrorBytes));
     if (shown.size() < stripped.size()) shown += kEllipsis;
     if (shown.empty()) shown = "(no message)";
-    return BrenvikClientError("Error from inference endpoint: " + shown);
+    return BrenvikClientError(ClientErrorKind::REPORTED, "Error from inference endpoint: " + shown);
 }
 
 // One JSON answer: the assistant text of its first choice. A cancelled
@@ -381,7 +383,7 @@ std::string _chat_once_sync(const Settings& settings, const ChatOptions& options
             return !cancelled;
         });
     if (is_error_status(r.status) && (r.outcome == TransferOutcome::Completed || error_body_full)) {
-        throw BrenvikClientError(_error_message(settings, r.status, body));
+        throw BrenvikClientError(ClientErrorKind::HTTP_STATUS, _error_message(settings, r.status, body));
     }
     if (cancelled && r.outcome == TransferOutcome::Stopped) return {};
     if (r.outcome != TransferOutcome::Completed) throw transport_error(settings, r, url);
@@ -389,7 +391,7 @@ std::string _chat_once_sync(const Settings& settings, const ChatOptions& options
     const std::optional<Json> parsed = json_parse(text);
     if (!parsed) {
         // Redacted before cutting, so that a cut never leaves part of a secret behind.
-        throw BrenvikClientError("Malformed JSON from endpoint: " +
+        throw BrenvikClientError(ClientErrorKind::PROTOCOL, "Malformed JSON from endpoint: " +
                                  std::string(utf8_prefix(_redact(settings, text), 300)));
     }
     if (reports_error(*parsed)) throw reported_error(settings, text);
@@ -451,12 +453,12 @@ public:
     // The text once the transfer has ended, or the error it ended with.
     std::string finish(const TransferResult& r, const std::string& url) {
         if (is_error_status(r.status) && (r.outcome == TransferOutcome::Completed || error_body_full_)) {
-            throw BrenvikClientError(_error_message(settings_, r.status, error_body_));
+            throw BrenvikClientError(ClientErrorKind::HTTP_STATUS, _error_message(settings_, r.status, error_body_));
         }
         if (wrong_type_) {
-            throw BrenvikClientError("Unexpected response from inference endpoint (HTTP " +
-                                     std::to_string(r.status) + ", content type " + _redact(settings_, *wrong_type_) +
-                                     "): " + quoted_head());
+            throw BrenvikClientError(ClientErrorKind::PROTOCOL,
+                                     "Unexpected response from inference endpoint (HTTP " + std::to_string(r.status) +
+                                         ", content type " + _redact(settings_, *wrong_type_) + "): " + quoted_head());
         }
         if (cancelled()) return std::move(text_);
         if (!done_) {
@@ -466,13 +468,14 @@ public:
             if (error_event_) throw reported_error(settings_, {});
         }
         if (!saw_data_) {
-            throw BrenvikClientError("No data in the streamed response from inference endpoint (HTTP " +
-                                     std::to_string(r.status) + "): " + quoted_head());
+            throw BrenvikClientError(ClientErrorKind::PROTOCOL,
+                                     "No data in the streamed response from inference endpoint (HTTP " +
+                                         std::to_string(r.status) + "): " + quoted_head());
         }
         // A server that gives up (an overloaded or crashed backend) may end
         // the stream cleanly; that is no empty answer.
         if (text_.empty() && !finish_reason_) {
-            throw BrenvikClientError("The server closed the stream without an answer");
+            throw BrenvikClientError(ClientErrorKind::PROTOCOL, "The server closed the stream without an answer");
         }
         return std::move(text_);  // the reply may be many megabytes: handed over, not copied
     }
@@ -589,7 +592,8 @@ ModelsAnswer get_models(const Settings& settings) {
     answer.result = transfer.run([&](long status, std::string_view bytes) {
         const std::size_t cap = status >= 300 ? kMaxErrorBytes : kMaxReplyBytes;
         if (status < 300 && answer.body.size() + bytes.size() > cap) {
-            throw BrenvikClientError("Model list from inference endpoint is larger than 64 MB; stopped reading");
+            throw BrenvikClientError(ClientErrorKind::PROTOCOL,
+                                     "Model list from inference endpoint is larger than 64 MB; stopped reading");
         }
         const bool full = append_capped(answer.body, bytes, cap);
         error_body_full = full && status >= 300;

@@ -5,6 +5,7 @@
 // into an error or a log line is redacted with the configured API key.
 
 #include "core/errors.h"
+#include "inference/client_error.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "core/settings.h"
@@ -19,13 +20,6 @@
 #include <vector>
 
 namespace brenvik {
-
-// Every failure of the exchange with the endpoint; the message is redacted.
-class BrenvikClientError : public Error {
-public:
-    using Error::Error;
-    const char* kind() const noexcept override { return "BrenvikClientError"; }
-};
 
 // One item of a message list: a Message record (sent in its chat form) or a
 // ready JSON object (sent unchanged and unchecked).

@@ -30,8 +30,9 @@ public:
             const char c = bytes[i];
             if (c != '\n' && c != '\r') continue;
             if (pending_.size() + (i - start) > MAX_STREAM_LINE_BYTES) {
-                throw BrenvikClientError("A line of the streamed response from the inference endpoint is longer than "
-                                         "8 MB; stopped reading");
+                throw BrenvikClientError(ClientErrorKind::PROTOCOL,
+                                         "A line of the streamed response from the inference endpoint is longer "
+                                         "than 8 MB; stopped reading");
             }
             bool go;
             if (pending_.empty()) {
@@ -52,8 +53,9 @@ public:
             if (!go) return false;
         }
         if (pending_.size() + (bytes.size() - start) > MAX_STREAM_LINE_BYTES) {
-            throw BrenvikClientError("A line of the streamed response from the inference endpoint is longer than 8 MB; "
-                                     "stopped reading");
+            throw BrenvikClientError(ClientErrorKind::PROTOCOL,
+                                     "A line of the streamed response from the inference endpoint is longer than "
+                                     "8 MB; stopped reading");
         }
         pending_.append(bytes.data() + start, bytes.size() - start);
         return true;

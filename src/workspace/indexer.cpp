@@ -1,5 +1,7 @@
 #include "workspace/indexer.h"
 
+#include "workspace/indexer_p.h"
+
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/read_file.h"
@@ -178,7 +180,7 @@ bool Indexer::is_ignored(const std::string& name) { return is_ignored_name(name,
 
 std::string Indexer::detect_language(const std::string& rel_path) { return language_of(rel_path); }
 
-bool Indexer::_is_binary(std::string_view sample) {
+bool detail::_is_binary(std::string_view sample) {
     static const auto is_text = [] {
         std::array<bool, 256> table{};
         for (int b = 32; b <= 126; ++b) {
@@ -235,12 +237,12 @@ bool Indexer::_is_binary(std::string_view sample) {
     return non_text * 10 > n * 3;
 }
 
-std::string Indexer::_summarize_text(std::string_view text, const std::string& rel_path) {
+std::string detail::_summarize_text(std::string_view text, const std::string& rel_path) {
     static constexpr std::string_view COMMENT_CHARS = "#/*-;> \t\"'";
     std::string out;
     std::size_t kept = 0;
     std::size_t start = 0;
-    while (start < text.size() && kept < SUMMARY_LINES) {
+    while (start < text.size() && kept < Indexer::SUMMARY_LINES) {
         std::size_t brk = 0;
         const std::size_t end = next_line_break(text, start, brk);
         std::string_view line = trim_unicode(text.substr(start, end - start));
@@ -258,15 +260,15 @@ std::string Indexer::_summarize_text(std::string_view text, const std::string& r
         out.append(line.substr(first));
         ++kept;
     }
-    out = std::string(utf8_prefix(out, SUMMARY_CHARS));
+    out = std::string(utf8_prefix(out, Indexer::SUMMARY_CHARS));
     return out.empty() ? fs_util::last_component(rel_path) : out;
 }
 
-std::vector<std::string> Indexer::_extract_symbols(std::string_view text, const std::string& language_or_path) {
+std::vector<std::string> detail::_extract_symbols(std::string_view text, const std::string& language_or_path) {
     const auto& table = symbol_patterns();
     auto it = table.find(language_or_path);
     if (it == table.end()) {
-        it = table.find(detect_language(language_or_path));
+        it = table.find(Indexer::detect_language(language_or_path));
     }
     std::vector<std::string> names;
     if (it == table.end()) {
@@ -293,7 +295,7 @@ std::vector<std::string> Indexer::_extract_symbols(std::string_view text, const 
                 std::string name = match->str(text, group - 1);
                 if (!name.empty() && seen.insert(name).second) {
                     names.push_back(std::move(name));
-                    if (names.size() >= MAX_SYMBOLS) {
+                    if (names.size() >= Indexer::MAX_SYMBOLS) {
                         return names;
                     }
                 }
@@ -305,13 +307,11 @@ std::vector<std::string> Indexer::_extract_symbols(std::string_view text, const 
     return names;
 }
 
-std::optional<FileIndexEntry> Indexer::_build_entry(const std::string& project_id, const fs::path& abs_path,
-                                                    const std::string& rel_path) const {
-    return build_entry(project_id, AT_FDCWD, abs_path.c_str(), rel_path);
-}
+namespace {
 
-std::optional<FileIndexEntry> Indexer::build_entry(const std::string& project_id, int dir_fd, const char* name,
-                                                   const std::string& rel_path) const {
+// The entry of `name`, opened relative to the folder `dir_fd` (or AT_FDCWD).
+std::optional<FileIndexEntry> build_entry(const std::string& project_id, int dir_fd, const char* name,
+                                          const std::string& rel_path) {
     // One open serves the status and the read. O_NONBLOCK keeps a FIFO or
     // device standing in the project from blocking the scan; only regular
     // files are read.
@@ -324,25 +324,26 @@ std::optional<FileIndexEntry> Indexer::build_entry(const std::string& project_id
     FileIndexEntry entry;
     entry.project_id = project_id;
     entry.path = rel_path;
-    entry.language = detect_language(rel_path);
+    entry.language = Indexer::detect_language(rel_path);
     entry.size = static_cast<std::int64_t>(st.st_size);
     entry.mtime = mtime_of(st);
-    if (entry.size <= MAX_INDEX_BYTES) {
-        thread_local const std::unique_ptr<char[]> buffer(new char[READ_BYTES]);
-        const std::size_t got = fd >= 0 && S_ISREG(st.st_mode)
-                                    ? read_up_to(fd, buffer.get(), READ_BYTES, static_cast<std::size_t>(st.st_size))
-                                    : 0;
+    if (entry.size <= Indexer::MAX_INDEX_BYTES) {
+        thread_local const std::unique_ptr<char[]> buffer(new char[Indexer::READ_BYTES]);
+        const std::size_t got =
+            fd >= 0 && S_ISREG(st.st_mode)
+                ? read_up_to(fd, buffer.get(), Indexer::READ_BYTES, static_cast<std::size_t>(st.st_size))
+                : 0;
         const std::string_view bytes(buffer.get(), got);
-        if (!bytes.empty() && !_is_binary(bytes.substr(0, BINARY_SAMPLE_BYTES))) {
+        if (!bytes.empty() && !detail::_is_binary(bytes.substr(0, Indexer::BINARY_SAMPLE_BYTES))) {
             std::string fixed;
             std::string_view text = bytes;
             if (!is_valid_utf8(bytes)) {
                 fixed = utf8_replace_invalid(bytes);
                 text = fixed;
             }
-            entry.content_excerpt = std::string(utf8_prefix(text, EXCERPT_CHARS));
-            entry.summary = _summarize_text(text, rel_path);
-            entry.symbols = _extract_symbols(text, entry.language.empty() ? rel_path : entry.language);
+            entry.content_excerpt = std::string(utf8_prefix(text, Indexer::EXCERPT_CHARS));
+            entry.summary = detail::_summarize_text(text, rel_path);
+            entry.symbols = detail::_extract_symbols(text, entry.language.empty() ? rel_path : entry.language);
         }
     } else {
         entry.summary = (entry.language.empty() ? std::string("binary/large") : entry.language) + " file (" +
@@ -350,6 +351,13 @@ std::optional<FileIndexEntry> Indexer::build_entry(const std::string& project_id
     }
     entry.indexed_at = now_ts();
     return entry;
+}
+
+}  // namespace
+
+std::optional<FileIndexEntry> detail::_build_entry(const std::string& project_id, const fs::path& abs_path,
+                                                   const std::string& rel_path) {
+    return build_entry(project_id, AT_FDCWD, abs_path.c_str(), rel_path);
 }
 
 std::size_t Indexer::store(std::vector<FileIndexEntry>& batch) const {
@@ -887,7 +895,7 @@ std::optional<FileIndexEntry> Indexer::index_file(const std::string& project_id,
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
-    auto entry = _build_entry(project_id, resolved, projects_.relative(resolved));
+    auto entry = detail::_build_entry(project_id, resolved, projects_.relative(resolved));
     if (entry && db_ != nullptr) {
         try {
             db_->upsert_file_index(*entry);
@@ -922,10 +930,10 @@ std::string Indexer::summarize(const std::string& rel_path) const {
     if (read_prefix(resolved, READ_BYTES, bytes) != 0) {
         return "";
     }
-    if (bytes.empty() || _is_binary(std::string_view(bytes).substr(0, BINARY_SAMPLE_BYTES))) {
+    if (bytes.empty() || detail::_is_binary(std::string_view(bytes).substr(0, BINARY_SAMPLE_BYTES))) {
         return "binary file (" + std::to_string(st.st_size) + " bytes)";
     }
-    return _summarize_text(decode_head(bytes), rel_path);
+    return detail::_summarize_text(decode_head(bytes), rel_path);
 }
 
 }  // namespace brenvik

@@ -47,7 +47,6 @@ public:
     explicit Indexer(ProjectService& projects, Database* db = nullptr);
 
     static std::string detect_language(const std::string& rel_path);
-    static bool _is_binary(std::string_view sample);
     // Directory and file names that are never indexed: the base ignored names.
     static bool is_ignored(const std::string& name);
 
@@ -64,13 +63,6 @@ public:
     void refresh_path(const std::string& project_id, const std::string& rel_path);
     // Indexes one file; nullopt when the path is not an existing regular file.
     std::optional<FileIndexEntry> index_file(const std::string& project_id, const std::string& rel_path);
-    std::optional<FileIndexEntry> _build_entry(const std::string& project_id, const std::filesystem::path& abs_path,
-                                               const std::string& rel_path) const;
-
-    static std::string _summarize_text(std::string_view text, const std::string& rel_path);
-    // `language_or_path` is a language label with patterns, or else a path
-    // whose language is detected.
-    static std::vector<std::string> _extract_symbols(std::string_view text, const std::string& language_or_path);
 
     std::vector<FileIndexEntry> search(const std::string& project_id, const std::string& query,
                                        std::int64_t limit = 50) const;
@@ -105,9 +97,6 @@ private:
     // Removes the entries of `paths`; returns how many (0 when that failed).
     int remove_paths(const std::string& project_id, const std::vector<std::string>& paths) const;
 
-    // `name` is opened relative to the folder `dir_fd` (or AT_FDCWD).
-    std::optional<FileIndexEntry> build_entry(const std::string& project_id, int dir_fd, const char* name,
-                                              const std::string& rel_path) const;
     std::size_t store(std::vector<FileIndexEntry>& batch) const;
 
     ProjectService& projects_;

@@ -69,6 +69,9 @@ public:
                          [this](const QString& t) { add("status", t); });
         QObject::connect(&engine, &AgentEngine::errorOccurred, &context_,
                          [this](const QString& t) { add("error", t); });
+        QObject::connect(&engine, &AgentEngine::budgetChanged, &context_, [this](int used, int window) {
+            add("budget", QString::number(used) + "/" + QString::number(window));
+        });
         QObject::connect(&engine, &AgentEngine::diffProposed, &context_,
                          [this](const QVariantList& d) { add("diff", QString::number(d.size())); });
         QObject::connect(&engine, &AgentEngine::busyChanged, &context_,

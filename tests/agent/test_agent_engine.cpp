@@ -4,6 +4,7 @@
 // and the project collaborators.
 
 #include "agent/agent_engine.h"
+#include "agent/agent_engine_p.h"
 #include "agent/agent_test_support.h"
 #include "agent/prompts.h"
 #include "agent/tool_manager.h"
@@ -586,6 +587,65 @@ TEST_F(EngineTurn, AModelFailureEndsTheTurnAndStaysInTheChat) {
     }
 }
 
+// The error signal and the stored error say where the model client failed,
+// so that a reopened chat tells a server that never answered from one that
+// answered with a failure.
+TEST_F(EngineTurn, AModelFailureSaysWhereItFailed) {
+    const std::string served = settings.endpoint;
+    settings.endpoint = "http://127.0.0.1:" + std::to_string(inference_test::refused_port()) + "/v1";
+    make_engine();
+    std::vector<std::optional<ClientErrorKind>> failures;
+    QObject::connect(engine.get(), &AgentEngine::errorOccurred, engine.get(),
+                     [&](const QString&, std::optional<ClientErrorKind> failure) { failures.push_back(failure); });
+    turn("hello?");
+    settings.endpoint = served;
+    engine->set_settings(settings);
+    ScriptedReply refused;
+    refused.status = 503;
+    refused.error_body = "busy";
+    server.push(refused);
+    turn("hello again");
+    EXPECT_EQ(failures, (std::vector<std::optional<ClientErrorKind>>{ClientErrorKind::CONNECT,
+                                                                     ClientErrorKind::HTTP_STATUS}));
+    std::vector<std::string> stored_failures;
+    for (const Message& m : stored()) {
+        if (m.metadata.value("kind", "") == AgentEngine::ERROR_KIND) {
+            stored_failures.push_back(m.metadata.value("failure", ""));
+        }
+    }
+    EXPECT_EQ(stored_failures, (std::vector<std::string>{"connect", "http_status"}));
+}
+
+// A turn keeps to its chat: a chat opened while it runs gets nothing of it;
+// its replies, tool results, tool log and title stay where it began.
+TEST_F(EngineTurn, ATurnStaysInItsChatWhenAnotherOpens) {
+    make_engine();
+    const Session first = db.create_session();
+    engine->set_session(first.id);
+    auto gate = std::make_shared<testing::Gate>();
+    ScriptedReply call = testing::reply(tool_call_text("read_file", {{"path", "a.txt"}}));
+    call.stall = gate;
+    server.push(call);
+    server.push("Read it.");
+    recorder->clear();
+    engine->send_user_message("read a.txt");
+    ASSERT_TRUE(wait_until([&] { return server.request_count() == 1; }));
+    const Session second = db.create_session();
+    engine->set_session(second.id);
+    gate->open();
+    ASSERT_TRUE(wait_until([&] { return recorder->idle(); }));
+
+    std::vector<std::string> roles;
+    for (const Message& m : db.list_messages(first.id)) roles.push_back(value(m.role));
+    EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "assistant"}));
+    EXPECT_EQ(db.list_tool_calls(first.id).size(), 1u);
+    EXPECT_EQ(db.get_session(first.id)->title, "read a.txt");
+    EXPECT_TRUE(db.list_messages(second.id).empty());
+    EXPECT_TRUE(db.list_tool_calls(second.id).empty());
+    EXPECT_EQ(db.get_session(second.id)->title, second.title) << "not named after another chat's request";
+    EXPECT_EQ(engine->session_id(), second.id) << "the chat the user opened stays open";
+}
+
 // A disk that fills up: before the request is stored the turn ends at once;
 // after it, the reply is shown but reported as not saved, and the next turn
 // on a disk with room again works.
@@ -654,7 +714,7 @@ TEST_F(EngineTurn, ALargeToolResultStaysInsideTheBudget) {
     EXPECT_GT(stored()[2].content.size(), 1'000'000u) << "the stored row keeps the whole text";
     EXPECT_TRUE(recorder->of("error").empty());
     bool estimate_shown = false;
-    for (const auto& s : recorder->of("status")) estimate_shown |= s.find(" / 8.2k tokens") != std::string::npos;
+    for (const auto& b : recorder->of("budget")) estimate_shown |= b.size() > 5 && b.substr(b.size() - 5) == "/8192";
     EXPECT_TRUE(estimate_shown);
 }
 
@@ -667,7 +727,7 @@ protected:
         bool result = false;
         std::atomic<bool> done{false};  // polled from this thread while the worker runs
         std::thread worker([&] {
-            result = engine->blocking_approval(action);
+            result = detail::EngineInternals::approvals(*engine).blocking_approval(action);
             done = true;
         });
         const bool ended = wait_until([&] { return done.load(); });
@@ -758,7 +818,7 @@ TEST_F(ApprovalBridge, DiffApprovalNamesEveryPath) {
         FileDiff a, b;
         a.path = "src/a.py";
         b.path = "b.md";
-        result = engine->blocking_diff_approval({a, b});
+        result = detail::EngineInternals::approvals(*engine).blocking_diff_approval({a, b});
         done = true;
     });
     EXPECT_TRUE(wait_until([&] { return done.load(); }));

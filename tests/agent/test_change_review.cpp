@@ -4,6 +4,7 @@
 #include "agent/change_review.h"
 #include "agent/review_fixture.h"
 #include "agent/patch.h"
+#include "agent/patch_p.h"
 #include "agent/tool_executor.h"
 #include "db/database.h"
 #include "workspace/fs_test_util.h"
@@ -17,6 +18,8 @@
 
 namespace brenvik {
 namespace {
+
+using detail::_apply_unified_diff;
 
 using test::numbered;
 using test::read_bytes;

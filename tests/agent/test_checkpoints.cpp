@@ -69,7 +69,7 @@ protected:
         ps.open_project(project.path().string());
         ToolContext context;
         context.project_service = &ps;
-        context.before_change = [this](const std::string& path) { checkpoints.capture(ps, path); };
+        hooks.before_change = [this](const std::string& path) { checkpoints.capture(ps, path); };
         tools = std::make_unique<ToolManager>(context);
     }
 
@@ -77,7 +77,7 @@ protected:
     std::int64_t turn(const std::vector<std::pair<std::string, Json>>& calls) {
         checkpoints.begin_turn(session, project.path());
         for (const auto& [name, args] : calls) {
-            const ToolResult result = tools->call(name, args);
+            const ToolResult result = tools->call(name, args, hooks);
             EXPECT_TRUE(result.ok) << name << ": " << result.error.value_or("");
         }
         const auto closed = checkpoints.end_turn(std::nullopt);
@@ -90,6 +90,7 @@ protected:
     ProjectService ps{&db, store_dir.path()};
     Checkpoints checkpoints{&db, store_dir.path()};
     std::unique_ptr<ToolManager> tools;
+    ToolHooks hooks;  // what the executor of a turn gives with each call
     std::string session = "s1";
 };
 
@@ -141,7 +142,7 @@ TEST_F(CheckpointsTest, UndoBringsFoldersAndLinksBack) {
     fs::create_symlink("src", project / "docs");
     fs::create_symlink("a.txt", project / "to_a");
     std::vector<std::string> asked;
-    tools->context().approve = [&](const ApprovalAction& action) {
+    hooks.approve = [&](const ApprovalAction& action) {
         asked.push_back(action.text);
         return true;
     };
@@ -180,7 +181,7 @@ TEST_F(CheckpointsTest, AFolderOverTheLimitIsNotChanged) {
     checkpoints.begin_turn(session, project.path(), /*folder_bytes=*/1000);
     for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
              {"delete_file", {{"path", "big"}}}, {"rename_file", {{"src", "big"}, {"dst", "small"}}}}) {
-        const ToolResult result = tools->call(name, args);
+        const ToolResult result = tools->call(name, args, hooks);
         EXPECT_FALSE(result.ok) << name;
         EXPECT_NE(result.error.value_or("").find(
                       "The state of 'big' could not be saved for undo, so it was not changed: big holds 2 files in 0 "
@@ -269,7 +270,7 @@ TEST_F(CheckpointsTest, AFileOverTheLimitIsRecordedButNotSaved) {
 }
 
 TEST_F(CheckpointsTest, NothingIsCapturedOutsideATurnOrIntoTheProject) {
-    EXPECT_TRUE(tools->call("write_file", {{"path", "a.txt"}, {"content", "no turn"}}).ok);
+    EXPECT_TRUE(tools->call("write_file", {{"path", "a.txt"}, {"content", "no turn"}}, hooks).ok);
     EXPECT_EQ(db.list_checkpoints().size(), 0u);
     EXPECT_EQ(turn({{"read_file", {{"path", "a.txt"}}}}), 0) << "a turn without changes leaves no checkpoint";
     turn({{"write_file", {{"path", "a.txt"}, {"content", "y"}}}});
@@ -320,9 +321,9 @@ TEST_F(CheckpointsTest, ACrashInTheMiddleOfARestoreLeavesNoHalfWrittenFile) {
     {
         Database file_db(db_file);
         Checkpoints file_checkpoints(&file_db, store_dir.path());
-        tools->context().before_change = [&](const std::string& p) { file_checkpoints.capture(ps, p); };
+        hooks.before_change = [&](const std::string& p) { file_checkpoints.capture(ps, p); };
         file_checkpoints.begin_turn(session, project.path());
-        for (const auto& [name, args] : calls) ASSERT_TRUE(tools->call(name, args).ok);
+        for (const auto& [name, args] : calls) ASSERT_TRUE(tools->call(name, args, hooks).ok);
         id = file_checkpoints.end_turn(std::nullopt)->id;
     }
 
@@ -382,9 +383,9 @@ TEST_F(CheckpointsTest, ATurnCutOffByAKillIsClosedAndUndoable) {
         reply.content = "Changing it.";
         child_db.add_message(reply);
         Checkpoints child_checkpoints(&child_db, store_dir.path());
-        tools->context().before_change = [&](const std::string& p) { child_checkpoints.capture(ps, p); };
+        hooks.before_change = [&](const std::string& p) { child_checkpoints.capture(ps, p); };
         child_checkpoints.begin_turn(chat.id, project.path());
-        if (!tools->call("write_file", {{"path", "a.txt"}, {"content", "changed\n"}}).ok) ::_exit(2);
+        if (!tools->call("write_file", {{"path", "a.txt"}, {"content", "changed\n"}}, hooks).ok) ::_exit(2);
         const char byte = 1;
         if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
         for (;;) ::pause();  // killed here, with the turn open
@@ -430,10 +431,11 @@ TEST(CheckpointsMove, UndoFollowsTheProjectToItsNewFolder) {
     const std::string id_before = ps.open_project((parent / "app").string()).id;
     ToolContext context;
     context.project_service = &ps;
-    context.before_change = [&](const std::string& path) { checkpoints.capture(ps, path); };
+    ToolHooks hooks;
+    hooks.before_change = [&](const std::string& path) { checkpoints.capture(ps, path); };
     ToolManager tools(context);
     checkpoints.begin_turn("s1", parent / "app");
-    ASSERT_TRUE(tools.call("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}).ok);
+    ASSERT_TRUE(tools.call("write_file", {{"path", "a.txt"}, {"content", "agent\n"}}, hooks).ok);
     const std::int64_t turn = checkpoints.end_turn(std::nullopt)->id;
 
     fs::copy(parent / "app", parent / "copy", fs::copy_options::recursive);

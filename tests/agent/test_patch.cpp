@@ -1,6 +1,7 @@
 // Patch application on text: unified diffs, loose diffs, search/replace.
 
 #include "agent/patch.h"
+#include "agent/patch_p.h"
 #include "core/errors.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,11 @@
 
 namespace brenvik {
 namespace {
+
+using detail::_apply_unified_diff;
+using detail::_apply_loose_diff;
+using detail::_parse_hunk_old_start;
+using detail::_apply_search_replace;
 
 struct DiffCase {
     const char* name;

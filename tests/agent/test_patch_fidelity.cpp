@@ -3,6 +3,7 @@
 // form, are diffed by git with several context sizes and algorithms.
 
 #include "agent/patch.h"
+#include "agent/patch_p.h"
 #include "common/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace brenvik {
 namespace {
+
+using detail::_apply_unified_diff;
 
 using Lines = std::vector<std::string>;  // each line with its terminator
 

@@ -173,6 +173,37 @@ TEST_F(ExecutorTest, MalformedPatchIsAskedPlainlyThenFails) {
     EXPECT_EQ(result.tool_calls[0].error, "Malformed hunk header: '@@ bad @@'");
 }
 
+// A change that cannot be shown as a diff (the file is not UTF-8) is asked
+// plainly and written from the one read behind the question: a file changed
+// while the question waited is not overwritten.
+TEST_F(ExecutorTest, APlainlyAskedWriteUsesTheReadBehindTheQuestion) {
+    for (const bool changed_meanwhile : {false, true}) {
+        SCOPED_TRACE(changed_meanwhile ? "changed while asked" : "unchanged");
+        write_bytes(dir / "latin1.txt", "caf\xE9\n");
+        asked.clear();
+        ToolExecutorOptions o = options(Level::SUGGEST);
+        o.request_approval = [&](const ApprovalAction& action) {
+            asked.emplace_back(action.text, action.category);
+            if (changed_meanwhile) write_bytes(dir / "latin1.txt", "edited by the user meanwhile\n");
+            return true;
+        };
+        const ExecutionResult result =
+            ToolExecutor(tools, o).execute(call("write_file", {{"path", "latin1.txt"}, {"content", "new\n"}}));
+        EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"write_file latin1.txt", "general"}}));
+        EXPECT_TRUE(proposed.empty()) << "no diff of a text that cannot be shown whole";
+        ASSERT_EQ(result.tool_calls.size(), 1u);
+        if (changed_meanwhile) {
+            EXPECT_EQ(result.tool_calls[0].status, ToolStatus::ERROR);
+            EXPECT_NE(result.tool_calls[0].error.value_or("").find("changed on disk after it was read"),
+                      std::string::npos);
+            EXPECT_EQ(read_bytes(dir / "latin1.txt"), "edited by the user meanwhile\n");
+        } else {
+            EXPECT_EQ(result.tool_calls[0].status, ToolStatus::OK);
+            EXPECT_EQ(read_bytes(dir / "latin1.txt"), "new\n");
+        }
+    }
+}
+
 // A standing allow answers for its project only, and for what it covers
 // only; a category-wide row of the earlier form allows nothing.
 TEST_F(ExecutorTest, StoredPermissionAnswersForTheProjectAndWhatItCovers) {
@@ -329,10 +360,33 @@ TEST_F(ExecutorTest, AFenceWithoutACallIsReported) {
     EXPECT_FALSE(run(Level::SUGGEST, call("read_file", {{"path", "a.txt"}})).unread_tool_call);
 }
 
-TEST_F(ExecutorTest, GateStaysUsableAfterTheExecutorIsGone) {
+// The gate and the undo hook go with the calls of the executor that holds
+// them: two executors on one manager do not answer for each other, and
+// nothing of a finished turn stays behind in the manager.
+TEST_F(ExecutorTest, GateAndUndoHookBelongToTheirExecutor) {
     allow = true;
-    { ToolExecutor executor(tools, options(Level::SUGGEST)); }
-    EXPECT_TRUE(tools->call("delete_file", {{"path", "gone.txt"}}).ok);
+    std::vector<std::string> saved;
+    ToolExecutorOptions first_options = options(Level::SUGGEST);
+    first_options.before_change = [&](const std::string& path) { saved.push_back(path); };
+    ToolExecutor first(tools, first_options);
+    std::vector<std::string> second_asked;
+    ToolExecutorOptions second_options = options(Level::FULL_AGENT);
+    second_options.request_approval = [&](const ApprovalAction& action) {
+        second_asked.push_back(action.text);
+        return false;
+    };
+    ToolExecutor second(tools, second_options);
+
+    EXPECT_EQ(first.execute(call("delete_file", {{"path", "gone.txt"}})).tool_calls.at(0).status, ToolStatus::OK);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(second_asked.empty());
+    EXPECT_EQ(saved, std::vector<std::string>{"gone.txt"});
+    EXPECT_EQ(second.execute(call("write_file", {{"path", "a.txt"}, {"content", "x"}})).tool_calls.at(0).status,
+              ToolStatus::OK);
+    EXPECT_EQ(saved, std::vector<std::string>{"gone.txt"}) << "the hook of one executor only";
+
+    EXPECT_TRUE(tools->call("write_file", {{"path", "a.txt"}, {"content", "y"}}).ok);
+    EXPECT_EQ(saved.size(), 1u) << "a call outside the executor tells nobody";
     EXPECT_EQ(asked.size(), 1u);
     EXPECT_THROW(ToolExecutor(nullptr), InvalidArgumentError);
 }
@@ -367,13 +421,13 @@ TEST_F(ExecutorTest, PreviewOfSoftWrites) {
         {"other tool", "delete_file", {{"path", "a.txt"}}, std::nullopt},
     };
     for (const Row& row : rows) {
-        const auto preview = detail::_preview(*tools, row.tool, row.args);
+        const auto preview = detail::_preview(*tools, row.tool, row.args).diff;
         ASSERT_EQ(preview.has_value(), row.diff.has_value()) << row.label;
         if (preview) {
-            EXPECT_EQ(preview->diff.to_dict(), *row.diff) << row.label;
+            EXPECT_EQ(preview->to_dict(), *row.diff) << row.label;
         }
     }
-    EXPECT_FALSE(detail::_preview(ToolManager(), "create_file", {{"path", "n.txt"}}));
+    EXPECT_FALSE(detail::_preview(ToolManager(), "create_file", {{"path", "n.txt"}}).diff);
     EXPECT_EQ(read_bytes(dir / "a.txt"), "alpha\n");
     EXPECT_FALSE(fs::exists(dir / "n.txt"));
 }

@@ -1,6 +1,7 @@
 // The tool catalogue and ToolManager over a real project folder, git
 // repository, command runner, in-memory database and index.
 
+#include "agent/tool_manager_p.h"
 #include "agent/tools.h"
 #include "core/errors.h"
 #include "db/database.h"
@@ -54,14 +55,14 @@ protected:
         ctx.command_runner = &runner;
         ctx.indexer = &indexer;
         ctx.db = &db;
-        ctx.approve = [this](const ApprovalAction& action) {
+        hooks.approve = [this](const ApprovalAction& action) {
             asked.emplace_back(action.text, action.category);
             return allow;
         };
         tools = std::make_unique<ToolManager>(ctx);
     }
 
-    ToolResult call(const std::string& name, const Json& args) { return tools->call(name, args); }
+    ToolResult call(const std::string& name, const Json& args) { return tools->call(name, args, hooks); }
 
     TempDir dir;
     TempDir snapshots;
@@ -71,6 +72,7 @@ protected:
     Indexer indexer{ps, &db};
     std::unique_ptr<GitService> git;
     std::unique_ptr<ToolManager> tools;
+    ToolHooks hooks;  // what the executor of a turn gives with each call
     std::vector<std::pair<std::string, std::string>> asked;
     bool allow = true;
 };
@@ -115,9 +117,25 @@ TEST(ToolCatalogue, NamesSchemasRiskAndCategories) {
     EXPECT_EQ(listed[11]["function"]["parameters"]["properties"]["add_all"].dump(),
               "{\"type\":\"boolean\",\"default\":true}");
 
-    EXPECT_EQ(SOFT_WRITE_TOOLS, (std::set<std::string>{"patch_file", "write_file", "create_file", "rename_file"}));
-    EXPECT_EQ(ALWAYS_APPROVE_TOOLS,
+    // What each tool does, as the executor, the engine and the approvals ask it.
+    const auto named = [](bool ToolSpec::*flag) {
+        std::set<std::string> names;
+        for (const ToolSpec& s : TOOL_SPECS) {
+            if (s.*flag) names.insert(s.name);
+        }
+        return names;
+    };
+    EXPECT_EQ(named(&ToolSpec::soft_write), (std::set<std::string>{"patch_file", "write_file", "create_file", "rename_file"}));
+    EXPECT_EQ(named(&ToolSpec::always_asks),
               (std::set<std::string>{"git_commit", "delete_file", "run_command", "install_dependency"}));
+    EXPECT_EQ(named(&ToolSpec::shell), (std::set<std::string>{"run_command", "install_dependency"}));
+    EXPECT_EQ(named(&ToolSpec::changes_files),
+              (std::set<std::string>{"write_file", "patch_file", "create_file", "delete_file", "rename_file"}));
+    EXPECT_EQ(named(&ToolSpec::looks_only),
+              (std::set<std::string>{"read_file", "list_files", "search_project", "git_status", "git_diff",
+                                     "detect_project_type", "summarize_project"}));
+    EXPECT_TRUE(tool_is("run_command", &ToolSpec::shell));
+    EXPECT_FALSE(tool_is("frobnicate", &ToolSpec::looks_only));
 }
 
 TEST(ToolCatalogue, CategoryForCommands) {
@@ -145,20 +163,20 @@ TEST(ToolCatalogue, CategoryForCommands) {
 }
 
 TEST(RenderTree, IndentsChildrenAndMarksDirectories) {
-    EXPECT_EQ(ToolManager::_render_tree(Json::array()), "");
+    EXPECT_EQ(detail::_render_tree(Json::array()), "");
     const Json tree = Json::parse(R"([
         {"name": "src", "is_dir": true, "children": [
             {"name": "lib", "is_dir": true, "children": [{"name": "a.c", "is_dir": false}]},
             {"name": "empty", "is_dir": true, "children": []}]},
         {"is_dir": false},
         {"name": "z.txt", "is_dir": false}])");
-    EXPECT_EQ(ToolManager::_render_tree(tree), "src/\n  lib/\n    a.c\n  empty/\n?\nz.txt");
+    EXPECT_EQ(detail::_render_tree(tree), "src/\n  lib/\n    a.c\n  empty/\n?\nz.txt");
 
     // Nested entries count towards the cap too.
     Json wide = Json::array();
     for (int i = 0; i < 1999; ++i) wide.push_back({{"name", "f"}, {"is_dir", false}});
     wide.push_back(Json::parse(R"({"name": "d", "is_dir": true, "children": [{"name": "a"}, {"name": "b"}]})"));
-    const std::string text = ToolManager::_render_tree(wide);
+    const std::string text = detail::_render_tree(wide);
     const std::string tail = "\nf\nd/\n\u2026 2 more";
     ASSERT_GT(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
@@ -495,7 +513,7 @@ TEST_F(ToolsTest, AlwaysApproveToolsHonourRefusal) {
                                                                        {"git commit: Change notes", "deploy"}}));
 
     // A gate that fails to answer refuses.
-    tools->context().approve = [](const ApprovalAction&) -> bool { throw std::runtime_error("gone"); };
+    hooks.approve = [](const ApprovalAction&) -> bool { throw std::runtime_error("gone"); };
     EXPECT_EQ(call("delete_file", {{"path", "notes.txt"}}).error, "Deletion denied by user");
     EXPECT_TRUE(fs::exists(dir / "notes.txt"));
 }

@@ -5,7 +5,7 @@
 // driver that watches for the active modal widget.
 
 #include "agent/agent_engine.h"
-#include "app/brenvik_studio_app.h"
+#include "app/window/brenvik_studio_app.h"
 #include "common/scripted_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"

@@ -2,9 +2,9 @@
 // around the event loop and the exit codes.
 
 #include "agent/agent_engine.h"
-#include "app/app_resources.h"
+#include "app/window/app_resources.h"
 #include "common/faulty_vfs.h"
-#include "app/brenvik_studio_app.h"
+#include "app/window/brenvik_studio_app.h"
 #include "db/database.h"
 #include "ui/bottom_panel.h"
 #include "ui/main_window.h"

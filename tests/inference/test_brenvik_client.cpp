@@ -461,6 +461,69 @@ TEST(BrenvikClient, RefusedConnectionNamesTheRedactedUrl) {
     EXPECT_THAT(text, Not(HasSubstr("user")));
 }
 
+// Where an exchange failed travels as the error's kind, so that nobody reads
+// it back out of the wording; only a server that never answered counts as none.
+TEST(BrenvikClient, EachFailureSaysWhereItFailed) {
+    const auto kind_of = [](const std::function<void()>& call) -> std::optional<ClientErrorKind> {
+        try {
+            call();
+        } catch (const BrenvikClientError& e) {
+            return e.error_kind();
+        }
+        return std::nullopt;
+    };
+    auto refused = std::make_shared<Settings>();
+    refused->endpoint = "http://127.0.0.1:" + std::to_string(inference_test::refused_port()) + "/v1";
+    EXPECT_EQ(kind_of([&] { BrenvikClient(refused).chat(hello()); }), ClientErrorKind::CONNECT);
+
+    const struct {
+        const char* name;
+        std::function<void(LocalServer&, httplib::Response&)> answer;
+        bool stream;
+        ClientErrorKind kind;
+    } cases[] = {
+        {"silent until the read time-out",
+         [](LocalServer& server, httplib::Response& res) {
+             stream_pieces(res, {{delta_line("a")}, {"", [&] { server.release.wait(); }}});
+         },
+         true, ClientErrorKind::TIMEOUT},
+        {"dropped part-way",
+         [](LocalServer&, httplib::Response& res) { stream_pieces(res, {{delta_line("a")}}, /*drop=*/true); }, true,
+         ClientErrorKind::TRANSPORT},
+        {"error status",
+         [](LocalServer&, httplib::Response& res) {
+             res.status = 503;
+             res.set_content("busy", "text/plain");
+         },
+         true, ClientErrorKind::HTTP_STATUS},
+        {"not JSON", [](LocalServer&, httplib::Response& res) { res.set_content("<html/>", "application/json"); },
+         false, ClientErrorKind::PROTOCOL},
+        {"error inside an answer",
+         [](LocalServer&, httplib::Response& res) { stream_pieces(res, {{"data: {\"error\":\"overloaded\"}\n"}}); },
+         true, ClientErrorKind::REPORTED},
+    };
+    for (const auto& c : cases) {
+        LocalServer server;
+        server.http().Post("/v1/chat/completions",
+                           [&](const httplib::Request&, httplib::Response& res) { c.answer(server, res); });
+        server.start();
+        auto settings = settings_for(server);
+        settings->request_timeout = 0.5;
+        ChatOptions options;
+        options.stream = c.stream;
+        const std::optional<ClientErrorKind> kind = kind_of([&] { BrenvikClient(settings).chat(hello(), options); });
+        EXPECT_EQ(kind, c.kind) << c.name;
+        EXPECT_EQ(kind && no_server_answered(*kind), c.kind == ClientErrorKind::TIMEOUT) << c.name;
+    }
+    EXPECT_TRUE(no_server_answered(ClientErrorKind::CONNECT));
+    for (const ClientErrorKind kind : {ClientErrorKind::CONNECT, ClientErrorKind::TIMEOUT, ClientErrorKind::TRANSPORT,
+                                       ClientErrorKind::HTTP_STATUS, ClientErrorKind::PROTOCOL,
+                                       ClientErrorKind::REPORTED}) {
+        EXPECT_EQ(client_error_kind(value(kind)), kind) << "stored and read back";
+    }
+    EXPECT_EQ(client_error_kind("Could not connect"), std::nullopt);
+}
+
 TEST(BrenvikClient, CancelReturnsTheTextSoFarWithoutError) {
     LocalServer server;
     server.http().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {

@@ -156,7 +156,7 @@ TEST(WindowLayout, StatusTextsNeverMoveTheSplit) {
         EXPECT_TRUE(frame() == before);
     }
     // With room to spare, nothing is cut.
-    emit w.engine->statusChanged("\u2248 1.0k / 32.8k tokens");
+    emit w.engine->budgetChanged(1000, 32768);
     settle();
     for (const char* name : {"ChatModel", "ChatBudget"}) {
         auto* label = w.window->chat_panel()->findChild<ElidedLabel*>(name);

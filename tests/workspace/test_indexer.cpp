@@ -4,6 +4,7 @@
 #include "db/database.h"
 #include "workspace/fs_test_util.h"
 #include "workspace/indexer.h"
+#include "workspace/indexer_p.h"
 #include "workspace/project_service.h"
 
 #include <gmock/gmock.h>
@@ -39,24 +40,24 @@ TEST(IndexerLanguage, ByWholeNameThenSuffix) {
 }
 
 TEST(IndexerBinary, ZeroBytesAndTheThirtyPercentRule) {
-    EXPECT_FALSE(Indexer::_is_binary(""));
-    EXPECT_TRUE(Indexer::_is_binary(std::string("text\0more", 9)));
-    EXPECT_FALSE(Indexer::_is_binary("line\r\n\ttab\f\b"));
-    EXPECT_FALSE(Indexer::_is_binary(std::string(7, 'a') + std::string(3, '\x01')));  // exactly 30 %
-    EXPECT_TRUE(Indexer::_is_binary(std::string(6, 'a') + std::string(4, '\x01')));
-    EXPECT_TRUE(Indexer::_is_binary("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"));  // Cyrillic text
+    EXPECT_FALSE(detail::_is_binary(""));
+    EXPECT_TRUE(detail::_is_binary(std::string("text\0more", 9)));
+    EXPECT_FALSE(detail::_is_binary("line\r\n\ttab\f\b"));
+    EXPECT_FALSE(detail::_is_binary(std::string(7, 'a') + std::string(3, '\x01')));  // exactly 30 %
+    EXPECT_TRUE(detail::_is_binary(std::string(6, 'a') + std::string(4, '\x01')));
+    EXPECT_TRUE(detail::_is_binary("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"));  // Cyrillic text
     // Long samples, with the odd bytes spread across and between words.
     std::string zero = std::string(1000, 'a') + std::string(1, '\0') + std::string(1047, 'a');
-    EXPECT_TRUE(Indexer::_is_binary(zero));
+    EXPECT_TRUE(detail::_is_binary(zero));
     std::string dense(2000, 'a');
     const std::string odd = "\x80\x01\x7F\x1B\xFF";
     for (std::size_t i = 0; i < 600; ++i) {
         dense[i * 3 + 1] = odd[i % odd.size()];
         dense[i * 3 + 2] = i % 2 == 0 ? '\t' : '\n';
     }
-    EXPECT_FALSE(Indexer::_is_binary(dense));  // exactly 30 percent
+    EXPECT_FALSE(detail::_is_binary(dense));  // exactly 30 percent
     dense[1999] = '\x80';
-    EXPECT_TRUE(Indexer::_is_binary(dense));
+    EXPECT_TRUE(detail::_is_binary(dense));
 }
 
 // The sample is read sixteen bytes at a time with a byte-wise tail: random
@@ -85,26 +86,26 @@ TEST(IndexerBinary, AgreesWithAByteByByteCount) {
                 const bool odd = next() % 100 < odd_share;
                 sample += odd ? pool[4 + next() % (pool.size() - (round % 4 == 0 ? 4 : 5))] : pool[next() % 4];
             }
-            ASSERT_EQ(Indexer::_is_binary(sample), reference(sample)) << "length " << length << " round " << round;
+            ASSERT_EQ(detail::_is_binary(sample), reference(sample)) << "length " << length << " round " << round;
         }
     }
 }
 
 TEST(IndexerSummary, TakesTheFirstMeaningfulLines) {
-    EXPECT_EQ(Indexer::_summarize_text("#!/usr/bin/env python\n# The tool.\n\n", "a/tool.py"), "The tool.");
-    EXPECT_EQ(Indexer::_summarize_text("/** Parser\r\n * for configs\r\n */\r\n-- four\n", "p.c"),
+    EXPECT_EQ(detail::_summarize_text("#!/usr/bin/env python\n# The tool.\n\n", "a/tool.py"), "The tool.");
+    EXPECT_EQ(detail::_summarize_text("/** Parser\r\n * for configs\r\n */\r\n-- four\n", "p.c"),
               "Parser for configs four");
-    EXPECT_EQ(Indexer::_summarize_text("  > 'quoted'\n;;; lisp\n\"doc\" string\nfour", "x"), "quoted' lisp doc\" string");
-    EXPECT_EQ(Indexer::_summarize_text("####\n//\n\n", "dir/empty.txt"), "empty.txt");
-    EXPECT_EQ(Indexer::_summarize_text("", "dir/empty.txt"), "empty.txt");
+    EXPECT_EQ(detail::_summarize_text("  > 'quoted'\n;;; lisp\n\"doc\" string\nfour", "x"), "quoted' lisp doc\" string");
+    EXPECT_EQ(detail::_summarize_text("####\n//\n\n", "dir/empty.txt"), "empty.txt");
+    EXPECT_EQ(detail::_summarize_text("", "dir/empty.txt"), "empty.txt");
     const std::string long_line(300, 'x');
-    EXPECT_EQ(Indexer::_summarize_text(long_line, "f"), std::string(240, 'x'));
+    EXPECT_EQ(detail::_summarize_text(long_line, "f"), std::string(240, 'x'));
     // Cut by characters, never inside one.
     std::string wide;
     for (int i = 0; i < 300; ++i) {
         wide += "\xC3\xA9";
     }
-    EXPECT_EQ(Indexer::_summarize_text(wide, "f").size(), 480u);
+    EXPECT_EQ(detail::_summarize_text(wide, "f").size(), 480u);
 }
 
 // Long lines, so that breaks fall at every place within a 16-byte block,
@@ -119,29 +120,29 @@ TEST(IndexerSummary, FindsEveryBreakInLongLines) {
             const std::string two = filler + std::string(pad, 'y') + "2";
             const std::string three = "3" + std::string(16 - pad, 'z');
             const std::string text = one + brk + two + brk + three + brk + "four";
-            ASSERT_EQ(Indexer::_summarize_text(text, "f"), one + " " + two + " " + three)
+            ASSERT_EQ(detail::_summarize_text(text, "f"), one + " " + two + " " + three)
                 << "break " << ::testing::PrintToString(brk) << " pad " << pad;
         }
     }
 }
 
 TEST(IndexerSymbols, PatternsPerLanguage) {
-    EXPECT_THAT(Indexer::_extract_symbols("class A:\n    def run(self):\n        pass\n"
+    EXPECT_THAT(detail::_extract_symbols("class A:\n    def run(self):\n        pass\n"
                                           "async def fetch():\n    pass\ndef run():\n    pass\n"
                                           "def héllo():\n    pass\n",
                                           "python"),
                 ElementsAre("run", "héllo", "A"));
-    EXPECT_THAT(Indexer::_extract_symbols("pub struct Point;\nenum Kind {}\nfn main() {}\ntrait Shape {}", "rust"),
+    EXPECT_THAT(detail::_extract_symbols("pub struct Point;\nenum Kind {}\nfn main() {}\ntrait Shape {}", "rust"),
                 ElementsAre("main", "Point", "Kind", "Shape"));
-    EXPECT_THAT(Indexer::_extract_symbols("func (s *Server) Serve() {}\nfunc main() {}\ntype Server struct{}", "go"),
+    EXPECT_THAT(detail::_extract_symbols("func (s *Server) Serve() {}\nfunc main() {}\ntype Server struct{}", "go"),
                 ElementsAre("Serve", "main", "Server"));
-    EXPECT_THAT(Indexer::_extract_symbols("function $init() {}\nclass Widget {}\nconst API_URL = 1;", "javascript"),
+    EXPECT_THAT(detail::_extract_symbols("function $init() {}\nclass Widget {}\nconst API_URL = 1;", "javascript"),
                 ElementsAre("$init", "Widget", "API_URL"));
-    EXPECT_THAT(Indexer::_extract_symbols("interface Props {}\ntype Id = string;\nclass View {}", "tsx"),
+    EXPECT_THAT(detail::_extract_symbols("interface Props {}\ntype Id = string;\nclass View {}", "tsx"),
                 ElementsAre("View", "Props", "Id"));
     // A path stands in for its language; languages without patterns give nothing.
-    EXPECT_THAT(Indexer::_extract_symbols("def f():\n", "src/x.py"), ElementsAre("f"));
-    EXPECT_TRUE(Indexer::_extract_symbols("int main(void) { return 0; }", "c").empty());
+    EXPECT_THAT(detail::_extract_symbols("def f():\n", "src/x.py"), ElementsAre("f"));
+    EXPECT_TRUE(detail::_extract_symbols("int main(void) { return 0; }", "c").empty());
 }
 
 TEST(IndexerSymbols, StopsAtFortyNames) {
@@ -150,7 +151,7 @@ TEST(IndexerSymbols, StopsAtFortyNames) {
         text += "def f" + std::to_string(i) + "():\n    pass\n";
     }
     text += "class Late:\n    pass\n";
-    const auto names = Indexer::_extract_symbols(text, "python");
+    const auto names = detail::_extract_symbols(text, "python");
     ASSERT_EQ(names.size(), 40u);
     EXPECT_EQ(names.front(), "f0");
     EXPECT_EQ(names.back(), "f39");
@@ -166,7 +167,7 @@ protected:
     }
 
     std::optional<FileIndexEntry> entry(const std::string& rel) {
-        return indexer._build_entry(project_id, root / rel, rel);
+        return detail::_build_entry(project_id, root / rel, rel);
     }
 
     std::vector<std::string> stored_paths() {

@@ -3,7 +3,9 @@
 #include "agent/agent_engine.h"
 #include "agent/prompts.h"
 #include "core/enums.h"
+#include "core/text.h"
 #include "db/database.h"
+#include "inference/client_error.h"
 #include "ui/elided_label.h"
 #include "ui/panels/chat/eliding_tool_button.h"
 #include "ui/panels/chat/fitted_label.h"
@@ -91,15 +93,12 @@ QString main_argument(const QVariantMap& arguments) {
     return {};
 }
 
-// Errors that mean no model server answered at all, as opposed to one that
-// answered with a failure.
-bool is_unreachable(const QString& text) {
-    static const QStringList signs = {
-        QStringLiteral("couldn't connect"), QStringLiteral("could not connect"), QStringLiteral("connection refused"),
-        QStringLiteral("failed to connect"), QStringLiteral("could not resolve"), QStringLiteral("couldn't resolve"),
-        QStringLiteral("timed out"), QStringLiteral("unreachable"), QStringLiteral("no route to host")};
-    const QString lower = text.toLower();
-    return std::any_of(signs.begin(), signs.end(), [&](const QString& s) { return lower.contains(s); });
+// Whether a stored error says that no model server answered.
+bool stored_no_answer(const Message& message) {
+    const auto it = message.metadata.find("failure");
+    if (it == message.metadata.end() || !it->is_string()) return false;
+    const std::optional<ClientErrorKind> failure = client_error_kind(it->get_ref<const std::string&>());
+    return failure && no_server_answered(*failure);
 }
 
 QString step_text(const QVariant& step) {
@@ -248,6 +247,7 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
         connect(engine_, &AgentEngine::planReady, this, &ChatPanel::on_plan);
         connect(engine_, &AgentEngine::errorOccurred, this, &ChatPanel::on_error);
         connect(engine_, &AgentEngine::statusChanged, this, &ChatPanel::on_status);
+        connect(engine_, &AgentEngine::budgetChanged, this, &ChatPanel::on_budget);
         connect(engine_, &AgentEngine::busyChanged, this, &ChatPanel::on_busy);
         connect(engine_, &AgentEngine::settingsChanged, this, &ChatPanel::update_model_label);
         connect(engine_, &AgentEngine::toolCallsAtChatOnly, this, &ChatPanel::on_tools_off);
@@ -445,14 +445,14 @@ void ChatPanel::on_plan(const QVariantList& steps) {
     frame->layout()->addWidget(view);
 }
 
-void ChatPanel::on_error(const QString& text) {
+void ChatPanel::on_error(const QString& text, std::optional<ClientErrorKind> failure) {
     close_stream();
-    add_error_entry(text);
+    add_error_entry(text, false, failure && no_server_answered(*failure));
 }
 
-QFrame* ChatPanel::add_error_entry(const QString& text, bool at_top) {
+QFrame* ChatPanel::add_error_entry(const QString& text, bool at_top, bool no_answer) {
     QFrame* frame = add_entry(QStringLiteral("ChatError"), QStringLiteral("Error"), at_top);
-    if (!is_unreachable(text)) {
+    if (!no_answer) {
         auto* label = new FittedLabel(visible(text), Qt::PlainText, frame);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         label->setAccessibleName(text.left(200));
@@ -508,13 +508,12 @@ void ChatPanel::add_tools_off_notice() {
     });
 }
 
-void ChatPanel::on_status(const QString& text) {
+void ChatPanel::on_status(const QString& text) { status_label_->setText(visible_line(text)); }
+
+void ChatPanel::on_budget(int used, int window) {
     // The prompt estimate of a request stays up after the turn, beside the model.
-    if (text.startsWith(QStringLiteral("\u2248 "))) {
-        budget_label_->setText(visible_line(text));
-    } else {
-        status_label_->setText(visible_line(text));
-    }
+    budget_label_->setText(
+        from_std("\xE2\x89\x88 " + token_count_text(used) + " / " + token_count_text(window) + " tokens"));
 }
 
 void ChatPanel::on_busy(bool busy) {
@@ -623,7 +622,7 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
             break;
         case MessageRole::ASSISTANT: {
             if (message.metadata.is_object() && message.metadata.value("kind", "") == AgentEngine::ERROR_KIND) {
-                add_error_entry(content, at_top);
+                add_error_entry(content, at_top, stored_no_answer(message));
                 break;
             }
             QFrame* frame = add_assistant_entry(content, at_top);

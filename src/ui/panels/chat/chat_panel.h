@@ -26,6 +26,7 @@
 #include <QWidget>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 class QFrame;
@@ -40,6 +41,7 @@ class QVBoxLayout;
 namespace brenvik {
 
 class AgentEngine;
+enum class ClientErrorKind;
 class Database;
 class MarkdownView;
 
@@ -124,7 +126,7 @@ private:
     void on_message(const QString& text);
     void on_tool_call(const QVariantMap& call);
     void on_plan(const QVariantList& steps);
-    void on_error(const QString& text);
+    void on_error(const QString& text, std::optional<ClientErrorKind> failure = std::nullopt);
     void on_tools_off();
     void add_tools_off_notice();
     void on_busy(bool busy);
@@ -135,12 +137,14 @@ private:
     QFrame* add_user_entry(const QString& text, bool at_top = false);
     QFrame* add_assistant_entry(const QString& markdown, bool at_top = false);
     QFrame* add_tool_card(const QVariantMap& call, bool at_top = false);
-    QFrame* add_error_entry(const QString& text, bool at_top = false);
+    // `no_answer`: no model server answered; the entry says so and offers the way out.
+    QFrame* add_error_entry(const QString& text, bool at_top = false, bool no_answer = false);
     void update_tool_card(QFrame* card, const QVariantMap& call);
     void add_stored(const Message& message, bool at_top);
     QFrame* assistant_entry(qint64 message_id) const;
     void add_turn_box(QFrame* message, qint64 turn_id, TurnChanges& turn);
     void on_status(const QString& text);
+    void on_budget(int used, int window);
     void set_empty_state_visible(bool visible);
     void scroll_to_latest();
     void update_model_label();

@@ -540,6 +540,30 @@ TEST(ChatPanelSession, AReopenedChatShowsStoppedRepliesErrorsAndWhatToolsWorkedO
     EXPECT_EQ(f.texts("ChatError"), QStringList{"Model request failed: HTTP 500"});
 }
 
+// Where the model client failed is stored with the error: a reopened chat
+// offers the way out beside the error of a server that never answered only.
+TEST(ChatPanelSession, AReopenedChatOffersTheWayOutWhereNoServerAnswered) {
+    ChatFixture f;
+    const Session session = f.db.create_session();
+    for (const auto& [text, failure] : {std::pair{"Model request failed: HTTP 503 from inference endpoint: busy", "http_status"},
+                                        std::pair{"Model request failed: Could not connect to the server", "connect"},
+                                        std::pair{"Model request failed: Could not connect (unknown kind)", "bogus"}}) {
+        Message m;
+        m.session_id = session.id;
+        m.role = MessageRole::ASSISTANT;
+        m.content = text;
+        m.metadata = Json{{"kind", AgentEngine::ERROR_KIND}, {"failure", failure}};
+        f.db.add_message(m);
+    }
+    f.panel->load_session(QString::fromStdString(session.id));
+    EXPECT_EQ(f.texts("ChatError"),
+              (QStringList{"Model request failed: HTTP 503 from inference endpoint: busy",
+                           "No model server answered. Check the endpoint in Settings or test the connection.|"
+                           "Model request failed: Could not connect to the server",
+                           "Model request failed: Could not connect (unknown kind)"}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.button("Test connection") != nullptr; }, 5000));
+}
+
 TEST(ChatPanelSession, LargeSessionLaysOutTheNewestPageFirst) {
     ChatFixture f;
     Session session = f.db.create_session();
@@ -700,7 +724,7 @@ TEST(ChatPanelInfo, PromptEstimateStaysBesideTheModelAfterTheTurn) {
     const QString estimate = QString::fromUtf8("\xE2\x89\x88 3.1k / 8.2k tokens");
     emit f.engine.busyChanged(true);
     emit f.engine.statusChanged(QString::fromUtf8("Thinking\xE2\x80\xA6"));
-    emit f.engine.statusChanged(estimate);
+    emit f.engine.budgetChanged(3140, 8192);
     EXPECT_EQ(budget->text(), estimate);
     EXPECT_EQ(status->text(), QString::fromUtf8("Thinking\xE2\x80\xA6"));
     emit f.engine.statusChanged("Running tool: read_file");
@@ -1022,7 +1046,7 @@ TEST(ChatPanelAccessibility, EveryInteractiveElementHasAName) {
     emit f.engine.assistantMessage("## Plan\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```sh\nls\n```\n");
     emit f.engine.toolCallStarted(QVariantMap{{"id", "c"}, {"name", "run_command"}, {"status", "running"}});
     f.panel->findChild<QToolButton*>("ToolCardHeader")->click();
-    emit f.engine.errorOccurred("Failed to connect to 127.0.0.1 port 9: Connection refused");
+    emit f.engine.errorOccurred("Failed to connect to 127.0.0.1 port 9: Connection refused", ClientErrorKind::CONNECT);
     emit f.engine.busyChanged(true);
     f.panel->show_turn_changes(1, 0, {"a.txt"});
     EXPECT_EQ(testing::unnamed_interactive(f.panel.get()), QStringList{});

@@ -1,4 +1,4 @@
-#include "app/brenvik_studio_app.h"
+#include "app/window/brenvik_studio_app.h"
 #include "core/allocator.h"
 
 int main(int argc, char** argv) {

@@ -1,12 +1,10 @@
-#include "app/brenvik_studio_app.h"
+#include "app/window/brenvik_studio_app.h"
 
 #include "agent/agent_engine.h"
-#include "app/app_resources.h"
-#include "core/atomic_file.h"
+#include "app/data_paths.h"
+#include "app/window/app_resources.h"
 #include "core/errors.h"
-#include "core/home_folder.h"
 #include "core/logging.h"
-#include "core/unique_fd.h"
 #include "db/database.h"
 #include "db/history_open.h"
 #include "ui/bottom_panel.h"
@@ -15,15 +13,12 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QStandardPaths>
 
 #include <spdlog/spdlog.h>
 
 #include <exception>
 #include <iostream>
 #include <string>
-
-#include <fcntl.h>
 
 namespace brenvik {
 
@@ -34,32 +29,13 @@ std::shared_ptr<spdlog::logger> app_log() {
     return log;
 }
 
-// The identity is process-wide and may be set before the application object
-// exists; the data directory depends on it.
+// The identity of the data directory, and the name the window system shows.
 void set_identity() {
-    QCoreApplication::setApplicationName(QString::fromStdString(APP_NAME));
-    QCoreApplication::setApplicationVersion(QString::fromStdString(APP_VERSION));
-    QCoreApplication::setOrganizationName(QString::fromStdString(ORG_NAME));
-    QCoreApplication::setOrganizationDomain(QString::fromStdString(ORG_DOMAIN));
+    set_app_identity();
     QGuiApplication::setApplicationDisplayName(QString::fromStdString(APP_NAME));
 }
 
 }  // namespace
-
-Paths resolve_data_paths() {
-    // Qt takes the data folder from HOME and would make it "//.local/share/..."
-    // without one.
-    require_home_variable();
-    set_identity();
-    set_app_data_locator(
-        [] { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString(); });
-    Paths paths = Paths::resolve();
-    paths.ensure().restrict_access();
-    if (const UniqueFd dir(::open(paths.app_data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
-        atomic_file::remove_stale_temporaries(dir.get());
-    }
-    return paths;
-}
 
 BrenvikStudioApp::BrenvikStudioApp(int& argc, char** argv) : paths(resolve_data_paths()) {
     qapp = qobject_cast<QApplication*>(QCoreApplication::instance());

@@ -1,4 +1,4 @@
-#include "app/app_resources.h"
+#include "app/window/app_resources.h"
 
 #include "core/settings.h"
 

@@ -3,6 +3,7 @@
 // and the main window together, runs the event loop and shuts down.
 
 #include "app/agent_stack.h"
+#include "app/data_paths.h"
 #include "core/settings.h"
 
 #include <QString>
@@ -62,13 +63,6 @@ private:
     void show_history_problem(const QString& text);
     void close_database();
 };
-
-// Sets HOME when only the password database knows it and the application's
-// identity, then resolves and creates the data directory (the same one for
-// the window and the headless agent) and clears it of temporaries a killed
-// writer left. Throws StateError without a home folder, OsError when the
-// data directory cannot be created.
-Paths resolve_data_paths();
 
 // What the command line asks for: `brenvik-studio [PATH]`, `--help` or
 // `--version`. Prints usage and version itself; returns the exit status when

@@ -1,0 +1,451 @@
+#include "agent/agent_turn.h"
+
+#include "agent/approval_bridge.h"
+#include "agent/checkpoints.h"
+#include "agent/context_builder.h"
+#include "agent/planner.h"
+#include "agent/prompts.h"
+#include "agent/request_budget.h"
+#include "agent/tool_executor.h"
+#include "agent/tool_manager.h"
+#include "core/chat_title.h"
+#include "core/logging.h"
+#include "core/redact.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "db/database.h"
+#include "db/database_error.h"
+#include "inference/brenvik_client.h"
+#include "workspace/project_service.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+namespace brenvik {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& turn_log() {
+    static const auto instance = logger("brenvik_studio.agent");
+    return instance;
+}
+
+const std::string kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+std::string correction_text(const UnreadToolCall& unread) {
+    return "Your last reply has a ```tool_call block, but no tool call could be read from it (" + unread.error +
+           "). The block began with:\n" + unread.body_start +
+           "\n\nRepeat the call as one fenced block tagged tool_call whose body is a single JSON object, for "
+           "example:\n```tool_call\n{\"tool\": \"read_file\", \"arguments\": {\"path\": \"README.md\"}}\n```\n"
+           "Use valid JSON only: double-quoted keys and strings, no comments, no trailing commas.";
+}
+
+// A reply the user stopped: what streamed, a fence it left open closed (so
+// that the note is not read as code), and the note.
+std::string stopped_reply(const std::string& partial) {
+    if (partial.empty()) return AgentTurn::STOPPED_NOTE;
+    std::string text = partial;
+    const std::vector<CodeBlock> blocks = extract_code_blocks(text);
+    if (text.find("```", blocks.empty() ? 0 : blocks.back().end) != std::string::npos) {
+        text += text.back() == '\n' ? "```" : "\n```";
+    }
+    return text + "\n\n" + AgentTurn::STOPPED_NOTE;
+}
+
+// The arguments of a call as its stored tool message keeps them, for the
+// chat to show which file or command it was: scalars only, long texts cut.
+Json stored_arguments(const Json& arguments) {
+    constexpr std::size_t MAX_CHARS = 300;
+    Json kept = Json::object();
+    if (!arguments.is_object()) return kept;
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (it.value().is_string()) {
+            kept[it.key()] = std::string(utf8_prefix(it.value().get<std::string>(), MAX_CHARS));
+        } else if (it.value().is_primitive() && !it.value().is_null()) {
+            kept[it.key()] = it.value();
+        }
+    }
+    return kept;
+}
+
+Message message_of(MessageRole role, std::string content, Json metadata = Json::object()) {
+    Message message;
+    message.role = role;
+    message.content = std::move(content);
+    message.metadata = std::move(metadata);
+    return message;
+}
+
+}  // namespace
+
+AgentTurn::AgentTurn(TurnSetup setup, TurnObserver& observer) : setup_(std::move(setup)), observer_(observer) {}
+
+AgentTurn::~AgentTurn() = default;
+
+void AgentTurn::run(const std::string& text) {
+    try {
+        run_turn(text);
+    } catch (const std::exception& e) {
+        turn_log()->error("Agent turn failed\n{}", redacted(e.what()));
+        turn_error(redacted(e.what()));
+    } catch (...) {
+        turn_log()->error("Agent turn failed\n(unknown error)");
+        turn_error("Agent turn failed");
+    }
+    title_session();
+}
+
+std::string AgentTurn::redacted(const std::string& text) const {
+    return redact(text, {setup_.settings()->api_key});
+}
+
+void AgentTurn::turn_error(const std::string& text, std::optional<ClientErrorKind> failure) {
+    observer_.error(text, failure);
+    Json metadata{{"kind", ERROR_KIND}};
+    if (failure) metadata["failure"] = value(*failure);
+    store(MessageRole::ASSISTANT, text, metadata);
+}
+
+// ---------------------------------------------------------------- the turn
+
+void AgentTurn::run_turn(const std::string& text) {
+    // What cannot be stored is not taken as stored: the turn ends, saying so.
+    setup_.approvals->begin_turn();
+    if (!setup_.session_id && setup_.db != nullptr) {
+        try {
+            Session session;
+            session.project_id = setup_.project_id;
+            const Session made = setup_.db->create_session(session);
+            setup_.session_id = made.id;
+            observer_.session_created(made.id);
+        } catch (const std::exception& e) {
+            note_unsaved(e);  // the request below is then not stored either, which the turn says
+        }
+    }
+    store(MessageRole::USER, text);
+    if (!all_saved_) {
+        observer_.error("Your message was not saved: " + redacted(unsaved_), std::nullopt);
+        return;
+    }
+    if (!setup_.client) {
+        turn_error("No inference client is configured. Check the endpoint in Settings.");
+        return;
+    }
+    const std::shared_ptr<const Settings> start = setup_.settings();
+    const AutonomyLevel autonomy = start->autonomy_level;
+    const bool tools_enabled = allows_tools(autonomy);
+
+    observer_.status("Gathering context" + kEllipsis);
+    const std::string context = gather_context(text, *start);
+
+    if (tools_enabled && Planner::needs_plan(text) && !cancelled()) {
+        observer_.status("Planning" + kEllipsis);
+        const PlanResult plan = setup_.planner->make_plan(start->system_prompt(), context, text, start->model, 0.2,
+                                                          [this] { return cancelled(); });
+        if (!plan.is_empty()) observer_.plan(plan.steps);
+    }
+    if (cancelled()) {
+        observer_.status("Cancelled.");
+        return;
+    }
+
+    const std::string system_prompt =
+        build_system_prompt(tools_enabled ? std::optional<Json>(setup_.tools->list_tools()) : std::nullopt,
+                            start->system_prompt(), tools_enabled);
+    head_.push_back(Json{{"role", "system"}, {"content", system_prompt}});
+    if (!is_blank(context)) head_.push_back(Json{{"role", "system"}, {"content", build_context_message(context)}});
+
+    const std::optional<std::filesystem::path> root =
+        setup_.project_service ? setup_.project_service->root() : std::nullopt;
+    const bool saves_for_undo = setup_.checkpoints && root;
+    if (saves_for_undo) {
+        setup_.checkpoints->begin_turn(setup_.session_id, *root, start->checkpoint_max_mb * 1024 * 1024);
+    }
+    executor_ = make_executor(autonomy, saves_for_undo);
+
+    if (model_loop(tools_enabled) == LoopEnd::LIMIT) observer_.status("Reached iteration limit.");
+    if (cancelled() && !stopped_noted_) {
+        // Stopped between model calls: the replies so far are stored and shown
+        // already; the note says the turn did not finish.
+        final_text_ = STOPPED_NOTE;
+        final_message_ = store(MessageRole::ASSISTANT, final_text_, Json{{"stopped", true}});
+    }
+    observer_.reply(final_text_);
+    // After the reply it is about, which stays shown.
+    if (!unsaved_error_.empty()) observer_.error(unsaved_error_, std::nullopt);
+    close_checkpoint();
+    observer_.status(cancelled() ? "Cancelled." : "Ready");
+}
+
+std::string AgentTurn::gather_context(const std::string& text, const Settings& start) {
+    conversation_ = load_history();
+    // Errors are the chat's record of what went wrong, not words of the model.
+    conversation_.erase(std::remove_if(conversation_.begin(), conversation_.end(),
+                                       [](const Message& m) {
+                                           return m.metadata.is_object() && m.metadata.value("kind", "") == ERROR_KIND;
+                                       }),
+                        conversation_.end());
+    ContextRequest request;
+    request.user_request = text;
+    request.history = conversation_;
+    request.project_id = setup_.project_id;
+    if (conversation_.empty() || conversation_.back().role != MessageRole::USER ||
+        conversation_.back().content != text) {
+        conversation_.push_back(message_of(MessageRole::USER, text));
+    }
+    request_index_ = conversation_.size() - 1;
+    // The context may take a third of what the window leaves for the prompt.
+    const std::int64_t context_chars = RequestBudget::context_chars(
+        RequestBudget::prompt_budget(context_window(start), start.max_tokens.value_or(0)));
+    ContextBuilder& context_builder = *setup_.context_builder;
+    context_builder.set_max_chars(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(context_chars, 0, ContextBuilder::DEFAULT_MAX_CHARS)));
+    return context_builder.build(request);
+}
+
+AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
+    bool warned = false;
+    int corrections = 0;
+    for (int iteration = 0; iteration < MAX_TURN_ITERATIONS; ++iteration) {
+        if (cancelled()) return LoopEnd::STOPPED;
+        observer_.status(iteration == 0 ? "Thinking" + kEllipsis
+                                        : "Continuing (step " + std::to_string(iteration + 1) + ")" + kEllipsis);
+        const std::shared_ptr<const Settings> now = setup_.settings();
+        const std::int64_t window = context_window(*now);
+        if (cancelled()) return LoopEnd::STOPPED;
+        const RequestBudget::Fitted fitted = RequestBudget::fit(
+            head_, conversation_, request_index_, RequestBudget::prompt_budget(window, now->max_tokens.value_or(0)));
+        observer_.budget(fitted.tokens, window);
+        if (fitted.over_budget && !warned) {
+            warned = true;
+            observer_.error("The request (\xE2\x89\x88 " + token_count_text(fitted.tokens) +
+                                " tokens) does not fit the model's context window; the server may cut or refuse it.",
+                            std::nullopt);
+        }
+        std::string reply = stream_model(fitted.messages);
+        if (cancelled()) {
+            // What streamed stays, marked as stopped (not run: the user stopped the turn).
+            final_text_ = stopped_reply(reply);
+            final_message_ = store(MessageRole::ASSISTANT, final_text_, Json{{"stopped", true}});
+            stopped_noted_ = true;
+            return LoopEnd::STOPPED;
+        }
+        if (!tools_enabled || !has_tool_calls(reply)) {
+            // The calls are not run, and their blocks are not shown: say why.
+            if (!tools_enabled && has_tool_calls(reply)) observer_.tool_calls_at_chat_only();
+            final_text_ = reply;
+            keep(message_of(MessageRole::ASSISTANT, std::move(reply)));
+            return LoopEnd::ANSWERED;
+        }
+        // The calls get their arguments whole; the history (stored, and sent
+        // with every later request) keeps their long texts shortened.
+        ToolCallReading reading = read_tool_calls(reply);
+        std::string kept = shortened_reply(reply, reading);
+        std::string().swap(reply);
+        final_text_ = kept;
+        // Shown, but nothing more is done on a reply that the history lacks.
+        if (!keep(message_of(MessageRole::ASSISTANT, std::move(kept)))) return LoopEnd::UNSAVED;
+
+        ExecutionResult result = executor_->execute(std::move(reading));
+        if (!result.diffs.empty()) observer_.changes_applied(std::move(result.diffs));
+        if (result.cancelled || cancelled()) return LoopEnd::STOPPED;
+        if (!result.any_executed) {
+            // A fence without a readable call: ask the model to repeat it.
+            if (result.unread_tool_call && corrections < MAX_CORRECTIONS) {
+                ++corrections;
+                if (!keep(message_of(MessageRole::USER, correction_text(*result.unread_tool_call),
+                                     Json{{"kind", "tool_call_correction"}}))) {
+                    return LoopEnd::UNSAVED;
+                }
+                continue;
+            }
+            return LoopEnd::NOTHING_RAN;
+        }
+        const std::vector<Json> tool_messages = result.tool_messages();
+        for (std::size_t i = 0; i < tool_messages.size(); ++i) {
+            const Json& m = tool_messages[i];
+            const Json& content = m["content"];
+            Message row = message_of(MessageRole::TOOL, content.is_string() ? content.get<std::string>()
+                                                        : content.is_null() ? ""
+                                                                            : content.dump());
+            row.name = m.value("name", "");
+            row.tool_call_id = m.value("tool_call_id", "");
+            if (i < result.tool_calls.size()) {
+                const ToolCall& call = result.tool_calls[i];
+                row.metadata = Json{{"status", value(call.status)}, {"arguments", stored_arguments(call.arguments)}};
+            }
+            if (!keep(std::move(row))) return LoopEnd::UNSAVED;
+        }
+    }
+    return LoopEnd::LIMIT;
+}
+
+std::unique_ptr<ToolExecutor> AgentTurn::make_executor(AutonomyLevel autonomy, bool saves_for_undo) {
+    ApprovalBridge& approvals = *setup_.approvals;
+    ToolExecutorOptions options;
+    options.autonomy = autonomy;
+    options.request_approval = [&approvals](const ApprovalAction& action) {
+        return approvals.blocking_approval(action);
+    };
+    options.request_diff_review = [&approvals](const std::vector<FileDiff>& diffs) {
+        return approvals.blocking_diff_review(diffs);
+    };
+    options.on_tool_started = [this](const ToolCall& call) { observer_.tool_started(call); };
+    options.on_tool_finished = [this, &approvals](const ToolCall& call) {
+        approvals.note_change(call);
+        observer_.tool_finished(call);
+    };
+    if (saves_for_undo) {
+        options.before_change = [checkpoints = setup_.checkpoints, project = setup_.project_service](
+                                    const std::string& path) { checkpoints->capture(*project, path); };
+    }
+    options.db = setup_.db;
+    options.session_id = setup_.session_id;
+    options.cancel = setup_.cancelled;
+    options.project_id = setup_.project_id;
+    options.secrets = {setup_.settings()->api_key};
+    return std::make_unique<ToolExecutor>(setup_.tools, std::move(options));
+}
+
+// ---------------------------------------------------------------- the model
+
+std::int64_t AgentTurn::context_window(const Settings& settings) {
+    return setup_.budget->window(*setup_.client, settings, setup_.cancelled);
+}
+
+std::string AgentTurn::stream_model(const Json& messages) {
+    const std::shared_ptr<const Settings> s = setup_.settings();
+    ChatOptions options;
+    options.stream = s->streaming;
+    if (s->streaming) {
+        options.on_chunk = [this](const std::string& piece) {
+            if (!piece.empty()) observer_.chunk(piece);
+        };
+    }
+    options.temperature = s->temperature;
+    options.max_tokens = s->max_tokens;
+    options.model = s->model;
+    options.cancel = setup_.cancelled;
+    try {
+        ChatMessages items;
+        items.reserve(messages.size());
+        for (const Json& m : messages) items.emplace_back(m);
+        return setup_.client->chat(items, options);
+    } catch (const BrenvikClientError& e) {
+        turn_error("Model request failed: " + redacted(e.what()), e.error_kind());
+    } catch (const std::exception& e) {
+        turn_error("Model request failed: " + redacted(e.what()));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- persistence
+
+std::optional<Message> AgentTurn::store(MessageRole role, const std::string& content, const Json& metadata) {
+    if (setup_.db == nullptr || !setup_.session_id || content.empty()) return std::nullopt;
+    Message message;
+    message.session_id = *setup_.session_id;
+    message.role = role;
+    message.content = content;
+    message.metadata = metadata;
+    try {
+        return setup_.db->add_message(message);
+    } catch (const std::exception& e) {
+        note_unsaved(e);
+        return std::nullopt;
+    }
+}
+
+void AgentTurn::store_tool(const Message& row) {
+    if (setup_.db == nullptr || !setup_.session_id) return;
+    Message message = row;
+    message.id = new_id();
+    message.session_id = *setup_.session_id;
+    message.created_at = now_ts();
+    try {
+        setup_.db->add_message(message);
+    } catch (const std::exception& e) {
+        note_unsaved(e);
+    }
+}
+
+bool AgentTurn::keep(Message message) {
+    if (message.role == MessageRole::TOOL) {
+        store_tool(message);
+    } else {
+        std::optional<Message> stored = store(message.role, message.content, message.metadata);
+        if (message.role == MessageRole::ASSISTANT) {
+            // Its identity only: the text is kept apart, once.
+            if (stored) std::string().swap(stored->content);
+            final_message_ = std::move(stored);
+        }
+    }
+    if (!all_saved_) {
+        unsaved_error_ = (message.role == MessageRole::TOOL ? "The tool results were not saved: "
+                                                            : "The reply was not saved: ") +
+                         redacted(unsaved_);
+        return false;
+    }
+    conversation_.push_back(std::move(message));
+    return true;
+}
+
+void AgentTurn::note_unsaved(const std::exception& error) {
+    turn_log()->warn("add_message failed: {}", error.what());
+    const auto* db_error = dynamic_cast<const DatabaseError*>(&error);
+    if (all_saved_) unsaved_ = db_error != nullptr ? db_error->problem() : error.what();
+    all_saved_ = false;
+}
+
+std::vector<Message> AgentTurn::load_history() {
+    if (setup_.db == nullptr || !setup_.session_id) return {};
+    try {
+        return setup_.db->latest_messages(*setup_.session_id, HISTORY_LIMIT);
+    } catch (const std::exception& e) {
+        turn_log()->warn("latest_messages failed: {}", e.what());
+        return {};
+    }
+}
+
+// ---------------------------------------------------------------- the turn's end
+
+void AgentTurn::close_checkpoint() {
+    Checkpoints* checkpoints = setup_.checkpoints.get();
+    if (checkpoints == nullptr) return;
+    try {
+        const std::optional<std::string> message_id =
+            final_message_ ? std::optional<std::string>(final_message_->id) : std::nullopt;
+        if (const auto closed = checkpoints->end_turn(message_id)) {
+            observer_.changes_recorded(closed->id, final_message_ ? final_message_->row_id : 0, closed->files);
+        }
+    } catch (const std::exception& e) {
+        turn_log()->warn("closing the turn's checkpoint failed: {}", e.what());
+    }
+    checkpoints->prune(*setup_.settings());
+}
+
+void AgentTurn::title_session() {
+    const std::optional<std::string>& session = setup_.session_id;
+    if (setup_.db == nullptr || !session) return;
+    try {
+        const std::optional<Session> stored = setup_.db->get_session(*session);
+        if (!stored || !is_untitled(stored->title)) return;  // named already, by a turn or by the user
+        std::string title;
+        for (const Message& message : setup_.db->list_messages(*session, 20)) {
+            if (message.role == MessageRole::USER) {
+                title = chat_title_from_request(message.content);
+                break;
+            }
+        }
+        if (title.empty()) return;
+        setup_.db->update_session(*session, {{"title", title}});
+        observer_.titled(*session, title);
+    } catch (const std::exception& e) {
+        turn_log()->warn("naming the chat failed: {}", e.what());
+    }
+}
+
+}  // namespace brenvik

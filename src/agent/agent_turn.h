@@ -1,0 +1,166 @@
+#pragma once
+// One turn of the agent, on the turn's own thread: the request is stored in
+// the turn's chat, the project context gathered, a plan asked for when the
+// request is large, and the model called with streaming, each request
+// fitted to the model's context window; tool calls in its replies run
+// through the turn's executor and their results go back to the model until
+// it answers in prose, nothing more can run, the user stops it, or the
+// iteration limit is reached. Every reply and tool result is stored as it
+// comes; the files the turn changed are kept for undo and the turn's
+// checkpoint closed at its end. A turn reports only through its observer.
+
+#include "core/json.h"
+#include "core/records.h"
+#include "core/settings.h"
+#include "inference/client_error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvik {
+
+class ApprovalBridge;
+class BrenvikClient;
+class Checkpoints;
+class ContextBuilder;
+class Database;
+class Planner;
+class ProjectService;
+class RequestBudget;
+class ToolExecutor;
+class ToolManager;
+
+// What a turn tells whoever runs it, on the turn's thread, in the order it
+// happens.
+class TurnObserver {
+public:
+    virtual ~TurnObserver() = default;
+
+    // A non-empty piece of a streamed reply.
+    virtual void chunk(const std::string& text) = 0;
+    // The text of the last reply that finished, once, at the end of a turn
+    // that reached the model (empty when none finished).
+    virtual void reply(const std::string& text) = 0;
+    virtual void tool_started(const ToolCall& call) = 0;
+    virtual void tool_finished(const ToolCall& call) = 0;
+    virtual void plan(const std::vector<PlanStep>& steps) = 0;
+    virtual void status(const std::string& text) = 0;
+    // A failure shown to the user; `failure` says where the model client
+    // failed when it did.
+    virtual void error(const std::string& text, std::optional<ClientErrorKind> failure) = 0;
+    // Changes a batch of tool calls made (already on disk).
+    virtual void changes_applied(std::vector<FileDiff>&& diffs) = 0;
+    // The estimate of a request against the model's context window.
+    virtual void budget(std::int64_t used, std::int64_t window) = 0;
+    // A reply at Chat Only held tool calls, which were not run.
+    virtual void tool_calls_at_chat_only() = 0;
+    // The turn made a chat for itself (it had none).
+    virtual void session_created(const std::string& session_id) = 0;
+    // The turn changed files: its checkpoint, the row number of its final
+    // reply (0 when unknown) and the files.
+    virtual void changes_recorded(std::int64_t turn_id, std::int64_t message_id,
+                                  const std::vector<std::string>& files) = 0;
+    // The chat, which still had its default title, was named after its first request.
+    virtual void titled(const std::string& session_id, const std::string& title) = 0;
+};
+
+// Everything a turn works with, taken when it starts; each may be absent.
+struct TurnSetup {
+    Database* db = nullptr;  // not owned
+    // The current settings, read afresh at each model call.
+    std::function<std::shared_ptr<const Settings>()> settings;
+    std::shared_ptr<BrenvikClient> client;  // null: the turn says that none is configured
+    std::shared_ptr<Planner> planner;
+    std::shared_ptr<ContextBuilder> context_builder;
+    std::shared_ptr<ToolManager> tools;
+    std::shared_ptr<ProjectService> project_service;
+    std::shared_ptr<Checkpoints> checkpoints;
+    RequestBudget* budget = nullptr;       // required; shared by the turns (the windows learnt)
+    ApprovalBridge* approvals = nullptr;   // required; asks the user for the turn's tools
+    // The turn's chat, for the whole turn (whatever chat opens meanwhile);
+    // made at the start when there is none and a database is there.
+    std::optional<std::string> session_id;
+    std::optional<std::string> project_id;
+    std::function<bool()> cancelled;  // required
+};
+
+class AgentTurn {
+public:
+    static constexpr int MAX_TURN_ITERATIONS = 12;
+    static constexpr int HISTORY_LIMIT = 200;
+    static constexpr int MAX_CORRECTIONS = 2;  // requests to repeat an unreadable tool call, per turn
+    // Added to what a reply had streamed when the user stopped it.
+    static constexpr const char* STOPPED_NOTE = "(stopped)";
+    // The metadata "kind" of a stored message that holds the error a turn
+    // ended with; shown in the chat, never sent to the model. Its "failure"
+    // holds the ClientErrorKind value when the model client failed.
+    static constexpr const char* ERROR_KIND = "error";
+
+    AgentTurn(TurnSetup setup, TurnObserver& observer);
+    ~AgentTurn();
+
+    AgentTurn(const AgentTurn&) = delete;
+    AgentTurn& operator=(const AgentTurn&) = delete;
+
+    // Runs the turn for the user's (trimmed) text. Never throws: an error
+    // that escapes is logged, reported and stored in the chat. Afterwards a
+    // chat that still has its default title is named after its first request.
+    void run(const std::string& text);
+
+    // Whether the turn stored every message it had to (true without a
+    // database, when nothing is stored). Read once the turn has ended.
+    bool saved() const { return all_saved_; }
+    const std::optional<std::string>& session_id() const { return setup_.session_id; }
+
+private:
+    // How the model loop ended.
+    enum class LoopEnd { ANSWERED, STOPPED, NOTHING_RAN, UNSAVED, LIMIT };
+
+    void run_turn(const std::string& text);
+    // The history, ending with the request, and the project context for it.
+    std::string gather_context(const std::string& text, const Settings& start);
+    LoopEnd model_loop(bool tools_enabled);
+    std::string stream_model(const Json& messages);
+    std::int64_t context_window(const Settings& settings);
+    std::unique_ptr<ToolExecutor> make_executor(AutonomyLevel autonomy, bool saves_for_undo);
+    void close_checkpoint();
+    void title_session();
+
+    // Reports an error that ended the turn and stores it in the chat, so
+    // that a reopened chat shows what happened.
+    void turn_error(const std::string& text, std::optional<ClientErrorKind> failure = std::nullopt);
+    // The stored message (with its id and row number), when it was stored.
+    // A failure to store is noted for the turn (see saved()).
+    std::optional<Message> store(MessageRole role, const std::string& content, const Json& metadata = Json::object());
+    void store_tool(const Message& row);
+    // Stores a message of the turn and then adds it to the conversation that
+    // the next request sends; false, with the error to show noted, when it
+    // could not be stored (nothing more is done on a history that lacks it).
+    bool keep(Message message);
+    void note_unsaved(const std::exception& error);
+    std::vector<Message> load_history();
+    std::string redacted(const std::string& text) const;
+    bool cancelled() const { return setup_.cancelled(); }
+
+    TurnSetup setup_;
+    TurnObserver& observer_;
+    std::unique_ptr<ToolExecutor> executor_;
+
+    Json head_ = Json::array();        // the system messages of every request
+    std::vector<Message> conversation_;  // the history, then the turn's messages
+    std::size_t request_index_ = 0;    // the user's request in it
+    std::optional<Message> final_message_;  // the stored final reply, its identity only
+    std::string final_text_;
+    bool stopped_noted_ = false;
+    bool all_saved_ = true;
+    std::string unsaved_;        // why the first message that could not be stored was not
+    std::string unsaved_error_;  // what the turn shows after its reply about that
+};
+
+}  // namespace brenvik
