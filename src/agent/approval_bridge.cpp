@@ -14,11 +14,19 @@ ApprovalReply::ApprovalReply(ApprovalRequest request, AnswerFn fn, VerdictFn ver
     state_->request = std::move(request);
     state_->fn = std::move(fn);
     state_->verdict_fn = std::move(verdict_fn);
+    state_->made.store(true, std::memory_order_release);
+}
+
+ApprovalReply::State* ApprovalReply::state() const {
+    if (!state_) return nullptr;
+    (void)state_->made.load(std::memory_order_acquire);
+    return state_.get();
 }
 
 const ApprovalRequest& ApprovalReply::request() const {
     static const ApprovalRequest none;
-    return state_ ? state_->request : none;
+    const State* s = state();
+    return s != nullptr ? s->request : none;
 }
 
 void ApprovalReply::operator()(bool allowed, bool always) const {
@@ -30,28 +38,33 @@ void ApprovalReply::operator()(bool allowed, bool always) const {
 }
 
 void ApprovalReply::answer(const ApprovalAnswer& given) const {
-    if (!state_ || state_->used.exchange(true)) return;
-    if (state_->fn) {
-        state_->fn(given);
-    } else if (state_->verdict_fn) {
-        state_->verdict_fn(DiffVerdict(given.allowed()), given);
+    State* s = state();
+    if (s == nullptr || s->used.exchange(true)) return;
+    if (s->fn) {
+        s->fn(given);
+    } else if (s->verdict_fn) {
+        s->verdict_fn(DiffVerdict(given.allowed()), given);
     }
 }
 
 void ApprovalReply::answer(const DiffVerdict& verdict, bool always) const {
-    if (!state_ || state_->used.exchange(true)) return;
+    State* s = state();
+    if (s == nullptr || s->used.exchange(true)) return;
     ApprovalAnswer given;
     given.decision = !verdict.accepted ? ApprovalDecision::DENY
                      : always          ? ApprovalDecision::ALWAYS_ALLOW
                                        : ApprovalDecision::APPROVE_ONCE;
-    if (state_->verdict_fn) {
-        state_->verdict_fn(verdict, given);
-    } else if (state_->fn) {
-        state_->fn(given);
+    if (s->verdict_fn) {
+        s->verdict_fn(verdict, given);
+    } else if (s->fn) {
+        s->fn(given);
     }
 }
 
-bool ApprovalReply::answered() const { return state_ && state_->used.load(); }
+bool ApprovalReply::answered() const {
+    const State* s = state();
+    return s != nullptr && s->used.load();
+}
 
 // ---------------------------------------------------------------- the bridge
 

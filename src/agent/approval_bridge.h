@@ -50,11 +50,16 @@ public:
 
 private:
     struct State {
+        // Set last by the constructor: a reply is made on the agent's thread
+        // and read on the GUI thread, and this is what orders the two.
+        std::atomic<bool> made{false};
         std::atomic<bool> used{false};
         ApprovalRequest request;
         AnswerFn fn;
         VerdictFn verdict_fn;
     };
+    // The state, seen whole from any thread; null for an empty reply.
+    State* state() const;
     std::shared_ptr<State> state_;
 };
 
