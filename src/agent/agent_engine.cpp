@@ -221,7 +221,7 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
             emit approvalRequested(qs(request.question()), reply);
         },
         [this](const std::vector<FileDiff>& diffs) { emit diffProposed(to_list(diffs)); },
-        [this] { return project_id(); }, [this] { return is_cancelled(); });
+        [this] { return is_cancelled(); });
     tool_manager_ = with.tool_manager ? std::move(with.tool_manager) : build_tool_manager();
     planner_ = std::make_shared<Planner>(ensure_client());
     context_builder_ = std::make_shared<ContextBuilder>(project_service_, indexer_, ContextBuilder::DEFAULT_MAX_CHARS,

@@ -113,7 +113,7 @@ void AgentTurn::turn_error(const std::string& text, std::optional<ClientErrorKin
 
 void AgentTurn::run_turn(const std::string& text) {
     // What cannot be stored is not taken as stored: the turn ends, saying so.
-    setup_.approvals->begin_turn();
+    setup_.approvals->begin_turn(setup_.project_id);
     if (!setup_.session_id && setup_.db != nullptr) {
         try {
             Session session;

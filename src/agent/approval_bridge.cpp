@@ -68,18 +68,21 @@ bool ApprovalReply::answered() const {
 
 // ---------------------------------------------------------------- the bridge
 
-ApprovalBridge::ApprovalBridge(Database* db, AskFn ask, ShowFn show, ProjectFn project, CancelledFn cancelled)
+ApprovalBridge::ApprovalBridge(Database* db, AskFn ask, ShowFn show, CancelledFn cancelled)
     : db_(db),
       ask_(std::move(ask)),
       show_(std::move(show)),
-      project_(std::move(project)),
       cancelled_(std::move(cancelled)) {}
 
 bool ApprovalBridge::blocking_approval(const ApprovalAction& action) { return blocking_review(action).accepted; }
 
 DiffVerdict ApprovalBridge::blocking_review(const ApprovalAction& action) {
     if (cancelled_()) return false;
-    const std::optional<std::string> project = project_();
+    std::optional<std::string> project;
+    {
+        std::lock_guard<std::mutex> lock(changes_mutex_);
+        project = project_id_;
+    }
     if (!ApprovalPolicy(db_).check(action, project).ask) return true;
     const ApprovalRequest request{action, changes_run_by(action)};
     std::uint64_t number = 0;
@@ -138,8 +141,9 @@ void ApprovalBridge::release() {
 
 // ---------------------------------------------------------------- the turn's changes
 
-void ApprovalBridge::begin_turn() {
+void ApprovalBridge::begin_turn(const std::optional<std::string>& project_id) {
     std::lock_guard<std::mutex> lock(changes_mutex_);
+    project_id_ = project_id;
     turn_changes_.clear();
 }
 

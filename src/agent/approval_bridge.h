@@ -70,12 +70,10 @@ public:
     using AskFn = std::function<void(const ApprovalRequest& request, const ApprovalReply& reply)>;
     // Shows the changes that a question is about to ask to apply.
     using ShowFn = std::function<void(const std::vector<FileDiff>& diffs)>;
-    // The project whose standing allows answer, and where answers are kept.
-    using ProjectFn = std::function<std::optional<std::string>()>;
     using CancelledFn = std::function<bool()>;
 
     // `db` is not owned and may be null (nothing is remembered then).
-    ApprovalBridge(Database* db, AskFn ask, ShowFn show, ProjectFn project, CancelledFn cancelled);
+    ApprovalBridge(Database* db, AskFn ask, ShowFn show, CancelledFn cancelled);
 
     ApprovalBridge(const ApprovalBridge&) = delete;
     ApprovalBridge& operator=(const ApprovalBridge&) = delete;
@@ -90,8 +88,10 @@ public:
     // changes are shown first.
     DiffVerdict blocking_diff_review(const std::vector<FileDiff>& diffs);
 
-    // A new turn: no change of it noted yet.
-    void begin_turn();
+    // A new turn in `project_id`: its standing allows answer and its answers
+    // are kept there for the whole turn (whatever project opens meanwhile);
+    // no change of it noted yet.
+    void begin_turn(const std::optional<std::string>& project_id);
     // Notes the change a finished tool call made (the text before the turn's
     // first change of a file and after its last).
     void note_change(const ToolCall& call);
@@ -108,7 +108,6 @@ private:
     Database* db_;
     AskFn ask_;
     ShowFn show_;
-    ProjectFn project_;
     CancelledFn cancelled_;
 
     std::mutex mutex_;
@@ -118,7 +117,8 @@ private:
     DiffVerdict result_ = false;
 
     std::mutex changes_mutex_;
-    std::vector<FileDiff> turn_changes_;  // by path, in the order first changed
+    std::optional<std::string> project_id_;  // the turn's project
+    std::vector<FileDiff> turn_changes_;     // by path, in the order first changed
 };
 
 }  // namespace brenvik

@@ -646,6 +646,27 @@ TEST_F(EngineTurn, ATurnStaysInItsChatWhenAnotherOpens) {
     EXPECT_EQ(engine->session_id(), second.id) << "the chat the user opened stays open";
 }
 
+// The answers given during a turn belong to the project it began in, also
+// when another project opens while the turn waits for one.
+TEST_F(EngineTurn, AnAllowGivenMidTurnStaysWithTheTurnsProject) {
+    make_engine();
+    const std::optional<std::string> first = engine->project_id();
+    ASSERT_TRUE(first);
+    TempDir other{"brenvik-engine-other"};
+    server.push(tool_call_text("run_command", {{"command", "make"}}));
+    server.push("Done.");
+    recorder->on_approval = [&](const QString&, const ApprovalReply& reply) {
+        engine->set_project(QString::fromStdString(other.path().string()));
+        reply(true, true);
+    };
+    turn("run it");
+    ASSERT_NE(engine->project_id(), first);
+    const auto kept = db.list_command_approvals(first, true);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].subject, "make");
+    EXPECT_TRUE(db.list_command_approvals(engine->project_id(), true).empty());
+}
+
 // A disk that fills up: before the request is stored the turn ends at once;
 // after it, the reply is shown but reported as not saved, and the next turn
 // on a disk with room again works.
@@ -726,6 +747,8 @@ protected:
     bool ask(const ApprovalAction& action) {
         bool result = false;
         std::atomic<bool> done{false};  // polled from this thread while the worker runs
+        // What a turn does first: its project is where allows answer and are kept.
+        detail::EngineInternals::approvals(*engine).begin_turn(engine->project_id());
         std::thread worker([&] {
             result = detail::EngineInternals::approvals(*engine).blocking_approval(action);
             done = true;
