@@ -11,6 +11,7 @@
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
+#include "workspace/secret_stores.h"
 #include "workspace/workspace_errors.h"
 
 #include <cmath>
@@ -332,9 +333,23 @@ void ToolManager::refuse_hooks_folder(const std::string& path) const {
     } catch (const std::exception&) {
         return;  // no such folder: nothing in it can run
     }
-    if (!fs_util::is_within(real_hooks, _require_project().resolve(path))) return;
-    throw SandboxError("Refusing to change '" + fs_util::printable(path) + "': it is in the folder git runs hooks from (" +
-                       fs_util::printable(hooks->string()) + "), whose scripts run at every commit");
+    const fs::path resolved = _require_project().resolve(path);
+    if (fs_util::is_within(real_hooks, resolved)) {
+        throw SandboxError("Refusing to change '" + fs_util::printable(path) +
+                           "': it is in the folder git runs hooks from (" + fs_util::printable(hooks->string()) +
+                           "), whose scripts run at every commit");
+    }
+    // A hook manager's stubs run the scripts of their names beside their folder.
+    const auto delegated = context_.git_service->delegated_hooks_folder();
+    if (!delegated || !GitService::is_hook_name(resolved.filename().string())) return;
+    try {
+        if (fs_util::real_path(*delegated, false) != resolved.parent_path()) return;
+    } catch (const std::exception&) {
+        return;
+    }
+    throw SandboxError("Refusing to change '" + fs_util::printable(path) + "': git runs it as the " +
+                       fs_util::printable(resolved.filename().string()) + " hook (through " +
+                       fs_util::printable(hooks->string()) + ")");
 }
 
 void ToolManager::before_change(const ToolHooks& hooks, const std::string& path) {

@@ -68,6 +68,14 @@ std::vector<std::string> filter_names(const std::string& keys) {
 // The hooks a commit can run, in the order it runs them.
 constexpr const char* COMMIT_HOOKS[] = {"pre-commit",   "prepare-commit-msg",  "commit-msg",   "post-index-change",
                                         "post-commit", "reference-transaction", "pre-auto-gc"};
+// Every hook git runs in a work tree (the server-side ones included: a
+// clone may be pushed to).
+constexpr std::string_view HOOK_NAMES[] = {
+    "applypatch-msg", "pre-applypatch",  "post-applypatch",   "pre-commit",    "pre-merge-commit",
+    "prepare-commit-msg", "commit-msg",  "post-commit",       "pre-rebase",    "post-checkout",
+    "post-merge",     "pre-push",        "pre-receive",       "update",        "proc-receive",
+    "post-receive",   "post-update",     "reference-transaction", "push-to-checkout", "pre-auto-gc",
+    "post-rewrite",   "sendemail-validate", "fsmonitor-watchman", "post-index-change"};
 
 }  // namespace
 
@@ -159,17 +167,42 @@ std::optional<std::filesystem::path> GitService::hooks_folder() const {
     return (root_ / folder).lexically_normal();  // relative answers are relative to the root
 }
 
+std::optional<std::filesystem::path> GitService::delegated_hooks_folder() const {
+    const auto folder = hooks_folder();
+    if (!folder || folder->filename() != "_") return std::nullopt;
+    std::error_code ec;
+    for (const char* runner : {"h", "husky.sh"}) {
+        if (std::filesystem::is_regular_file(*folder / runner, ec)) return folder->parent_path();
+    }
+    return std::nullopt;
+}
+
+bool GitService::is_hook_name(std::string_view name) {
+    return std::find(std::begin(HOOK_NAMES), std::end(HOOK_NAMES), name) != std::end(HOOK_NAMES);
+}
+
 std::vector<std::string> GitService::commit_hooks() const {
     std::vector<std::string> hooks;
     const auto folder = hooks_folder();
     if (!folder) return hooks;
+    const auto shown = [this](const std::filesystem::path& hook) {
+        const std::filesystem::path relative = hook.lexically_relative(root_.lexically_normal());
+        const bool inside = !relative.empty() && *relative.begin() != "..";
+        return inside ? relative.string() : hook.string();
+    };
+    const auto delegated = delegated_hooks_folder();
     for (const char* name : COMMIT_HOOKS) {
         const std::filesystem::path hook = *folder / name;
         // git runs a hook only when it is an executable file.
         if (::access(hook.c_str(), X_OK) != 0 || !std::filesystem::is_regular_file(hook)) continue;
-        const std::filesystem::path shown = hook.lexically_relative(root_.lexically_normal());
-        const bool inside = !shown.empty() && *shown.begin() != "..";
-        hooks.push_back(inside ? shown.string() : hook.string());
+        // The manager's stub runs the script of that name beside its folder
+        // (sourced: it need not be executable); that script is what runs.
+        std::error_code ec;
+        if (delegated && std::filesystem::is_regular_file(*delegated / name, ec)) {
+            hooks.push_back(shown(*delegated / name));
+        } else if (!delegated) {
+            hooks.push_back(shown(hook));
+        }
     }
     return hooks;
 }

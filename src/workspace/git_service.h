@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,12 @@ public:
     // The folder git runs hooks from (core.hooksPath or the repository's
     // own), lexically normal and absolute; nothing outside a repository.
     std::optional<std::filesystem::path> hooks_folder() const;
+    // The folder a hook manager runs the hooks' own scripts from: when the
+    // hooks folder is "<dir>/_" and holds the manager's runner ("h" or
+    // "husky.sh"), each hook there runs <dir>/<hook name>. Nothing otherwise.
+    std::optional<std::filesystem::path> delegated_hooks_folder() const;
+    // Whether `name` is the name of a hook git runs.
+    static bool is_hook_name(std::string_view name);
     // The hook scripts a commit would run, as paths relative to the root
     // (absolute when the hooks folder lies outside it).
     std::vector<std::string> commit_hooks() const;
