@@ -129,10 +129,6 @@ private:
     Database* db_;
 };
 
-// Whether a project-relative path lies in one of the usual secret stores
-// (.ssh/, .gnupg/, .aws/, .config/gcloud/, .netrc, .docker/config.json,
-// .kube/config), wherever it sits in the project.
-bool is_secret_store(std::string_view relative_path);
 
 // The files among `changed` (project-relative paths) that the command may
 // run: those it names, and the project's build and test files when it runs

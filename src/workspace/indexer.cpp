@@ -14,6 +14,7 @@
 #include "workspace/ignored_names.h"
 #include "workspace/languages.h"
 #include "workspace/project_service.h"
+#include "workspace/secret_stores.h"
 #include "workspace/workspace_errors.h"
 
 #include <spdlog/spdlog.h>
@@ -327,7 +328,11 @@ std::optional<FileIndexEntry> build_entry(const std::string& project_id, int dir
     entry.language = Indexer::detect_language(rel_path);
     entry.size = static_cast<std::int64_t>(st.st_size);
     entry.mtime = mtime_of(st);
-    if (entry.size <= Indexer::MAX_INDEX_BYTES) {
+    if (is_secret_store(rel_path)) {
+        // Found by its name only: search and the agent's context read the
+        // index, and a key must not reach either without the user's leave.
+        entry.summary = "secret store, kept out of the index";
+    } else if (entry.size <= Indexer::MAX_INDEX_BYTES) {
         thread_local const std::unique_ptr<char[]> buffer(new char[Indexer::READ_BYTES]);
         const std::size_t got =
             fd >= 0 && S_ISREG(st.st_mode)

@@ -292,6 +292,28 @@ TEST_F(IndexerTest, ScanSkipsIgnoredNamesAndOutsideLinks) {
     EXPECT_THAT(stored_paths(), ElementsAre("Build/kept.txt", "main.py"));
 }
 
+// A home folder opened as a project: its keys are listed by name, but
+// nothing of what they hold reaches the index, which search and the
+// agent's context read without asking.
+TEST_F(IndexerTest, SecretStoresAreIndexedByNameOnly) {
+    write_bytes(root / ".ssh" / "id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n");
+    write_bytes(root / ".aws" / "credentials", "aws_secret_access_key = wJalrXUtnFEMI\n");
+    write_bytes(root / ".env", "TOKEN=kept-readable\n");
+    EXPECT_EQ(indexer.scan(project_id), 3);
+    for (const char* word : {"OPENSSH", "b3BlbnNzaC1rZXktdjE", "wJalrXUtnFEMI"}) {
+        EXPECT_TRUE(indexer.search(project_id, word).empty()) << word;
+    }
+    for (const auto& row : db.list_file_index(project_id)) {
+        if (row.path == ".env") {
+            EXPECT_NE(row.content_excerpt.find("kept-readable"), std::string::npos);
+        } else {
+            EXPECT_EQ(row.content_excerpt, "") << row.path;
+            EXPECT_TRUE(row.symbols.empty()) << row.path;
+        }
+    }
+    EXPECT_EQ(indexer.search(project_id, "id_rsa").size(), 1u);
+}
+
 TEST_F(IndexerTest, ASpecialFileNeverBlocksTheScan) {
     write_bytes(root / "a.txt", "a");
     ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
