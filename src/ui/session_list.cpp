@@ -121,6 +121,7 @@ bool SessionList::new_chat() {
         made = db_->create_session(fresh_chat(project_id_, settings_));
     } catch (const std::exception& e) {
         list_log()->warn("create_session failed: {}", e.what());
+        emit problem(QStringLiteral("Could not start a new chat: ") + QString::fromUtf8(e.what()));
         return false;
     }
     make_current(made);
@@ -166,6 +167,7 @@ std::optional<Session> SessionList::chat_for(const Project& project, const QStri
         return db_->create_session(fresh_chat(project.id, settings_));
     } catch (const std::exception& e) {
         list_log()->warn("choosing the project's chat failed: {}", e.what());
+        emit problem(QStringLiteral("Could not open this project's chat: ") + QString::fromUtf8(e.what()));
         return std::nullopt;
     }
 }
@@ -327,6 +329,7 @@ void SessionList::on_item_changed(QListWidgetItem* item) {
                                 {{"title", title.toStdString()}, {"updated_at", item->data(UPDATED_ROLE).toDouble()}});
         } catch (const std::exception& e) {
             list_log()->warn("renaming the chat failed: {}", e.what());
+            emit problem(QStringLiteral("Could not rename the chat: ") + QString::fromUtf8(e.what()));
             filling_ = true;
             set_item_title(item, old_title);
             filling_ = false;

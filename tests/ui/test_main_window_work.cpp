@@ -7,6 +7,7 @@
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
+#include "common/faulty_vfs.h"
 #include "ui/approval_dialog.h"
 #include "ui/bottom_panel.h"
 #include "ui/agent_panel.h"
@@ -797,6 +798,23 @@ TEST(MainWindowSessions, FirstStartMakesOneSessionAndListsItOnlyAfterAReload) {
     auto again = f.window(panels);
     EXPECT_EQ(again->current_session()->id, window->current_session()->id);
     EXPECT_EQ(f.db.list_sessions().size(), 1u);
+}
+
+// A chat that cannot be stored (a full disk) is said to the user, who
+// stays in the chat on show.
+TEST(MainWindowSessions, ANewChatThatCannotBeStoredIsReported) {
+    testing::FaultyVfs vfs;
+    Fixture f;
+    const PanelRegistry panels;
+    auto window = f.window(panels);
+    const std::string before = window->current_session()->id;
+    vfs.set(testing::FaultyVfs::Fault::FULL);
+    trigger(*window, "New Chat");
+    vfs.set(testing::FaultyVfs::Fault::NONE);
+    EXPECT_EQ(window->current_session()->id, before);
+    ASSERT_GT(problems(*window)->count(), 0);
+    EXPECT_TRUE(last_text(problems(*window)).startsWith("Could not start a new chat: "))
+        << last_text(problems(*window)).toStdString();
 }
 
 TEST(MainWindowSessions, NewChatAndActivationMoveTheEngineAndTheChatPanel) {
