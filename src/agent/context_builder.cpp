@@ -8,6 +8,7 @@
 #include "workspace/fs_util.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
+#include "workspace/secret_stores.h"
 
 #include <algorithm>
 #include <exception>
@@ -143,6 +144,9 @@ std::string relevant_files_section(const ContextBuilder::Fields& fields, const C
     for (const std::string& path : paths) {
         std::string text;
         try {
+            // A key found by its name is read only through read_file, which
+            // asks first; the path as resolved, so that a link to it is it too.
+            if (is_secret_store(ps->relative(ps->resolve(path)))) continue;
             text = ps->read_file(path, FILE_READ_BYTES);
         } catch (const std::exception&) {
             continue;

@@ -277,6 +277,28 @@ TEST_F(ContextTest, SecretsNeverReachTheModel) {
     EXPECT_NE(context.find("my key is ***, keep it"), std::string::npos);
 }
 
+// A request that names a key finds it in the index by its name; what the key
+// holds is read only through read_file, which asks first. A link to the key
+// under an innocent name is the key too.
+TEST_F(ContextTest, SecretStoresGiveNoExcerpt) {
+    const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n";
+    write_bytes(dir / ".ssh" / "id_rsa", key);
+    write_bytes(dir / "notes.md", "deploy notes\n");
+    fs::create_symlink(".ssh/id_rsa", dir / "key.txt");
+    const auto ps = open(dir.path());
+    for (const char* path : {".ssh/id_rsa", "notes.md"}) index(path, "about id_rsa");
+    ContextBuilder builder(ps, std::make_shared<Indexer>(*ps, &db));
+    ContextRequest request;
+    request.user_request = "id_rsa";
+    request.project_id = project_id;
+    request.selected_files = {"key.txt"};
+    const std::string context = builder.build(request);
+    EXPECT_NE(context.find("### notes.md"), std::string::npos);
+    EXPECT_EQ(context.find("b3BlbnNzaC1rZXktdjE"), std::string::npos);
+    EXPECT_EQ(context.find("### .ssh/id_rsa"), std::string::npos);
+    EXPECT_EQ(context.find("### key.txt"), std::string::npos);
+}
+
 TEST(ContextBuilder, EstimateTokens) {
     EXPECT_EQ(ContextBuilder::estimate_tokens(""), 1u);
     EXPECT_EQ(ContextBuilder::estimate_tokens("0123456789"), 2u);
