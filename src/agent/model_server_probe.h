@@ -31,8 +31,7 @@ public:
     // The connection test, with what the user reads of its outcome.
     ServerAnswer check_connection() const;
 
-    // Whether a server that lists `models` serves `model`. A name without a
-    // tag matches its ":latest" form, as Ollama lists its models.
+    // Whether a server that lists `models` serves `model` (serves_model).
     static bool serves(const std::vector<std::string>& models, const std::string& model);
 
 private:

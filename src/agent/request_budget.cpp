@@ -44,10 +44,6 @@ std::string server_root(const std::string& endpoint) {
     return base;
 }
 
-bool same_ollama_model(const std::string& listed, const std::string& wanted) {
-    return listed == wanted || listed == wanted + ":latest" || wanted == listed + ":latest";
-}
-
 using Cancel = std::function<bool()>;
 
 bool cancelled(const Cancel& cancel) {
@@ -65,8 +61,8 @@ std::int64_t ollama_window(const BrenvikClient& client, const Settings& s, const
             for (const Json& m : *models) {
                 const Json* name = member(m, "name");
                 const Json* model = member(m, "model");
-                const bool match = (name && name->is_string() && same_ollama_model(name->get<std::string>(), s.model)) ||
-                                   (model && model->is_string() && same_ollama_model(model->get<std::string>(), s.model));
+                const bool match = (name && name->is_string() && same_model(name->get<std::string>(), s.model)) ||
+                                   (model && model->is_string() && same_model(model->get<std::string>(), s.model));
                 if (!match) continue;
                 if (const Json* length = member(m, "context_length")) {
                     if (const std::int64_t n = positive(*length)) return n;

@@ -652,10 +652,12 @@ std::vector<std::string> BrenvikClient::list_models() const {
     }
 }
 
+bool same_model(const std::string& listed, const std::string& wanted) {
+    return listed == wanted || listed == wanted + ":latest" || wanted == listed + ":latest";
+}
+
 bool serves_model(const std::vector<std::string>& models, const std::string& model) {
-    if (std::find(models.begin(), models.end(), model) != models.end()) return true;
-    return model.find(':') == std::string::npos &&
-           std::find(models.begin(), models.end(), model + ":latest") != models.end();
+    return std::any_of(models.begin(), models.end(), [&model](const std::string& listed) { return same_model(listed, model); });
 }
 
 std::pair<bool, std::string> BrenvikClient::test_connection() const {

@@ -48,8 +48,10 @@ struct ConnectionCheck {
     bool model_served = true;
 };
 
-// Whether a server that lists `models` serves `model`. A name without a tag
-// matches its ":latest" form, as Ollama lists its models.
+// Whether a model a server lists is the one asked for: the same name, or
+// the same but for a ":latest" tag on one side, as Ollama names its models.
+bool same_model(const std::string& listed, const std::string& wanted);
+// Whether a server that lists `models` serves `model` (see same_model).
 bool serves_model(const std::vector<std::string>& models, const std::string& model);
 
 // What a request asks for; unset values fall back to the settings.

@@ -853,6 +853,8 @@ TEST(BrenvikClient, ConnectionTestAndModelListing) {
          {"a", "b", "c", "d", "e", "f"}, false},
         {"an untagged name is its latest tag", "llama3.1", 200, R"({"models":[{"name":"llama3.1:latest"}]})", true,
          "Connected. Models: llama3.1:latest", {"llama3.1:latest"}, true},
+        {"the latest tag is the untagged name", "llama3.1:latest", 200, R"({"models":[{"name":"llama3.1"}]})", true,
+         "Connected. Models: llama3.1", {"llama3.1"}, true},
         {"another tag is another model", "llama3.1:8b", 200, R"({"models":[{"name":"llama3.1:latest"}]})", true,
          "Connected, but this server does not serve llama3.1:8b. It serves: llama3.1:latest", {"llama3.1:latest"},
          false},
