@@ -323,8 +323,9 @@ ToolResult ToolManager::read_file(const Json& args, const ToolHooks& hooks) {
     return ToolResult::success(std::move(text), std::move(data));
 }
 
-void ToolManager::refuse_hooks_folder(const std::string& path) const {
+void ToolManager::refuse_hooks_folder(const std::vector<std::string>& paths) const {
     if (context_.git_service == nullptr) return;
+    // One question to git for all the paths of a call: it is a process.
     const auto hooks = context_.git_service->hooks_folder();
     if (!hooks) return;
     fs::path real_hooks;
@@ -333,23 +334,29 @@ void ToolManager::refuse_hooks_folder(const std::string& path) const {
     } catch (const std::exception&) {
         return;  // no such folder: nothing in it can run
     }
-    const fs::path resolved = _require_project().resolve(path);
-    if (fs_util::is_within(real_hooks, resolved)) {
-        throw SandboxError("Refusing to change '" + fs_util::printable(path) +
-                           "': it is in the folder git runs hooks from (" + fs_util::printable(hooks->string()) +
-                           "), whose scripts run at every commit");
-    }
     // A hook manager's stubs run the scripts of their names beside their folder.
-    const auto delegated = context_.git_service->delegated_hooks_folder();
-    if (!delegated || !GitService::is_hook_name(resolved.filename().string())) return;
-    try {
-        if (fs_util::real_path(*delegated, false) != resolved.parent_path()) return;
-    } catch (const std::exception&) {
-        return;
+    std::optional<fs::path> delegated = GitService::delegated_hooks_folder(*hooks);
+    if (delegated) {
+        try {
+            delegated = fs_util::real_path(*delegated, false);
+        } catch (const std::exception&) {
+            delegated.reset();
+        }
     }
-    throw SandboxError("Refusing to change '" + fs_util::printable(path) + "': git runs it as the " +
-                       fs_util::printable(resolved.filename().string()) + " hook (through " +
-                       fs_util::printable(hooks->string()) + ")");
+    for (const std::string& path : paths) {
+        const fs::path resolved = _require_project().resolve(path);
+        if (fs_util::is_within(real_hooks, resolved)) {
+            throw SandboxError("Refusing to change '" + fs_util::printable(path) +
+                               "': it is in the folder git runs hooks from (" + fs_util::printable(hooks->string()) +
+                               "), whose scripts run at every commit");
+        }
+        if (delegated && GitService::is_hook_name(resolved.filename().string()) &&
+            *delegated == resolved.parent_path()) {
+            throw SandboxError("Refusing to change '" + fs_util::printable(path) + "': git runs it as the " +
+                               fs_util::printable(resolved.filename().string()) + " hook (through " +
+                               fs_util::printable(hooks->string()) + ")");
+        }
+    }
 }
 
 void ToolManager::before_change(const ToolHooks& hooks, const std::string& path) {
@@ -382,7 +389,7 @@ PreparedChange ToolManager::prepare_change(const std::string& name, const Json& 
     PreparedChange change;
     change.tool = name;
     change.path = _arg_str(args, "path");
-    refuse_hooks_folder(change.path);
+    refuse_hooks_folder({change.path});
     const std::string& path = change.path;
     change.stamp = stamp_of(ps, path);  // before the read: a change during it shows as one
     if (name == "write_file") {
@@ -485,7 +492,7 @@ ToolResult ToolManager::search_project(const Json& args, const ToolHooks& /*hook
 ToolResult ToolManager::create_file(const Json& args, const ToolHooks& hooks) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
-    refuse_hooks_folder(path);
+    refuse_hooks_folder({path});
     const std::string content = optional_text(args, "content");
     before_change(hooks, path);
     ps.create_file(path, content);
@@ -496,7 +503,7 @@ ToolResult ToolManager::create_file(const Json& args, const ToolHooks& hooks) {
 ToolResult ToolManager::delete_file(const Json& args, const ToolHooks& hooks) {
     ProjectService& ps = _require_project();
     const std::string path = _arg_str(args, "path");
-    refuse_hooks_folder(path);
+    refuse_hooks_folder({path});
     if (!ask(hooks, deletion_action(path, deletion_question(ps, path)))) {
         return ToolResult::failure("Deletion denied by user", "", {{"path", path}});
     }
@@ -516,8 +523,7 @@ ToolResult ToolManager::rename_file(const Json& args, const ToolHooks& hooks) {
     ProjectService& ps = _require_project();
     const std::string src = _arg_str(args, "src");
     const std::string dst = _arg_str(args, "dst");
-    refuse_hooks_folder(src);
-    refuse_hooks_folder(dst);
+    refuse_hooks_folder({src, dst});
     before_change(hooks, src);
     before_change(hooks, dst);
     ps.rename_file(src, dst);

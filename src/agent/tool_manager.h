@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brenvik {
 
@@ -119,9 +120,10 @@ private:
     std::optional<std::string> _project_id() const;
     static bool ask(const ToolHooks& hooks, const ApprovalAction& action);
     static void before_change(const ToolHooks& hooks, const std::string& path);
-    // Throws SandboxError when `path` lies in the folder git runs hooks from:
-    // a hook the agent wrote would run at the next commit the user approves.
-    void refuse_hooks_folder(const std::string& path) const;
+    // Throws SandboxError when one of `paths` lies in the folder git runs
+    // hooks from: a hook the agent wrote would run at the next commit the
+    // user approves.
+    void refuse_hooks_folder(const std::vector<std::string>& paths) const;
     static ToolResult guarded(const std::function<ToolResult()>& run);
     ToolResult write_prepared(PreparedChange change, std::optional<std::string> text, const ToolHooks& hooks);
     ToolResult run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks, const std::string& denied,

@@ -167,12 +167,11 @@ std::optional<std::filesystem::path> GitService::hooks_folder() const {
     return (root_ / folder).lexically_normal();  // relative answers are relative to the root
 }
 
-std::optional<std::filesystem::path> GitService::delegated_hooks_folder() const {
-    const auto folder = hooks_folder();
-    if (!folder || folder->filename() != "_") return std::nullopt;
+std::optional<std::filesystem::path> GitService::delegated_hooks_folder(const std::filesystem::path& hooks) {
+    if (hooks.filename() != "_") return std::nullopt;
     std::error_code ec;
     for (const char* runner : {"h", "husky.sh"}) {
-        if (std::filesystem::is_regular_file(*folder / runner, ec)) return folder->parent_path();
+        if (std::filesystem::is_regular_file(hooks / runner, ec)) return hooks.parent_path();
     }
     return std::nullopt;
 }
@@ -190,7 +189,7 @@ std::vector<std::string> GitService::commit_hooks() const {
         const bool inside = !relative.empty() && *relative.begin() != "..";
         return inside ? relative.string() : hook.string();
     };
-    const auto delegated = delegated_hooks_folder();
+    const auto delegated = delegated_hooks_folder(*folder);
     for (const char* name : COMMIT_HOOKS) {
         const std::filesystem::path hook = *folder / name;
         // git runs a hook only when it is an executable file.

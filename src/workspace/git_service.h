@@ -50,9 +50,9 @@ public:
     // own), lexically normal and absolute; nothing outside a repository.
     std::optional<std::filesystem::path> hooks_folder() const;
     // The folder a hook manager runs the hooks' own scripts from: when the
-    // hooks folder is "<dir>/_" and holds the manager's runner ("h" or
-    // "husky.sh"), each hook there runs <dir>/<hook name>. Nothing otherwise.
-    std::optional<std::filesystem::path> delegated_hooks_folder() const;
+    // hooks folder `hooks` is "<dir>/_" and holds the manager's runner ("h"
+    // or "husky.sh"), each hook there runs <dir>/<hook name>. Nothing otherwise.
+    static std::optional<std::filesystem::path> delegated_hooks_folder(const std::filesystem::path& hooks);
     // Whether `name` is the name of a hook git runs.
     static bool is_hook_name(std::string_view name);
     // The hook scripts a commit would run, as paths relative to the root
