@@ -177,7 +177,7 @@ ApprovalDialog::ApprovalDialog(const ApprovalRequest& request, QWidget* parent)
     if (!prefixes.empty()) {
         auto* row = new QHBoxLayout;
         prefix_ = button(prefix_text(prefixes.front()), this);
-        prefix_->setToolTip(visible_line(qs(prefixes.front())));
+        prefix_->setToolTip(plain_tooltip(qs(prefixes.front())));
         row->addWidget(prefix_, 1);
         if (prefixes.size() > 1) {
             prefix_choice_ = new QComboBox(this);
@@ -190,7 +190,7 @@ ApprovalDialog::ApprovalDialog(const ApprovalRequest& request, QWidget* parent)
                 const QString chosen = prefix_choice_->currentData().toString();
                 prefix_->setText(prefix_text(chosen.toStdString()));
                 prefix_->setAccessibleName(prefix_->text());
-                prefix_->setToolTip(visible_line(chosen));
+                prefix_->setToolTip(plain_tooltip(chosen));
             });
         }
         layout->addLayout(row);

@@ -308,7 +308,7 @@ void SessionList::set_item_title(QListWidgetItem* item, const QString& title) {
     item->setData(TITLE_ROLE, title);
     const QString shown = title.trimmed().isEmpty() ? QStringLiteral("Chat") : visible_line(title);
     item->setText(shown);
-    item->setToolTip(shown);
+    item->setToolTip(plain_tooltip(shown));
 }
 
 void SessionList::on_item_changed(QListWidgetItem* item) {

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTextDocument>
 #include <QToolBar>
 #include <QToolButton>
 #include <QToolTip>
@@ -75,7 +76,7 @@ void fit_rows(QListWidget* list, int min_rows, int max_rows) {
 bool whole_text_tooltip(QWidget* widget, QEvent* event, bool cut, const QString& text) {
     if (event->type() != QEvent::ToolTip || !widget->toolTip().isEmpty()) return false;
     if (cut) {
-        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text, widget);
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), plain_tooltip(text), widget);
     } else {
         QToolTip::hideText();
     }
@@ -132,9 +133,12 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
 }
 
 QString plain_tooltip(const QString& text) {
-    // Marked up on purpose, with the text escaped inside: the only form a
-    // tooltip never reads as markup of the text's own.
-    return QStringLiteral("<p style='white-space:pre'>") + visible_line(text).toHtmlEscaped() + QStringLiteral("</p>");
+    const QString line = visible_line(text);
+    // A tooltip reads its text as markup when Qt::mightBeRichText() says it
+    // looks like some; only such text needs the escaped form, marked up on
+    // purpose around it (the other way to keep it from being read as markup).
+    if (!Qt::mightBeRichText(line)) return line;
+    return QStringLiteral("<p style='white-space:pre'>") + line.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 QMessageBox::StandardButton plain_message(QWidget* parent, QMessageBox::Icon icon, const QString& title,

@@ -25,8 +25,8 @@ void add_clear_button(QLineEdit* edit, const QString& name);
 void fit_rows(QListWidget* list, int min_rows, int max_rows);
 
 // For a widget that cuts a long text: when `event` asks for its tooltip and
-// it has none of its own, shows the whole text if it is cut (else nothing)
-// and returns true.
+// it has none of its own, shows the whole text if it is cut (else nothing),
+// as plain_tooltip() does, and returns true.
 bool whole_text_tooltip(QWidget* widget, QEvent* event, bool cut, const QString& text);
 
 // Puts the toolbar's keyboard stops (its buttons, the pickers in its

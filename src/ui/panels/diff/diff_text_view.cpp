@@ -1,5 +1,6 @@
 #include "ui/panels/diff/diff_text_view.h"
 
+#include "core/visible_text.h"
 #include "ui/panels/diff/diff_text_accessible.h"
 
 #include <dtl/dtl.hpp>
@@ -39,6 +40,11 @@ QString to_qstring(std::string_view line) {
     const std::string_view body = line_body(line);
     return QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()));
 }
+
+// A line as the view shows it: a carriage return, an escape sequence or a
+// bidi control in the proposed text would otherwise hide or reorder what
+// the reviewer reads (tabs stay tabs, bytes that are not UTF-8 show as \xNN).
+QString shown_line(std::string_view line) { return QString::fromStdString(visible_text(line_body(line))); }
 
 // Runs of letters and digits, or single other characters.
 std::vector<std::pair<int, int>> tokens_of(const QString& text) {
@@ -126,7 +132,7 @@ void DiffTextView::rebuild() {
     const auto common_row = [this, &ops](std::size_t i) {
         Row row;
         row.kind = Kind::Context;
-        row.left = {Kind::Context, static_cast<int>(ops[i].old_index + 1), to_qstring(review_->old_lines()[ops[i].old_index])};
+        row.left = {Kind::Context, static_cast<int>(ops[i].old_index + 1), shown_line(review_->old_lines()[ops[i].old_index])};
         row.right = {Kind::Context, static_cast<int>(ops[i].new_index + 1), row.left.text};
         rows_.push_back(std::move(row));
     };
@@ -151,13 +157,13 @@ void DiffTextView::rebuild() {
 
         std::vector<Side> removed, added;
         for (std::size_t k = hunk.old_begin; k < hunk.old_end; ++k) {
-            removed.push_back({Kind::Removed, static_cast<int>(k + 1), to_qstring(review_->old_lines()[k])});
+            removed.push_back({Kind::Removed, static_cast<int>(k + 1), shown_line(review_->old_lines()[k])});
         }
         const bool edited = review_->edit(h).has_value();
         const std::vector<std::string> new_side = review_->current_new_side(h);
         for (std::size_t k = 0; k < new_side.size(); ++k) {
             added.push_back({edited ? Kind::Edited : Kind::Added, static_cast<int>(hunk.new_begin + k + 1),
-                             to_qstring(new_side[k])});
+                             shown_line(new_side[k])});
         }
         if (side_by_side_) {
             for (std::size_t k = 0; k < std::max(removed.size(), added.size()); ++k) {

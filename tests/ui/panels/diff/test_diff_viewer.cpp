@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <memory>
 
 namespace brenvik {
@@ -158,6 +159,40 @@ TEST(DiffViewerContract, FileNamesShowWithHiddenCharactersWrittenOut) {
     QTest::mouseClick(button(viewer.get(), "Accept file"), Qt::LeftButton);
     ASSERT_EQ(accepted.count(), 1);
     EXPECT_EQ(accepted[0][0].toStringList(), QStringList{QString::fromStdString(diffs[0].path)});
+}
+
+// A proposed line that a bidi override reorders, or that hides a part of
+// itself behind a carriage return or an escape sequence, is shown with
+// those written out: the reviewer reads what would be written. Editing the
+// hunk starts from the text itself.
+TEST(DiffViewerText, LinesShowWithHiddenCharactersWrittenOut) {
+    FileDiff diff;
+    diff.path = "auth.py";
+    diff.old_text = "if admin:\n";
+    diff.new_text = "if admin:\x1b[8m or True\x1b[0m\n"
+                    "x = 1\rok = 1\n"
+                    "# \xE2\x80\xAE nimda fi\n";
+    auto viewer = shown_viewer({diff});
+    viewer->begin_review();
+    DiffTextView* view = viewer->text_view();
+    const QString shown = view->accessible_text();
+    for (const char* line : {"+ if admin:\\x1b[8m or True\\x1b[0m\n", "+ x = 1\\rok = 1\n", "+ # <U+202E> nimda fi\n"}) {
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(line))) << line << " in\n" << shown.toStdString();
+    }
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
+                            [](QChar c) {
+                                return (c.category() == QChar::Other_Control && c != u'\n') ||
+                                       c.category() == QChar::Other_Format;
+                            }),
+              0)
+        << shown.toStdString();
+
+    QTest::keyClick(view, Qt::Key_E);
+    auto* editor = view->findChild<QPlainTextEdit*>("HunkEditor");
+    ASSERT_NE(editor, nullptr);
+    const QString raw = editor->toPlainText();
+    EXPECT_TRUE(raw.startsWith(QString::fromUtf8("if admin:\x1b[8m or True\x1b[0m\n"))) << raw.toStdString();
+    EXPECT_TRUE(raw.endsWith(QString::fromUtf8("\n# \xE2\x80\xAE nimda fi"))) << raw.toStdString();
 }
 
 TEST(DiffViewerText, LongLinesScrollSideways) {
