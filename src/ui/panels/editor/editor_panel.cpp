@@ -13,7 +13,6 @@
 #include "ui/widget_helpers.h"
 #include "workspace/fs_util.h"
 #include "workspace/project_service.h"
-#include "ui/widget_helpers.h"
 
 #include <Qsci/qsciscintilla.h>
 
@@ -54,11 +53,9 @@ QString megabytes(std::int64_t bytes) { return QString::number(static_cast<doubl
 std::string shown(const std::string& rel) { return fs_util::printable(rel); }
 
 EditorPanel::CloseAnswer ask_with_box(QWidget* parent, const QString& path) {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Unsaved changes"),
-                    QStringLiteral("Save changes to %1 before closing?").arg(shown_path(path)),
-                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
-    box.setDefaultButton(QMessageBox::Save);
-    switch (box.exec()) {
+    switch (plain_message(parent, QMessageBox::Warning, QStringLiteral("Unsaved changes"),
+                          QStringLiteral("Save changes to %1 before closing?").arg(shown_path(path)),
+                          QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save)) {
         case QMessageBox::Save:
             return EditorPanel::CloseAnswer::Save;
         case QMessageBox::Discard:
@@ -73,6 +70,7 @@ bool ask_encoding_with_box(QWidget* parent, const QString& path, const QString& 
                     QStringLiteral("%1 is stored in %2, which cannot hold these characters: %3")
                         .arg(shown_path(path), encoding, visible_line(characters.left(40))),
                     QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);  // the file's name is the project's
     box.setInformativeText(QStringLiteral("Save the file as UTF-8 instead, or go back and change those characters."));
     QPushButton* utf8 = box.addButton(QStringLiteral("Save as UTF-8"), QMessageBox::AcceptRole);
     box.addButton(QMessageBox::Cancel);

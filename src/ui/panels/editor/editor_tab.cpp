@@ -2,6 +2,7 @@
 
 #include "ui/panels/editor/editor_style.h"
 #include "ui/path_text.h"
+#include "ui/widget_helpers.h"
 
 #include <Qsci/qsciscintilla.h>
 
@@ -41,7 +42,7 @@ EditorTab::EditorTab(const QString& rel_path, QWidget* parent) : QWidget(parent)
     connect(keep_button_, &QPushButton::clicked, this, &EditorTab::keepMineChosen);
     connect(compare_button_, &QPushButton::clicked, this, &EditorTab::compareChosen);
 
-    notice_ = new QLabel(this);
+    notice_ = plain_label(QString(), this);  // a read error names the file
     notice_->setObjectName(QStringLiteral("ReadOnlyNotice"));
     notice_->setWordWrap(true);
     notice_->hide();
@@ -130,7 +131,7 @@ void EditorTab::mark_saved() {
 void EditorTab::set_read_only_notice(const QString& notice) {
     read_only_ = true;
     editor_->setReadOnly(true);
-    notice_->setText(notice);
+    notice_->setText(visible(notice));
     notice_->show();
 }
 

@@ -1,6 +1,7 @@
 #include "ui/panels/terminal/terminal_panel.h"
 
 #include "core/errors.h"
+#include "ui/widget_helpers.h"
 #include "workspace/command_runner.h"
 
 #include <QFontDatabase>
@@ -224,12 +225,9 @@ bool TerminalPanel::allowed_to_run(const QString& line) {
     }
     if (!category) return true;
     const QString name = QString::fromStdString(*category);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Run command?"),
-                    QStringLiteral("This command is classified as %1:\n\n%2\n\nRun it?").arg(name, line),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::No);
-    box.setAccessibleName(QStringLiteral("Confirm risky command"));
-    return box.exec() == QMessageBox::Yes;
+    return plain_message(this, QMessageBox::Warning, QStringLiteral("Run command?"),
+                         QStringLiteral("This command is classified as %1:\n\n%2\n\nRun it?").arg(name, line),
+                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 void TerminalPanel::stop() {

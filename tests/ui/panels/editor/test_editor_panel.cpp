@@ -24,13 +24,16 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace brenvik {
@@ -370,6 +373,49 @@ TEST_F(EditorPanelTest, ACharacterTheEncodingCannotHoldIsAskedAboutFirst) {
     panel->save_current();
     EXPECT_EQ(project.read("latin1.txt"), "\xE2\x86\x92 \xC4\x81\xE2\x86\x92 caf\xC3\xA9\n");
     EXPECT_EQ(qobject_cast<QLabel*>(panel->status_widget())->text().toStdString(), "UTF-8 \xC2\xB7 LF");
+}
+
+// The panel's own question boxes name the file as it is: a name that looks
+// like markup stays text.
+TEST_F(EditorPanelTest, TheQuestionBoxesShowTheFileNameAsText) {
+    const struct {
+        const char* name;
+        const char* bytes;
+        const char* typed;
+        std::function<void()> ask;
+    } cases[] = {
+        {"<b>draft</b>.txt", "draft\n", "x", [&] { EXPECT_TRUE(panel->close_file("<b>draft</b>.txt")); }},
+        {"<i>caf\xC3\xA9</i>.txt", "caf\xE9\n", "\xE2\x86\x92",
+         [&] { EXPECT_THROW(panel->save_current(), StateError); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        project.write_outside(c.name, c.bytes);
+        panel->open_file(QString::fromUtf8(c.name));
+        type_text(editor(QString::fromUtf8(c.name)), QString::fromUtf8(c.typed));
+        QString text;
+        Qt::TextFormat format = Qt::AutoText;
+        auto* timer = new QTimer(panel.get());
+        timer->setInterval(5);
+        QObject::connect(timer, &QTimer::timeout, [&, timer] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) return;
+            timer->stop();
+            text = box->text();
+            format = box->textFormat();
+            // Discard for the unsaved question; Cancel for the encoding one.
+            if (QAbstractButton* discard = box->button(QMessageBox::Discard)) {
+                discard->click();
+            } else {
+                box->button(QMessageBox::Cancel)->click();
+            }
+        });
+        timer->start();
+        c.ask();
+        delete timer;
+        EXPECT_EQ(format, Qt::PlainText);
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.name))) << text.toStdString();
+    }
 }
 
 // Long lines cost the code editor in proportion to their length each time
