@@ -12,16 +12,16 @@
 namespace brenvik {
 
 const char* const AGENT_CLI_USAGE =
-    "usage: brenvik-agent [OPTIONS] \"request\"      (or - to read it from standard input)\n"
-    "       brenvik-agent --undo-last [--project DIR] [--session ID] [--force]\n"
-    "       brenvik-agent --list-sessions [--project DIR] [--json]\n"
+    "Usage: brenvik-agent [OPTIONS] \"request\"      (or - to read it from standard input)\n"
+    "  or:  brenvik-agent --undo-last [--project DIR] [--session ID] [--force]\n"
+    "  or:  brenvik-agent --list-sessions [--project DIR] [--json]\n"
     "Try 'brenvik-agent --help' for more.\n";
 
 const char* const AGENT_CLI_HELP =
-    "usage: brenvik-agent [OPTIONS] \"request\"\n"
-    "       brenvik-agent [OPTIONS] -\n"
-    "       brenvik-agent --undo-last [--project DIR] [--session ID] [--force]\n"
-    "       brenvik-agent --list-sessions [--project DIR] [--json]\n"
+    "Usage: brenvik-agent [OPTIONS] \"request\"\n"
+    "  or:  brenvik-agent [OPTIONS] -\n"
+    "  or:  brenvik-agent --undo-last [--project DIR] [--session ID] [--force]\n"
+    "  or:  brenvik-agent --list-sessions [--project DIR] [--json]\n"
     "\n"
     "Runs one agent turn on a project, with the window's settings and history. The\n"
     "reply streams to standard output, one line per tool call to standard error.\n"

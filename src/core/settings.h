@@ -16,7 +16,9 @@ namespace brenvik {
 inline const std::string APP_NAME = "Brenvik Studio Qt";
 inline const std::string ORG_NAME = "Brenvik";
 inline const std::string ORG_DOMAIN = "brenvik.example";
-inline const std::string APP_VERSION = "0.1.0";
+// `git describe` of the source tree when it was configured, else the project
+// version (core/version.cpp).
+extern const std::string APP_VERSION;
 inline const std::string CONFIG_FILENAME = "settings.json";
 inline const std::string DB_FILENAME = "studio.db";
 extern const std::vector<std::string> DEFAULT_MODELS;  // "bvk-small", "bvk-large"

@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "core/read_file.h"
 #include "core/settings.h"
+#include "core/shipped_files.h"
 #include "core/text.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -389,17 +390,9 @@ TemplatesService::TemplatesService(std::optional<fs::path> templates_dir)
     : templates_dir_(templates_dir ? std::move(*templates_dir) : default_templates_dir()) {}
 
 fs::path TemplatesService::default_templates_dir() {
-    std::error_code ec;
-    const fs::path exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
-    if (ec) return fs::path("templates");
-    // Installed: <prefix>/bin/app with <prefix>/share/brenvik-studio/{assets,templates};
-    // otherwise a templates folder next to the program or one level up.
-    const fs::path candidates[] = {exe_dir.parent_path() / "share" / "brenvik-studio" / "templates",
-                                   exe_dir / "templates", exe_dir.parent_path() / "templates"};
-    for (const auto& candidate : candidates) {
-        if (fs::is_directory(candidate, ec)) return candidate;
-    }
-    return candidates[0];
+    // A missing folder still names where the starters belong, so that they are
+    // listed as unavailable rather than looked for in the current folder.
+    return shipped_dir("templates").value_or(shipped_root() / "templates");
 }
 
 std::vector<TemplateEntry> TemplatesService::list_templates() const {

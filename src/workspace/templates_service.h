@@ -31,7 +31,7 @@ public:
     // The catalogue, in display order.
     static const std::vector<TemplateInfo>& catalogue();
 
-    // Without a directory: templates/ beside the installed assets.
+    // Without a directory: the program's shipped templates/ (core/shipped_files.h).
     explicit TemplatesService(std::optional<std::filesystem::path> templates_dir = std::nullopt);
 
     const std::filesystem::path& templates_dir() const { return templates_dir_; }

@@ -4,6 +4,7 @@
 #include "agent/agent_engine.h"
 #include "app/window/app_resources.h"
 #include "common/faulty_vfs.h"
+#include "core/settings.h"
 #include "app/window/brenvik_studio_app.h"
 #include "db/database.h"
 #include "ui/bottom_panel.h"
@@ -252,7 +253,7 @@ TEST(Stylesheet, ReadOnlyValidUtf8) {
     EXPECT_EQ(load_stylesheet(dir.path()), "");
 }
 
-TEST(Resources, AssetsAreFoundFromTheBuildTree) {
+TEST(Resources, AssetsAreFoundBesideTheProgram) {
     const QString assets = find_resource_dir("assets");
     ASSERT_FALSE(assets.isEmpty());
     EXPECT_TRUE(QFileInfo::exists(assets + "/styles.qss"));
@@ -278,18 +279,21 @@ TEST_F(StartUp, AFolderGivenAtStartIsOpenedAsTheProject) {
 }
 
 TEST(CommandLineArguments, PathHelpVersionAndMisuse) {
+    const std::string version = APP_NAME + " " + APP_VERSION + "\nShipped files: ";
     const struct {
         std::vector<std::string> args;
         const char* project;
         std::optional<int> exit_code;
-        const char* out_starts;
+        std::string out_starts;
+        bool err = false;
     } cases[] = {
         {{}, "", std::nullopt, ""},
         {{"."}, ".", std::nullopt, ""},
         {{"/tmp/p", "-reverse"}, "/tmp/p", std::nullopt, ""},
-        {{"--help"}, "", 0, "usage: brenvik-studio [PATH]"},
-        {{"--version"}, "", 0, "Brenvik Studio Qt 0.1.0"},
-        {{"a", "b"}, "a", 2, ""},
+        {{"--help"}, "", 0, "Usage: brenvik-studio [PATH...]"},
+        {{"--version"}, "", 0, version},
+        // A file manager passes every folder selected: the first is opened.
+        {{"a", "b"}, "a", std::nullopt, "", true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> storage{"brenvik-studio"};
@@ -305,7 +309,7 @@ TEST(CommandLineArguments, PathHelpVersionAndMisuse) {
             EXPECT_EQ(line.project, c.project);
         }
         EXPECT_EQ(out.str().rfind(c.out_starts, 0), 0u) << out.str();
-        EXPECT_EQ(err.str().empty(), c.exit_code != 2);
+        EXPECT_EQ(err.str().empty(), !c.err) << err.str();
     }
 }
 

@@ -1,9 +1,9 @@
 #include "app/window/app_resources.h"
 
 #include "core/settings.h"
+#include "core/shipped_files.h"
 
 #include <QColor>
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,21 +15,8 @@
 namespace brenvik {
 
 QString find_resource_dir(const QString& name) {
-    QStringList candidates;
-    if (QCoreApplication::instance() != nullptr) {
-        candidates << QDir(QCoreApplication::applicationDirPath())
-                          .filePath(QStringLiteral("../share/brenvik-studio/") + name);
-    }
-#ifdef BRENVIK_SOURCE_TREE
-    // Running from a build directory: use the files of the checked-out tree.
-    candidates << QDir(QStringLiteral(BRENVIK_SOURCE_TREE)).filePath(name);
-#endif
-    for (const QString& candidate : candidates) {
-        if (QFileInfo(candidate).isDir()) {
-            return QDir::cleanPath(QFileInfo(candidate).absoluteFilePath());
-        }
-    }
-    return QString();
+    const auto dir = shipped_dir(name.toStdString());
+    return dir ? QDir::cleanPath(QString::fromStdString(dir->string())) : QString();
 }
 
 QString load_stylesheet(const QString& assets_dir) {

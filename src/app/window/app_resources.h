@@ -8,10 +8,8 @@
 
 namespace brenvik {
 
-// The data directory `name` ("assets", "templates"): beside an installed
-// program in ../share/brenvik-studio/<name>, else in the source tree the
-// program was built from; empty when neither exists. Needs the Qt
-// application object.
+// The data directory `name` ("assets", "templates") of the running program
+// (see core/shipped_files.h); empty when it is missing.
 QString find_resource_dir(const QString& name);
 
 // Text of <assets_dir>/styles.qss, or empty when it is missing, unreadable or

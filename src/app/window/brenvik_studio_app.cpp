@@ -5,11 +5,13 @@
 #include "app/window/app_resources.h"
 #include "core/errors.h"
 #include "core/logging.h"
+#include "core/shipped_files.h"
 #include "db/database.h"
 #include "db/history_open.h"
 #include "ui/bottom_panel.h"
 #include "ui/main_window.h"
 #include "ui/window_memory.h"
+#include "workspace/fs_util.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -17,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -33,6 +36,10 @@ std::shared_ptr<spdlog::logger> app_log() {
 void set_identity() {
     set_app_identity();
     QGuiApplication::setApplicationDisplayName(QString::fromStdString(APP_NAME));
+    // Names the installed desktop entry, so that a Wayland compositor shows
+    // the window under its menu entry and icon (X11 matches StartupWMClass to
+    // the program's name).
+    QGuiApplication::setDesktopFileName(QStringLiteral("brenvik-studio"));
 }
 
 }  // namespace
@@ -128,10 +135,16 @@ void BrenvikStudioApp::show_history_problem(const QString& text) {
 
 CommandLine parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
     CommandLine line;
-    const std::string usage = "usage: brenvik-studio [PATH]\n"
-                              "Opens the window; PATH, when given, is opened as the project.\n"
-                              "  --help     show this text\n"
-                              "  --version  show the version\n";
+    const std::string usage =
+        "Usage: brenvik-studio [PATH...]\n"
+        "Opens the window. PATH, when given, is opened as the project; of several\n"
+        "(a file manager hands over every folder selected) the first is opened.\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help  show this text\n"
+        "  --version   show the version and where the shipped files are looked for\n"
+        "\n"
+        "Qt's own options, such as -platform or -style, are passed on to Qt.\n";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -140,7 +153,13 @@ CommandLine parse_command_line(int argc, char** argv, std::ostream& out, std::os
             return line;
         }
         if (arg == "--version") {
-            out << APP_NAME << ' ' << APP_VERSION << '\n';
+            // Where the shipped files are looked for: an installation that
+            // misses them says so here.
+            const std::filesystem::path root = shipped_root();
+            std::error_code ec;
+            out << APP_NAME << ' ' << APP_VERSION << '\n'
+                << "Shipped files: " << fs_util::printable(root.string())
+                << (std::filesystem::is_directory(root, ec) ? "" : " (missing)") << '\n';
             line.exit_code = 0;
             return line;
         }
@@ -149,9 +168,10 @@ CommandLine parse_command_line(int argc, char** argv, std::ostream& out, std::os
             continue;
         }
         if (!line.project.isEmpty()) {
-            err << "brenvik-studio: only one project folder may be given\n" << usage;
-            line.exit_code = 2;
-            return line;
+            // A file manager hands over every folder selected (%F); one
+            // window holds one project.
+            err << "brenvik-studio: one project at a time; not opening " << fs_util::printable(arg) << '\n';
+            continue;
         }
         line.project = QString::fromLocal8Bit(argv[i]);
     }
