@@ -294,6 +294,7 @@ TEST(CommandLineArguments, PathHelpVersionAndMisuse) {
         {{"--version"}, "", 0, version},
         // A file manager passes every folder selected: the first is opened.
         {{"a", "b"}, "a", std::nullopt, "", true},
+        {{"a", "b", "--help"}, "", 0, "Usage: brenvik-studio [PATH...]"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> storage{"brenvik-studio"};

@@ -33,7 +33,9 @@ field() { sed -n "s/^$1=//p" "$desktop"; }
 [[ $(field Exec) == "brenvik-studio %F" ]] || fail "Exec is '$(field Exec)'"
 [[ -x $prefix/bin/$(field TryExec) ]] || fail "TryExec names no installed program"
 [[ $(field Categories) == *"Development;IDE;"* ]] || fail "Categories are '$(field Categories)'"
-for key in Name GenericName Comment Keywords StartupWMClass; do
+# X11 names the window's class instance after the program it runs.
+[[ $(field StartupWMClass) == "$(field TryExec)" ]] || fail "StartupWMClass '$(field StartupWMClass)' is not the program"
+for key in Name GenericName Comment Keywords; do
     [[ -n $(field "$key") ]] || fail "the desktop entry has no $key"
 done
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace brenvik {
 
@@ -135,6 +136,7 @@ void BrenvikStudioApp::show_history_problem(const QString& text) {
 
 CommandLine parse_command_line(int argc, char** argv, std::ostream& out, std::ostream& err) {
     CommandLine line;
+    std::vector<std::string> not_opened;
     const std::string usage =
         "Usage: brenvik-studio [PATH...]\n"
         "Opens the window. PATH, when given, is opened as the project; of several\n"
@@ -170,10 +172,13 @@ CommandLine parse_command_line(int argc, char** argv, std::ostream& out, std::os
         if (!line.project.isEmpty()) {
             // A file manager hands over every folder selected (%F); one
             // window holds one project.
-            err << "brenvik-studio: one project at a time; not opening " << fs_util::printable(arg) << '\n';
+            not_opened.push_back(arg);
             continue;
         }
         line.project = QString::fromLocal8Bit(argv[i]);
+    }
+    for (const std::string& path : not_opened) {
+        err << "brenvik-studio: one project at a time; not opening " << fs_util::printable(path) << '\n';
     }
     return line;
 }
