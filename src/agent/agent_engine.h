@@ -146,6 +146,12 @@ signals:
     // The settings were replaced (set_settings, set_autonomy): what reads
     // them, such as the shown model name, reads them again.
     void settingsChanged();
+    // How the running turn's tool calls travel: "native" or "text" (at its
+    // start, and again when a server refused native tools).
+    void toolProtocolChosen(const QString& protocol);
+    // The model reasoned before a reply: the reasoning and how long it took.
+    // Shown apart from the answer; never sent back to the model.
+    void assistantThought(const QString& text, double seconds);
 
 private slots:
     void on_thread_finished();
