@@ -733,6 +733,44 @@ TEST(ChatPanelInfo, PromptEstimateStaysBesideTheModelAfterTheTurn) {
     EXPECT_EQ(status->text(), "");
 }
 
+TEST(ChatPanelInfo, TheModelLineSaysHowToolCallsTravel) {
+    ChatFixture f;
+    auto* model = f.panel->findChild<QLabel*>("ChatModel");
+    const QString plain = model->text();
+    emit f.engine.toolProtocolChosen("native");
+    EXPECT_EQ(model->text(), plain + QString::fromUtf8(" \u00B7 native tools"));
+    emit f.engine.toolProtocolChosen("text");  // a server refused native tools
+    EXPECT_EQ(model->text(), plain + QString::fromUtf8(" \u00B7 text tools"));
+    emit f.engine.settingsChanged();
+    EXPECT_EQ(model->text(), plain) << "the next turn decides again";
+}
+
+// Reasoning sits collapsed above the reply it came before, apart from it.
+TEST(ChatPanelTranscript, ReasoningIsACollapsedCardAboveTheReply) {
+    ChatFixture f;
+    emit f.engine.busyChanged(true);
+    emit f.engine.assistantChunk("The answer.");
+    emit f.engine.assistantThought(QString::fromUtf8("plan it\u202E"), 11.6);
+    emit f.engine.assistantMessage("The answer.");
+    emit f.engine.busyChanged(false);
+
+    const auto cards = f.panel->findChildren<QFrame*>("ChatThought");
+    ASSERT_EQ(cards.size(), 1);
+    auto* header = cards[0]->findChild<QToolButton*>("ThoughtHeader");
+    auto* text = cards[0]->findChild<QPlainTextEdit*>("ThoughtText");
+    EXPECT_EQ(header->text(), "Thought for 12 s");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return header->isVisible(); }, 5000));
+    EXPECT_FALSE(text->isVisible());
+    header->setFocus();
+    QTest::keyClick(header, Qt::Key_Space);
+    EXPECT_TRUE(text->isVisible());
+    EXPECT_EQ(text->toPlainText(), "plan it<U+202E>");
+    const auto replies = f.panel->findChildren<QFrame*>("ChatAssistantMessage");
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_LT(cards[0]->y(), replies[0]->y());
+    EXPECT_FALSE(f.texts("ChatAssistantMessage").value(0).contains("plan it"));
+}
+
 // Contrast ratio of two colours as the accessibility guidelines define it.
 double contrast(const QColor& a, const QColor& b) {
     const auto luminance = [](const QColor& c) {
