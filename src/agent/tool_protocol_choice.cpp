@@ -7,9 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 namespace brenvik {
@@ -27,7 +27,8 @@ std::string key_of(const Settings& s) { return value(s.provider_kind) + "\n" + s
 struct Learnt {
     std::mutex mutex;
     std::map<std::string, ToolProtocol> protocols;
-    std::set<std::string> unknown;  // asked, and the server did not say
+    // Asked, and the server did not say (or could not be reached): when.
+    std::map<std::string, std::chrono::steady_clock::time_point> unknown;
 };
 
 Learnt& learnt() {
@@ -107,7 +108,12 @@ ToolProtocol ToolProtocolChoice::choose(const BrenvikClient& client, const Setti
     Learnt& l = learnt();
     {
         std::lock_guard<std::mutex> lock(l.mutex);
-        if (l.unknown.count(key) != 0) return decide(ToolSupport::UNKNOWN, window);
+        // A server that was down is asked again after a while; one that
+        // has no such route is not asked at every turn.
+        const auto it = l.unknown.find(key);
+        if (it != l.unknown.end() && std::chrono::steady_clock::now() - it->second < std::chrono::minutes(5)) {
+            return decide(ToolSupport::UNKNOWN, window);
+        }
     }
     ToolSupport support = ToolSupport::UNKNOWN;
     try {
@@ -118,7 +124,7 @@ ToolProtocol ToolProtocolChoice::choose(const BrenvikClient& client, const Setti
     if (stopped(cancel)) return decide(support, window);
     if (support == ToolSupport::UNKNOWN) {
         std::lock_guard<std::mutex> lock(l.mutex);
-        l.unknown.insert(key);
+        l.unknown[key] = std::chrono::steady_clock::now();
     } else {
         remember_tool_protocol(settings, decide(support, window));
     }
