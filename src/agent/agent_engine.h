@@ -76,6 +76,8 @@ public:
     static constexpr int MAX_CORRECTIONS = AgentTurn::MAX_CORRECTIONS;
     static constexpr const char* STOPPED_NOTE = AgentTurn::STOPPED_NOTE;
     static constexpr const char* ERROR_KIND = AgentTurn::ERROR_KIND;
+    static constexpr const char* REASONING_KEY = AgentTurn::REASONING_KEY;
+    static constexpr const char* THOUGHT_SECONDS_KEY = AgentTurn::THOUGHT_SECONDS_KEY;
 
     explicit AgentEngine(const Settings& settings, AgentCollaborators with = {}, QObject* parent = nullptr);
     ~AgentEngine() override;  // shuts down first

@@ -184,6 +184,15 @@ void AgentTurn::run_turn(const std::string& text) {
     observer_.status(cancelled() ? "Cancelled." : "Ready");
 }
 
+Json AgentTurn::thought_metadata(const ChatReply& reply) const {
+    Json metadata = Json::object();
+    if (reply.reasoning.empty()) return metadata;
+    // Kept for the chat to show again; the model never gets it back.
+    metadata[REASONING_KEY] = std::string(utf8_prefix(reply.reasoning, MAX_STORED_REASONING_BYTES));
+    metadata[THOUGHT_SECONDS_KEY] = thought_seconds_;
+    return metadata;
+}
+
 void AgentTurn::use_protocol(ToolProtocol protocol) {
     protocol_ = protocol == ToolProtocol::NATIVE ? ToolProtocol::NATIVE : ToolProtocol::TEXT;
     // Native calls need no protocol text: the server carries the tools.
@@ -271,7 +280,7 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
                 observer_.error("The model gave no answer, only its reasoning.", std::nullopt);
             }
             final_text_ = reply.text;
-            keep(message_of(MessageRole::ASSISTANT, std::move(reply.text)));
+            keep(message_of(MessageRole::ASSISTANT, std::move(reply.text), thought_metadata(reply)));
             return LoopEnd::ANSWERED;
         }
         // The calls get their arguments whole; the history (stored, and sent
@@ -280,8 +289,8 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
             native_calls ? read_native_tool_calls(reply.tool_calls) : read_tool_calls(reply.text);
         // Copies of native calls that a server left in the text are dropped.
         std::string kept = native_calls ? without_tool_call_blocks(reply.text) : shortened_reply(reply.text, reading);
+        Json metadata = thought_metadata(reply);
         reply = ChatReply{};
-        Json metadata = Json::object();
         if (native_calls) metadata[NATIVE_CALLS_KEY] = native_calls_metadata(reading);
         final_text_ = kept;
         // Shown, but nothing more is done on a reply that the history lacks.
@@ -386,7 +395,8 @@ ChatReply AgentTurn::stream_model(const Json& messages, bool& refused_tools) {
             // Streamed: from its first piece to the answer's; else the whole wait.
             const Clock::time_point from = thinking_from.value_or(asked);
             const Clock::time_point until = thinking_until.value_or(Clock::now());
-            observer_.thought(reply.reasoning, std::chrono::duration<double>(until - from).count());
+            thought_seconds_ = std::chrono::duration<double>(until - from).count();
+            observer_.thought(reply.reasoning, thought_seconds_);
         }
         return reply;
     } catch (const BrenvikClientError& e) {

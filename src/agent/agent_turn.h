@@ -108,6 +108,12 @@ public:
     // ended with; shown in the chat, never sent to the model. Its "failure"
     // holds the ClientErrorKind value when the model client failed.
     static constexpr const char* ERROR_KIND = "error";
+    // Metadata of a stored reply the model reasoned before: the reasoning
+    // (at most MAX_STORED_REASONING_BYTES of it) and how long it took. Shown
+    // in the chat, never sent to the model.
+    static constexpr const char* REASONING_KEY = "reasoning";
+    static constexpr const char* THOUGHT_SECONDS_KEY = "thought_seconds";
+    static constexpr std::size_t MAX_STORED_REASONING_BYTES = 64 * 1024;
 
     AgentTurn(TurnSetup setup, TurnObserver& observer);
     ~AgentTurn();
@@ -136,6 +142,8 @@ private:
     // The reply, or an empty one after a failure (reported). A server that
     // refuses native tools is not reported: `refused_tools` is set instead.
     ChatReply stream_model(const Json& messages, bool& refused_tools);
+    // What a stored reply keeps of the reasoning before it.
+    Json thought_metadata(const ChatReply& reply) const;
     // Makes the turn's tool calls travel this way from the next request on.
     void use_protocol(ToolProtocol protocol);
     std::int64_t context_window(const Settings& settings);
@@ -167,6 +175,7 @@ private:
     ToolProtocol protocol_ = ToolProtocol::TEXT;  // NATIVE or TEXT, when tools are on
     Json tools_ = Json::array();       // the tool schemas, sent with each native request
     std::string persona_;
+    double thought_seconds_ = 0.0;  // of the latest reply
     std::vector<Message> conversation_;  // the history, then the turn's messages
     std::size_t request_index_ = 0;    // the user's request in it
     std::optional<Message> final_message_;  // the stored final reply, its identity only

@@ -425,9 +425,12 @@ TEST_F(NativeTurn, ReasoningStaysOutOfCallsAnswersAndLaterRequests) {
         EXPECT_EQ(sent.find("think"), std::string::npos);
         EXPECT_EQ(sent.find("Now c."), std::string::npos);
     }
+    std::vector<std::string> kept;  // the reasoning each stored reply keeps for the chat
     for (const Message& m : db.list_messages(*engine->session_id())) {
         EXPECT_EQ(m.content.find("think"), std::string::npos) << m.content;
+        if (m.role == MessageRole::ASSISTANT) kept.push_back(m.metadata.value(AgentEngine::REASONING_KEY, ""));
     }
+    EXPECT_EQ(kept, (std::vector<std::string>{"First a and b. " + hidden_call, "Now c. " + hidden_call, "Done thinking."}));
 
     // A reply that is thinking alone is no answer.
     server.push(testing::reply("<think>Hmm.</think>"));

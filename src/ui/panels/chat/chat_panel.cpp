@@ -640,12 +640,23 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
                 add_error_entry(content, at_top, stored_no_answer(message));
                 break;
             }
+            // The reasoning before the reply sits above it.
+            const Json* reasoning = message.metadata.is_object() && message.metadata.contains(AgentEngine::REASONING_KEY)
+                                        ? &message.metadata[AgentEngine::REASONING_KEY]
+                                        : nullptr;
+            const auto thought = [&] {
+                if (reasoning == nullptr || !reasoning->is_string()) return;
+                add_thought_card(from_std(reasoning->get<std::string>()),
+                                 message.metadata.value(AgentEngine::THOUGHT_SECONDS_KEY, 0.0), at_top);
+            };
+            if (!at_top) thought();
             QFrame* frame = add_assistant_entry(content, at_top);
             frame->setProperty("messageId", static_cast<qint64>(message.row_id));
             for (auto& [turn_id, turn] : turns_) {
                 if (turn.message_id == message.row_id && turn.button.isNull()) add_turn_box(frame, turn_id, turn);
             }
             if (shows_nothing(frame)) delete frame;
+            if (at_top) thought();  // placed on top of the reply
             break;
         }
         case MessageRole::TOOL: {
@@ -904,11 +915,15 @@ void ChatPanel::on_tool_protocol(const QString& protocol) {
 void ChatPanel::on_thought(const QString& text, double seconds) {
     // Above the reply it came before, when that is streaming in already.
     const int before = stream_.frame.isNull() ? -1 : entries_->indexOf(stream_.frame);
-    QFrame* card = add_entry(QStringLiteral("ChatThought"), QString());
+    QFrame* card = add_thought_card(text, seconds, false);
     if (before >= 0) {
         entries_->removeWidget(card);
         entries_->insertWidget(before, card);
     }
+}
+
+QFrame* ChatPanel::add_thought_card(const QString& text, double seconds, bool at_top) {
+    QFrame* card = add_entry(QStringLiteral("ChatThought"), QString(), at_top);
     const QString label = from_std(thought_label(seconds));
     auto* toggle = new QToolButton(card);
     toggle->setText(label);
@@ -918,6 +933,7 @@ void ChatPanel::on_thought(const QString& text, double seconds) {
     body->setPlainText(visible(text.size() > CARD_OUTPUT_LIMIT ? text.left(CARD_OUTPUT_LIMIT) + QStringLiteral("\n\u2026")
                                                                : text));
     fit_height(body, 12);
+    return card;
 }
 
 }  // namespace brenvik

@@ -131,6 +131,7 @@ private:
     void on_tool_protocol(const QString& protocol);
     // The model's reasoning before a reply: a collapsed card above the reply.
     void on_thought(const QString& text, double seconds);
+    QFrame* add_thought_card(const QString& text, double seconds, bool at_top);
     void add_tools_off_notice();
     void on_busy(bool busy);
     void flush_stream();
