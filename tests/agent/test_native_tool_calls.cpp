@@ -7,6 +7,7 @@
 #include "agent/agent_test_support.h"
 #include "agent/prompts.h"
 #include "agent/request_budget.h"
+#include "agent/tool_protocol_choice.h"
 #include "agent/tool_manager.h"
 #include "common/scripted_server.h"
 #include "common/temp_dir.h"
@@ -361,6 +362,29 @@ TEST_F(NativeTurn, AServerThatRefusesToolsFallsBackOnceAndIsRemembered) {
     EXPECT_EQ(other.request_count(), 1u);
     EXPECT_EQ(recorder->of("protocol"), std::vector<std::string>{"native"});
     EXPECT_EQ(recorder->of("error").size(), 1u);
+}
+
+// Which failures of a request with tools mean "no tools here".
+TEST(ToolProtocolChoiceRefusal, OnlyAnErrorAboutToolsCounts) {
+    const struct {
+        ClientErrorKind kind;
+        long status;
+        const char* text;
+        bool refuses;
+    } cases[] = {
+        {ClientErrorKind::HTTP_STATUS, 400, "HTTP 400 from inference endpoint: registry.ollama.ai/library/m does not support tools", true},
+        {ClientErrorKind::HTTP_STATUS, 422, "HTTP 422 from inference endpoint: tools is not supported by this model", true},
+        {ClientErrorKind::HTTP_STATUS, 500, "HTTP 500 from inference endpoint: tools param requires --jinja flag", true},
+        {ClientErrorKind::HTTP_STATUS, 400, "HTTP 400 from inference endpoint: Unrecognized request argument supplied: tools", true},
+        {ClientErrorKind::HTTP_STATUS, 400, "HTTP 400 from inference endpoint: \"auto\" tool choice requires --enable-auto-tool-choice", true},
+        {ClientErrorKind::REPORTED, 0, "Error from inference endpoint: model does not support tools", true},
+        {ClientErrorKind::HTTP_STATUS, 400, "HTTP 400 from inference endpoint: context length exceeded", false},
+        {ClientErrorKind::HTTP_STATUS, 404, "HTTP 404 from inference endpoint: tool_choice route not found", false},
+        {ClientErrorKind::CONNECT, 0, "Could not connect: does not support tools", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ToolProtocolChoice::refuses_tools(BrenvikClientError(c.kind, c.text, c.status)), c.refuses) << c.text;
+    }
 }
 
 // What auto chooses, from what the server says of the model and the window.
