@@ -130,6 +130,10 @@ public:
         emit engine_.budgetChanged(shown(used), shown(window));
     }
     void tool_calls_at_chat_only() override { emit engine_.toolCallsAtChatOnly(); }
+    void tool_protocol(ToolProtocol protocol) override { emit engine_.toolProtocolChosen(qs(value(protocol))); }
+    void thought(const std::string& text, double seconds) override {
+        emit engine_.assistantThought(qs(text), seconds);
+    }
     void session_created(const std::string& session_id) override {
         std::lock_guard<std::mutex> lock(engine_.state_mutex_);
         engine_.session_id_ = session_id;

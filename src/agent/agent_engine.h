@@ -76,6 +76,8 @@ public:
     static constexpr int MAX_CORRECTIONS = AgentTurn::MAX_CORRECTIONS;
     static constexpr const char* STOPPED_NOTE = AgentTurn::STOPPED_NOTE;
     static constexpr const char* ERROR_KIND = AgentTurn::ERROR_KIND;
+    static constexpr const char* REASONING_KEY = AgentTurn::REASONING_KEY;
+    static constexpr const char* THOUGHT_SECONDS_KEY = AgentTurn::THOUGHT_SECONDS_KEY;
 
     explicit AgentEngine(const Settings& settings, AgentCollaborators with = {}, QObject* parent = nullptr);
     ~AgentEngine() override;  // shuts down first
@@ -146,6 +148,12 @@ signals:
     // The settings were replaced (set_settings, set_autonomy): what reads
     // them, such as the shown model name, reads them again.
     void settingsChanged();
+    // How the running turn's tool calls travel: "native" or "text" (at its
+    // start, and again when a server refused native tools).
+    void toolProtocolChosen(const QString& protocol);
+    // The model reasoned before a reply: the reasoning and how long it took.
+    // Shown apart from the answer; never sent back to the model.
+    void assistantThought(const QString& text, double seconds);
 
 private slots:
     void on_thread_finished();

@@ -8,6 +8,7 @@
 #include "agent/request_budget.h"
 #include "agent/tool_executor.h"
 #include "agent/tool_manager.h"
+#include "agent/tool_protocol_choice.h"
 #include "core/chat_title.h"
 #include "core/logging.h"
 #include "core/redact.h"
@@ -21,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -152,10 +154,12 @@ void AgentTurn::run_turn(const std::string& text) {
         return;
     }
 
-    const std::string system_prompt =
-        build_system_prompt(tools_enabled ? std::optional<Json>(setup_.tools->list_tools()) : std::nullopt,
-                            start->system_prompt(), tools_enabled);
-    head_.push_back(Json{{"role", "system"}, {"content", system_prompt}});
+    persona_ = start->system_prompt();
+    head_.push_back(Json{{"role", "system"}, {"content", build_system_prompt(std::nullopt, persona_, false)}});
+    if (tools_enabled) {
+        tools_ = setup_.tools->list_tools();
+        use_protocol(ToolProtocolChoice::choose(*setup_.client, *start, context_window(*start), setup_.cancelled));
+    }
     if (!is_blank(context)) head_.push_back(Json{{"role", "system"}, {"content", build_context_message(context)}});
 
     const std::optional<std::filesystem::path> root =
@@ -178,6 +182,23 @@ void AgentTurn::run_turn(const std::string& text) {
     if (!unsaved_error_.empty()) observer_.error(unsaved_error_, std::nullopt);
     close_checkpoint();
     observer_.status(cancelled() ? "Cancelled." : "Ready");
+}
+
+Json AgentTurn::thought_metadata(const ChatReply& reply) const {
+    Json metadata = Json::object();
+    if (reply.reasoning.empty()) return metadata;
+    // Kept for the chat to show again; the model never gets it back.
+    metadata[REASONING_KEY] = std::string(utf8_prefix(reply.reasoning, MAX_STORED_REASONING_BYTES));
+    metadata[THOUGHT_SECONDS_KEY] = thought_seconds_;
+    return metadata;
+}
+
+void AgentTurn::use_protocol(ToolProtocol protocol) {
+    protocol_ = protocol == ToolProtocol::NATIVE ? ToolProtocol::NATIVE : ToolProtocol::TEXT;
+    // Native calls need no protocol text: the server carries the tools.
+    const bool text = protocol_ == ToolProtocol::TEXT;
+    head_[0]["content"] = build_system_prompt(text ? std::optional<Json>(tools_) : std::nullopt, persona_, text);
+    observer_.tool_protocol(protocol_);
 }
 
 std::string AgentTurn::gather_context(const std::string& text, const Settings& start) {
@@ -216,38 +237,64 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
         const std::shared_ptr<const Settings> now = setup_.settings();
         const std::int64_t window = context_window(*now);
         if (cancelled()) return LoopEnd::STOPPED;
-        const RequestBudget::Fitted fitted = RequestBudget::fit(
-            head_, conversation_, request_index_, RequestBudget::prompt_budget(window, now->max_tokens.value_or(0)));
-        observer_.budget(fitted.tokens, window);
-        if (fitted.over_budget && !warned) {
-            warned = true;
-            observer_.error("The request (\xE2\x89\x88 " + token_count_text(fitted.tokens) +
-                                " tokens) does not fit the model's context window; the server may cut or refuse it.",
-                            std::nullopt);
+        ChatReply reply;
+        for (bool refused = true; refused;) {
+            const bool native = tools_enabled && protocol_ == ToolProtocol::NATIVE;
+            // The tool schemas sent with a native request take their share of the window.
+            const std::int64_t tool_tokens = native ? RequestBudget::estimate_tool_tokens(tools_) : 0;
+            const std::int64_t budget = std::max<std::int64_t>(
+                1, RequestBudget::prompt_budget(window, now->max_tokens.value_or(0)) - tool_tokens);
+            const RequestBudget::Fitted fitted = RequestBudget::fit(head_, conversation_, request_index_, budget,
+                                                                    RequestBudget::TOOL_RESULT_CAP, native);
+            observer_.budget(fitted.tokens + tool_tokens, window);
+            if (fitted.over_budget && !warned) {
+                warned = true;
+                observer_.error("The request (\xE2\x89\x88 " + token_count_text(fitted.tokens + tool_tokens) +
+                                    " tokens) does not fit the model's context window; the server may cut or refuse it.",
+                                std::nullopt);
+            }
+            refused = false;
+            reply = stream_model(fitted.messages, refused);
+            if (refused) {
+                // Once: the same request again in text form, and text from now on.
+                remember_tool_protocol(*now, ToolProtocol::TEXT);
+                use_protocol(ToolProtocol::TEXT);
+            }
         }
-        std::string reply = stream_model(fitted.messages);
         if (cancelled()) {
             // What streamed stays, marked as stopped (not run: the user stopped the turn).
-            final_text_ = stopped_reply(reply);
+            final_text_ = stopped_reply(reply.text);
             final_message_ = store(MessageRole::ASSISTANT, final_text_, Json{{"stopped", true}});
             stopped_noted_ = true;
             return LoopEnd::STOPPED;
         }
-        if (!tools_enabled || !has_tool_calls(reply)) {
+        // Calls the server returned natively are the reply's calls, whichever
+        // protocol was asked for; only without them is the text read for
+        // fenced calls. So no call runs twice.
+        const bool native_calls = !reply.tool_calls.empty();
+        if (!tools_enabled || (!native_calls && !has_tool_calls(reply.text))) {
             // The calls are not run, and their blocks are not shown: say why.
-            if (!tools_enabled && has_tool_calls(reply)) observer_.tool_calls_at_chat_only();
-            final_text_ = reply;
-            keep(message_of(MessageRole::ASSISTANT, std::move(reply)));
+            if (!tools_enabled && (native_calls || has_tool_calls(reply.text))) observer_.tool_calls_at_chat_only();
+            if (reply.text.empty() && !reply.reasoning.empty()) {
+                // Thinking alone is no answer.
+                observer_.error("The model gave no answer, only its reasoning.", std::nullopt);
+            }
+            final_text_ = reply.text;
+            keep(message_of(MessageRole::ASSISTANT, std::move(reply.text), thought_metadata(reply)));
             return LoopEnd::ANSWERED;
         }
         // The calls get their arguments whole; the history (stored, and sent
         // with every later request) keeps their long texts shortened.
-        ToolCallReading reading = read_tool_calls(reply);
-        std::string kept = shortened_reply(reply, reading);
-        std::string().swap(reply);
+        ToolCallReading reading =
+            native_calls ? read_native_tool_calls(reply.tool_calls) : read_tool_calls(reply.text);
+        // Copies of native calls that a server left in the text are dropped.
+        std::string kept = native_calls ? without_tool_call_blocks(reply.text) : shortened_reply(reply.text, reading);
+        Json metadata = thought_metadata(reply);
+        reply = ChatReply{};
+        if (native_calls) metadata[NATIVE_CALLS_KEY] = native_calls_metadata(reading);
         final_text_ = kept;
         // Shown, but nothing more is done on a reply that the history lacks.
-        if (!keep(message_of(MessageRole::ASSISTANT, std::move(kept)))) return LoopEnd::UNSAVED;
+        if (!keep(message_of(MessageRole::ASSISTANT, std::move(kept), std::move(metadata)))) return LoopEnd::UNSAVED;
 
         ExecutionResult result = executor_->execute(std::move(reading));
         if (!result.diffs.empty()) observer_.changes_applied(std::move(result.diffs));
@@ -316,25 +363,49 @@ std::int64_t AgentTurn::context_window(const Settings& settings) {
     return setup_.budget->window(*setup_.client, settings, setup_.cancelled);
 }
 
-std::string AgentTurn::stream_model(const Json& messages) {
+ChatReply AgentTurn::stream_model(const Json& messages, bool& refused_tools) {
     const std::shared_ptr<const Settings> s = setup_.settings();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point asked = Clock::now();
+    std::optional<Clock::time_point> thinking_from;
+    std::optional<Clock::time_point> thinking_until;
     ChatOptions options;
     options.stream = s->streaming;
     if (s->streaming) {
-        options.on_chunk = [this](const std::string& piece) {
+        options.on_chunk = [this, &thinking_from, &thinking_until](const std::string& piece) {
+            if (thinking_from && !thinking_until) thinking_until = Clock::now();
             if (!piece.empty()) observer_.chunk(piece);
+        };
+        options.on_reasoning = [&thinking_from](const std::string&) {
+            if (!thinking_from) thinking_from = Clock::now();
         };
     }
     options.temperature = s->temperature;
     options.max_tokens = s->max_tokens;
     options.model = s->model;
     options.cancel = setup_.cancelled;
+    const bool native = protocol_ == ToolProtocol::NATIVE && !tools_.empty();
+    if (native) options.tools = tools_;
     try {
         ChatMessages items;
         items.reserve(messages.size());
         for (const Json& m : messages) items.emplace_back(m);
-        return setup_.client->chat(items, options);
+        ChatReply reply = setup_.client->chat_reply(items, options);
+        if (!reply.reasoning.empty()) {
+            // Streamed: from its first piece to the answer's; else the whole wait.
+            const Clock::time_point from = thinking_from.value_or(asked);
+            const Clock::time_point until = thinking_until.value_or(Clock::now());
+            thought_seconds_ = std::chrono::duration<double>(until - from).count();
+            observer_.thought(reply.reasoning, thought_seconds_);
+        }
+        return reply;
     } catch (const BrenvikClientError& e) {
+        if (native && ToolProtocolChoice::refuses_tools(e)) {
+            turn_log()->info("the server refused native tools ({}); asking again with the text protocol",
+                             redacted(e.what()));
+            refused_tools = true;
+            return {};
+        }
         turn_error("Model request failed: " + redacted(e.what()), e.error_kind());
     } catch (const std::exception& e) {
         turn_error("Model request failed: " + redacted(e.what()));
@@ -345,7 +416,9 @@ std::string AgentTurn::stream_model(const Json& messages) {
 // ---------------------------------------------------------------- persistence
 
 std::optional<Message> AgentTurn::store(MessageRole role, const std::string& content, const Json& metadata) {
-    if (setup_.db == nullptr || !setup_.session_id || content.empty()) return std::nullopt;
+    // A reply without text that made native calls is stored for its calls.
+    const bool calls = metadata.is_object() && metadata.contains(NATIVE_CALLS_KEY);
+    if (setup_.db == nullptr || !setup_.session_id || (content.empty() && !calls)) return std::nullopt;
     Message message;
     message.session_id = *setup_.session_id;
     message.role = role;

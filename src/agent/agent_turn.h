@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/records.h"
 #include "core/settings.h"
+#include "inference/brenvik_client.h"
 #include "inference/client_error.h"
 
 #include <cstddef>
@@ -60,6 +61,12 @@ public:
     virtual void budget(std::int64_t used, std::int64_t window) = 0;
     // A reply at Chat Only held tool calls, which were not run.
     virtual void tool_calls_at_chat_only() = 0;
+    // How the turn's tool calls travel (NATIVE or TEXT), when tools are on:
+    // once at the start, and again when a server refused native tools.
+    virtual void tool_protocol(ToolProtocol protocol) = 0;
+    // The model reasoned before a reply (never part of the answer, never
+    // sent back): the reasoning and how long it took, once per reply.
+    virtual void thought(const std::string& text, double seconds) = 0;
     // The turn made a chat for itself (it had none).
     virtual void session_created(const std::string& session_id) = 0;
     // The turn changed files: its checkpoint, the row number of its final
@@ -101,6 +108,12 @@ public:
     // ended with; shown in the chat, never sent to the model. Its "failure"
     // holds the ClientErrorKind value when the model client failed.
     static constexpr const char* ERROR_KIND = "error";
+    // Metadata of a stored reply the model reasoned before: the reasoning
+    // (at most MAX_STORED_REASONING_BYTES of it) and how long it took. Shown
+    // in the chat, never sent to the model.
+    static constexpr const char* REASONING_KEY = "reasoning";
+    static constexpr const char* THOUGHT_SECONDS_KEY = "thought_seconds";
+    static constexpr std::size_t MAX_STORED_REASONING_BYTES = 64 * 1024;
 
     AgentTurn(TurnSetup setup, TurnObserver& observer);
     ~AgentTurn();
@@ -126,7 +139,13 @@ private:
     // The history, ending with the request, and the project context for it.
     std::string gather_context(const std::string& text, const Settings& start);
     LoopEnd model_loop(bool tools_enabled);
-    std::string stream_model(const Json& messages);
+    // The reply, or an empty one after a failure (reported). A server that
+    // refuses native tools is not reported: `refused_tools` is set instead.
+    ChatReply stream_model(const Json& messages, bool& refused_tools);
+    // What a stored reply keeps of the reasoning before it.
+    Json thought_metadata(const ChatReply& reply) const;
+    // Makes the turn's tool calls travel this way from the next request on.
+    void use_protocol(ToolProtocol protocol);
     std::int64_t context_window(const Settings& settings);
     std::unique_ptr<ToolExecutor> make_executor(AutonomyLevel autonomy, bool saves_for_undo);
     void close_checkpoint();
@@ -153,6 +172,10 @@ private:
     std::unique_ptr<ToolExecutor> executor_;
 
     Json head_ = Json::array();        // the system messages of every request
+    ToolProtocol protocol_ = ToolProtocol::TEXT;  // NATIVE or TEXT, when tools are on
+    Json tools_ = Json::array();       // the tool schemas, sent with each native request
+    std::string persona_;
+    double thought_seconds_ = 0.0;  // of the latest reply
     std::vector<Message> conversation_;  // the history, then the turn's messages
     std::size_t request_index_ = 0;    // the user's request in it
     std::optional<Message> final_message_;  // the stored final reply, its identity only

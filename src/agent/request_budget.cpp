@@ -1,8 +1,10 @@
 #include "agent/request_budget.h"
 
+#include "agent/tool_protocol.h"
 #include "core/logging.h"
 #include "core/utf8.h"
 #include "inference/brenvik_client.h"
+#include "inference/url_text.h"
 
 #include <spdlog/spdlog.h>
 
@@ -34,14 +36,6 @@ const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-// The server's root: the endpoint without its trailing "/v1".
-std::string server_root(const std::string& endpoint) {
-    std::string base = endpoint;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.size() >= 3 && base.compare(base.size() - 3, 3, "/v1") == 0) base.resize(base.size() - 3);
-    return base;
 }
 
 using Cancel = std::function<bool()>;
@@ -137,6 +131,9 @@ std::int64_t message_tokens(const Json& message) {
     if (const Json* content = member(message, "content"); content && content->is_string()) {
         chars = content->get_ref<const std::string&>().size();
     }
+    if (const Json* calls = member(message, "tool_calls"); calls && calls->is_array()) {
+        chars += calls->dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    }
     return static_cast<std::int64_t>(chars) / RequestBudget::CHARS_PER_TOKEN + RequestBudget::TOKENS_PER_MESSAGE;
 }
 
@@ -206,6 +203,12 @@ std::int64_t RequestBudget::estimate_tokens(const Json& messages) {
     return total;
 }
 
+std::int64_t RequestBudget::estimate_tool_tokens(const Json& tools) {
+    if (!tools.is_array() || tools.empty()) return 0;
+    return static_cast<std::int64_t>(tools.dump(-1, ' ', false, Json::error_handler_t::replace).size()) /
+           CHARS_PER_TOKEN;
+}
+
 std::string RequestBudget::cap_tool_result(std::string_view text, std::size_t max_chars) {
     if (text.size() <= max_chars) return std::string(text);  // bytes bound code points
     const std::size_t total = code_points(text);
@@ -233,7 +236,7 @@ Json RequestBudget::tool_results_message(const std::vector<Message>& rows, std::
     return Json{{"role", "user"}, {"content", std::move(text)}};
 }
 
-Json RequestBudget::wire_messages(const std::vector<Message>& rows, std::size_t max_chars) {
+Json RequestBudget::wire_messages(const std::vector<Message>& rows, std::size_t max_chars, bool native) {
     Json out = Json::array();
     std::vector<Message> run;
     const auto flush = [&] {
@@ -241,20 +244,84 @@ Json RequestBudget::wire_messages(const std::vector<Message>& rows, std::size_t 
         out.push_back(tool_results_message(run, max_chars));
         run.clear();
     };
-    for (const Message& row : rows) {
+    const auto text_of = [](const Json& object, const char* key) {
+        const Json* v = member(object, key);
+        return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Message& row = rows[i];
         if (row.role == MessageRole::TOOL) {
             run.push_back(row);
             continue;
         }
         flush();
-        out.push_back(row.to_openai());
+        const Json* calls = row.role == MessageRole::ASSISTANT ? member(row.metadata, NATIVE_CALLS_KEY) : nullptr;
+        if (calls == nullptr || !calls->is_array() || calls->empty()) {
+            out.push_back(row.to_openai());
+            continue;
+        }
+        if (!native) {
+            // The text protocol's own form, so that the model sees the calls it made.
+            std::string content = row.content;
+            for (const Json& call : *calls) {
+                const std::optional<Json> arguments = json_parse(text_of(call, "arguments"));
+                if (!content.empty()) content += "\n\n";
+                content += tool_call_block(text_of(call, "name"), arguments ? *arguments : Json::object());
+            }
+            out.push_back(Json{{"role", "assistant"}, {"content", std::move(content)}});
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < rows.size() && rows[end].role == MessageRole::TOOL) ++end;
+        const auto answered = [&](const std::string& id) {
+            for (std::size_t k = i + 1; k < end; ++k) {
+                if (rows[k].tool_call_id && *rows[k].tool_call_id == id) return true;
+            }
+            return false;
+        };
+        // Only calls with a result are listed: a strict server wants an
+        // answer to each, and a stopped batch leaves some without one.
+        Json listed = Json::array();
+        std::vector<std::string> ids;
+        for (const Json& call : *calls) {
+            std::string id = text_of(call, "id");
+            if (!answered(id)) continue;
+            listed.push_back(Json{{"id", id},
+                                  {"type", "function"},
+                                  {"function", {{"name", text_of(call, "name")}, {"arguments", text_of(call, "arguments")}}}});
+            ids.push_back(std::move(id));
+        }
+        if (listed.empty()) {
+            out.push_back(row.to_openai());
+            continue;
+        }
+        Json assistant = Json::object();
+        assistant["role"] = "assistant";
+        assistant["content"] = row.content.empty() ? Json(nullptr) : Json(row.content);
+        assistant["tool_calls"] = std::move(listed);
+        out.push_back(std::move(assistant));
+        for (std::size_t k = i + 1; k < end; ++k) {
+            const Message& result = rows[k];
+            if (!result.tool_call_id || std::find(ids.begin(), ids.end(), *result.tool_call_id) == ids.end()) {
+                run.push_back(result);  // answers none of them: sent as text after them
+                continue;
+            }
+            Json message = Json::object();
+            message["role"] = "tool";
+            message["tool_call_id"] = *result.tool_call_id;
+            if (result.name && !result.name->empty()) message["name"] = *result.name;
+            message["content"] = cap_tool_result(result.content, max_chars);
+            out.push_back(std::move(message));
+        }
+        i = end - 1;
     }
     flush();
     return out;
 }
 
 RequestBudget::Fitted RequestBudget::fit(const Json& head, const std::vector<Message>& conversation,
-                                         std::size_t request_index, std::int64_t budget, std::size_t max_chars) {
+                                         std::size_t request_index, std::int64_t budget, std::size_t max_chars,
+                                         bool native) {
     // Units that are kept or dropped whole: [begin, end) of the conversation.
     struct Unit {
         std::size_t begin, end;
@@ -267,7 +334,7 @@ RequestBudget::Fitted RequestBudget::fit(const Json& head, const std::vector<Mes
         if (begin >= end) return;
         const std::vector<Message> rows(conversation.begin() + static_cast<std::ptrdiff_t>(begin),
                                         conversation.begin() + static_cast<std::ptrdiff_t>(end));
-        Json wire = wire_messages(rows, max_chars);
+        Json wire = wire_messages(rows, max_chars, native);
         const std::int64_t tokens = estimate_tokens(wire);
         units.push_back(Unit{begin, end, std::move(wire), tokens});
     };

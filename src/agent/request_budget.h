@@ -1,9 +1,10 @@
 #pragma once
 // Keeps every model request inside the model's context window: learns the
 // window from the server, caps tool results, trims old history, and gives
-// tool results their wire form (one user message per batch, since the calls
-// themselves travel as reply text and strict servers refuse a bare `tool`
-// role message).
+// tool calls and results their wire form: for calls made natively, the
+// assistant message with its `tool_calls` and one `tool` message per result;
+// for calls written as reply text, one user message per batch of results,
+// since strict servers refuse a `tool` message that answers no `tool_calls`.
 
 #include "agent/context_builder.h"
 #include "core/json.h"
@@ -59,6 +60,8 @@ public:
     static std::int64_t context_chars(std::int64_t prompt_budget);
 
     static std::int64_t estimate_tokens(const Json& messages);
+    // What tool schemas sent with a request take of the window.
+    static std::int64_t estimate_tool_tokens(const Json& tools);
 
     // The text itself when it has at most `max_chars` characters (code
     // points); otherwise its head and tail around a line
@@ -69,8 +72,13 @@ public:
     // its tool name, call id and status (from the row's metadata).
     static Json tool_results_message(const std::vector<Message>& rows, std::size_t max_chars = TOOL_RESULT_CAP);
     // Stored rows in their wire form: each run of tool rows becomes one
-    // user message; every other row is sent as its chat form.
-    static Json wire_messages(const std::vector<Message>& rows, std::size_t max_chars = TOOL_RESULT_CAP);
+    // user message; every other row is sent as its chat form. An assistant
+    // row that made native calls is sent, with `native`, with the calls that
+    // have a result among the rows after it as its `tool_calls`, followed by
+    // those results as `tool` messages; without `native` the calls are
+    // written into its text as fenced blocks.
+    static Json wire_messages(const std::vector<Message>& rows, std::size_t max_chars = TOOL_RESULT_CAP,
+                              bool native = false);
 
     struct Fitted {
         Json messages = Json::array();
@@ -83,8 +91,10 @@ public:
     // `request_index` (the current request) are always sent. Older
     // exchanges go first, oldest first; then, within the running turn, each
     // assistant reply with its tool results, oldest first, except the last.
+    // An assistant reply is never sent without the tool results that follow
+    // it, nor they without it. `native` chooses the wire form (wire_messages).
     static Fitted fit(const Json& head, const std::vector<Message>& conversation, std::size_t request_index,
-                      std::int64_t budget, std::size_t max_chars = TOOL_RESULT_CAP);
+                      std::int64_t budget, std::size_t max_chars = TOOL_RESULT_CAP, bool native = false);
 
 private:
     std::mutex mutex_;

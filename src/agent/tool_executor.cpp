@@ -131,7 +131,7 @@ std::vector<Json> ExecutionResult::tool_messages() const {
         if (content.empty()) content = "(no output)";
         Json message = Json::object();
         message["role"] = "tool";
-        message["tool_call_id"] = call.id;
+        message["tool_call_id"] = call.call_id.value_or(call.id);
         message["name"] = call.name;
         message["content"] = std::move(content);
         messages.push_back(std::move(message));
@@ -191,6 +191,8 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
     ToolCall record;
     record.session_id = options_.session_id.value_or("");
     record.name = call.name;
+    record.native = call.call_id.has_value();
+    record.call_id = call.call_id;
     // The record (stored, and shown) keeps long texts shortened; the tool
     // gets them whole.
     record.arguments = shorten_long_texts(call.arguments);

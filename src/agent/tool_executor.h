@@ -44,7 +44,7 @@ struct ExecutionResult {
     std::optional<UnreadToolCall> unread_tool_call;
 
     // One {"role": "tool", "tool_call_id", "name", "content"} object per
-    // record, in order. The content is the output of a successful call and
+    // record, in order; a native call answers to the id the model gave it. The content is the output of a successful call and
     // the error (else the output) of a failed one; "(no output)" when empty.
     std::vector<Json> tool_messages() const;
 };

@@ -3,6 +3,7 @@
 #include "agent/patch.h"
 #include "agent/prompts.h"
 #include "agent/tool_protocol_p.h"
+#include "core/records.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "workspace/fs_util.h"
@@ -368,6 +369,60 @@ Json shorten_long_texts(const Json& value) {
         return out;
     }
     return value;
+}
+
+ToolCallReading read_native_tool_calls(const std::vector<NativeToolCall>& calls) {
+    ToolCallReading out;
+    std::vector<std::string> ids;
+    for (const NativeToolCall& native : calls) {
+        ParsedToolCall call;
+        call.name = native.name;
+        if (native.arguments.size() > MAX_TOOL_ARGUMENT_BYTES) {
+            call.oversized_bytes = native.arguments.size();
+        } else if (!trim_ascii(native.arguments).empty()) {
+            std::optional<Json> value = detail::_loads_lenient(native.arguments);
+            if (value && value->is_object()) call.arguments = std::move(*value);
+        }
+        std::string id = native.id;
+        if (id.empty() || std::find(ids.begin(), ids.end(), id) != ids.end()) id = "call_" + new_id().substr(0, 24);
+        ids.push_back(id);
+        call.call_id = std::move(id);
+        out.calls.push_back(std::move(call));
+    }
+    return out;
+}
+
+Json native_calls_metadata(const ToolCallReading& reading) {
+    Json list = Json::array();
+    for (const ParsedToolCall& call : reading.calls) {
+        if (!call.call_id) continue;
+        const Json arguments = call.oversized_bytes > 0
+                                   ? Json{{"left_out", std::to_string(call.oversized_bytes) +
+                                                           " bytes of arguments, over the limit of one call"}}
+                                   : shorten_long_texts(call.arguments);
+        list.push_back(Json{{"id", *call.call_id},
+                            {"name", call.name},
+                            {"arguments", arguments.dump(-1, ' ', false, Json::error_handler_t::replace)}});
+    }
+    return list;
+}
+
+std::string without_tool_call_blocks(std::string_view text) {
+    if (!has_tool_calls(text)) return std::string(trim_ascii(text));
+    const ToolCallReading reading = read_tool_calls(text);
+    std::string out;
+    std::size_t from = 0;
+    for (const ToolCallReading::Block& block : reading.blocks) {
+        out.append(text.substr(from, block.start - from));
+        from = block.end;
+    }
+    out.append(text.substr(from));
+    return std::string(trim_ascii(out));
+}
+
+std::string tool_call_block(const std::string& name, const Json& arguments) {
+    const Json call{{"tool", name}, {"arguments", arguments.is_object() ? arguments : Json::object()}};
+    return open_fence() + "\n" + call.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n" + std::string(FENCE);
 }
 
 std::string shortened_reply(std::string_view reply, const ToolCallReading& reading) {

@@ -5,6 +5,7 @@
 // order of appearance and calls in array order.
 
 #include "core/json.h"
+#include "inference/brenvik_client.h"
 
 #include <cstddef>
 #include <optional>
@@ -30,6 +31,9 @@ struct ParsedToolCall {
     // Non-zero for a call whose block was over MAX_TOOL_ARGUMENT_BYTES: its
     // size; the arguments were not read.
     std::size_t oversized_bytes = 0;
+    // Set for a native call (the reply's `tool_calls`): the id that its
+    // result answers to, unique within the reply.
+    std::optional<std::string> call_id;
 };
 
 // Why a reply with a tool-call fence gave no call at all.
@@ -60,6 +64,24 @@ ToolCallReading read_tool_calls(std::string_view text);
 // True when the text contains three backquotes directly followed by
 // tool_call anywhere, even when no call can be read from it.
 bool has_tool_calls(std::string_view text);
+
+// The native calls of a reply, in order. Each keeps the server's id, or gets
+// one of its own when the server gave none or gave it twice; arguments that
+// are not a JSON object become the empty object.
+ToolCallReading read_native_tool_calls(const std::vector<NativeToolCall>& calls);
+
+// Where a stored assistant message keeps the native calls it made: a list
+// of {"id", "name", "arguments"} with the arguments as JSON text, long
+// texts shortened.
+inline constexpr const char* NATIVE_CALLS_KEY = "tool_calls";
+Json native_calls_metadata(const ToolCallReading& reading);
+
+// The text without its tool-call blocks (those that hold calls), trimmed:
+// what a reply whose calls came natively keeps of copies left in its text.
+std::string without_tool_call_blocks(std::string_view text);
+
+// One call as a fenced tool_call block, the form the text protocol uses.
+std::string tool_call_block(const std::string& name, const Json& arguments);
 
 // `value` with every text longer than LONG_TEXT_BYTES cut to its start and
 // a note saying how much was left out.

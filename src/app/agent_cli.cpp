@@ -143,6 +143,17 @@ public:
                 pending_diff_ = change_diff_lines(diffs);  // shown with the question that follows, if one does
             }
         });
+        // Native and text calls are reported alike; --json says which carried each.
+        QObject::connect(&engine, &AgentEngine::toolProtocolChosen, &context_, [this](const QString& protocol) {
+            if (options_.json) print_json({{"event", "tool_protocol"}, {"protocol", protocol}});
+        });
+        QObject::connect(&engine, &AgentEngine::assistantThought, &context_, [this](const QString& text, double seconds) {
+            if (options_.json) {
+                print_json({{"event", "thought"}, {"text", text}, {"seconds", seconds}});
+            } else {
+                std::cerr << "[" << thought_label(seconds) << "]" << std::endl;
+            }
+        });
         QObject::connect(&engine, &AgentEngine::busyChanged, &context_, [](bool busy) {
             if (!busy) QCoreApplication::quit();
         });
@@ -407,6 +418,7 @@ int agent_cli_main(int argc, char** argv) {
         // For this run only: the settings file is not written.
         if (options.autonomy) settings.autonomy_level = *options.autonomy;
         if (options.model) settings.model = *options.model;
+        if (options.tool_protocol) settings.tool_protocol = *options.tool_protocol;
         // Without its history a run could not be undone or continued: it stops,
         // and a damaged file stays for the window to keep aside.
         HistoryOpen opened = open_history(paths.db_path(), /*set_aside_damage=*/false);

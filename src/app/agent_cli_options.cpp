@@ -32,6 +32,8 @@ const char* const AGENT_CLI_HELP =
     "  --project DIR     the project folder (default: the current folder)\n"
     "  --autonomy LEVEL  what the agent may do without asking, for this run\n"
     "  --model NAME      the model to ask, for this run\n"
+    "  --tool-protocol P how tool calls travel, for this run: auto (ask the\n"
+    "                    server), native (its tool calls) or text (fenced blocks)\n"
     "  --yes             approve what needs approval when no terminal can be asked\n"
     "  --no              deny it then (the default)\n"
     "  --session ID      continue this chat (default: the project's latest chat)\n"
@@ -98,6 +100,13 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
         } else if (arg == "--model") {
             options.model = value();
             if (!options.model || is_blank(*options.model)) return refused("--model needs a name");
+        } else if (arg == "--tool-protocol") {
+            const auto protocol = value();
+            if (!protocol) return refused("--tool-protocol needs auto, native or text");
+            for (ToolProtocol candidate : {ToolProtocol::AUTO, ToolProtocol::NATIVE, ToolProtocol::TEXT}) {
+                if (*protocol == brenvik::value(candidate)) options.tool_protocol = candidate;
+            }
+            if (!options.tool_protocol) return refused("unknown tool protocol: " + *protocol);
         } else if (arg == "--yes") {
             options.yes = true;
         } else if (arg == "--no") {

@@ -4,6 +4,7 @@
 // request comes from there).
 
 #include "core/enums.h"
+#include "core/settings.h"
 
 #include <cstddef>
 #include <optional>
@@ -34,6 +35,8 @@ struct AgentCliOptions {
     bool force = false;
     RequestSource request_from = RequestSource::ARGUMENTS;
     std::string request;  // the words given, joined by blanks
+    // How tool calls travel, for this run (auto, native or text).
+    std::optional<ToolProtocol> tool_protocol;
 };
 
 // The options, or the reason the arguments are unusable. `args[0]` is skipped.

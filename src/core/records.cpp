@@ -118,6 +118,7 @@ Json ToolCall::to_dict() const {
     d["risky"] = risky;
     d["created_at"] = created_at;
     d["finished_at"] = finished_at ? Json(*finished_at) : Json(nullptr);
+    d["protocol"] = native ? "native" : "text";
     return d;
 }
 

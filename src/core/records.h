@@ -77,6 +77,12 @@ struct ToolCall {
     // File-change map a tool returned; in-memory only, never stored or
     // part of to_dict.
     std::optional<Json> diff;
+    // The call came as a native tool call (the reply's `tool_calls`) rather
+    // than as a fenced block in its text; `call_id` is the id the model gave
+    // it, which its result must answer to. Neither is stored; the map form
+    // says "protocol": "native" or "text".
+    bool native = false;
+    std::optional<std::string> call_id;
 
     Json to_dict() const;
 };

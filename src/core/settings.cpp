@@ -206,6 +206,15 @@ Settings settings_from(const Json& input, Unusable& unusable) {
         }
     }
     read_string(data, "theme", settings.theme, unusable);
+    // How tool calls travel; an unknown text means auto.
+    if (auto it = data.find("tool_protocol"); it != data.end()) {
+        if (it->is_string()) {
+            settings.tool_protocol = from_value<ToolProtocol>(it->get<std::string>());
+        } else if (!it->is_null()) {
+            unusable.emplace_back("tool_protocol");
+        }
+        data.erase(it);
+    }
 
     if (auto it = data.find("extra"); it != data.end()) {
         if (it->is_object()) {
@@ -324,6 +333,25 @@ template <> ProviderKind from_value<ProviderKind>(std::string_view text) {
     return ProviderKind::BRENVIK;
 }
 
+const std::string& value(ToolProtocol protocol) {
+    static const std::string automatic = "auto";
+    static const std::string native = "native";
+    static const std::string text = "text";
+    switch (protocol) {
+        case ToolProtocol::NATIVE: return native;
+        case ToolProtocol::TEXT: return text;
+        case ToolProtocol::AUTO: break;
+    }
+    return automatic;
+}
+
+template <> ToolProtocol from_value<ToolProtocol>(std::string_view text) {
+    for (ToolProtocol protocol : {ToolProtocol::AUTO, ToolProtocol::NATIVE, ToolProtocol::TEXT}) {
+        if (text == value(protocol)) return protocol;
+    }
+    return ToolProtocol::AUTO;
+}
+
 const std::vector<EndpointPreset> ENDPOINT_PRESETS = {
     {POOL_ENDPOINT, ProviderKind::BRENVIK},
     {"http://localhost:8000/v1", ProviderKind::BRENVIK},
@@ -435,6 +463,7 @@ Json Settings::to_dict() const {
     out["context_window"] = context_window;
     out["checkpoint_max_mb"] = checkpoint_max_mb;
     out["checkpoint_max_days"] = checkpoint_max_days;
+    out["tool_protocol"] = value(tool_protocol);
     return out;
 }
 

@@ -33,6 +33,14 @@ const std::string& value(ProviderKind kind);
 // Lenient: an exact value text gives that member, anything else BRENVIK.
 template <> ProviderKind from_value<ProviderKind>(std::string_view text);
 
+// How tool calls travel: the server's own function calling (`tools` in the
+// request, `tool_calls` in the reply), fenced blocks in the reply text, or
+// whichever suits the endpoint and model (asked of the server and learnt).
+enum class ToolProtocol { AUTO, NATIVE, TEXT };
+const std::string& value(ToolProtocol protocol);
+// Lenient: an exact value text gives that member, anything else AUTO.
+template <> ToolProtocol from_value<ToolProtocol>(std::string_view text);
+
 struct EndpointPreset {
     std::string url;
     ProviderKind kind;
@@ -103,6 +111,8 @@ struct Settings {
     AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;
     std::string theme = "dark";
     Json extra = Json::object();
+    // How tool calls travel (see ToolProtocol); AUTO decides per endpoint and model.
+    ToolProtocol tool_protocol = ToolProtocol::AUTO;
 
     Settings();
 

@@ -2,6 +2,7 @@
 
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -96,6 +97,12 @@ std::string token_count_text(std::int64_t tokens) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1fk", static_cast<double>(tokens) / 1000.0);
     return text;
+}
+
+std::string thought_label(double seconds) {
+    const double rounded = std::isfinite(seconds) ? std::round(seconds) : 1.0;
+    const auto whole = static_cast<std::int64_t>(std::clamp(rounded, 1.0, 1e9));
+    return "Thought for " + std::to_string(whole) + " s";
 }
 
 std::string byte_count_text(std::int64_t bytes) {

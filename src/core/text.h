@@ -33,6 +33,10 @@ std::string byte_count_text(std::int64_t bytes);
 // A token count for people: "950", "3.1k".
 std::string token_count_text(std::int64_t tokens);
 
+// How long a model reasoned, as the chat labels it: "Thought for 12 s"
+// (whole seconds, at least 1).
+std::string thought_label(double seconds);
+
 // The current time in UTC as it goes into file names: "20250102T030405Z".
 std::string utc_stamp();
 

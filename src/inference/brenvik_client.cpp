@@ -7,6 +7,7 @@
 #include "inference/brenvik_client_p.h"
 #include "inference/curl_transfer_p.h"
 #include "inference/line_splitter.h"
+#include "inference/reply_parts_p.h"
 #include "inference/url_text.h"
 
 #include <spdlog/spdlog.h>
@@ -62,15 +63,22 @@ std::string content_text(const Json& content) {
     return content.dump();
 }
 
+// choices[0][member] when it is an object.
+const Json* first_choice_member(const Json& body, const char* member) {
+    if (!body.is_object()) return nullptr;
+    const auto choices = body.find("choices");
+    if (choices == body.end() || !choices->is_array() || choices->empty()) return nullptr;
+    const Json& choice = choices->front();
+    if (!choice.is_object()) return nullptr;
+    const auto inner = choice.find(member);
+    if (inner == choice.end() || !inner->is_object()) return nullptr;
+    return &*inner;
+}
+
 // choices[0][member].content as text; any other shape gives "".
 std::string first_choice_text(const Json& body, const char* member) {
-    if (!body.is_object()) return {};
-    const auto choices = body.find("choices");
-    if (choices == body.end() || !choices->is_array() || choices->empty()) return {};
-    const Json& choice = choices->front();
-    if (!choice.is_object()) return {};
-    const auto inner = choice.find(member);
-    if (inner == choice.end() || !inner->is_object()) return {};
+    const Json* inner = first_choice_member(body, member);
+    if (inner == nullptr) return {};
     const auto content = inner->find("content");
     return content == inner->end() ? std::string() : content_text(*content);
 }
@@ -361,9 +369,10 @@ BrenvikClientError reported_error(const Settings& settings, std::string_view dat
     return BrenvikClientError(ClientErrorKind::REPORTED, "Error from inference endpoint: " + shown);
 }
 
-// One JSON answer: the assistant text of its first choice. A cancelled
-// request ends at once with no text (a reply cut short is no JSON answer).
-std::string _chat_once_sync(const Settings& settings, const ChatOptions& options, CurlTransfer& transfer,
+// One JSON answer: the assistant text of its first choice, its reasoning
+// and its tool calls. A cancelled request ends at once with nothing (a reply
+// cut short is no JSON answer).
+ChatReply _chat_once_sync(const Settings& settings, const ChatOptions& options, CurlTransfer& transfer,
                             const std::string& url) {
     std::string body;
     bool error_body_full = false;
@@ -383,9 +392,9 @@ std::string _chat_once_sync(const Settings& settings, const ChatOptions& options
             return !cancelled;
         });
     if (is_error_status(r.status) && (r.outcome == TransferOutcome::Completed || error_body_full)) {
-        throw BrenvikClientError(ClientErrorKind::HTTP_STATUS, _error_message(settings, r.status, body));
+        throw BrenvikClientError(ClientErrorKind::HTTP_STATUS, _error_message(settings, r.status, body), r.status);
     }
-    if (cancelled && r.outcome == TransferOutcome::Stopped) return {};
+    if (cancelled && r.outcome == TransferOutcome::Stopped) return ChatReply{};
     if (r.outcome != TransferOutcome::Completed) throw transport_error(settings, r, url);
     const std::string text = utf8_text(body);
     const std::optional<Json> parsed = json_parse(text);
@@ -395,7 +404,15 @@ std::string _chat_once_sync(const Settings& settings, const ChatOptions& options
                                  std::string(utf8_prefix(_redact(settings, text), 300)));
     }
     if (reports_error(*parsed)) throw reported_error(settings, text);
-    return _extract_full_text(*parsed);
+    ChatReply reply;
+    auto [answer, thinking] = split_thinking(_extract_full_text(*parsed));
+    reply.text = std::move(answer);
+    if (const Json* message = first_choice_member(*parsed, "message")) {
+        reply.reasoning = reasoning_member(*message);
+        reply.tool_calls = message_tool_calls(*message);
+    }
+    reply.reasoning += thinking;
+    return reply;
 }
 
 // Whether the first choice of a stream object gives a finish reason.
@@ -450,21 +467,22 @@ public:
         return !stopped_;
     }
 
-    // The text once the transfer has ended, or the error it ended with.
-    std::string finish(const TransferResult& r, const std::string& url) {
+    // The reply once the transfer has ended, or the error it ended with.
+    ChatReply finish(const TransferResult& r, const std::string& url) {
         if (is_error_status(r.status) && (r.outcome == TransferOutcome::Completed || error_body_full_)) {
-            throw BrenvikClientError(ClientErrorKind::HTTP_STATUS, _error_message(settings_, r.status, error_body_));
+            throw BrenvikClientError(ClientErrorKind::HTTP_STATUS, _error_message(settings_, r.status, error_body_),
+                                     r.status);
         }
         if (wrong_type_) {
             throw BrenvikClientError(ClientErrorKind::PROTOCOL,
                                      "Unexpected response from inference endpoint (HTTP " + std::to_string(r.status) +
                                          ", content type " + _redact(settings_, *wrong_type_) + "): " + quoted_head());
         }
-        if (cancelled()) return std::move(text_);
+        if (cancelled()) return take();
         if (!done_) {
             if (r.outcome != TransferOutcome::Completed) throw transport_error(settings_, r, url);
             splitter_.finish([this](std::string_view line) { return on_line(line); });
-            if (cancelled()) return std::move(text_);
+            if (cancelled()) return take();
             if (error_event_) throw reported_error(settings_, {});
         }
         if (!saw_data_) {
@@ -474,14 +492,33 @@ public:
         }
         // A server that gives up (an overloaded or crashed backend) may end
         // the stream cleanly; that is no empty answer.
-        if (text_.empty() && !finish_reason_) {
+        if (text_.empty() && tool_calls_.empty() && !finish_reason_) {
             throw BrenvikClientError(ClientErrorKind::PROTOCOL, "The server closed the stream without an answer");
         }
-        return std::move(text_);  // the reply may be many megabytes: handed over, not copied
+        return take();
     }
 
 private:
     bool cancelled() const { return stopped_ && !done_; }
+
+    // The reply may be many megabytes: handed over, not copied.
+    ChatReply take() {
+        think_.finish([this](const std::string& t) { answer(t); }, [this](const std::string& t) { think(t); });
+        ChatReply reply;
+        reply.text = std::move(text_);
+        reply.reasoning = std::move(reasoning_);
+        reply.tool_calls = tool_calls_.calls();
+        return reply;
+    }
+
+    void answer(const std::string& piece) {
+        text_ += piece;
+        pass_on(options_.on_chunk, piece);
+    }
+    void think(const std::string& piece) {
+        reasoning_ += piece;
+        pass_on(options_.on_reasoning, piece);
+    }
 
     bool on_line(std::string_view line) {
         if (cancel_requested(options_)) {
@@ -515,17 +552,25 @@ private:
         }
         if (reports_error(*object)) throw reported_error(settings_, *payload_text);
         finish_reason_ = finish_reason_ || has_finish_reason(*object);
+        if (const Json* delta = first_choice_member(*object, "delta")) {
+            // Reasoning never mixes with the answer, and tool calls never
+            // stream as text.
+            if (const std::string reasoning = reasoning_member(*delta); !reasoning.empty()) think(reasoning);
+            if (const auto calls = delta->find("tool_calls"); calls != delta->end()) {
+                tool_calls_.add(*calls);
+                if (tool_calls_.bytes() > kMaxReplyBytes) throw reply_too_large();
+            }
+        }
         const std::string delta = _delta_from_sse_obj(*object);
         if (delta.empty()) return true;
-        text_ += delta;
-        pass_on(delta);
+        think_.feed(delta, [this](const std::string& t) { answer(t); }, [this](const std::string& t) { think(t); });
         return true;
     }
 
-    void pass_on(const std::string& delta) const {
-        if (!options_.on_chunk) return;
+    void pass_on(const std::function<void(const std::string&)>& sink, const std::string& delta) const {
+        if (!sink) return;
         try {
-            options_.on_chunk(delta);
+            sink(delta);
         } catch (const std::exception& e) {
             client_log()->error("on_chunk callback raised; continuing\n{}", _redact(settings_, e.what()));
         } catch (...) {
@@ -543,6 +588,9 @@ private:
     const ChatOptions& options_;
     CurlTransfer& transfer_;
     std::string text_;
+    std::string reasoning_;
+    ToolCallAssembler tool_calls_;
+    ThinkSplitter think_;
     std::string error_body_;
     std::string body_head_;
     std::size_t body_bytes_ = 0;
@@ -557,7 +605,7 @@ private:
 };
 
 // A Server-Sent Events answer: the deltas joined.
-std::string _chat_stream_sync(const Settings& settings, const ChatOptions& options, CurlTransfer& transfer,
+ChatReply _chat_stream_sync(const Settings& settings, const ChatOptions& options, CurlTransfer& transfer,
                               const std::string& url) {
     StreamReply reply(settings, options, transfer);
     const TransferResult r =
@@ -566,8 +614,8 @@ std::string _chat_stream_sync(const Settings& settings, const ChatOptions& optio
     return reply.finish(r, url);
 }
 
-std::string chat_request(const Settings& settings, const ChatMessages& messages, const ChatOptions& options,
-                         bool log) {
+ChatReply chat_request(const Settings& settings, const ChatMessages& messages, const ChatOptions& options,
+                       bool log) {
     const Json normalized = _normalize_messages(messages);
     const Json payload = _build_payload(settings, normalized, options);
     const std::string url = settings.chat_completions_url();
@@ -618,6 +666,10 @@ BrenvikClient::BrenvikClient(std::shared_ptr<const Settings> settings) : setting
 }
 
 std::string BrenvikClient::chat(const ChatMessages& messages, const ChatOptions& options) const {
+    return detail::chat_request(*settings_, messages, options, true).text;
+}
+
+ChatReply BrenvikClient::chat_reply(const ChatMessages& messages, const ChatOptions& options) const {
     return detail::chat_request(*settings_, messages, options, true);
 }
 
@@ -625,7 +677,7 @@ std::future<std::string> BrenvikClient::achat(ChatMessages messages, ChatOptions
     // Shares only the settings, so the future outlives this object safely.
     return std::async(std::launch::async, [settings = settings_, messages = std::move(messages),
                                            options = std::move(options)] {
-        return detail::chat_request(*settings, messages, options, false);
+        return detail::chat_request(*settings, messages, options, false).text;
     });
 }
 

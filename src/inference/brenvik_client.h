@@ -63,10 +63,27 @@ struct RequestOptions {
     std::optional<std::string> model;
 };
 
+// A tool call the server returned in its own form (`tool_calls`).
+struct NativeToolCall {
+    std::string id;         // empty when the server gave none
+    std::string name;
+    std::string arguments;  // JSON text as sent (an object the server sent is written out)
+};
+
+// A reply in its parts: the answer, the model's reasoning (never part of the
+// answer) and the tool calls the server returned natively.
+struct ChatReply {
+    std::string text;
+    std::string reasoning;
+    std::vector<NativeToolCall> tool_calls;
+};
+
 struct ChatOptions : RequestOptions {
     // Receives each streamed delta on the calling thread, as soon as its line
     // is complete. A callback that throws is logged and the stream goes on.
     std::function<void(const std::string&)> on_chunk;
+    // Receives each streamed piece of reasoning, as on_chunk does the answer.
+    std::function<void(const std::string&)> on_reasoning;
     // Returns true once the request is to stop; a throwing check counts as
     // false. Polled before every stream line and, in both modes, while the
     // server is silent: a cancelled request ends within a poll interval.
@@ -85,6 +102,10 @@ public:
     // cancellation the text received so far (none for a single answer). Throws BrenvikClientError, and
     // TypeError for a message item of an unsupported kind.
     std::string chat(const ChatMessages& messages, const ChatOptions& options = {}) const;
+    // The same request with the whole reply: the answer as `chat` gives it,
+    // the reasoning, and the native tool calls (put together from the
+    // stream's deltas). After a cancellation, what had arrived.
+    ChatReply chat_reply(const ChatMessages& messages, const ChatOptions& options = {}) const;
     // The same request on a thread of its own.
     std::future<std::string> achat(ChatMessages messages, ChatOptions options = {}) const;
 

@@ -51,12 +51,16 @@ inline std::optional<ClientErrorKind> client_error_kind(std::string_view text) {
 // Every failure of the exchange with the endpoint; the message is redacted.
 class BrenvikClientError : public Error {
 public:
-    BrenvikClientError(ClientErrorKind kind, const std::string& message) : Error(message), kind_(kind) {}
+    BrenvikClientError(ClientErrorKind kind, const std::string& message, long http_status = 0)
+        : Error(message), kind_(kind), http_status_(http_status) {}
     const char* kind() const noexcept override { return "BrenvikClientError"; }
     ClientErrorKind error_kind() const noexcept { return kind_; }
+    // The status of an HTTP_STATUS failure; 0 for the other kinds.
+    long http_status() const noexcept { return http_status_; }
 
 private:
     ClientErrorKind kind_;
+    long http_status_;
 };
 
 }  // namespace brenvik

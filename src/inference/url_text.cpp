@@ -27,4 +27,11 @@ std::string strip_url_credentials(std::string_view text) {
     }
 }
 
+std::string server_root(std::string_view endpoint) {
+    std::string base(endpoint);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.size() >= 3 && base.compare(base.size() - 3, 3, "/v1") == 0) base.resize(base.size() - 3);
+    return base;
+}
+
 }  // namespace brenvik

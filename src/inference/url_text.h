@@ -11,4 +11,8 @@ namespace brenvik {
 // may carry credentials.
 std::string strip_url_credentials(std::string_view text);
 
+// The server's root, where its own routes (/props, /api/show) live: the
+// endpoint without trailing slashes and without a final "/v1".
+std::string server_root(std::string_view endpoint);
+
 }  // namespace brenvik

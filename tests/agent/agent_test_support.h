@@ -3,6 +3,8 @@
 // recorder of every engine signal in arrival order, and polling with a deadline.
 
 #include "agent/agent_engine.h"
+#include "agent/prompts.h"
+#include "agent/tool_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,10 @@ public:
         QObject::connect(&engine, &AgentEngine::busyChanged, &context_,
                          [this](bool busy) { add("busy", busy ? "true" : "false"); });
         QObject::connect(&engine, &AgentEngine::toolCallsAtChatOnly, &context_, [this] { add("tools-off", {}); });
+        QObject::connect(&engine, &AgentEngine::toolProtocolChosen, &context_,
+                         [this](const QString& protocol) { add("protocol", protocol); });
+        QObject::connect(&engine, &AgentEngine::assistantThought, &context_,
+                         [this](const QString& text, double) { add("thought", text); });
         QObject::connect(&engine, &AgentEngine::sessionTitled, &context_,
                          [this](const QString&, const QString& title) { add("titled", title); });
     }
@@ -108,5 +114,19 @@ private:
     QObject context_;
     std::vector<std::string> events_;
 };
+
+// Sends a request and waits for the end of its turn.
+inline ::testing::AssertionResult run_turn(AgentEngine& engine, Recorder& recorder, const QString& text) {
+    recorder.clear();
+    engine.send_user_message(text);
+    if (!wait_until([&] { return recorder.idle(); })) return ::testing::AssertionFailure() << "the turn did not end";
+    return ::testing::AssertionSuccess();
+}
+
+// The system prompt of a turn, with the text protocol and its catalogue or without.
+inline std::string turn_system_prompt(AgentEngine& engine, const Settings& settings, bool text_protocol) {
+    return build_system_prompt(text_protocol ? std::optional<Json>(engine.tool_manager()->list_tools()) : std::nullopt,
+                               settings.system_prompt(), text_protocol);
+}
 
 }  // namespace brenvik::testing

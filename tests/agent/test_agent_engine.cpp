@@ -56,6 +56,8 @@ protected:
         settings.model = "m";
         settings.context_window = 32768;
         settings.autonomy_level = AutonomyLevel::FULL_AGENT;
+        // These turns check the text protocol's requests; native calls have their own tests.
+        settings.tool_protocol = ToolProtocol::TEXT;
         write_text(project.path() / "a.txt", "alpha\n");
     }
 
@@ -79,19 +81,11 @@ protected:
         }
     }
 
-    // Sends and waits for the end of the turn.
-    void turn(const QString& text) {
-        recorder->clear();
-        engine->send_user_message(text);
-        ASSERT_TRUE(wait_until([&] { return recorder->idle(); })) << "the turn did not end";
-    }
+    void turn(const QString& text) { ASSERT_TRUE(testing::run_turn(*engine, *recorder, text)); }
 
     std::vector<Message> stored() { return engine->session_id() ? db.list_messages(*engine->session_id()) : std::vector<Message>{}; }
 
-    std::string system_prompt(bool tools) {
-        return build_system_prompt(tools ? std::optional<Json>(engine->tool_manager()->list_tools()) : std::nullopt,
-                                   settings.system_prompt(), tools);
-    }
+    std::string system_prompt(bool tools) { return testing::turn_system_prompt(*engine, settings, tools); }
 
     ScriptedServer server;
     TempDir project{"brenvik-engine"};

@@ -2,6 +2,7 @@
 // cap, the wire form of tool results and the trimming of old history.
 
 #include "agent/request_budget.h"
+#include "agent/tool_protocol.h"
 #include "common/scripted_server.h"
 #include "common/silent_server.h"
 #include "core/utf8.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -78,6 +80,85 @@ TEST(WireForm, EachBatchOfToolRowsIsOneUserMessage) {
     EXPECT_NE(wire[4]["content"].get<std::string>().find("--- list_files (call id c3, status done) ---"),
               std::string::npos);
     EXPECT_NE(wire[4]["content"].get<std::string>().find("characters omitted"), std::string::npos);
+}
+
+// A reply that made native calls, as the turn stores it.
+Message native_reply(std::string content, const std::vector<std::string>& ids) {
+    Message m = row(MessageRole::ASSISTANT, std::move(content));
+    m.metadata[NATIVE_CALLS_KEY] = Json::array();
+    for (const std::string& id : ids) {
+        m.metadata[NATIVE_CALLS_KEY].push_back(Json{{"id", id}, {"name", "read_file"}, {"arguments", "{\"path\":\"" + id + "\"}"}});
+    }
+    return m;
+}
+
+TEST(WireForm, NativeCallsGoBackPairedWithTheirResults) {
+    const std::vector<Message> rows = {
+        row(MessageRole::USER, "read"),
+        // A stopped batch: the second call has no result.
+        native_reply("", {"n1", "n2"}),
+        row(MessageRole::TOOL, std::string(50, 'a'), "read_file", "n1", "ok"),
+        // Text calls beside it keep their text form.
+        row(MessageRole::ASSISTANT, "```tool_call\n...\n```"),
+        row(MessageRole::TOOL, "b", "read_file", "t1", "ok"),
+        // Nothing answered: plain text.
+        native_reply("thinking aloud", {"n3"}),
+    };
+    const Json native = RequestBudget::wire_messages(rows, 30, true);
+    ASSERT_EQ(native.size(), 6u);
+    EXPECT_EQ(native[1].dump(), R"({"role":"assistant","content":null,"tool_calls":[{"id":"n1","type":"function",)"
+                                R"("function":{"name":"read_file","arguments":"{\"path\":\"n1\"}"}}]})");
+    EXPECT_EQ(native[2]["role"], "tool");
+    EXPECT_EQ(native[2]["tool_call_id"], "n1");
+    EXPECT_NE(native[2]["content"].get<std::string>().find("characters omitted"), std::string::npos) << "capped too";
+    EXPECT_EQ(native[4]["role"], "user");
+    EXPECT_EQ(native[5], (Json{{"role", "assistant"}, {"content", "thinking aloud"}}));
+
+    // In text form the calls are written as the text protocol writes them.
+    const Json text = RequestBudget::wire_messages(rows, 30, false);
+    ASSERT_EQ(text.size(), 6u);
+    for (const Json& m : text) EXPECT_FALSE(m.contains("tool_calls"));
+    EXPECT_EQ(text[1]["content"], "```tool_call\n{\"tool\":\"read_file\",\"arguments\":{\"path\":\"n1\"}}\n```\n\n"
+                                  "```tool_call\n{\"tool\":\"read_file\",\"arguments\":{\"path\":\"n2\"}}\n```");
+    EXPECT_EQ(text[2]["role"], "user");
+    EXPECT_EQ(text[5]["content"], "thinking aloud\n\n```tool_call\n{\"tool\":\"read_file\",\"arguments\":{\"path\":\"n3\"}}\n```");
+}
+
+TEST(Fit, TrimmingNeverSeparatesANativeCallFromItsResults) {
+    const std::string k(400, 'k');
+    const Json head = Json::array({Json{{"role", "system"}, {"content", "sys"}}});
+    const std::vector<Message> conversation = {
+        row(MessageRole::USER, "old " + k),
+        native_reply("old " + k, {"o1", "o2"}),
+        row(MessageRole::TOOL, "o1 " + k, "read_file", "o1", "ok"),
+        row(MessageRole::TOOL, "o2 " + k, "read_file", "o2", "ok"),
+        row(MessageRole::USER, "request"),
+        native_reply("first " + k, {"f1"}),
+        row(MessageRole::TOOL, "f1 " + k, "read_file", "f1", "ok"),
+        native_reply("", {"s1"}),
+        row(MessageRole::TOOL, "s1 " + k, "read_file", "s1", "ok"),
+    };
+    for (const std::int64_t budget : {100000, 900, 500, 200, 10}) {
+        SCOPED_TRACE(budget);
+        const Json messages = RequestBudget::fit(head, conversation, 4, budget, 12000, true).messages;
+        // Every tool message answers a call of the assistant message its run follows.
+        std::vector<std::string> open;
+        for (const Json& m : messages) {
+            if (m["role"] == "tool") {
+                const auto it = std::find(open.begin(), open.end(), m["tool_call_id"].get<std::string>());
+                ASSERT_NE(it, open.end()) << messages.dump();
+                open.erase(it);
+                continue;
+            }
+            EXPECT_TRUE(open.empty()) << "a call without its result: " << messages.dump();
+            open.clear();
+            if (m.contains("tool_calls")) {
+                for (const Json& c : m["tool_calls"]) open.push_back(c["id"]);
+            }
+        }
+        EXPECT_TRUE(open.empty());
+        EXPECT_EQ(messages.back()["tool_call_id"], "s1") << "the latest reply and its result are always sent";
+    }
 }
 
 TEST(Fit, DropsOldExchangesFirstThenThisTurnsOlderReplies) {

@@ -169,6 +169,39 @@ TEST(ToolProtocol, TheHistoryKeepsLongArgumentTextsShortened) {
     EXPECT_EQ(shortened_reply(plain, read_tool_calls(plain)), plain);
 }
 
+// Native calls: the server's ids kept unless missing or repeated, and
+// arguments that are no JSON object taken as none.
+TEST(ToolProtocol, NativeCallsGetUniqueIdsAndObjectArguments) {
+    const std::vector<NativeToolCall> native = {
+        {"c1", "read_file", R"({"path": "a"})"},
+        {"c1", "read_file", R"({"path": "b"})"},  // the same id again
+        {"", "git_status", ""},
+        {"c4", "read_file", R"("a.txt")"},
+        {"c5", "write_file", std::string(MAX_TOOL_ARGUMENT_BYTES + 1, ' ')},
+    };
+    const ToolCallReading reading = read_native_tool_calls(native);
+    ASSERT_EQ(reading.calls.size(), 5u);
+    EXPECT_EQ(reading.calls[0].call_id, "c1");
+    EXPECT_EQ(reading.calls[0].arguments, (Json{{"path", "a"}}));
+    ASSERT_TRUE(reading.calls[1].call_id && reading.calls[2].call_id);
+    EXPECT_NE(*reading.calls[1].call_id, "c1");
+    EXPECT_EQ(reading.calls[1].call_id->rfind("call_", 0), 0u);
+    EXPECT_NE(*reading.calls[2].call_id, *reading.calls[1].call_id);
+    EXPECT_EQ(reading.calls[2].arguments, Json::object());
+    EXPECT_EQ(reading.calls[3].arguments, Json::object());
+    EXPECT_EQ(reading.calls[4].oversized_bytes, MAX_TOOL_ARGUMENT_BYTES + 1);
+
+    // What the stored reply keeps: the calls with their ids, long texts shortened.
+    const Json kept = native_calls_metadata(reading);
+    ASSERT_EQ(kept.size(), 5u);
+    EXPECT_EQ(kept[0], (Json{{"id", "c1"}, {"name", "read_file"}, {"arguments", R"({"path":"a"})"}}));
+    EXPECT_NE(kept[4]["arguments"].get<std::string>().find("over the limit"), std::string::npos);
+
+    // Copies a server left in the text go; the rest stays.
+    EXPECT_EQ(without_tool_call_blocks("Reading.\n```tool_call\n{\"tool\": \"read_file\"}\n```\n"), "Reading.");
+    EXPECT_EQ(without_tool_call_blocks("```python\nx = 1\n```"), "```python\nx = 1\n```");
+}
+
 TEST(ToolProtocol, HasToolCallsMatchesTheFenceAnywhere) {
     EXPECT_TRUE(has_tool_calls("text " + F + "tool_call"));
     EXPECT_TRUE(has_tool_calls(F + "tool_callx\nnot json\n" + F));

@@ -57,6 +57,9 @@ TEST(AgentCliArguments, ReadsOptionsAndRefusesBadUsage) {
     EXPECT_EQ(ok.options->request_from, RequestSource::ARGUMENTS);
     EXPECT_EQ(ok.options->request, "fix the bug");
     EXPECT_EQ(parse({"--session", "abc", "--", "--literal"}).options->request, "--literal");
+    EXPECT_EQ(parse({"--tool-protocol", "native", "x"}).options->tool_protocol, ToolProtocol::NATIVE);
+    EXPECT_FALSE(parse({"x"}).options->tool_protocol);
+    EXPECT_EQ(parse({"--tool-protocol", "json", "x"}).error, "unknown tool protocol: json");
     EXPECT_TRUE(parse({"--no-color", "x"}).options->no_color);
     const auto undo = parse({"--undo-last", "--session", "s", "--force"});
     ASSERT_TRUE(undo.options) << undo.error;
@@ -364,11 +367,48 @@ TEST_F(AgentCliRun, JsonGivesOneObjectPerEvent) {
     EXPECT_EQ(r.err.find("session "), std::string::npos) << r.err;
 }
 
+// A native call and a text call print alike; --json says which carried each.
+TEST_F(AgentCliRun, NativeAndTextCallsPrintAlikeAndJsonNamesTheProtocol) {
+    const auto push_turn = [this] {
+        testing::ScriptedReply native;
+        native.raw_stream =
+            "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"type\":\"function\","
+            "\"function\":{\"name\":\"read_file\",\"arguments\":\"{\\\"path\\\":\\\"a.txt\\\"}\"}}]}}]}\n\n"
+            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}]}\n\ndata: [DONE]\n\n";
+        server.push(native);
+        server.push(tool_call_text("read_file", {{"path", "a.txt"}}, "Again."));
+        server.push("It says alpha.");
+    };
+    push_turn();
+    const CliRun plain = run({"--tool-protocol", "native", "read a.txt"});
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    const std::string line = "[tool] read_file a.txt -> ok\n";
+    const std::size_t first = plain.err.find(line);
+    ASSERT_NE(first, std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find(line, first + 1), std::string::npos) << plain.err;
+    EXPECT_TRUE(server.requests().front().contains("tools"));
+
+    push_turn();
+    const CliRun json = run({"--tool-protocol", "native", "--json", "read a.txt"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    std::istringstream lines(json.out);
+    std::string text;
+    std::vector<std::string> protocols;
+    bool announced = false;
+    while (std::getline(lines, text)) {
+        const Json event = Json::parse(text, nullptr, false);
+        if (event.value("event", "") == "tool_protocol") announced = event["protocol"] == "native";
+        if (event.value("event", "") == "tool_finished") protocols.push_back(event["call"]["protocol"]);
+    }
+    EXPECT_TRUE(announced) << json.out;
+    EXPECT_EQ(protocols, (std::vector<std::string>{"native", "text"}));
+}
+
 TEST_F(AgentCliRun, HelpAndVersion) {
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.code, 0);
     for (const char* option : {"--project DIR", "--autonomy LEVEL", "--model NAME", "--yes", "--no", "--session ID",
-                               "--new-session", "--json", "--undo-last", "--force", "--list-sessions", "--help",
+                               "--new-session", "--json", "--tool-protocol P", "--undo-last", "--force", "--list-sessions", "--help",
                                "--version", "Exit status", "130"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }

@@ -2,7 +2,8 @@
 // An OpenAI-compatible chat server for whole-turn tests: it answers each
 // chat request with the next reply of a script (streamed as Server-Sent
 // Events or as one JSON body), logs every request body, and can play a
-// strict server that refuses any message with the role "tool". Other routes
+// strict server that refuses a message with the role "tool" that answers no
+// call of the assistant message before it. Other routes
 // (the window-size probes) answer fixed JSON set by the test.
 
 #include "inference/local_server.h"
@@ -34,6 +35,8 @@ struct ScriptedReply {
     std::string error_body;  // sent as is
     // When set, the whole event stream sent with status 200 instead of `text`.
     std::optional<std::string> raw_stream;
+    // When set, the whole JSON body of a single answer instead of `text`.
+    std::optional<std::string> raw_body;
     // When set, the stream sends its first piece, then waits for this gate
     // (or the server's shutdown) before the rest; a plain answer waits
     // before it is sent.
@@ -143,7 +146,7 @@ private:
                 r = reply("(script exhausted)");
             }
         }
-        if (strict_ && has_tool_role(body)) {
+        if (strict_ && has_unanswered_tool_message(body)) {
             nlohmann::ordered_json error;
             error["error"]["message"] = kStrictError;
             error["error"]["type"] = "invalid_request_error";
@@ -154,6 +157,10 @@ private:
         if (r.status != 200) {
             res.status = r.status;
             res.set_content(r.error_body, "application/json");
+            return;
+        }
+        if (r.raw_body) {
+            res.set_content(*r.raw_body, "application/json");
             return;
         }
         if (r.raw_stream) {
@@ -207,12 +214,29 @@ private:
         res.set_content(it->second.second, "application/json");
     }
 
-    static bool has_tool_role(const nlohmann::ordered_json& body) {
+    // A tool message whose id is not among the `tool_calls` of the assistant
+    // message that the run of tool messages follows, or such a call that the
+    // run leaves unanswered.
+    static bool has_unanswered_tool_message(const nlohmann::ordered_json& body) {
         if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return false;
+        std::vector<std::string> open;  // ids of the last assistant message's calls not yet answered
         for (const auto& m : body["messages"]) {
-            if (m.is_object() && m.value("role", "") == "tool") return true;
+            if (!m.is_object()) continue;
+            const std::string role = m.value("role", "");
+            if (role == "tool") {
+                const auto it = std::find(open.begin(), open.end(), m.value("tool_call_id", ""));
+                if (it == open.end()) return true;
+                open.erase(it);
+                continue;
+            }
+            if (!open.empty()) return true;
+            if (role == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array()) {
+                for (const auto& call : m["tool_calls"]) {
+                    if (call.is_object() && call.contains("id") && call["id"].is_string()) open.push_back(call["id"]);
+                }
+            }
         }
-        return false;
+        return !open.empty();
     }
 
     mutable std::mutex mutex_;

@@ -133,8 +133,11 @@ TEST(Records, DefaultsAndRowForms) {
     keys.clear();
     for (const auto& [k, v] : d.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "session_id", "name", "arguments", "status", "output", "error",
-                                              "risky", "created_at", "finished_at"}));
+                                              "risky", "created_at", "finished_at", "protocol"}));
     EXPECT_EQ(d["status"], "awaiting_approval");
+    EXPECT_EQ(d["protocol"], "text");
+    call.native = true;
+    EXPECT_EQ(call.to_dict()["protocol"], "native");
     EXPECT_TRUE(d["finished_at"].is_null());
 
     CommandApproval approval;

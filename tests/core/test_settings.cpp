@@ -66,7 +66,8 @@ const char* const DEFAULT_FILE = R"({
   "streaming": true,
   "system_prompt_override": null,
   "temperature": 0.3,
-  "theme": "dark"
+  "theme": "dark",
+  "tool_protocol": "auto"
 })";
 
 TEST_F(SettingsFile, DefaultsAreWrittenInTheExactFileForm) {
@@ -302,8 +303,10 @@ TEST(SettingsFromDict, TakesStoredValuesAndKeepsDefaultsForUnusableOnes) {
     const Settings s = Settings::from_dict(Json::parse(R"({
         "endpoint": " http://h:1/v1 ", "model": "m", "provider_kind": "ollama", "autonomy_level": "chat_only",
         "streaming": false, "temperature": 1, "max_tokens": 2048.0, "request_timeout": 5.5,
-        "system_prompt_override": "be brief", "theme": "light", "command_timeout": 30
+        "system_prompt_override": "be brief", "theme": "light", "command_timeout": 30, "tool_protocol": "text"
     })"));
+    EXPECT_EQ(s.tool_protocol, ToolProtocol::TEXT);
+    EXPECT_FALSE(s.extra.contains("tool_protocol"));
     EXPECT_EQ(s.endpoint, " http://h:1/v1 ");
     EXPECT_EQ(s.provider_kind, ProviderKind::OLLAMA);
     EXPECT_EQ(s.autonomy_level, AutonomyLevel::CHAT_ONLY);
@@ -321,7 +324,7 @@ TEST(SettingsFromDict, TakesStoredValuesAndKeepsDefaultsForUnusableOnes) {
     const Settings bad = Settings::from_dict(Json::parse(R"({
         "endpoint": 3, "model": null, "provider_kind": 7, "autonomy_level": ["x"], "streaming": "no",
         "temperature": "hot", "max_tokens": 12.5, "request_timeout": true, "system_prompt_override": 1,
-        "theme": {}, "extra": []
+        "theme": {}, "extra": [], "tool_protocol": 2
     })"));
     EXPECT_EQ(bad.to_dict(), Settings().to_dict());
     // A time limit of zero or less would let an agent command run for ever.
@@ -354,7 +357,8 @@ TEST(SettingsDict, FieldsInDeclaredOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"endpoint", "api_key", "model", "provider_kind", "streaming",
                                               "temperature", "max_tokens", "request_timeout", "command_timeout",
                                               "system_prompt_override", "autonomy_level", "theme", "extra",
-                                              "context_window", "checkpoint_max_mb", "checkpoint_max_days"}));
+                                              "context_window", "checkpoint_max_mb", "checkpoint_max_days",
+                                              "tool_protocol"}));
 }
 
 TEST(SettingsDerived, SystemPromptAndUrls) {
@@ -380,6 +384,13 @@ TEST(SettingsDerived, SystemPromptAndUrls) {
         EXPECT_EQ(s.chat_completions_url(), c.chat);
         EXPECT_EQ(s.models_url(), c.models);
     }
+}
+
+TEST(ToolProtocolValue, OnlyExactValuesConvertAndTheRestIsAuto) {
+    for (ToolProtocol protocol : {ToolProtocol::AUTO, ToolProtocol::NATIVE, ToolProtocol::TEXT}) {
+        EXPECT_EQ(from_value<ToolProtocol>(value(protocol)), protocol);
+    }
+    for (const char* text : {"NATIVE", "Text", "", "json"}) EXPECT_EQ(from_value<ToolProtocol>(text), ToolProtocol::AUTO) << text;
 }
 
 TEST(ProviderKindValue, OnlyExactValuesConvert) {

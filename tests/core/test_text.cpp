@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
+
 #include <limits>
 
 namespace brenvik {
@@ -42,6 +45,13 @@ TEST(Text, FloatTextIsTheShortestFormThatReadsBack) {
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
     };
     for (const auto& [number, text] : cases) EXPECT_EQ(float_text(number), text);
+}
+
+TEST(Text, ThoughtLabelInWholeSecondsAtLeastOne) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "Thought for 1 s"}, {0.4, "Thought for 1 s"}, {11.6, "Thought for 12 s"}, {-3.0, "Thought for 1 s"},
+        {std::nan(""), "Thought for 1 s"}, {125.0, "Thought for 125 s"}};
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(thought_label(seconds), text) << seconds;
 }
 
 }  // namespace

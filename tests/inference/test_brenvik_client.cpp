@@ -1,5 +1,6 @@
 #include "inference/brenvik_client.h"
 #include "inference/brenvik_client_p.h"
+#include "inference/reply_parts_p.h"
 
 #include "common/silent_server.h"
 #include "core/logging.h"
@@ -815,6 +816,157 @@ TEST(BrenvikClient, AchatKeepsTheContract) {
     EXPECT_EQ(chunks, (std::vector<std::string>{"as", "ync"}));
     auto failing = client.achat({Json{{"role", "user"}, {"content", "fail"}}});
     EXPECT_THAT(error_text([&] { failing.get(); }), StartsWith("HTTP 404 from inference endpoint"));
+}
+
+// "name(arguments)|..." of the native calls of a reply, with their ids.
+std::string calls_text(const ChatReply& reply) {
+    std::string out;
+    for (const NativeToolCall& call : reply.tool_calls) {
+        if (!out.empty()) out += "|";
+        out += call.id + ":" + call.name + call.arguments;
+    }
+    return out;
+}
+
+// The streaming shapes servers use for native tool calls, as they send them.
+TEST(BrenvikClient, StreamedToolCallsAreAssembledWhateverTheServersShape) {
+    const auto data = [](const std::string& delta) { return "data: {\"choices\":[{\"delta\":" + delta + "}]}\n\n"; };
+    const struct {
+        const char* name;
+        std::vector<std::string> deltas;
+        const char* calls;
+        const char* text;
+    } cases[] = {
+        {"name first, arguments in fragments, two calls in parallel by index",
+         {R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"read_file","arguments":""}}]})",
+          R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"list_files","arguments":""}}]})",
+          R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"pa"}}]})",
+          R"({"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]})",
+          R"({"tool_calls":[{"index":0,"function":{"arguments":"th\": \"a.txt\"}"}}]})"},
+         R"(call_a:read_file{"path": "a.txt"}|call_b:list_files{})", ""},
+        {"id in the first delta, then fragments",
+         {R"({"tool_calls":[{"id":"chatcmpl-tool-1","type":"function","index":0,"function":{"name":"git_status"}}]})",
+          R"({"tool_calls":[{"index":0,"function":{"arguments":"{"}}]})",
+          R"({"tool_calls":[{"index":0,"function":{"arguments":"}"}}]})"},
+         "chatcmpl-tool-1:git_status{}", ""},
+        {"the whole call in one delta, text beside it",
+         {R"({"content":"Looking."})",
+          R"({"tool_calls":[{"index":0,"id":"x1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"b\"}"}}]})"},
+         R"(x1:read_file{"path":"b"})", "Looking."},
+        {"a whole call per chunk, each as index 0",
+         {R"({"tool_calls":[{"id":"call_1","index":0,"type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}}]})",
+          R"({"tool_calls":[{"id":"call_2","index":0,"type":"function","function":{"name":"read_file","arguments":"{\"path\":\"b\"}"}}]})"},
+         R"(call_1:read_file{"path":"a"}|call_2:read_file{"path":"b"})", ""},
+        {"no index, arguments as an object",
+         {R"({"tool_calls":[{"function":{"name":"read_file","arguments":{"path":"a"}}}]})",
+          R"({"tool_calls":[{"function":{"name":"git_status","arguments":{}}}]})"},
+         R"(:read_file{"path":"a"}|:git_status{})", ""},
+        {"no index, id first, then fragments",
+         {R"({"tool_calls":[{"id":"t1","function":{"name":"read_file","arguments":"{\"path\":"}}]})",
+          R"({"tool_calls":[{"function":{"arguments":"\"a\"}"}}]})"},
+         R"(t1:read_file{"path":"a"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServer server;
+        std::vector<Piece> pieces;
+        for (const std::string& d : c.deltas) pieces.emplace_back(data(d));
+        pieces.emplace_back(data(R"({},"finish_reason":"tool_calls")"));
+        pieces.emplace_back("data: [DONE]\n\n");
+        server.http().Post("/v1/chat/completions", [&pieces](const httplib::Request&, httplib::Response& res) {
+            stream_pieces(res, pieces);
+        });
+        server.start();
+        std::vector<std::string> chunks;
+        const ChatReply reply = BrenvikClient(settings_for(server)).chat_reply(hello(), collecting(chunks));
+        EXPECT_EQ(calls_text(reply), c.calls);
+        EXPECT_EQ(reply.text, c.text);
+        EXPECT_EQ(chunks.empty(), std::string(c.text).empty()) << "calls never stream as text";
+    }
+}
+
+TEST(BrenvikClient, AWholeReplysToolCallsAndReasoningAreRead) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"choices":[{"message":{"role":"assistant","content":null,"reasoning_content":"hm",)"
+                        R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"a\"}"}},)"
+                        R"({"id":"c2","type":"function","function":{"name":"git_diff","arguments":{"staged":true}}},)"
+                        R"({"id":"c3","type":"function","function":{"arguments":"{}"}}]}}]})",
+                        "application/json");
+    });
+    server.start();
+    ChatOptions options;
+    options.stream = false;
+    const ChatReply reply = BrenvikClient(settings_for(server)).chat_reply(hello(), options);
+    EXPECT_EQ(calls_text(reply), R"(c1:read_file{"path":"a"}|c2:git_diff{"staged":true})") << "a call without a name is none";
+    EXPECT_EQ(reply.text, "");
+    EXPECT_EQ(reply.reasoning, "hm");
+}
+
+// Reasoning comes in its own member or as a <think> block opening the
+// content; either way it is not the answer and is handed on apart.
+TEST(BrenvikClient, ReasoningIsKeptApartFromTheAnswer) {
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;  // stream data lines
+        const char* text;
+        const char* reasoning;
+    } cases[] = {
+        {"reasoning_content deltas",
+         {R"({"choices":[{"delta":{"reasoning_content":"Let me "}}]})",
+          R"({"choices":[{"delta":{"reasoning_content":"see."}}]})", R"({"choices":[{"delta":{"content":"Done."}}]})"},
+         "Done.", "Let me see."},
+        {"reasoning deltas", {R"({"choices":[{"delta":{"reasoning":"r"}}]})", R"({"choices":[{"delta":{"content":"a"}}]})"}, "a", "r"},
+        {"a think block cut across pieces",
+         {R"({"choices":[{"delta":{"content":"\n<thi"}}]})", R"({"choices":[{"delta":{"content":"nk>plan it</th"}}]})",
+          R"({"choices":[{"delta":{"content":"ink>\n\n"}}]})", R"({"choices":[{"delta":{"content":"The answer."}}]})"},
+         "The answer.", "plan it"},
+        {"a think block never closed", {R"({"choices":[{"delta":{"content":"<think>still going"}}]})"}, "", "still going"},
+        {"a think tag later in the text is text", {R"({"choices":[{"delta":{"content":"Use <think> tags."}}]})"}, "Use <think> tags.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalServer server;
+        std::vector<Piece> pieces;
+        for (const std::string& p : c.pieces) pieces.emplace_back("data: " + p + "\n\n");
+        pieces.emplace_back("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+        server.http().Post("/v1/chat/completions", [&pieces](const httplib::Request&, httplib::Response& res) {
+            stream_pieces(res, pieces);
+        });
+        server.start();
+        std::vector<std::string> chunks;
+        std::string thought;
+        ChatOptions options = collecting(chunks);
+        options.on_reasoning = [&thought](const std::string& piece) { thought += piece; };
+        const ChatReply reply = BrenvikClient(settings_for(server)).chat_reply(hello(), options);
+        EXPECT_EQ(reply.text, c.text);
+        EXPECT_EQ(reply.reasoning, c.reasoning);
+        EXPECT_EQ(thought, c.reasoning);
+        std::string streamed;
+        for (const std::string& chunk : chunks) streamed += chunk;
+        EXPECT_EQ(streamed, c.text);
+    }
+    EXPECT_EQ(detail::split_thinking("<think>a</think>\nb"), (std::pair<std::string, std::string>{"b", "a"}));
+}
+
+TEST(BrenvikClient, AnErrorStatusTellsItsStatus) {
+    LocalServer server;
+    server.http().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 400;
+        res.set_content(R"({"error":{"message":"m does not support tools"}})", "application/json");
+    });
+    server.start();
+    for (const bool stream : {true, false}) {
+        ChatOptions options;
+        options.stream = stream;
+        try {
+            BrenvikClient(settings_for(server)).chat(hello(), options);
+            ADD_FAILURE() << "no error";
+        } catch (const BrenvikClientError& e) {
+            EXPECT_EQ(e.error_kind(), ClientErrorKind::HTTP_STATUS);
+            EXPECT_EQ(e.http_status(), 400);
+        }
+    }
 }
 
 TEST(BrenvikClient, ModelIdParsing) {

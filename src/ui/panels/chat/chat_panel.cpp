@@ -249,8 +249,13 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
         connect(engine_, &AgentEngine::statusChanged, this, &ChatPanel::on_status);
         connect(engine_, &AgentEngine::budgetChanged, this, &ChatPanel::on_budget);
         connect(engine_, &AgentEngine::busyChanged, this, &ChatPanel::on_busy);
-        connect(engine_, &AgentEngine::settingsChanged, this, &ChatPanel::update_model_label);
+        connect(engine_, &AgentEngine::settingsChanged, this, [this] {
+            tool_protocol_.clear();  // the next turn decides again
+            update_model_label();
+        });
         connect(engine_, &AgentEngine::toolCallsAtChatOnly, this, &ChatPanel::on_tools_off);
+        connect(engine_, &AgentEngine::toolProtocolChosen, this, &ChatPanel::on_tool_protocol);
+        connect(engine_, &AgentEngine::assistantThought, this, &ChatPanel::on_thought);
     }
     update_model_label();
     setFocusProxy(input_);
@@ -568,25 +573,35 @@ QFrame* ChatPanel::add_assistant_entry(const QString& markdown, bool at_top) {
     return frame;
 }
 
-QFrame* ChatPanel::add_tool_card(const QVariantMap& call, bool at_top) {
-    QFrame* card = add_entry(QStringLiteral("ChatToolCard"), QString(), at_top);
-    auto* toggle = new ElidingToolButton(card);  // a long path must not widen the column
-    toggle->setObjectName(QStringLiteral("ToolCardHeader"));
+namespace {
+
+// A header that opens and closes the read-only text below it (closed at first).
+QPlainTextEdit* collapsible(QFrame* card, QToolButton* toggle, const QString& header_name, const QString& body_name) {
+    toggle->setObjectName(header_name);
     toggle->setCheckable(true);
     toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     toggle->setArrowType(Qt::RightArrow);
     toggle->setFocusPolicy(Qt::StrongFocus);
-    auto* output = new QPlainTextEdit(card);
-    output->setObjectName(QStringLiteral("ToolCardOutput"));
-    output->setReadOnly(true);
-    output->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    output->hide();
+    auto* body = new QPlainTextEdit(card);
+    body->setObjectName(body_name);
+    body->setReadOnly(true);
+    body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    body->hide();
     card->layout()->addWidget(toggle);
-    card->layout()->addWidget(output);
-    connect(toggle, &QToolButton::toggled, output, [toggle, output](bool open) {
-        output->setVisible(open);
+    card->layout()->addWidget(body);
+    QObject::connect(toggle, &QToolButton::toggled, body, [toggle, body](bool open) {
+        body->setVisible(open);
         toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
     });
+    return body;
+}
+
+}  // namespace
+
+QFrame* ChatPanel::add_tool_card(const QVariantMap& call, bool at_top) {
+    QFrame* card = add_entry(QStringLiteral("ChatToolCard"), QString(), at_top);
+    // A long path must not widen the column.
+    collapsible(card, new ElidingToolButton(card), QStringLiteral("ToolCardHeader"), QStringLiteral("ToolCardOutput"));
     update_tool_card(card, call);
     return card;
 }
@@ -625,12 +640,23 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
                 add_error_entry(content, at_top, stored_no_answer(message));
                 break;
             }
+            // The reasoning before the reply sits above it.
+            const Json* reasoning = message.metadata.is_object() && message.metadata.contains(AgentEngine::REASONING_KEY)
+                                        ? &message.metadata[AgentEngine::REASONING_KEY]
+                                        : nullptr;
+            const auto thought = [&] {
+                if (reasoning == nullptr || !reasoning->is_string()) return;
+                add_thought_card(from_std(reasoning->get<std::string>()),
+                                 message.metadata.value(AgentEngine::THOUGHT_SECONDS_KEY, 0.0), at_top);
+            };
+            if (!at_top) thought();
             QFrame* frame = add_assistant_entry(content, at_top);
             frame->setProperty("messageId", static_cast<qint64>(message.row_id));
             for (auto& [turn_id, turn] : turns_) {
                 if (turn.message_id == message.row_id && turn.button.isNull()) add_turn_box(frame, turn_id, turn);
             }
             if (shows_nothing(frame)) delete frame;
+            if (at_top) thought();  // placed on top of the reply
             break;
         }
         case MessageRole::TOOL: {
@@ -872,7 +898,42 @@ void ChatPanel::scroll_to_latest() {
 void ChatPanel::update_model_label() {
     if (engine_ == nullptr) return;
     const auto settings = engine_->settings();
-    if (settings != nullptr) model_label_->setText(QStringLiteral("Model: ") + visible_line(from_std(settings->model)));
+    if (settings == nullptr) return;
+    QString text = QStringLiteral("Model: ") + visible_line(from_std(settings->model));
+    if (!tool_protocol_.isEmpty()) {
+        text += tool_protocol_ == QLatin1String("native") ? QStringLiteral(" \u00B7 native tools")
+                                                          : QStringLiteral(" \u00B7 text tools");
+    }
+    model_label_->setText(text);
+}
+
+void ChatPanel::on_tool_protocol(const QString& protocol) {
+    tool_protocol_ = protocol;
+    update_model_label();
+}
+
+void ChatPanel::on_thought(const QString& text, double seconds) {
+    // Above the reply it came before, when that is streaming in already.
+    const int before = stream_.frame.isNull() ? -1 : entries_->indexOf(stream_.frame);
+    QFrame* card = add_thought_card(text, seconds, false);
+    if (before >= 0) {
+        entries_->removeWidget(card);
+        entries_->insertWidget(before, card);
+    }
+}
+
+QFrame* ChatPanel::add_thought_card(const QString& text, double seconds, bool at_top) {
+    QFrame* card = add_entry(QStringLiteral("ChatThought"), QString(), at_top);
+    const QString label = from_std(thought_label(seconds));
+    auto* toggle = new QToolButton(card);
+    toggle->setText(label);
+    toggle->setAccessibleName(label);
+    QPlainTextEdit* body = collapsible(card, toggle, QStringLiteral("ThoughtHeader"), QStringLiteral("ThoughtText"));
+    body->setAccessibleName(QStringLiteral("Reasoning"));
+    body->setPlainText(visible(text.size() > CARD_OUTPUT_LIMIT ? text.left(CARD_OUTPUT_LIMIT) + QStringLiteral("\n\u2026")
+                                                               : text));
+    fit_height(body, 12);
+    return card;
 }
 
 }  // namespace brenvik

@@ -128,6 +128,10 @@ private:
     void on_plan(const QVariantList& steps);
     void on_error(const QString& text, std::optional<ClientErrorKind> failure = std::nullopt);
     void on_tools_off();
+    void on_tool_protocol(const QString& protocol);
+    // The model's reasoning before a reply: a collapsed card above the reply.
+    void on_thought(const QString& text, double seconds);
+    QFrame* add_thought_card(const QString& text, double seconds, bool at_top);
     void add_tools_off_notice();
     void on_busy(bool busy);
     void flush_stream();
@@ -178,6 +182,7 @@ private:
     // The turn's reply held tool calls at Chat Only: the notice follows the
     // reply once the turn ends, once per turn.
     bool tools_off_pending_ = false;
+    QString tool_protocol_;  // how the latest turn's tool calls travel ("native" / "text"), shown with the model
     bool follow_ = true;
     bool scrolling_ = false;  // the view is being moved by the panel itself
     bool laying_out_flush_ = false;  // a flush lays the transcript out

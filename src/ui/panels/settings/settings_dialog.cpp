@@ -255,6 +255,19 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     system_prompt_->setMinimumHeight(80);
     agent->addRow(QStringLiteral("System &prompt:"), system_prompt_);
 
+    // ---- Tool calls: how they travel
+    auto* tools_box = new QGroupBox(QStringLiteral("Tool calls"), this);
+    auto* tools = new QFormLayout(tools_box);
+    tool_protocol_combo_ = named(new QComboBox(tools_box), QStringLiteral("Tool call protocol"));
+    tool_protocol_combo_->addItem(QStringLiteral("Automatic (ask the server)"), qs(value(ToolProtocol::AUTO)));
+    tool_protocol_combo_->addItem(QStringLiteral("Native tool calls"), qs(value(ToolProtocol::NATIVE)));
+    tool_protocol_combo_->addItem(QStringLiteral("Text (fenced blocks in the reply)"), qs(value(ToolProtocol::TEXT)));
+    tool_protocol_combo_->setCurrentIndex(tool_protocol_combo_->findData(qs(value(settings.tool_protocol))));
+    tool_protocol_combo_->setToolTip(
+        QStringLiteral("Native: the server's own function calling. Text: works with every server and model. "
+                       "Automatic asks the server what the model supports."));
+    tools->addRow(QStringLiteral("&Carried as:"), tool_protocol_combo_);
+
     // ---- Buttons
     save_error_ = plain_label(QString(), this);
     save_error_->setObjectName(QStringLiteral("StatusError"));
@@ -269,6 +282,7 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     layout->addWidget(server_box);
     layout->addWidget(request_box);
     layout->addWidget(agent_box, 1);
+    layout->addWidget(tools_box);
     layout->addWidget(save_error_);
     layout->addWidget(buttons_);
 
@@ -328,6 +342,7 @@ Settings SettingsDialog::result_settings() const {
             prompt.trimmed().isEmpty() ? std::nullopt : std::optional<std::string>(prompt.toStdString());
     }
     result.autonomy_level = from_value<AutonomyLevel>(autonomy_combo_->currentData().toString().toStdString());
+    result.tool_protocol = from_value<ToolProtocol>(tool_protocol_combo_->currentData().toString().toStdString());
     return result;
 }
 

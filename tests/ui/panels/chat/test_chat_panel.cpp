@@ -529,15 +529,29 @@ TEST(ChatPanelSession, AReopenedChatShowsStoppedRepliesErrorsAndWhatToolsWorkedO
     add(MessageRole::ASSISTANT, "The notes say\n\n(stopped)", Json{{"stopped", true}});
     add(MessageRole::USER, "again");
     add(MessageRole::ASSISTANT, "Model request failed: HTTP 500", Json{{"kind", AgentEngine::ERROR_KIND}});
+    add(MessageRole::USER, "think first");
+    add(MessageRole::ASSISTANT, "Thought it through.",
+        Json{{AgentEngine::REASONING_KEY, "weighing it"}, {AgentEngine::THOUGHT_SECONDS_KEY, 4.2}});
 
     f.panel->load_session(QString::fromStdString(session.id));
-    EXPECT_EQ(f.texts("ChatUserMessage"), (QStringList{"read the notes", "again"}));
+    EXPECT_EQ(f.texts("ChatUserMessage"), (QStringList{"read the notes", "again", "think first"}));
     const auto cards = f.panel->findChildren<QFrame*>("ChatToolCard");
     ASSERT_EQ(cards.size(), 1);
     EXPECT_EQ(cards[0]->findChild<QToolButton*>("ToolCardHeader")->text(),
               QString::fromUtf8("read_file  docs/notes.txt  · ok"));
-    EXPECT_EQ(f.texts("ChatAssistantMessage"), QStringList{"The notes say\n(stopped)"});
+    EXPECT_EQ(f.texts("ChatAssistantMessage"), (QStringList{"The notes say\n(stopped)", "Thought it through."}));
     EXPECT_EQ(f.texts("ChatError"), QStringList{"Model request failed: HTTP 500"});
+    // The reasoning before a reply comes back collapsed, above it.
+    const auto thoughts = f.panel->findChildren<QFrame*>("ChatThought");
+    ASSERT_EQ(thoughts.size(), 1);
+    EXPECT_EQ(thoughts[0]->findChild<QToolButton*>("ThoughtHeader")->text(), "Thought for 4 s");
+    EXPECT_EQ(thoughts[0]->findChild<QPlainTextEdit*>("ThoughtText")->toPlainText(), "weighing it");
+    const auto replies = f.panel->findChildren<QFrame*>("ChatAssistantMessage");
+    ASSERT_EQ(replies.size(), 2);
+    auto* column = thoughts[0]->parentWidget()->layout();
+    EXPECT_EQ(column->indexOf(thoughts[0]) + 1,
+              std::max(column->indexOf(replies[0]), column->indexOf(replies[1])))
+        << "right above the last reply";
 }
 
 // Where the model client failed is stored with the error: a reopened chat
@@ -731,6 +745,44 @@ TEST(ChatPanelInfo, PromptEstimateStaysBesideTheModelAfterTheTurn) {
     emit f.engine.busyChanged(false);
     EXPECT_EQ(budget->text(), estimate);
     EXPECT_EQ(status->text(), "");
+}
+
+TEST(ChatPanelInfo, TheModelLineSaysHowToolCallsTravel) {
+    ChatFixture f;
+    auto* model = f.panel->findChild<QLabel*>("ChatModel");
+    const QString plain = model->text();
+    emit f.engine.toolProtocolChosen("native");
+    EXPECT_EQ(model->text(), plain + QString::fromUtf8(" \u00B7 native tools"));
+    emit f.engine.toolProtocolChosen("text");  // a server refused native tools
+    EXPECT_EQ(model->text(), plain + QString::fromUtf8(" \u00B7 text tools"));
+    emit f.engine.settingsChanged();
+    EXPECT_EQ(model->text(), plain) << "the next turn decides again";
+}
+
+// Reasoning sits collapsed above the reply it came before, apart from it.
+TEST(ChatPanelTranscript, ReasoningIsACollapsedCardAboveTheReply) {
+    ChatFixture f;
+    emit f.engine.busyChanged(true);
+    emit f.engine.assistantChunk("The answer.");
+    emit f.engine.assistantThought(QString::fromUtf8("plan it\u202E"), 11.6);
+    emit f.engine.assistantMessage("The answer.");
+    emit f.engine.busyChanged(false);
+
+    const auto cards = f.panel->findChildren<QFrame*>("ChatThought");
+    ASSERT_EQ(cards.size(), 1);
+    auto* header = cards[0]->findChild<QToolButton*>("ThoughtHeader");
+    auto* text = cards[0]->findChild<QPlainTextEdit*>("ThoughtText");
+    EXPECT_EQ(header->text(), "Thought for 12 s");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return header->isVisible(); }, 5000));
+    EXPECT_FALSE(text->isVisible());
+    header->setFocus();
+    QTest::keyClick(header, Qt::Key_Space);
+    EXPECT_TRUE(text->isVisible());
+    EXPECT_EQ(text->toPlainText(), "plan it<U+202E>");
+    const auto replies = f.panel->findChildren<QFrame*>("ChatAssistantMessage");
+    ASSERT_EQ(replies.size(), 1);
+    EXPECT_LT(cards[0]->y(), replies[0]->y());
+    EXPECT_FALSE(f.texts("ChatAssistantMessage").value(0).contains("plan it"));
 }
 
 // Contrast ratio of two colours as the accessibility guidelines define it.

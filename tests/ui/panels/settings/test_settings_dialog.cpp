@@ -94,6 +94,9 @@ TEST_F(SettingsDialogTest, EditsReachTheResultAndTheKeyGoesToTheStore) {
     auto* autonomy = child<QComboBox>(dialog.get(), "Autonomy level");
     autonomy->setFocus();
     QTest::keyClick(autonomy, Qt::Key_Down);  // Suggest -> Apply With Approval
+    auto* protocol = child<QComboBox>(dialog.get(), "Tool call protocol");
+    protocol->setFocus();
+    QTest::keyClick(protocol, Qt::Key_End);  // Automatic -> Text
 
     QTest::mouseClick(ok_button(dialog.get()), Qt::LeftButton);
     EXPECT_EQ(dialog->result(), QDialog::Accepted);
@@ -107,6 +110,7 @@ TEST_F(SettingsDialogTest, EditsReachTheResultAndTheKeyGoesToTheStore) {
     EXPECT_FALSE(result.streaming);
     EXPECT_EQ(result.system_prompt_override, "Be brief.");
     EXPECT_EQ(result.autonomy_level, AutonomyLevel::APPLY_WITH_APPROVAL);
+    EXPECT_EQ(result.tool_protocol, ToolProtocol::TEXT);
     EXPECT_EQ(result.provider_kind, ProviderKind::BRENVIK);
     EXPECT_EQ(result.max_tokens, original.max_tokens);
     EXPECT_EQ(result.theme, "custom-theme") << "fields the dialog does not show are kept";
@@ -125,6 +129,7 @@ TEST_F(SettingsDialogTest, UntouchedFieldsComeBackExactly) {
     original.request_timeout = 0.0;
     original.max_tokens = 50'000'000;  // beyond the spin box's range
     original.system_prompt_override = std::string();
+    original.tool_protocol = ToolProtocol::NATIVE;
     auto dialog = make(original);
     const Settings result = dialog->result_settings();
     EXPECT_EQ(result.to_dict(), original.to_dict());
