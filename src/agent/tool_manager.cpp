@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/command_runner.h"
+#include "workspace/command_sandbox.h"
 #include "workspace/fs_util.h"
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
@@ -536,14 +537,33 @@ ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, con
                                   const std::string& empty_output) {
     const std::string command = _arg_str(args, "command");
     if (context_.command_runner == nullptr) return ToolResult::failure("Command runner is not available");
-    if (!ask(hooks, command_action(tool, command))) return ToolResult::failure(denied, "", {{"command", command}});
+    ApprovalAction action = command_action(tool, command);
     // In the project root when one is open, else the runner's own directory.
-    std::optional<std::string> cwd;
+    std::filesystem::path project;
     if (context_.project_service != nullptr) {
-        if (const auto root = context_.project_service->root()) cwd = root->string();
+        if (const auto root = context_.project_service->root()) project = *root;
     }
-    auto [exit_code, output] =
-        context_.command_runner->run_blocking(command, cwd, context_.command_timeout, context_.cancelled);
+    std::string cwd = project.string();
+    if (cwd.empty()) cwd = context_.command_runner->cwd().value_or("");
+    std::vector<std::string> launcher;
+    if (context_.command_sandbox != nullptr) {
+        const CommandSandboxMode mode = context_.sandbox_mode ? context_.sandbox_mode() : CommandSandboxMode::AUTO;
+        action.confinement = context_.command_sandbox->plan(mode, command_grant(tool, action.category));
+        if (action.confinement->how == Confinement::How::REFUSED) {
+            return ToolResult::failure("Command not run: the command sandbox is required, but it does not work here: " +
+                                           action.confinement->why,
+                                       "", {{"command", command}});
+        }
+        if (cwd.empty()) {
+            std::error_code ec;
+            cwd = std::filesystem::current_path(ec).string();
+        }
+        launcher = context_.command_sandbox->launcher(*action.confinement, project, cwd);
+    }
+    if (!ask(hooks, action)) return ToolResult::failure(denied, "", {{"command", command}});
+    auto [exit_code, output] = context_.command_runner->run_blocking(
+        command, cwd.empty() ? std::nullopt : std::optional<std::string>(cwd), context_.command_timeout,
+        context_.cancelled, launcher);
     const Json data = {{"command", command}, {"exit_code", exit_code}};
     if (exit_code != 0) return ToolResult::failure(exited + std::to_string(exit_code), std::move(output), data);
     return ToolResult::success(output.empty() ? empty_output : std::move(output), data);

@@ -25,6 +25,7 @@
 namespace brenvik {
 
 class CommandRunner;
+class CommandSandbox;
 class Database;
 class GitService;
 class Indexer;
@@ -58,6 +59,11 @@ struct ToolContext {
     // runs, that ends the command when it answers true.
     double command_timeout = DEFAULT_COMMAND_TIMEOUT;
     std::function<bool()> cancelled;
+    // Confines run_command and install_dependency, in the mode the function
+    // answers at each command (empty: auto). Without a sandbox commands run
+    // unconfined and their approvals say nothing of it.
+    const CommandSandbox* command_sandbox = nullptr;
+    std::function<CommandSandboxMode()> sandbox_mode;
 };
 
 // A write_file or patch_file change worked out from one full read of the

@@ -31,6 +31,13 @@ const std::string& value(ProviderKind kind);
 // Lenient: an exact value text gives that member, anything else BRENVIK.
 template <> ProviderKind from_value<ProviderKind>(std::string_view text);
 
+// How the agent's commands are confined: in the sandbox whenever it works
+// here (AUTO), never without it (REQUIRED), or never in it (OFF, the user's
+// explicit choice).
+enum class CommandSandboxMode { AUTO, REQUIRED, OFF };
+const std::string& value(CommandSandboxMode mode);  // "auto", "required", "off"
+std::optional<CommandSandboxMode> command_sandbox_mode_from(std::string_view text);
+
 struct EndpointPreset {
     std::string url;
     ProviderKind kind;
@@ -101,6 +108,9 @@ struct Settings {
     AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;
     std::string theme = "dark";
     Json extra = Json::object();
+    // Confinement of the agent's commands; a stored text that is none of
+    // the modes keeps the default.
+    CommandSandboxMode command_sandbox = CommandSandboxMode::AUTO;
 
     Settings();
 
