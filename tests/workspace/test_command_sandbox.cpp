@@ -2,10 +2,12 @@
 // read and reach, that ordinary builds work inside, and that cancelling
 // still ends everything they started. The folders live below the build
 // tree, not in /tmp, so that the sandbox's private /tmp does not hide them
-// by accident. Where bubblewrap cannot work (no user namespaces for this
-// account), the confined tests are skipped with the reason; set
-// BRENVIK_REQUIRE_SANDBOX=1 to make that a failure (CI does).
+// by accident. Where bubblewrap cannot work the confined tests are skipped
+// (common/sandbox_check.h).
 
+#include "common/sandbox_check.h"
+#include "common/scoped_env.h"
+#include "common/silent_server.h"
 #include "fs_test_util.h"
 
 #include "workspace/child_process.h"
@@ -15,9 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -34,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_bytes;
 using test::write_bytes;
+using testing::ScopedEnv;
+using testing::SilentServer;
 
 // A folder below the build tree, removed with everything in it.
 class ScratchDir {
@@ -55,62 +56,22 @@ private:
     fs::path path_;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 void write_script(const fs::path& file, const std::string& text) {
     write_bytes(file, text);
     fs::permissions(file, fs::perms::owner_all);
 }
 
-// A listening socket on 127.0.0.1: connecting to it works without anyone
-// accepting, so a refused connection means the network is not there.
-class LoopbackListener {
-public:
-    LoopbackListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("no loopback listener");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~LoopbackListener() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+// The port of a listener's endpoint ("http://127.0.0.1:PORT/v1").
+std::string port_of(const SilentServer& listener) {
+    const std::string endpoint = listener.endpoint();
+    const std::size_t colon = endpoint.rfind(':');
+    return endpoint.substr(colon + 1, endpoint.find('/', colon) - colon - 1);
+}
 
 class ConfinedCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!sandbox.support().works) {
-            if (std::getenv("BRENVIK_REQUIRE_SANDBOX") != nullptr) FAIL() << sandbox.support().why;
-            GTEST_SKIP() << "bubblewrap does not work here: " << sandbox.support().why;
-        }
+        BRENVIK_NEED_SANDBOX(sandbox);
         write_bytes(home / ".ssh/id_rsa", "PRIVATE KEY\n");
         write_bytes(home / ".netrc", "machine example.com password hunter2\n");
         fs::create_directories(home / ".cache");
@@ -181,12 +142,14 @@ TEST_F(ConfinedCommand, SeesNeitherTheApplicationsFilesNorTheUsersSecrets) {
 }
 
 TEST_F(ConfinedCommand, ReachesTheNetworkAndTheCachesOnlyWhenGranted) {
-    const LoopbackListener listener;
-    const std::string connect = "python3 -c \"import socket; socket.create_connection(('127.0.0.1', " +
-                                std::to_string(listener.port()) + "), 5)\"";
+    const SilentServer listener;
+    const std::string connect = "python3 -c \"import socket, sys; socket.create_connection(('127.0.0.1', " +
+                                port_of(listener) + "), 5)\"";
     EXPECT_NE(run(connect).first, 0) << "no network by default";
+    EXPECT_EQ(listener.accepted(), 0);
     EXPECT_EQ(run(connect, command_grant("run_command", "network")).first, 0);
     EXPECT_EQ(run(connect, command_grant("install_dependency", "install")).first, 0);
+    EXPECT_TRUE(listener.wait_for_accepted(2));
 
     EXPECT_NE(run("touch ~/.cache/pip-wheel").first, 0);
     EXPECT_NE(run("touch ~/.cache/pip-wheel", command_grant("run_command", "network")).first, 0);
