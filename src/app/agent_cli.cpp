@@ -406,6 +406,7 @@ int agent_cli_main(int argc, char** argv) {
         Settings settings = Settings::load(paths);
         // For this run only: the settings file is not written.
         if (options.autonomy) settings.autonomy_level = *options.autonomy;
+        if (options.sandbox) settings.command_sandbox = *options.sandbox;
         if (options.model) settings.model = *options.model;
         // Without its history a run could not be undone or continued: it stops,
         // and a damaged file stays for the window to keep aside.

@@ -32,6 +32,7 @@ const char* const AGENT_CLI_HELP =
     "  --project DIR     the project folder (default: the current folder)\n"
     "  --autonomy LEVEL  what the agent may do without asking, for this run\n"
     "  --model NAME      the model to ask, for this run\n"
+    "  --sandbox MODE    how the agent's commands are confined, for this run\n"
     "  --yes             approve what needs approval when no terminal can be asked\n"
     "  --no              deny it then (the default)\n"
     "  --session ID      continue this chat (default: the project's latest chat)\n"
@@ -45,6 +46,8 @@ const char* const AGENT_CLI_HELP =
     "  --version         show the version\n"
     "\n"
     "LEVEL: chat_only, suggest, apply_with_approval, full_agent or autonomous_loop.\n"
+    "MODE: auto (in the sandbox whenever bubblewrap works), required (refuse a\n"
+    "command without it) or off (commands run unconfined).\n"
     "--list-sessions lists the chats of every project unless --project names one.\n"
     "--undo-last with --session undoes the latest turn with changes of that chat.\n"
     "\n"
@@ -98,6 +101,11 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
         } else if (arg == "--model") {
             options.model = value();
             if (!options.model || is_blank(*options.model)) return refused("--model needs a name");
+        } else if (arg == "--sandbox") {
+            const auto mode = value();
+            if (!mode) return refused("--sandbox needs a mode");
+            options.sandbox = command_sandbox_mode_from(*mode);
+            if (!options.sandbox) return refused("unknown sandbox mode: " + *mode);
         } else if (arg == "--yes") {
             options.yes = true;
         } else if (arg == "--no") {

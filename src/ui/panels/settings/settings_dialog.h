@@ -108,6 +108,7 @@ private:
     QSpinBox* context_window_ = nullptr;  // null while the record has no such field
     QPlainTextEdit* system_prompt_ = nullptr;
     QComboBox* autonomy_combo_ = nullptr;
+    QComboBox* sandbox_combo_ = nullptr;
     QLabel* save_error_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;
 
