@@ -109,7 +109,7 @@ SandboxSupport probe_sandbox_support() {
         return support;
     }
     ChildProcessOptions trial;
-    trial.argv = sandbox_arguments(*bwrap, SandboxLayout{{}, home_folder(), {}}, SandboxGrant{}, "/");
+    trial.argv = sandbox_arguments(*bwrap, SandboxLayout{{}, home_folder(), {}, {}}, SandboxGrant{}, "/");
     trial.argv.emplace_back("/bin/true");
     trial.timeout = PROBE_TIMEOUT_SECONDS;
     trial.null_stdin = true;
@@ -177,6 +177,10 @@ std::vector<std::string> sandbox_arguments(const std::string& bwrap, const Sandb
     if (!layout.home.empty()) {
         for (std::string_view store : HOME_SECRET_STORES) hidden.push_back(layout.home / fs::path(store));
     }
+    if (!layout.runtime.empty()) {
+        hidden.push_back(layout.runtime / "bus");
+        hidden.push_back(layout.runtime / "keyring");
+    }
     const fs::path project = layout.project.empty() ? fs::path() : layout.project.lexically_normal();
     // A hidden folder that holds the project is hidden first, so that the
     // project's own mount shows through it; the rest after, so that what
@@ -239,7 +243,10 @@ Confinement CommandSandbox::plan(CommandSandboxMode mode, const SandboxGrant& gr
 std::vector<std::string> CommandSandbox::launcher(const Confinement& confinement, const fs::path& project,
                                                   const std::string& cwd) const {
     if (confinement.how != Confinement::How::SANDBOXED) return {};
-    return sandbox_arguments(support().bwrap, SandboxLayout{project, home_folder(), hidden_}, confinement.grant, cwd);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return sandbox_arguments(support().bwrap,
+                             SandboxLayout{project, home_folder(), runtime != nullptr ? runtime : "", hidden_},
+                             confinement.grant, cwd);
 }
 
 }  // namespace brenvik

@@ -67,6 +67,9 @@ struct Confinement {
 struct SandboxLayout {
     std::filesystem::path project;  // writable (empty: nothing is)
     std::filesystem::path home;     // whose secret stores and caches are meant
+    // The user's runtime folder ($XDG_RUNTIME_DIR): its session bus and
+    // keyring sockets are hidden, as the keyring would answer through them.
+    std::filesystem::path runtime;
     // Hidden under empty folders: the application's data, settings and
     // checkpoints.
     std::vector<std::filesystem::path> hidden;

@@ -73,6 +73,7 @@ protected:
     void SetUp() override {
         BRENVIK_NEED_SANDBOX(sandbox);
         write_bytes(home / ".ssh/id_rsa", "PRIVATE KEY\n");
+        write_bytes(runtime / "bus", "session bus\n");  // a socket in life; any file shows the hiding
         write_bytes(home / ".netrc", "machine example.com password hunter2\n");
         fs::create_directories(home / ".cache");
         write_bytes(data / "settings.json", "{\"api_key\": \"sk-secret\"}\n");
@@ -93,7 +94,9 @@ protected:
     const fs::path home = root.path() / "home";
     const fs::path data = root.path() / "data";
     const fs::path project = root.path() / "project";
+    const fs::path runtime = root.path() / "run";
     ScopedEnv home_env{"HOME", home.string()};
+    ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.string()};
     CommandSandbox sandbox{{data}};
     CommandRunner runner;
 };
@@ -129,12 +132,13 @@ TEST_F(ConfinedCommand, WritesOnlyInTheProjectButItsGitFolder) {
 }
 
 TEST_F(ConfinedCommand, SeesNeitherTheApplicationsFilesNorTheUsersSecrets) {
-    for (const fs::path& secret : {home / ".ssh/id_rsa", home / ".netrc", data / "settings.json"}) {
+    for (const fs::path& secret : {home / ".ssh/id_rsa", home / ".netrc", data / "settings.json", runtime / "bus"}) {
         SCOPED_TRACE(secret.string());
         const auto [code, output] = run("cat '" + secret.string() + "'");
         EXPECT_EQ(output.find("PRIVATE KEY"), std::string::npos);
         EXPECT_EQ(output.find("hunter2"), std::string::npos);
         EXPECT_EQ(output.find("sk-secret"), std::string::npos);
+        EXPECT_EQ(output.find("session bus"), std::string::npos);
     }
     EXPECT_EQ(run("ls -A ~/.ssh '" + data.string() + "'"),
               std::make_pair(0, data.string() + ":\n\n" + home.string() + "/.ssh:\n"))
@@ -303,7 +307,7 @@ TEST(SandboxArguments, HideWhatHoldsTheProjectBeforeMountingIt) {
     fs::create_directories(home / ".ssh");
     fs::create_directories(home / ".npm");
     write_bytes(home / ".netrc", "x");
-    const SandboxLayout layout{project, home, {home / "work", project / ".brenvik"}};
+    const SandboxLayout layout{project, home, {}, {home / "work", project / ".brenvik"}};
     fs::create_directories(project / ".brenvik");
     const auto position = [](const std::vector<std::string>& args, const std::vector<std::string>& run) {
         for (std::size_t i = 0; i + run.size() <= args.size(); ++i) {
