@@ -324,38 +324,55 @@ ToolResult ToolManager::read_file(const Json& args, const ToolHooks& hooks) {
     return ToolResult::success(std::move(text), std::move(data));
 }
 
-void ToolManager::refuse_hooks_folder(const std::vector<std::string>& paths) const {
-    if (context_.git_service == nullptr) return;
+std::optional<ToolManager::HooksPlace> ToolManager::hooks_place() const {
+    if (context_.git_service == nullptr) return std::nullopt;
     // One question to git for all the paths of a call: it is a process.
     const auto hooks = context_.git_service->hooks_folder();
-    if (!hooks) return;
-    fs::path real_hooks;
+    if (!hooks) return std::nullopt;
+    HooksPlace place;
+    place.named = *hooks;
     try {
-        real_hooks = fs_util::real_path(*hooks, false);
+        place.real = fs_util::real_path(*hooks, false);
     } catch (const std::exception&) {
-        return;  // no such folder: nothing in it can run
+        return std::nullopt;  // no such folder: nothing in it can run
     }
     // A hook manager's stubs run the scripts of their names beside their folder.
-    std::optional<fs::path> delegated = GitService::delegated_hooks_folder(*hooks);
-    if (delegated) {
+    if (auto delegated = GitService::delegated_hooks_folder(*hooks)) {
         try {
-            delegated = fs_util::real_path(*delegated, false);
+            place.delegated = fs_util::real_path(*delegated, false);
         } catch (const std::exception&) {
-            delegated.reset();
+            place.delegated.reset();
         }
     }
+    return place;
+}
+
+std::vector<fs::path> ToolManager::hooks_folders(const fs::path& project) const {
+    std::vector<fs::path> folders;
+    const std::optional<HooksPlace> place = hooks_place();
+    if (!place) return folders;
+    // Never the project itself: a command could then write nothing at all.
+    const auto usable = [&](const fs::path& folder) { return project.empty() || folder != project; };
+    if (usable(place->real)) folders.push_back(place->real);
+    if (place->delegated && usable(*place->delegated)) folders.push_back(*place->delegated);
+    return folders;
+}
+
+void ToolManager::refuse_hooks_folder(const std::vector<std::string>& paths) const {
+    const std::optional<HooksPlace> place = hooks_place();
+    if (!place) return;
     for (const std::string& path : paths) {
         const fs::path resolved = _require_project().resolve(path);
-        if (fs_util::is_within(real_hooks, resolved)) {
+        if (fs_util::is_within(place->real, resolved)) {
             throw SandboxError("Refusing to change '" + fs_util::printable(path) +
-                               "': it is in the folder git runs hooks from (" + fs_util::printable(hooks->string()) +
-                               "), whose scripts run at every commit");
+                               "': it is in the folder git runs hooks from (" +
+                               fs_util::printable(place->named.string()) + "), whose scripts run at every commit");
         }
-        if (delegated && GitService::is_hook_name(resolved.filename().string()) &&
-            *delegated == resolved.parent_path()) {
+        if (place->delegated && GitService::is_hook_name(resolved.filename().string()) &&
+            *place->delegated == resolved.parent_path()) {
             throw SandboxError("Refusing to change '" + fs_util::printable(path) + "': git runs it as the " +
                                fs_util::printable(resolved.filename().string()) + " hook (through " +
-                               fs_util::printable(hooks->string()) + ")");
+                               fs_util::printable(place->named.string()) + ")");
         }
     }
 }
@@ -558,7 +575,7 @@ ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, con
             std::error_code ec;
             cwd = std::filesystem::current_path(ec).string();
         }
-        launcher = context_.command_sandbox->launcher(*action.confinement, project, cwd);
+        launcher = context_.command_sandbox->launcher(*action.confinement, project, cwd, hooks_folders(project));
     }
     if (!ask(hooks, action)) return ToolResult::failure(denied, "", {{"command", command}});
     auto [exit_code, output] = context_.command_runner->run_blocking(

@@ -109,7 +109,7 @@ SandboxSupport probe_sandbox_support() {
         return support;
     }
     ChildProcessOptions trial;
-    trial.argv = sandbox_arguments(*bwrap, SandboxLayout{{}, home_folder(), {}, {}}, SandboxGrant{}, "/");
+    trial.argv = sandbox_arguments(*bwrap, SandboxLayout{{}, home_folder(), {}, {}, {}}, SandboxGrant{}, "/");
     trial.argv.emplace_back("/bin/true");
     trial.timeout = PROBE_TIMEOUT_SECONDS;
     trial.null_stdin = true;
@@ -208,6 +208,9 @@ std::vector<std::string> sandbox_arguments(const std::string& bwrap, const Sandb
         const std::string git = (project / ".git").string();
         args.insert(args.end(), {"--ro-bind", git, git});
     }
+    for (const fs::path& path : layout.read_only) {
+        if (is_dir(path)) args.insert(args.end(), {"--ro-bind", path.string(), path.string()});
+    }
     for (const fs::path& path : after) hide(args, path);
     args.insert(args.end(), {"--unshare-pid", "--new-session", "--die-with-parent"});
     if (!grant.network) args.emplace_back("--unshare-net");
@@ -241,12 +244,14 @@ Confinement CommandSandbox::plan(CommandSandboxMode mode, const SandboxGrant& gr
 }
 
 std::vector<std::string> CommandSandbox::launcher(const Confinement& confinement, const fs::path& project,
-                                                  const std::string& cwd) const {
+                                                  const std::string& cwd,
+                                                  const std::vector<fs::path>& read_only) const {
     if (confinement.how != Confinement::How::SANDBOXED) return {};
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    return sandbox_arguments(support().bwrap,
-                             SandboxLayout{project, home_folder(), runtime != nullptr ? runtime : "", hidden_},
-                             confinement.grant, cwd);
+    return sandbox_arguments(
+        support().bwrap,
+        SandboxLayout{project, home_folder(), runtime != nullptr ? runtime : "", hidden_, read_only},
+        confinement.grant, cwd);
 }
 
 }  // namespace brenvik

@@ -73,6 +73,8 @@ struct SandboxLayout {
     // Hidden under empty folders: the application's data, settings and
     // checkpoints.
     std::vector<std::filesystem::path> hidden;
+    // Read-only although in the project: the folders git runs hooks from.
+    std::vector<std::filesystem::path> read_only;
 };
 
 // The build caches of a home folder that installs may write.
@@ -99,9 +101,11 @@ public:
     Confinement plan(CommandSandboxMode mode, const SandboxGrant& grant) const;
 
     // What goes before the command's argument vector to run it as `confinement`
-    // says, in `project` and `cwd`: empty when it runs unconfined.
+    // says, in `project` and `cwd`, with `read_only` (folders of the project)
+    // kept read-only: empty when it runs unconfined.
     std::vector<std::string> launcher(const Confinement& confinement, const std::filesystem::path& project,
-                                      const std::string& cwd) const;
+                                      const std::string& cwd,
+                                      const std::vector<std::filesystem::path>& read_only = {}) const;
 
     const std::vector<std::filesystem::path>& hidden() const { return hidden_; }
 

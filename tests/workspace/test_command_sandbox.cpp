@@ -307,7 +307,7 @@ TEST(SandboxArguments, HideWhatHoldsTheProjectBeforeMountingIt) {
     fs::create_directories(home / ".ssh");
     fs::create_directories(home / ".npm");
     write_bytes(home / ".netrc", "x");
-    const SandboxLayout layout{project, home, {}, {home / "work", project / ".brenvik"}};
+    const SandboxLayout layout{project, home, {}, {home / "work", project / ".brenvik"}, {}};
     fs::create_directories(project / ".brenvik");
     const auto position = [](const std::vector<std::string>& args, const std::vector<std::string>& run) {
         for (std::size_t i = 0; i + run.size() <= args.size(); ++i) {
