@@ -1,6 +1,7 @@
 #include "workspace/command_sandbox.h"
 
 #include "core/home_folder.h"
+#include "core/logging.h"
 #include "workspace/child_process.h"
 #include "workspace/command_sandbox_p.h"
 #include "workspace/secret_stores.h"
@@ -10,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,11 @@ namespace brenvik {
 namespace fs = std::filesystem;
 
 namespace {
+
+const auto& log() {
+    static const auto instance = logger("brenvik_studio.services.command_sandbox");
+    return instance;
+}
 
 // Seconds the trial sandbox may take to start and run `true`.
 constexpr double PROBE_TIMEOUT_SECONDS = 10.0;
@@ -225,6 +233,11 @@ CommandSandbox::CommandSandbox(std::vector<fs::path> hidden, Probe probe)
 const SandboxSupport& CommandSandbox::support() const {
     std::call_once(probed_, [this] {
         support_ = probe_ ? probe_() : SandboxSupport{false, "", "no way to start a sandbox was given"};
+        if (support_.works) {
+            log()->debug("agent commands run under {}", support_.bwrap);
+        } else {
+            log()->warn("the command sandbox does not work here: {}", support_.why);
+        }
     });
     return support_;
 }
