@@ -351,8 +351,8 @@ std::vector<fs::path> ToolManager::hooks_folders(const fs::path& project) const 
     std::vector<fs::path> folders;
     const std::optional<HooksPlace> place = hooks_place();
     if (!place) return folders;
-    // Never the project itself: a command could then write nothing at all.
-    const auto usable = [&](const fs::path& folder) { return project.empty() || folder != project; };
+    // Never the project or a folder holding it: a command could then write nothing at all.
+    const auto usable = [&](const fs::path& folder) { return project.empty() || !fs_util::is_within(folder, project); };
     if (usable(place->real)) folders.push_back(place->real);
     if (place->delegated && usable(*place->delegated)) folders.push_back(*place->delegated);
     return folders;

@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "workspace/child_process.h"
 #include "workspace/command_sandbox_p.h"
+#include "workspace/fs_util.h"
 #include "workspace/secret_stores.h"
 
 #include <cstdlib>
@@ -58,16 +59,6 @@ bool present(const fs::path& path) {
 bool is_dir(const fs::path& path) {
     std::error_code ec;
     return fs::is_directory(path, ec);
-}
-
-// Whether `inner` is `outer` or lies below it (both absolute and normal).
-bool within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // a trailing separator
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
 }
 
 void hide(std::vector<std::string>& args, const fs::path& path) {
@@ -195,7 +186,7 @@ std::vector<std::string> sandbox_arguments(const std::string& bwrap, const Sandb
     // lies in the project is hidden too.
     std::vector<fs::path> after;
     for (const fs::path& path : hidden) {
-        if (!project.empty() && within(project, path.lexically_normal())) {
+        if (!project.empty() && fs_util::is_within(path.lexically_normal(), project)) {
             hide(args, path);
         } else {
             after.push_back(path);
