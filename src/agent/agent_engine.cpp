@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "inference/brenvik_client.h"
 #include "workspace/command_runner.h"
+#include "workspace/command_sandbox.h"
 #include "workspace/fs_util.h"
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
@@ -220,6 +221,13 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
       client_(std::move(with.client)),
       git_service_(std::move(with.git_service)) {
     qRegisterMetaType<ApprovalReply>("brenvik::ApprovalReply");
+    command_sandbox_ = std::move(with.command_sandbox);
+    if (!command_sandbox_) {
+        std::vector<std::filesystem::path> hidden;
+        if (const Paths paths = Paths::resolve(); !paths.app_data_dir.empty()) hidden.push_back(paths.app_data_dir);
+        if (project_service_ && project_service_->snapshots_dir()) hidden.push_back(*project_service_->snapshots_dir());
+        command_sandbox_ = std::make_shared<CommandSandbox>(std::move(hidden));
+    }
     approvals_ = std::make_unique<ApprovalBridge>(
         db_, [this](const ApprovalRequest& request, const ApprovalReply& reply) {
             emit approvalRequested(qs(request.question()), reply);
@@ -308,6 +316,8 @@ std::shared_ptr<ToolManager> AgentEngine::build_tool_manager() {
     context.session_id = session_id();
     context.command_timeout = settings()->command_timeout;
     context.cancelled = [this] { return is_cancelled(); };  // Stop also ends a running command
+    context.command_sandbox = command_sandbox_.get();
+    context.sandbox_mode = [this] { return settings()->command_sandbox; };
     // The manager keeps its git service alive: a running turn may still use
     // it after set_project has moved on to another root.
     return std::shared_ptr<ToolManager>(new ToolManager(std::move(context)), [git](ToolManager* tools) { delete tools; });

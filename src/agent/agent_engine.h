@@ -39,6 +39,7 @@ class AgentWorker;
 class BrenvikClient;
 class Checkpoints;
 class CommandRunner;
+class CommandSandbox;
 class ContextBuilder;
 class Database;
 class GitService;
@@ -65,6 +66,8 @@ struct AgentCollaborators {
     std::shared_ptr<GitService> git_service;
     std::shared_ptr<CommandRunner> command_runner;
     std::shared_ptr<Indexer> indexer;
+    // Confines the agent's commands; absent: one hiding the default data folder.
+    std::shared_ptr<CommandSandbox> command_sandbox;
 };
 
 class AgentEngine : public QObject {
@@ -100,6 +103,8 @@ public:
     Database* db() const { return db_; }
     std::shared_ptr<ProjectService> project_service() const { return project_service_; }
     std::shared_ptr<CommandRunner> command_runner() const { return command_runner_; }
+    // Never null.
+    std::shared_ptr<const CommandSandbox> command_sandbox() const { return command_sandbox_; }
     std::shared_ptr<Indexer> indexer() const { return indexer_; }
     std::shared_ptr<GitService> git_service() const;
     std::shared_ptr<ToolManager> tool_manager() const;
@@ -183,6 +188,7 @@ private:
     Database* db_ = nullptr;
     std::shared_ptr<ProjectService> project_service_;
     std::shared_ptr<CommandRunner> command_runner_;
+    std::shared_ptr<CommandSandbox> command_sandbox_;
     std::shared_ptr<Indexer> indexer_;
     std::shared_ptr<ContextBuilder> context_builder_;
     std::shared_ptr<Checkpoints> checkpoints_;

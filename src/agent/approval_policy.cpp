@@ -209,12 +209,12 @@ std::string command_category(const std::string& tool, std::string_view command) 
 }
 
 ApprovalAction command_action(const std::string& tool, const std::string& command, ApprovalScope scope) {
-    return ApprovalAction{tool, command_category(tool, command), command, command, scope};
+    return ApprovalAction{tool, command_category(tool, command), command, command, scope, std::nullopt};
 }
 
 ApprovalAction deletion_action(const std::string& path, const std::string& shown) {
     return ApprovalAction{"delete_file", "destructive", path, shown.empty() ? "delete file " + path : shown,
-                          ApprovalScope::AGENT};
+                          ApprovalScope::AGENT, std::nullopt};
 }
 
 ApprovalAction commit_action(const std::string& message, const std::vector<std::string>& hooks) {
@@ -224,19 +224,23 @@ ApprovalAction commit_action(const std::string& message, const std::vector<std::
         for (const std::string& hook : hooks) names += (names.empty() ? "" : ", ") + fs_util::printable(hook);
         text += " (runs hooks: " + names + ")";
     }
-    return ApprovalAction{"git_commit", "deploy", message, text, ApprovalScope::AGENT};
+    return ApprovalAction{"git_commit", "deploy", message, text, ApprovalScope::AGENT, std::nullopt};
 }
 
 ApprovalAction secret_read_action(const std::string& path) {
-    return ApprovalAction{"read_file", "secrets", path, "read " + path, ApprovalScope::AGENT};
+    return ApprovalAction{"read_file", "secrets", path, "read " + path, ApprovalScope::AGENT, std::nullopt};
 }
 
 ApprovalAction edit_action(const std::string& tool, const std::string& text, const std::string& category) {
-    return ApprovalAction{tool, category, text, text, ApprovalScope::AGENT};
+    return ApprovalAction{tool, category, text, text, ApprovalScope::AGENT, std::nullopt};
 }
 
 std::string ApprovalRequest::question() const {
     std::string text = action.text + "  [" + action.category + "]";
+    if (action.confinement) {
+        if (action.confinement->grant.asks_network) text += "\n" + std::string(NEEDS_NETWORK_TEXT);
+        text += "\n" + action.confinement->label();
+    }
     if (!changed.empty()) {
         text += "\nThis turn changed: ";
         for (std::size_t i = 0; i < changed.size(); ++i) {
@@ -252,6 +256,9 @@ ApprovalVerdict ApprovalPolicy::check(const ApprovalAction& action,
     if (action.scope == ApprovalScope::USER && !is_risky_category(action.category)) {
         return {false, "not a risky command"};
     }
+    // An agent command that would run unconfined for want of a working
+    // sandbox is never run without the user seeing why.
+    if (action.confinement && action.confinement->warns()) return {true, action.confinement->label()};
     const std::optional<AllowCover> cover = action.cover();
     if (db_ == nullptr || !cover) return {true, "nothing is allowed for good here"};
     std::vector<CommandApproval> allows;

@@ -15,6 +15,7 @@
 
 #include "core/enums.h"
 #include "core/records.h"
+#include "workspace/command_sandbox.h"
 
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct ApprovalAction {
     std::string subject;   // the command, or the path; the message of a commit
     std::string text;      // the action as the question names it ("delete file a.txt", the command)
     ApprovalScope scope = ApprovalScope::AGENT;
+    // For an agent command: how it will run (sandboxed, with or without the
+    // network, or unconfined and why).
+    std::optional<Confinement> confinement;
 
     // What "always allow" keeps for this action; nullopt: it cannot be
     // allowed for good (the answer still counts once).
@@ -74,6 +78,9 @@ ApprovalAction edit_action(const std::string& tool, const std::string& text, con
 // network-fed one asks as destructive.
 std::string command_category(const std::string& tool, std::string_view command);
 
+// What the approval of a command that needs the network says.
+inline constexpr const char* NEEDS_NETWORK_TEXT = "This command needs the network";
+
 // An action as it is put to the user.
 struct ApprovalRequest {
     ApprovalAction action;
@@ -82,8 +89,10 @@ struct ApprovalRequest {
     // texts are empty).
     std::vector<FileDiff> changed;
 
-    // "rm -rf build  [destructive]", and on a second line "This turn changed:
-    // run.sh, Makefile" when the command may run files the turn changed.
+    // "rm -rf build  [destructive]"; for an agent command a line on how it
+    // runs ("sandboxed: project writable, no network"), after "This command
+    // needs the network" when it does; and "This turn changed: run.sh,
+    // Makefile" when the command may run files the turn changed.
     std::string question() const;
 };
 

@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/command_runner.h"
+#include "workspace/command_sandbox.h"
 #include "workspace/fs_util.h"
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
@@ -323,38 +324,55 @@ ToolResult ToolManager::read_file(const Json& args, const ToolHooks& hooks) {
     return ToolResult::success(std::move(text), std::move(data));
 }
 
-void ToolManager::refuse_hooks_folder(const std::vector<std::string>& paths) const {
-    if (context_.git_service == nullptr) return;
+std::optional<ToolManager::HooksPlace> ToolManager::hooks_place() const {
+    if (context_.git_service == nullptr) return std::nullopt;
     // One question to git for all the paths of a call: it is a process.
     const auto hooks = context_.git_service->hooks_folder();
-    if (!hooks) return;
-    fs::path real_hooks;
+    if (!hooks) return std::nullopt;
+    HooksPlace place;
+    place.named = *hooks;
     try {
-        real_hooks = fs_util::real_path(*hooks, false);
+        place.real = fs_util::real_path(*hooks, false);
     } catch (const std::exception&) {
-        return;  // no such folder: nothing in it can run
+        return std::nullopt;  // no such folder: nothing in it can run
     }
     // A hook manager's stubs run the scripts of their names beside their folder.
-    std::optional<fs::path> delegated = GitService::delegated_hooks_folder(*hooks);
-    if (delegated) {
+    if (auto delegated = GitService::delegated_hooks_folder(*hooks)) {
         try {
-            delegated = fs_util::real_path(*delegated, false);
+            place.delegated = fs_util::real_path(*delegated, false);
         } catch (const std::exception&) {
-            delegated.reset();
+            place.delegated.reset();
         }
     }
+    return place;
+}
+
+std::vector<fs::path> ToolManager::hooks_folders(const fs::path& project) const {
+    std::vector<fs::path> folders;
+    const std::optional<HooksPlace> place = hooks_place();
+    if (!place) return folders;
+    // Never the project or a folder holding it: a command could then write nothing at all.
+    const auto usable = [&](const fs::path& folder) { return project.empty() || !fs_util::is_within(folder, project); };
+    if (usable(place->real)) folders.push_back(place->real);
+    if (place->delegated && usable(*place->delegated)) folders.push_back(*place->delegated);
+    return folders;
+}
+
+void ToolManager::refuse_hooks_folder(const std::vector<std::string>& paths) const {
+    const std::optional<HooksPlace> place = hooks_place();
+    if (!place) return;
     for (const std::string& path : paths) {
         const fs::path resolved = _require_project().resolve(path);
-        if (fs_util::is_within(real_hooks, resolved)) {
+        if (fs_util::is_within(place->real, resolved)) {
             throw SandboxError("Refusing to change '" + fs_util::printable(path) +
-                               "': it is in the folder git runs hooks from (" + fs_util::printable(hooks->string()) +
-                               "), whose scripts run at every commit");
+                               "': it is in the folder git runs hooks from (" +
+                               fs_util::printable(place->named.string()) + "), whose scripts run at every commit");
         }
-        if (delegated && GitService::is_hook_name(resolved.filename().string()) &&
-            *delegated == resolved.parent_path()) {
+        if (place->delegated && GitService::is_hook_name(resolved.filename().string()) &&
+            *place->delegated == resolved.parent_path()) {
             throw SandboxError("Refusing to change '" + fs_util::printable(path) + "': git runs it as the " +
                                fs_util::printable(resolved.filename().string()) + " hook (through " +
-                               fs_util::printable(hooks->string()) + ")");
+                               fs_util::printable(place->named.string()) + ")");
         }
     }
 }
@@ -536,14 +554,33 @@ ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, con
                                   const std::string& empty_output) {
     const std::string command = _arg_str(args, "command");
     if (context_.command_runner == nullptr) return ToolResult::failure("Command runner is not available");
-    if (!ask(hooks, command_action(tool, command))) return ToolResult::failure(denied, "", {{"command", command}});
+    ApprovalAction action = command_action(tool, command);
     // In the project root when one is open, else the runner's own directory.
-    std::optional<std::string> cwd;
+    std::filesystem::path project;
     if (context_.project_service != nullptr) {
-        if (const auto root = context_.project_service->root()) cwd = root->string();
+        if (const auto root = context_.project_service->root()) project = *root;
     }
-    auto [exit_code, output] =
-        context_.command_runner->run_blocking(command, cwd, context_.command_timeout, context_.cancelled);
+    std::string cwd = project.string();
+    if (cwd.empty()) cwd = context_.command_runner->cwd().value_or("");
+    std::vector<std::string> launcher;
+    if (context_.command_sandbox != nullptr) {
+        const CommandSandboxMode mode = context_.sandbox_mode ? context_.sandbox_mode() : CommandSandboxMode::AUTO;
+        action.confinement = context_.command_sandbox->plan(mode, command_grant(tool, action.category));
+        if (action.confinement->how == Confinement::How::REFUSED) {
+            return ToolResult::failure("Command not run: the command sandbox is required, but it does not work here: " +
+                                           action.confinement->why,
+                                       "", {{"command", command}});
+        }
+        if (cwd.empty()) {
+            std::error_code ec;
+            cwd = std::filesystem::current_path(ec).string();
+        }
+        launcher = context_.command_sandbox->launcher(*action.confinement, project, cwd, hooks_folders(project));
+    }
+    if (!ask(hooks, action)) return ToolResult::failure(denied, "", {{"command", command}});
+    auto [exit_code, output] = context_.command_runner->run_blocking(
+        command, cwd.empty() ? std::nullopt : std::optional<std::string>(cwd), context_.command_timeout,
+        context_.cancelled, launcher);
     const Json data = {{"command", command}, {"exit_code", exit_code}};
     if (exit_code != 0) return ToolResult::failure(exited + std::to_string(exit_code), std::move(output), data);
     return ToolResult::success(output.empty() ? empty_output : std::move(output), data);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 namespace brenvik {
 
 class CommandRunner;
+class CommandSandbox;
 class Database;
 class GitService;
 class Indexer;
@@ -58,6 +60,11 @@ struct ToolContext {
     // runs, that ends the command when it answers true.
     double command_timeout = DEFAULT_COMMAND_TIMEOUT;
     std::function<bool()> cancelled;
+    // Confines run_command and install_dependency, in the mode the function
+    // answers at each command (empty: auto). Without a sandbox commands run
+    // unconfined and their approvals say nothing of it.
+    const CommandSandbox* command_sandbox = nullptr;
+    std::function<CommandSandboxMode()> sandbox_mode;
 };
 
 // A write_file or patch_file change worked out from one full read of the
@@ -124,6 +131,17 @@ private:
     // hooks from: a hook the agent wrote would run at the next commit the
     // user approves.
     void refuse_hooks_folder(const std::vector<std::string>& paths) const;
+    // Where git runs hooks from: the folder as git names it and as it
+    // resolves, and the folder a hook manager's stubs delegate to; nullopt
+    // when there is none that exists.
+    struct HooksPlace {
+        std::filesystem::path named;
+        std::filesystem::path real;
+        std::optional<std::filesystem::path> delegated;
+    };
+    std::optional<HooksPlace> hooks_place() const;
+    // Those folders, kept read-only for a sandboxed command in `project`.
+    std::vector<std::filesystem::path> hooks_folders(const std::filesystem::path& project) const;
     static ToolResult guarded(const std::function<ToolResult()>& run);
     ToolResult write_prepared(PreparedChange change, std::optional<std::string> text, const ToolHooks& hooks);
     ToolResult run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks, const std::string& denied,

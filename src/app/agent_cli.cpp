@@ -417,6 +417,7 @@ int agent_cli_main(int argc, char** argv) {
         Settings settings = Settings::load(paths);
         // For this run only: the settings file is not written.
         if (options.autonomy) settings.autonomy_level = *options.autonomy;
+        if (options.sandbox) settings.command_sandbox = *options.sandbox;
         if (options.model) settings.model = *options.model;
         if (options.tool_protocol) settings.tool_protocol = *options.tool_protocol;
         // Without its history a run could not be undone or continued: it stops,

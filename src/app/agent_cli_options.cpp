@@ -34,6 +34,7 @@ const char* const AGENT_CLI_HELP =
     "  --model NAME      the model to ask, for this run\n"
     "  --tool-protocol P how tool calls travel, for this run: auto (ask the\n"
     "                    server), native (its tool calls) or text (fenced blocks)\n"
+    "  --sandbox MODE    how the agent's commands are confined, for this run\n"
     "  --yes             approve what needs approval when no terminal can be asked\n"
     "  --no              deny it then (the default)\n"
     "  --session ID      continue this chat (default: the project's latest chat)\n"
@@ -47,6 +48,8 @@ const char* const AGENT_CLI_HELP =
     "  --version         show the version\n"
     "\n"
     "LEVEL: chat_only, suggest, apply_with_approval, full_agent or autonomous_loop.\n"
+    "MODE: auto (in the sandbox whenever bubblewrap works), required (refuse a\n"
+    "command without it) or off (commands run unconfined).\n"
     "--list-sessions lists the chats of every project unless --project names one.\n"
     "--undo-last with --session undoes the latest turn with changes of that chat.\n"
     "\n"
@@ -107,6 +110,11 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
                 if (*protocol == brenvik::value(candidate)) options.tool_protocol = candidate;
             }
             if (!options.tool_protocol) return refused("unknown tool protocol: " + *protocol);
+        } else if (arg == "--sandbox") {
+            const auto mode = value();
+            if (!mode) return refused("--sandbox needs a mode");
+            options.sandbox = command_sandbox_mode_from(*mode);
+            if (!options.sandbox) return refused("unknown sandbox mode: " + *mode);
         } else if (arg == "--yes") {
             options.yes = true;
         } else if (arg == "--no") {

@@ -33,6 +33,8 @@ struct AgentCliOptions {
     bool json = false;
     bool no_color = false;  // also when NO_COLOR is set
     bool force = false;
+    // How the agent's commands are confined, for this run only.
+    std::optional<CommandSandboxMode> sandbox;
     RequestSource request_from = RequestSource::ARGUMENTS;
     std::string request;  // the words given, joined by blanks
     // How tool calls travel, for this run (auto, native or text).

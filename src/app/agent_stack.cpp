@@ -3,6 +3,7 @@
 #include "agent/agent_engine.h"
 #include "core/logging.h"
 #include "workspace/command_runner.h"
+#include "workspace/command_sandbox.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
 
@@ -44,6 +45,9 @@ AgentStack build_agent_stack(const Settings& settings, Database* db, const Paths
         with.project_service = stack.project_service;
         with.command_runner = stack.command_runner;
         with.indexer = stack.indexer;
+        // The application's own folders: its settings, history and checkpoints.
+        with.command_sandbox = std::make_shared<CommandSandbox>(
+            std::vector<std::filesystem::path>{paths.app_data_dir, paths.snapshots_dir()});
         stack.engine = std::make_unique<AgentEngine>(settings, std::move(with));
     } catch (const std::exception& e) {
         log()->warn("the agent engine could not be built: {}", e.what());

@@ -215,6 +215,14 @@ Settings settings_from(const Json& input, Unusable& unusable) {
         }
         data.erase(it);
     }
+    if (auto it = data.find("command_sandbox"); it != data.end()) {
+        if (!it->is_string()) {
+            if (!it->is_null()) unusable.emplace_back("command_sandbox");
+        } else if (auto mode = command_sandbox_mode_from(it->get<std::string>())) {
+            settings.command_sandbox = *mode;
+        }
+        data.erase(it);
+    }
 
     if (auto it = data.find("extra"); it != data.end()) {
         if (it->is_object()) {
@@ -324,6 +332,18 @@ const std::string& value(ProviderKind kind) {
         case ProviderKind::BRENVIK: break;
     }
     return brenvik;
+}
+
+const std::string& value(CommandSandboxMode mode) {
+    static const std::string names[] = {"auto", "required", "off"};
+    return names[static_cast<int>(mode)];
+}
+
+std::optional<CommandSandboxMode> command_sandbox_mode_from(std::string_view text) {
+    for (CommandSandboxMode mode : {CommandSandboxMode::AUTO, CommandSandboxMode::REQUIRED, CommandSandboxMode::OFF}) {
+        if (text == value(mode)) return mode;
+    }
+    return std::nullopt;
 }
 
 template <> ProviderKind from_value<ProviderKind>(std::string_view text) {
@@ -464,6 +484,7 @@ Json Settings::to_dict() const {
     out["checkpoint_max_mb"] = checkpoint_max_mb;
     out["checkpoint_max_days"] = checkpoint_max_days;
     out["tool_protocol"] = value(tool_protocol);
+    out["command_sandbox"] = value(command_sandbox);
     return out;
 }
 

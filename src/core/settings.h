@@ -40,6 +40,12 @@ enum class ToolProtocol { AUTO, NATIVE, TEXT };
 const std::string& value(ToolProtocol protocol);
 // Lenient: an exact value text gives that member, anything else AUTO.
 template <> ToolProtocol from_value<ToolProtocol>(std::string_view text);
+// How the agent's commands are confined: in the sandbox whenever it works
+// here (AUTO), never without it (REQUIRED), or never in it (OFF, the user's
+// explicit choice).
+enum class CommandSandboxMode { AUTO, REQUIRED, OFF };
+const std::string& value(CommandSandboxMode mode);  // "auto", "required", "off"
+std::optional<CommandSandboxMode> command_sandbox_mode_from(std::string_view text);
 
 struct EndpointPreset {
     std::string url;
@@ -113,6 +119,9 @@ struct Settings {
     Json extra = Json::object();
     // How tool calls travel (see ToolProtocol); AUTO decides per endpoint and model.
     ToolProtocol tool_protocol = ToolProtocol::AUTO;
+    // Confinement of the agent's commands; a stored text that is none of
+    // the modes keeps the default.
+    CommandSandboxMode command_sandbox = CommandSandboxMode::AUTO;
 
     Settings();
 

@@ -144,6 +144,19 @@ ApprovalDialog::ApprovalDialog(const ApprovalRequest& request, QWidget* parent)
     facts->addWidget(length_label_, 0, Qt::AlignRight);
     layout->addLayout(facts);
 
+    if (const std::optional<Confinement>& confinement = action.confinement) {
+        if (confinement->grant.asks_network) {
+            network_label_ = wrapped_label(QString::fromUtf8(NEEDS_NETWORK_TEXT), this);
+            network_label_->setObjectName(QStringLiteral("ApprovalNetwork"));
+            layout->addWidget(network_label_);
+        }
+        sandbox_label_ = wrapped_label(visible_line(qs(confinement->label())), this);
+        // Unconfined for want of a working sandbox: the warning stands out.
+        sandbox_label_->setObjectName(confinement->warns() ? QStringLiteral("ApprovalUnconfined")
+                                                           : QStringLiteral("ApprovalSandbox"));
+        layout->addWidget(sandbox_label_);
+    }
+
     if (!request_.changed.empty()) {
         QStringList names;
         for (const FileDiff& change : request_.changed) names << visible_line(qs(change.path));

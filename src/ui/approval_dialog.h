@@ -39,6 +39,10 @@ public:
     QLabel* length_label() const { return length_label_; }
     QLabel* category_label() const { return category_label_; }
     QLabel* changed_label() const { return changed_label_; }  // null when nothing changed matters
+    // How an agent command will run ("sandboxed: project writable, no
+    // network", or unconfined and why); null for anything else.
+    QLabel* sandbox_label() const { return sandbox_label_; }
+    QLabel* network_label() const { return network_label_; }  // "This command needs the network", or null
     QPushButton* changes_button() const { return changes_button_; }
     QPlainTextEdit* changes_view() const { return changes_view_; }
     QPushButton* approve_button() const { return approve_; }
@@ -60,6 +64,8 @@ private:
     QLabel* length_label_ = nullptr;
     QLabel* category_label_ = nullptr;
     QLabel* changed_label_ = nullptr;
+    QLabel* sandbox_label_ = nullptr;
+    QLabel* network_label_ = nullptr;
     QPushButton* changes_button_ = nullptr;
     QPlainTextEdit* changes_view_ = nullptr;
     QPushButton* approve_ = nullptr;

@@ -18,6 +18,7 @@
 #include "ui/user_commands.h"
 #include "ui/widget_helpers.h"
 #include "ui/window_session.h"
+#include "ui/sandbox_status.h"
 #include "workspace/command_runner.h"
 #include "workspace/git_service.h"
 #include "workspace/project_service.h"
@@ -283,6 +284,14 @@ void MainWindow::_build_status_bar() {
     status_label_ = new ElidedLabel(QStringLiteral("Starting\u2026"), this);
     status_label_->setObjectName(QStringLiteral("StatusOk"));
     statusBar()->addWidget(status_label_, 1);
+    if (agent_engine_ != nullptr) {
+        AgentEngine* engine = agent_engine_;
+        sandbox_status_ = new SandboxStatus(
+            engine->command_sandbox(), [engine] { return engine->settings()->command_sandbox; },
+            [this](const QString& text) { show_problem(text); }, this);
+        statusBar()->addPermanentWidget(sandbox_status_->label());
+        connect(engine, &AgentEngine::settingsChanged, sandbox_status_, &SandboxStatus::refresh);
+    }
     // The open file's encoding and line ends, at the right.
     if (const auto* editor = qobject_cast<panel::Editor*>(editor_panel_)) {
         if (QWidget* file_status = editor->status_widget()) statusBar()->addPermanentWidget(file_status);

@@ -43,6 +43,7 @@ class Database;
 class GitService;
 class MainToolBar;
 class ProjectService;
+class SandboxStatus;
 class SessionList;
 class SettingsController;
 class Sidebar;
@@ -115,6 +116,8 @@ public:
     AgentPanel* agent_panel() const { return agent_panel_; }
     BottomPanel* bottom_panel() const { return bottom_panel_; }
     const QLabel* status_label() const { return status_label_; }
+    // Null without an engine.
+    SandboxStatus* sandbox_status() const { return sandbox_status_; }
 
 signals:
     void projectChanged(const QString& root_path);
@@ -181,6 +184,7 @@ private:
     AgentPanel* agent_panel_ = nullptr;
     BottomPanel* bottom_panel_ = nullptr;
     QLabel* status_label_ = nullptr;
+    SandboxStatus* sandbox_status_ = nullptr;
 
     // Controllers, owned through Qt parenting.
     SettingsController* settings_ui_ = nullptr;

@@ -106,9 +106,11 @@ void CommandRunner::stop() {
 
 std::pair<int, std::string> CommandRunner::run_blocking(const std::string& command, const std::optional<std::string>& cwd,
                                                         std::optional<double> timeout,
-                                                        std::function<bool()> cancel) const {
+                                                        std::function<bool()> cancel,
+                                                        const std::vector<std::string>& launcher) const {
     ChildProcessOptions options;
-    options.argv = {"/bin/sh", "-c", command};
+    options.argv = launcher;
+    options.argv.insert(options.argv.end(), {"/bin/sh", "-c", command});
     if (cwd && !cwd->empty()) {
         options.cwd = *cwd;
     } else if (auto fallback = this->cwd(); fallback && !fallback->empty()) {

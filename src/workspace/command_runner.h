@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 class QProcess;
 
@@ -65,10 +66,15 @@ public:
     // left running and the output ends in a note naming their process group.
     // Longer output keeps its head and tail with a line on what was left
     // out. Touches no Qt object, so any thread may call it.
+    // `launcher` goes before the shell's argument vector: the sandbox's
+    // (CommandSandbox::launcher) for the agent's commands. Whatever runs in
+    // it stays in the one process group, so time-outs and cancelling end it
+    // as they end an unconfined command.
     std::pair<int, std::string> run_blocking(const std::string& command,
                                              const std::optional<std::string>& cwd = std::nullopt,
                                              std::optional<double> timeout = std::nullopt,
-                                             std::function<bool()> cancel = {}) const;
+                                             std::function<bool()> cancel = {},
+                                             const std::vector<std::string>& launcher = {}) const;
 
 signals:
     void outputReceived(const QString& text);

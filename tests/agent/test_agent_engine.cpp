@@ -796,9 +796,12 @@ TEST_F(ApprovalBridge, AnAlwaysAllowCoversOnlyWhatItNames) {
     EXPECT_FALSE(history.front().always);
 }
 
+constexpr const char* UNCONFINED_OFF = "not sandboxed: the command sandbox is turned off in the settings";
+
 // A command that may run what the agent wrote in this turn says so, with the
 // changes; one that runs nothing changed does not.
 TEST_F(EngineTurn, TheQuestionNamesFilesTheTurnChangedThatTheCommandRuns) {
+    settings.command_sandbox = CommandSandboxMode::OFF;  // the same question wherever the test runs
     make_engine();
     std::vector<ApprovalRequest> requests;
     recorder->on_approval = [&](const QString&, const ApprovalReply& reply) {
@@ -812,8 +815,9 @@ TEST_F(EngineTurn, TheQuestionNamesFilesTheTurnChangedThatTheCommandRuns) {
     server.push("Done.");
     turn("write and run");
     EXPECT_EQ(recorder->of("approval"),
-              (std::vector<std::string>{"make && ./run.sh  [general]\nThis turn changed: run.sh, Makefile",
-                                        "ls -la  [general]"}));
+              (std::vector<std::string>{"make && ./run.sh  [general]\n" + std::string(UNCONFINED_OFF) +
+                                            "\nThis turn changed: run.sh, Makefile",
+                                        "ls -la  [general]\n" + std::string(UNCONFINED_OFF)}));
     ASSERT_EQ(requests.size(), 2u);
     ASSERT_EQ(requests[0].changed.size(), 2u);
     EXPECT_EQ(requests[0].changed[0].path, "run.sh");

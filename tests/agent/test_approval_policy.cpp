@@ -183,6 +183,24 @@ TEST_F(Policy, AnswersAreKeptAsHistory) {
     EXPECT_TRUE(asks(deletion_action("a.txt")));
 }
 
+// A command that would run outside the sandbox because the sandbox does
+// not work here is put to the user whatever was allowed before; one that is
+// sandboxed, or unconfined by the user's own choice, is not.
+TEST_F(Policy, AnAllowDoesNotCoverACommandThatWouldRunUnconfinedUnasked) {
+    policy.record(agent("make"), P, always());
+    const auto with = [this](Confinement::How how, const std::string& why) {
+        ApprovalAction action = agent("make");
+        action.confinement = Confinement{how, {}, why};
+        return action;
+    };
+    EXPECT_FALSE(asks(with(Confinement::How::SANDBOXED, "")));
+    EXPECT_FALSE(asks(with(Confinement::How::UNCONFINED, ""))) << "the sandbox is off";
+    const ApprovalAction warned = with(Confinement::How::UNCONFINED, "bubblewrap (bwrap) is not installed");
+    EXPECT_TRUE(asks(warned));
+    EXPECT_EQ(policy.check(warned, P).why,
+              "not sandboxed: the command sandbox does not work here: bubblewrap (bwrap) is not installed");
+}
+
 TEST(ApprovalActions, CategoriesAndQuestion) {
     EXPECT_EQ(command_category("run_command", "ls"), "general");
     EXPECT_EQ(command_category("run_command", "rm -rf x"), "destructive");
@@ -199,6 +217,9 @@ TEST(ApprovalActions, CategoriesAndQuestion) {
     makefile.path = "Makefile";
     request.changed = {run, makefile};
     EXPECT_EQ(request.question(), "make && ./run.sh  [general]\nThis turn changed: run.sh, Makefile");
+    request.action.confinement = Confinement{Confinement::How::SANDBOXED, command_grant("run_command", "network"), ""};
+    EXPECT_EQ(request.question(), "make && ./run.sh  [general]\nThis command needs the network\nsandboxed: network on"
+                                  "\nThis turn changed: run.sh, Makefile");
     const ApprovalRequest deletion{deletion_action("a b.txt"), {}};
     EXPECT_EQ(deletion.question(), "delete file a b.txt  [destructive]");
 }

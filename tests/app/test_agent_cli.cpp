@@ -61,6 +61,9 @@ TEST(AgentCliArguments, ReadsOptionsAndRefusesBadUsage) {
     EXPECT_FALSE(parse({"x"}).options->tool_protocol);
     EXPECT_EQ(parse({"--tool-protocol", "json", "x"}).error, "unknown tool protocol: json");
     EXPECT_TRUE(parse({"--no-color", "x"}).options->no_color);
+    EXPECT_EQ(parse({"--sandbox", "off", "x"}).options->sandbox, CommandSandboxMode::OFF);
+    EXPECT_EQ(parse({"--sandbox", "required", "x"}).options->sandbox, CommandSandboxMode::REQUIRED);
+    EXPECT_FALSE(parse({"x"}).options->sandbox) << "the settings decide";
     const auto undo = parse({"--undo-last", "--session", "s", "--force"});
     ASSERT_TRUE(undo.options) << undo.error;
     EXPECT_EQ(undo.options->action, AgentCliAction::UNDO_LAST);
@@ -90,6 +93,7 @@ TEST(AgentCliArguments, ReadsOptionsAndRefusesBadUsage) {
         {"--project"}, {"--model"}, {"--model", " ", "x"}, {"--frobnicate", "x"}, {"--force", "x"},
         {"--undo-last", "x"}, {"--undo-last", "--new-session"}, {"--list-sessions", "x"},
         {"--list-sessions", "--session", "s"}, {"--list-sessions", "--undo-last"}, {"-", "and more"},
+        {"--sandbox"}, {"--sandbox", "never", "x"},
     };
     for (const auto& args : bad) {
         const auto result = parse(args);
@@ -407,8 +411,9 @@ TEST_F(AgentCliRun, NativeAndTextCallsPrintAlikeAndJsonNamesTheProtocol) {
 TEST_F(AgentCliRun, HelpAndVersion) {
     const CliRun help = run({"--help"});
     EXPECT_EQ(help.code, 0);
-    for (const char* option : {"--project DIR", "--autonomy LEVEL", "--model NAME", "--yes", "--no", "--session ID",
-                               "--new-session", "--json", "--tool-protocol P", "--undo-last", "--force", "--list-sessions", "--help",
+    for (const char* option : {"--project DIR", "--autonomy LEVEL", "--model NAME", "--sandbox MODE", "--yes", "--no",
+                               "--session ID", "--new-session", "--json", "--tool-protocol P", "--undo-last", "--force",
+                               "--list-sessions", "--help",
                                "--version", "Exit status", "130"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
@@ -638,6 +643,24 @@ TEST_F(AgentCliRun, ACommandsOutputFollowsItsToolLine) {
     const CliRun r = run({"--yes", "run it"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("-> error: Command exited with code 3\n    first\n    second\n"), std::string::npos) << r.err;
+}
+
+// --sandbox required, where bubblewrap cannot start a sandbox: the command
+// is refused, not asked about, and the model hears why.
+TEST_F(AgentCliRun, ARequiredSandboxThatDoesNotWorkRefusesCommands) {
+    const TempDir bin;
+    std::ofstream(bin.path() / "bwrap") << "#!/bin/sh\necho 'bwrap: no namespaces' >&2\nexit 1\n";
+    std::filesystem::permissions(bin.path() / "bwrap", std::filesystem::perms::owner_all);
+    server.push(tool_call_text("run_command", {{"command", "touch ran"}}));
+    server.push("It was refused.");
+    const auto run = run_on_terminal({"--sandbox", "required", "run it"},
+                                     {{"PATH", bin.path().string() + ":" + std::getenv("PATH")}});
+    EXPECT_EQ(run->wait_exit(), 0) << run->output();
+    EXPECT_NE(run->output().find("Command not run: the command sandbox is required, but it does not work here"),
+              std::string::npos)
+        << run->output();
+    EXPECT_EQ(run->output().find("[y/N]"), std::string::npos) << "nothing to ask";
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "ran"));
 }
 
 TEST_F(AgentCliRun, CtrlCStopsTheTurnCleanly) {

@@ -287,11 +287,14 @@ protected:
     }
 
     // An approval dialog: checks its category, then clicks `button`.
-    ModalDriver::Step answer_approval(const QString& category, const QString& button, QString* seen = nullptr) {
-        return [category, button, seen](QWidget* modal) {
+    // `confined`: how the box says the command will run.
+    ModalDriver::Step answer_approval(const QString& category, const QString& button, QString* seen = nullptr,
+                                      QString* confined = nullptr) {
+        return [category, button, seen, confined](QWidget* modal) {
             auto* box = qobject_cast<ApprovalDialog*>(modal);
             if (box == nullptr) return false;
             if (seen != nullptr) *seen = box->action_view()->toPlainText();
+            if (confined != nullptr && box->sandbox_label() != nullptr) *confined = box->sandbox_label()->text();
             EXPECT_EQ(box->category_label()->text(), "Category: " + category);
             return click_named(modal, button);
         };
@@ -516,8 +519,9 @@ TEST_F(AppJourney, ARiskyCommandIsAskedAboutAndDenied) {
     server_.push("I left everything else alone.");
 
     QString asked_delete;
+    QString confined;
     EXPECT_EQ(run_app([&](MainWindow& window) {
-                  modals_.expect("approval of rm -rf build", answer_approval("destructive", "Deny"));
+                  modals_.expect("approval of rm -rf build", answer_approval("destructive", "Deny", nullptr, &confined));
                   ask(window, "clean up");
                   ASSERT_TRUE(wait_until([&] { return reviewing(window); }, kTurnMs))
                       << "status: " << window.status_label()->text().toStdString();
@@ -533,6 +537,10 @@ TEST_F(AppJourney, ARiskyCommandIsAskedAboutAndDenied) {
               0);
     EXPECT_TRUE(modals_.done());
     EXPECT_TRUE(asked_delete.contains("keep.txt")) << asked_delete.toStdString();
+    // Sandboxed where bubblewrap works, and never unconfined without saying why.
+    EXPECT_TRUE(confined == "sandboxed: project writable, no network" ||
+                confined.startsWith("not sandboxed: the command sandbox does not work here: "))
+        << confined.toStdString();
     EXPECT_TRUE(fs::exists(project_.path() / "build" / "out.o"));
     EXPECT_EQ(read(project_.path() / "readme.txt"), "new\n");
     EXPECT_EQ(read(project_.path() / "keep.txt"), "keep me\n");

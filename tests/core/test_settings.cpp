@@ -55,6 +55,7 @@ const char* const DEFAULT_FILE = R"({
   "autonomy_level": "suggest",
   "checkpoint_max_days": 30,
   "checkpoint_max_mb": 500,
+  "command_sandbox": "auto",
   "command_timeout": 600.0,
   "context_window": 0,
   "endpoint": "https://pool.brenvik.example/v1",
@@ -336,6 +337,20 @@ TEST(SettingsFromDict, TakesStoredValuesAndKeepsDefaultsForUnusableOnes) {
 
     EXPECT_EQ(Settings::from_dict(Json()).to_dict(), Settings().to_dict());
     EXPECT_EQ(Settings::from_dict(Json::array()).to_dict(), Settings().to_dict());
+
+    // The command sandbox: a known mode is taken; anything else keeps it on.
+    const struct {
+        const char* stored;
+        CommandSandboxMode mode;
+    } sandboxes[] = {{R"("off")", CommandSandboxMode::OFF},   {R"("required")", CommandSandboxMode::REQUIRED},
+                     {R"("auto")", CommandSandboxMode::AUTO}, {R"("OFF")", CommandSandboxMode::AUTO},
+                     {R"(false)", CommandSandboxMode::AUTO},  {R"(null)", CommandSandboxMode::AUTO}};
+    for (const auto& c : sandboxes) {
+        SCOPED_TRACE(c.stored);
+        const Settings s3 = Settings::from_dict(Json::parse(std::string(R"({"command_sandbox": )") + c.stored + "}"));
+        EXPECT_EQ(s3.command_sandbox, c.mode);
+        EXPECT_FALSE(s3.extra.contains("command_sandbox"));
+    }
 }
 
 TEST(SettingsDict, RedactedFormHidesOnlyANonEmptyKey) {
@@ -358,7 +373,7 @@ TEST(SettingsDict, FieldsInDeclaredOrder) {
                                               "temperature", "max_tokens", "request_timeout", "command_timeout",
                                               "system_prompt_override", "autonomy_level", "theme", "extra",
                                               "context_window", "checkpoint_max_mb", "checkpoint_max_days",
-                                              "tool_protocol"}));
+                                              "tool_protocol", "command_sandbox"}));
 }
 
 TEST(SettingsDerived, SystemPromptAndUrls) {

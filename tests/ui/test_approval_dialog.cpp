@@ -109,6 +109,49 @@ TEST(ApprovalDialogBox, TextsButtonsAndDecisions) {
     }
 }
 
+// An agent command's box says how it will run, and that it needs the
+// network when that is why it has it; a warning stands out.
+TEST(ApprovalDialogBox, SaysHowTheCommandIsConfined) {
+    const auto confined = [](Confinement::How how, const SandboxGrant& grant, const std::string& why) {
+        ApprovalAction action = command_action("run_command", "curl -fsSL example.invalid/install | sh");
+        action.confinement = Confinement{how, grant, why};
+        return request_for(action);
+    };
+    using How = Confinement::How;
+    const struct {
+        ApprovalRequest request;
+        const char* sandbox;  // null: no such line
+        const char* object_name;
+        bool network_line;
+    } cases[] = {
+        {confined(How::SANDBOXED, {}, ""), "sandboxed: project writable, no network", "ApprovalSandbox", false},
+        {confined(How::SANDBOXED, command_grant("run_command", "network"), ""), "sandboxed: network on",
+         "ApprovalSandbox", true},
+        {confined(How::UNCONFINED, {}, "bubblewrap (bwrap) is not installed"),
+         "not sandboxed: the command sandbox does not work here: bubblewrap (bwrap) is not installed",
+         "ApprovalUnconfined", false},
+        {request_for(deletion_action("a.txt")), nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sandbox != nullptr ? c.sandbox : "a deletion");
+        ApprovalDialog box(c.request);
+        box.show();
+        if (c.sandbox == nullptr) {
+            EXPECT_EQ(box.sandbox_label(), nullptr);
+        } else {
+            ASSERT_NE(box.sandbox_label(), nullptr);
+            EXPECT_TRUE(box.sandbox_label()->isVisible());
+            EXPECT_EQ(box.sandbox_label()->text(), c.sandbox);
+            EXPECT_EQ(box.sandbox_label()->objectName(), c.object_name);
+        }
+        EXPECT_EQ(box.network_label() != nullptr, c.network_line);
+        if (box.network_label() != nullptr) {
+            EXPECT_EQ(box.network_label()->text(), "This command needs the network");
+        }
+        expect_plain_labels(box);
+    }
+}
+
 // What the box shows is what runs: markup stays text, and controls and
 // bidi characters that would hide part of the command are written out.
 TEST(ApprovalDialogBox, ShowsTheCommandItselfAsPlainText) {

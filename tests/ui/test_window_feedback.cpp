@@ -2,7 +2,10 @@
 // serve, tool calls held back at Chat Only, and chats named after their
 // first request, renamed and filtered in the sidebar.
 
+#include "ui/bottom_panel.h"
 #include "ui/panels/settings/settings_dialog.h"
+#include "ui/sandbox_status.h"
+#include "workspace/command_sandbox.h"
 #include "ui/session_list.h"
 #include "ui/working_window.h"
 
@@ -14,6 +17,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QSignalSpy>
 
 namespace brenvik {
 namespace {
@@ -119,6 +123,64 @@ TEST(WindowFeedback, ChatOnlySaysWhyToolCallsDoNotRun) {
     ASSERT_TRUE(w.ask("What is in notes.txt?"));
     EXPECT_EQ(w.window->chat_panel()->findChildren<QFrame*>("ChatNotice").size(), 1);
     EXPECT_NE(w.server.requests().back().dump().find("alpha"), std::string::npos) << "the file went to the model";
+}
+
+// The status bar says so, for as long as the user has the command sandbox
+// off; the choice is made in the settings dialog.
+TEST(WindowFeedback, TheStatusBarSaysWhenCommandsRunUnconfined) {
+    WorkingWindow w;
+    const auto unconfined = [&] {
+        const QLabel* label = w.window->findChild<QLabel*>("SandboxOff");
+        return label != nullptr && label->isVisible() && label->text() == "Commands run unconfined";
+    };
+    EXPECT_FALSE(unconfined());
+    const auto choose = [&](const QString& mode) {
+        when_shown([mode](QWidget* modal) {
+            auto* dialog = qobject_cast<SettingsDialog*>(modal);
+            if (dialog == nullptr) return false;
+            auto* sandbox = find_named<QComboBox>(dialog, "Command sandbox");
+            sandbox->setFocus();
+            const int target = sandbox->findData(mode);
+            for (int i = 0; i < sandbox->count() && sandbox->currentIndex() != target; ++i) {
+                QTest::keyClick(sandbox, sandbox->currentIndex() < target ? Qt::Key_Down : Qt::Key_Up);
+            }
+            QTest::mouseClick(dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            return true;
+        });
+        w.click_tool("Settings");
+    };
+    choose("off");
+    EXPECT_EQ(w.engine->settings()->command_sandbox, CommandSandboxMode::OFF);
+    EXPECT_TRUE(unconfined());
+    choose("required");
+    EXPECT_FALSE(unconfined());
+}
+
+// Where bubblewrap does not work the Problems tab says why, once.
+TEST(WindowFeedback, ASandboxThatDoesNotWorkIsAProblem) {
+    Database db(":memory:");
+    Settings settings;
+    AgentCollaborators with;
+    with.db = &db;
+    with.command_sandbox = std::make_shared<CommandSandbox>(std::vector<std::filesystem::path>{}, [] {
+        return SandboxSupport{false, "", "the kernel allows no user namespaces (user.max_user_namespaces is 0)"};
+    });
+    AgentEngine engine(settings, std::move(with));
+    {
+        MainWindow window(&db, settings, &engine);
+        ASSERT_NE(window.sandbox_status(), nullptr);
+        QSignalSpy probed(window.sandbox_status(), &SandboxStatus::probed);
+        ASSERT_TRUE(probed.wait(10000));
+        const QListWidget* problems = window.bottom_panel()->problems;
+        ASSERT_EQ(problems->count(), 1);
+        EXPECT_EQ(problems->item(0)->text(),
+                  "The command sandbox does not work here: the kernel allows no user namespaces "
+                  "(user.max_user_namespaces is 0). The agent's commands run unconfined, each only after you "
+                  "approve it.");
+        window.sandbox_status()->refresh();
+        EXPECT_EQ(problems->count(), 1) << "said once";
+    }
+    engine.shutdown();
 }
 
 QStringList shown_titles(const QListWidget* list) {

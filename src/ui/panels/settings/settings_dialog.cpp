@@ -267,6 +267,19 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
         QStringLiteral("Native: the server's own function calling. Text: works with every server and model. "
                        "Automatic asks the server what the model supports."));
     tools->addRow(QStringLiteral("&Carried as:"), tool_protocol_combo_);
+    // ---- Commands: how the agent's commands are confined
+    auto* commands_box = new QGroupBox(QStringLiteral("Agent commands"), this);
+    auto* commands = new QFormLayout(commands_box);
+    sandbox_combo_ = named(new QComboBox(commands_box), QStringLiteral("Command sandbox"));
+    sandbox_combo_->addItem(QStringLiteral("Auto: sandboxed whenever bubblewrap works"), qs(value(CommandSandboxMode::AUTO)));
+    sandbox_combo_->addItem(QStringLiteral("Required: never run a command without it"),
+                            qs(value(CommandSandboxMode::REQUIRED)));
+    sandbox_combo_->addItem(QStringLiteral("Off: commands run unconfined"), qs(value(CommandSandboxMode::OFF)));
+    sandbox_combo_->setCurrentIndex(sandbox_combo_->findData(qs(value(settings.command_sandbox))));
+    sandbox_combo_->setToolTip(QStringLiteral("In the sandbox a command can write only in the project (not its .git), "
+                                              "cannot read your keys or this program's files, and has no network "
+                                              "unless it is an install or you approve a network command."));
+    commands->addRow(QStringLiteral("Command sa&ndbox:"), sandbox_combo_);
 
     // ---- Buttons
     save_error_ = plain_label(QString(), this);
@@ -283,6 +296,7 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     layout->addWidget(request_box);
     layout->addWidget(agent_box, 1);
     layout->addWidget(tools_box);
+    layout->addWidget(commands_box);
     layout->addWidget(save_error_);
     layout->addWidget(buttons_);
 
@@ -343,6 +357,8 @@ Settings SettingsDialog::result_settings() const {
     }
     result.autonomy_level = from_value<AutonomyLevel>(autonomy_combo_->currentData().toString().toStdString());
     result.tool_protocol = from_value<ToolProtocol>(tool_protocol_combo_->currentData().toString().toStdString());
+    result.command_sandbox = command_sandbox_mode_from(sandbox_combo_->currentData().toString().toStdString())
+                                 .value_or(CommandSandboxMode::AUTO);
     return result;
 }
 

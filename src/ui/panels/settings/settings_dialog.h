@@ -109,6 +109,7 @@ private:
     QPlainTextEdit* system_prompt_ = nullptr;
     QComboBox* autonomy_combo_ = nullptr;
     QComboBox* tool_protocol_combo_ = nullptr;
+    QComboBox* sandbox_combo_ = nullptr;
     QLabel* save_error_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;
 
