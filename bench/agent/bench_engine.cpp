@@ -7,6 +7,15 @@
 // for a core.
 //
 //   build/bench/bench_agent_engine --benchmark_min_time=2
+//
+// BM_DistantServerTwoCallTurn: the scripted server adds 100 ms to every
+// request and reports no context window (as hosted APIs do), so the turn's
+// wall time is mostly round trips: its two chat requests plus whatever it
+// asks about the window. The first run starts from an empty history
+// database; a later run is a new engine on a database that an earlier run
+// filled. probes_per_turn counts the requests besides the chat.
+//
+//   build/bench/bench_agent_engine --benchmark_filter=Distant --benchmark_repetitions=5
 
 #include "agent/agent_engine.h"
 #include "common/scripted_server.h"
@@ -135,10 +144,87 @@ void BM_StopWhileStreaming(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------- a distant server
+
+struct DistantFixture {
+    testing::ScriptedServer server;
+    testing::TempDir project{"brenvik-bench-distant"};
+    testing::TempDir data{"brenvik-bench-distant-data"};
+
+    DistantFixture() {
+        server.set_delay(std::chrono::milliseconds(100));
+        std::ofstream(project.path() / "main.py") << "def main():\n    return 42\n";
+    }
+
+    std::unique_ptr<AgentEngine> engine(Database& db) {
+        Settings settings;
+        settings.endpoint = server.endpoint();
+        settings.model = "m";
+        settings.context_window = 0;  // asks the server
+        settings.autonomy_level = AutonomyLevel::FULL_AGENT;
+        AgentCollaborators with;
+        with.db = &db;
+        with.project_service = std::make_shared<ProjectService>(&db, project.path() / ".snapshots");
+        with.command_runner = std::make_shared<CommandRunner>();
+        auto made = std::make_unique<AgentEngine>(settings, std::move(with));
+        made->set_project(QString::fromStdString(project.path().string()));
+        return made;
+    }
+};
+
+DistantFixture& distant_fixture() {
+    static DistantFixture instance;
+    return instance;
+}
+
+// A read_file call, then prose.
+bool two_call_turn(DistantFixture& f, AgentEngine& engine) {
+    f.server.push(testing::tool_call_text("read_file", {{"path", "main.py"}}));
+    f.server.push("It returns 42.");
+    bool idle = false;
+    const auto connection = QObject::connect(&engine, &AgentEngine::busyChanged, [&](bool busy) { idle = !busy; });
+    engine.send_user_message("what does main return?");
+    const bool ended = run_until([&] { return idle; });
+    QObject::disconnect(connection);
+    return ended;
+}
+
+void BM_DistantServerTwoCallTurn(benchmark::State& state) {
+    DistantFixture& f = distant_fixture();
+    const bool later_run = state.range(0) == 1;
+    std::unique_ptr<Database> kept;
+    if (later_run) {
+        kept = std::make_unique<Database>(f.data.path() / "studio.db");
+        auto first = f.engine(*kept);
+        if (!two_call_turn(f, *first)) state.SkipWithError("the first run did not end");
+    }
+    const std::size_t probes_before = f.server.probes().size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Database> fresh = later_run ? nullptr : std::make_unique<Database>(":memory:");
+        Database& db = later_run ? *kept : *fresh;
+        auto engine = f.engine(db);
+        state.ResumeTiming();
+        if (!two_call_turn(f, *engine)) state.SkipWithError("the turn did not end");
+        state.PauseTiming();
+        engine.reset();
+        state.ResumeTiming();
+    }
+    state.counters["probes_per_turn"] =
+        static_cast<double>(f.server.probes().size() - probes_before) / static_cast<double>(state.iterations());
+}
+
 // The CPU column counts every thread of the process (worker, event loop,
 // scripted server): on a loaded machine it shows the work apart from the wait.
 BENCHMARK(BM_EngineOverheadPerModelCall)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DistantServerTwoCallTurn)
+    ->ArgName("later_run")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

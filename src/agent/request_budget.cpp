@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <optional>
+#include <utility>
 
 namespace brenvik {
 
@@ -54,28 +57,51 @@ bool cancelled(const Cancel& cancel) {
     }
 }
 
-std::int64_t ollama_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
-    const std::string root = server_root(s.endpoint);
-    if (const auto ps = client.fetch_json(root + "/api/ps", std::nullopt, 5.0, cancel)) {
-        if (const Json* models = member(*ps, "models"); models && models->is_array()) {
-            for (const Json& m : *models) {
-                const Json* name = member(m, "name");
-                const Json* model = member(m, "model");
-                const bool match = (name && name->is_string() && same_model(name->get<std::string>(), s.model)) ||
-                                   (model && model->is_string() && same_model(model->get<std::string>(), s.model));
-                if (!match) continue;
-                if (const Json* length = member(m, "context_length")) {
-                    if (const std::int64_t n = positive(*length)) return n;
-                }
-            }
+// Whether an answer with this status says what the server has (a route it
+// lacks included), rather than that it could not or would not tell.
+bool tells(long status) {
+    if (status >= 200 && status < 300) return true;
+    return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
+}
+
+using Fetched = BrenvikClient::Fetched;
+
+struct Question {
+    std::string url;
+    std::optional<Json> body;
+};
+
+// Asks both questions at once: against a distant server a round of probes
+// then costs one round trip, not two.
+std::pair<Fetched, Fetched> ask_both(const BrenvikClient& client, const Question& a, const Question& b,
+                                     const Cancel& cancel) {
+    constexpr double kTimeout = 5.0;
+    auto second = std::async(std::launch::async, [&] { return client.fetch(b.url, b.body, kTimeout, cancel); });
+    Fetched first = client.fetch(a.url, a.body, kTimeout, cancel);
+    return {std::move(first), second.get()};
+}
+
+// Ollama's running models, when the one asked for is loaded.
+std::int64_t ollama_loaded_window(const Json& ps, const std::string& model) {
+    const Json* models = member(ps, "models");
+    if (!models || !models->is_array()) return 0;
+    for (const Json& m : *models) {
+        const Json* name = member(m, "name");
+        const Json* id = member(m, "model");
+        const bool match = (name && name->is_string() && same_model(name->get<std::string>(), model)) ||
+                           (id && id->is_string() && same_model(id->get<std::string>(), model));
+        if (!match) continue;
+        if (const Json* length = member(m, "context_length")) {
+            if (const std::int64_t n = positive(*length)) return n;
         }
     }
-    // Not loaded (or an older server): the served window is num_ctx when the
-    // model sets it, else the server's default; never the trained length.
-    if (cancelled(cancel)) return 0;
-    const auto show = client.fetch_json(root + "/api/show", Json{{"model", s.model}, {"name", s.model}}, 5.0, cancel);
-    if (!show) return 0;
-    if (const Json* parameters = member(*show, "parameters"); parameters && parameters->is_string()) {
+    return 0;
+}
+
+// Not loaded (or an older server): the served window is num_ctx when the
+// model sets it, else the server's default; never the trained length.
+std::int64_t ollama_served_window(const Json& show) {
+    if (const Json* parameters = member(show, "parameters"); parameters && parameters->is_string()) {
         const std::string& text = parameters->get_ref<const std::string&>();
         std::size_t at = 0;
         while (at < text.size()) {
@@ -95,32 +121,67 @@ std::int64_t ollama_window(const BrenvikClient& client, const Settings& s, const
     return RequestBudget::OLLAMA_DEFAULT_NUM_CTX;
 }
 
-std::int64_t openai_style_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
-    // llama.cpp-style servers report the slot context at /props.
-    if (const auto props = client.fetch_json(server_root(s.endpoint) + "/props", std::nullopt, 5.0, cancel)) {
-        if (const Json* n_ctx = member(*props, "n_ctx")) {
-            if (const std::int64_t n = positive(*n_ctx)) return n;
-        }
-        if (const Json* defaults = member(*props, "default_generation_settings")) {
-            if (const Json* n_ctx = member(*defaults, "n_ctx")) {
-                if (const std::int64_t n = positive(*n_ctx)) return n;
-            }
-        }
+RequestBudget::Probe ollama_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
+    const std::string root = server_root(s.endpoint);
+    const auto [ps, show] = ask_both(client, {root + "/api/ps", std::nullopt},
+                                     {root + "/api/show", Json{{"model", s.model}, {"name", s.model}}}, cancel);
+    if (ps.json) {
+        if (const std::int64_t n = ollama_loaded_window(*ps.json, s.model)) return {n, true};
     }
-    // vLLM-style servers list max_model_len with each model.
-    if (cancelled(cancel)) return 0;
-    if (const auto models = client.fetch_json(s.models_url(), std::nullopt, 5.0, cancel)) {
-        if (const Json* data = member(*models, "data"); data && data->is_array()) {
-            for (const Json& m : *data) {
-                const Json* id = member(m, "id");
-                if (!id || !id->is_string() || id->get<std::string>() != s.model) continue;
-                if (const Json* length = member(m, "max_model_len")) {
-                    if (const std::int64_t n = positive(*length)) return n;
-                }
-            }
+    if (show.json) return {ollama_served_window(*show.json), true};
+    return {0, tells(ps.status) && tells(show.status)};
+}
+
+// llama.cpp-style servers report the slot context at /props.
+std::int64_t props_window(const Json& props) {
+    if (const Json* n_ctx = member(props, "n_ctx")) {
+        if (const std::int64_t n = positive(*n_ctx)) return n;
+    }
+    if (const Json* defaults = member(props, "default_generation_settings")) {
+        if (const Json* n_ctx = member(*defaults, "n_ctx")) return positive(*n_ctx);
+    }
+    return 0;
+}
+
+// vLLM-style servers list max_model_len with each model.
+std::int64_t listed_window(const Json& models, const std::string& model) {
+    const Json* data = member(models, "data");
+    if (!data || !data->is_array()) return 0;
+    for (const Json& m : *data) {
+        const Json* id = member(m, "id");
+        if (!id || !id->is_string() || id->get<std::string>() != model) continue;
+        if (const Json* length = member(m, "max_model_len")) {
+            if (const std::int64_t n = positive(*length)) return n;
         }
     }
     return 0;
+}
+
+RequestBudget::Probe openai_style_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
+    const auto [props, models] =
+        ask_both(client, {server_root(s.endpoint) + "/props", std::nullopt}, {s.models_url(), std::nullopt}, cancel);
+    if (props.json) {
+        if (const std::int64_t n = props_window(*props.json)) return {n, true};
+    }
+    if (models.json) {
+        if (const std::int64_t n = listed_window(*models.json, s.model)) return {n, true};
+    }
+    return {0, tells(props.status) && tells(models.status)};
+}
+
+// A window kept as a server fact: for the same kind of server, 0 when it
+// said nothing.
+std::optional<std::int64_t> stored_window(const std::string& value, ProviderKind kind) {
+    const std::optional<Json> fact = json_parse(value);
+    if (!fact || !fact->is_object()) return std::nullopt;
+    const Json* provider = member(*fact, "provider");
+    const Json* tokens = member(*fact, "tokens");
+    if (!provider || !provider->is_string() || provider->get<std::string>() != brenvik::value(kind)) return std::nullopt;
+    if (!tokens || !tokens->is_number_integer()) return std::nullopt;
+    const std::int64_t n = tokens->get<std::int64_t>();
+    if (n == 0) return 0;
+    const std::int64_t sane = positive(*tokens);
+    return sane > 0 ? std::optional<std::int64_t>(sane) : std::nullopt;
 }
 
 std::size_t code_points(std::string_view text) {
@@ -142,45 +203,63 @@ std::int64_t message_tokens(const Json& message) {
 
 }  // namespace
 
+RequestBudget::RequestBudget(ServerFacts facts) : facts_(facts) {}
+
 std::int64_t RequestBudget::window(const BrenvikClient& client, const Settings& settings, const Cancel& cancel) {
     if (settings.context_window > 0) return settings.context_window;
+    const auto or_fallback = [](std::int64_t n) { return n > 0 ? n : FALLBACK_WINDOW; };
     const std::string key = value(settings.provider_kind) + "\n" + settings.endpoint + "\n" + settings.model;
     const auto now = std::chrono::steady_clock::now();
     const auto retry_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(RETRY_UNKNOWN_SECONDS));
+    double not_before = 0.0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (const auto it = windows_.find(key); it != windows_.end()) return it->second;
+        if (const auto it = windows_.find(key); it != windows_.end()) return or_fallback(it->second);
         if (const auto it = unknown_.find(key); it != unknown_.end() && now - it->second < retry_after) {
             return FALLBACK_WINDOW;
         }
+        not_before = forgotten_at_;
     }
-    std::int64_t found = 0;
+    if (const std::optional<std::string> fact = facts_.get(settings, WINDOW_FACT, not_before)) {
+        if (const std::optional<std::int64_t> stored = stored_window(*fact, settings.provider_kind)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            windows_[key] = *stored;
+            return or_fallback(*stored);
+        }
+    }
+    Probe found;
     try {
         found = probe_window(client, settings, cancel);
     } catch (const std::exception& e) {
         budget_log()->debug("context window probe failed: {}", e.what());
     }
-    if (cancelled(cancel)) return found > 0 ? found : FALLBACK_WINDOW;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (found <= 0) {
-        // A quick "no" (a refused connection, routes the server lacks) is
-        // cheap to ask again; a server that kept the probes waiting is not.
-        if (std::chrono::steady_clock::now() - now >= std::chrono::seconds(1)) unknown_[key] = now;
-        return FALLBACK_WINDOW;
+    if (cancelled(cancel)) return or_fallback(found.tokens);
+    if (found.tokens > 0 || found.answered) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            windows_[key] = found.tokens;
+            unknown_.erase(key);
+        }
+        facts_.set(settings, WINDOW_FACT, Json{{"provider", value(settings.provider_kind)}, {"tokens", found.tokens}}.dump());
+        return or_fallback(found.tokens);
     }
-    windows_[key] = found;
-    unknown_.erase(key);
-    return found;
+    // A quick failure (a refused connection) is cheap to ask again; a server
+    // that kept the probes waiting is not.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::chrono::steady_clock::now() - now >= std::chrono::seconds(1)) unknown_[key] = now;
+    return FALLBACK_WINDOW;
 }
 
 void RequestBudget::forget() {
     std::lock_guard<std::mutex> lock(mutex_);
     windows_.clear();
     unknown_.clear();
+    forgotten_at_ = now_ts();
 }
 
-std::int64_t RequestBudget::probe_window(const BrenvikClient& client, const Settings& settings, const Cancel& cancel) {
+RequestBudget::Probe RequestBudget::probe_window(const BrenvikClient& client, const Settings& settings,
+                                                 const Cancel& cancel) {
     return settings.provider_kind == ProviderKind::OLLAMA ? ollama_window(client, settings, cancel)
                                                           : openai_style_window(client, settings, cancel);
 }

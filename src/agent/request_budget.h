@@ -6,6 +6,7 @@
 // role message).
 
 #include "agent/context_builder.h"
+#include "agent/server_facts.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "core/settings.h"
@@ -36,21 +37,37 @@ public:
     // again: a silent server would otherwise cost every request the probes'
     // time-outs.
     static constexpr double RETRY_UNKNOWN_SECONDS = 300.0;
+    // The server fact under which a probed window is kept.
+    static constexpr const char* WINDOW_FACT = "context_window";
+
+    // `facts` keeps what the probes learn across runs (may hold no database).
+    explicit RequestBudget(ServerFacts facts = ServerFacts());
 
     // The window for these settings: the configured one, else what the
-    // server reports (asked once per endpoint and model until forget()),
-    // else FALLBACK_WINDOW. A quick failure is asked again at the next call;
-    // probes that took a second or more and found nothing are not repeated
-    // for RETRY_UNKNOWN_SECONDS. A probe stopped by `cancel` (polled while
-    // the server is silent) is not remembered. Never throws.
+    // server reports, else FALLBACK_WINDOW. The server is asked once per
+    // provider, endpoint and model, and again only after forget(): a size
+    // and a server that answered without one are both remembered, in
+    // memory and in the server facts (so a later run asks nothing for a
+    // week). A server that did not answer every probe (refused, timed out,
+    // refused the key, failed) is not remembered across runs; a quick such
+    // failure is asked again at the next call, probes that took a second or
+    // more not for RETRY_UNKNOWN_SECONDS. A probe stopped by `cancel`
+    // (polled while the server is silent) is not remembered. Never throws.
     std::int64_t window(const BrenvikClient& client, const Settings& settings, const std::function<bool()>& cancel = {});
-    // Asks again on the next request (after a settings change).
+    // After a settings change: every server is asked again at its next
+    // request, whatever was learned before.
     void forget();
 
-    // What the server reports, or 0 when it says nothing usable (or the
-    // probe was cancelled).
-    static std::int64_t probe_window(const BrenvikClient& client, const Settings& settings,
-                                     const std::function<bool()>& cancel = {});
+    // What one round of probes found: the window (0 when the server said
+    // nothing usable, or the probe was cancelled), and whether the server
+    // gave a real answer to every question asked, so that "nothing" can be
+    // believed. The questions of a round are asked at once.
+    struct Probe {
+        std::int64_t tokens = 0;
+        bool answered = false;
+    };
+    static Probe probe_window(const BrenvikClient& client, const Settings& settings,
+                              const std::function<bool()>& cancel = {});
 
     // Reply reserve: max_tokens, but at most a quarter of the window.
     static std::int64_t reply_reserve(std::int64_t window, std::int64_t max_tokens);
@@ -87,8 +104,10 @@ public:
                       std::int64_t budget, std::size_t max_chars = TOOL_RESULT_CAP);
 
 private:
+    const ServerFacts facts_;
     std::mutex mutex_;
-    std::map<std::string, std::int64_t> windows_;  // by provider, endpoint and model
+    double forgotten_at_ = 0.0;  // facts learned before the last forget() are not used
+    std::map<std::string, std::int64_t> windows_;  // by provider, endpoint and model; 0: the server says nothing
     std::map<std::string, std::chrono::steady_clock::time_point> unknown_;  // when the server said nothing
 };
 

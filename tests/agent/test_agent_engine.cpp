@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -477,11 +478,12 @@ TEST_F(EngineTurn, StopEndsTheRequestOfASilentServerAtOnce) {
         std::int64_t context_window;  // 0: the window is asked of the server first
         bool streaming;
         const char* request;
+        int waited_on;  // requests open when Stop comes
     } cases[] = {
-        {"context window probe", 0, true, "hello"},
-        {"streamed reply", 32768, true, "hello"},
-        {"single-answer reply", 32768, false, "hello"},
-        {"plan", 32768, true, "please refactor the parser"},
+        {"context window probes, asked together", 0, true, "hello", 2},
+        {"streamed reply", 32768, true, "hello", 1},
+        {"single-answer reply", 32768, false, "hello", 1},
+        {"plan", 32768, true, "please refactor the parser", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -492,12 +494,12 @@ TEST_F(EngineTurn, StopEndsTheRequestOfASilentServerAtOnce) {
         settings.request_timeout = 60.0;
         make_engine(true, false);
         engine->send_user_message(c.request);
-        ASSERT_TRUE(silent.wait_for_accepted(1));
+        ASSERT_TRUE(silent.wait_for_accepted(c.waited_on));
         engine->stop();
         // Well inside every time-out of the requests involved (5 s for a probe).
         EXPECT_TRUE(wait_until([&] { return recorder->idle(); }, std::chrono::seconds(3))) << "still waiting";
         ASSERT_TRUE(wait_until([&] { return recorder->idle(); }, std::chrono::seconds(120)));
-        EXPECT_EQ(silent.accepted(), 1) << "no request after Stop";
+        EXPECT_EQ(silent.accepted(), c.waited_on) << "no request after Stop";
         EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
         EXPECT_TRUE(recorder->of("error").empty());
         engine.reset();
@@ -715,6 +717,33 @@ TEST_F(EngineTurn, AMessageThatCannotBeStoredEndsTheTurnWithAnError) {
     std::vector<std::string> contents;
     for (const Message& m : messages()) contents.push_back(m.content);
     EXPECT_EQ(contents, (std::vector<std::string>{"second", "third", "Stored."}));
+}
+
+// A server that reports no window (as hosted APIs do) is asked once: a
+// two-call turn sends its two chat requests after one round of probes, and
+// the next run, a new engine on the same history, asks nothing.
+TEST_F(EngineTurn, AServerThatReportsNoWindowIsProbedOnceAcrossRuns) {
+    settings.context_window = 0;
+    make_engine();
+    server.push(tool_call_text("read_file", {{"path", "a.txt"}}));
+    server.push("Read it.");
+    turn("read a.txt");
+    EXPECT_EQ(server.request_count(), 2u);
+    std::vector<std::string> probes = server.probes();
+    std::sort(probes.begin(), probes.end());  // asked together, in either order
+    EXPECT_EQ(probes, (std::vector<std::string>{"GET /props", "GET /v1/models"})) << "one round";
+
+    engine.reset();
+    make_engine();
+    server.push("Again.");
+    turn("once more");
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.probes().size(), 2u) << "the next run remembers";
+
+    engine->set_settings(settings);
+    server.push("After a change.");
+    turn("and again");
+    EXPECT_EQ(server.probes().size(), 4u) << "a settings change asks again, once";
 }
 
 // After a 1 MB read_file the next request still fits the detected window

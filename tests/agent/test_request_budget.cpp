@@ -5,6 +5,8 @@
 #include "common/scripted_server.h"
 #include "common/silent_server.h"
 #include "core/utf8.h"
+#include "db/database.h"
+#include "common/temp_dir.h"
 #include "inference/brenvik_client.h"
 
 #include <gtest/gtest.h>
@@ -183,6 +185,7 @@ TEST(WindowDetection, AsksEachKindOfServerItsOwnWay) {
     }
 }
 
+// One round of probes asks /props and the model list together.
 TEST(WindowDetection, CachedPerEndpointAndModelUntilForgotten) {
     ScriptedServer server;
     server.set_route("GET /props", 200, R"({"n_ctx":2048})");
@@ -193,21 +196,73 @@ TEST(WindowDetection, CachedPerEndpointAndModelUntilForgotten) {
     RequestBudget budget;
     EXPECT_EQ(budget.window(client, *settings), 2048);
     EXPECT_EQ(budget.window(client, *settings), 2048);
-    EXPECT_EQ(server.probes().size(), 1u);
+    EXPECT_EQ(server.probes().size(), 2u) << "one round";
 
     Settings other = *settings;
     other.model = "n";
     budget.window(client, other);
-    EXPECT_EQ(server.probes().size(), 2u) << "another model is asked anew";
+    EXPECT_EQ(server.probes().size(), 4u) << "another model is asked anew";
 
     budget.forget();
     budget.window(client, *settings);
-    EXPECT_EQ(server.probes().size(), 3u);
+    EXPECT_EQ(server.probes().size(), 6u);
 
     Settings fixed = *settings;
     fixed.context_window = 100000;
     EXPECT_EQ(budget.window(client, fixed), 100000);
-    EXPECT_EQ(server.probes().size(), 3u) << "a configured window is never probed";
+    EXPECT_EQ(server.probes().size(), 6u) << "a configured window is never probed";
+}
+
+// What a server says, a size or nothing, is kept in the database: a later
+// run (a new budget on the same file) asks nothing, unless the settings
+// changed since or the fact was learned for another kind of server. A server
+// that refused the key or failed has said nothing to believe.
+TEST(WindowDetection, WhatTheServerSaidIsKeptAcrossRuns) {
+    testing::TempDir dir;
+    Database db(dir.path() / "studio.db");
+    ScriptedServer sized;
+    sized.set_route("GET /props", 200, R"({"n_ctx":2048})");
+    ScriptedServer mute;  // every probe route answers 404
+    ScriptedServer locked;
+    locked.set_route("GET /props", 401, "{}");
+    locked.set_route("GET /v1/models", 401, "{}");
+    struct Case {
+        const char* what;
+        ScriptedServer& server;
+        std::int64_t window;
+        std::size_t probes_on_the_next_run;
+    } cases[] = {
+        {"a size", sized, 2048, 0},
+        {"nothing", mute, RequestBudget::FALLBACK_WINDOW, 0},
+        {"no answer to believe", locked, RequestBudget::FALLBACK_WINDOW, 2},
+    };
+    for (const Case& c : cases) {
+        auto settings = std::make_shared<Settings>();
+        settings->endpoint = c.server.endpoint() + "/";
+        settings->model = "m";
+        const BrenvikClient client(settings);
+        RequestBudget first{ServerFacts(&db)};
+        EXPECT_EQ(first.window(client, *settings), c.window) << c.what;
+        EXPECT_EQ(c.server.probes().size(), 2u) << c.what;
+
+        RequestBudget next{ServerFacts(&db)};
+        EXPECT_EQ(next.window(client, *settings), c.window) << c.what;
+        EXPECT_EQ(c.server.probes().size(), 2u + c.probes_on_the_next_run) << c.what;
+    }
+
+    auto settings = std::make_shared<Settings>();
+    settings->endpoint = sized.endpoint();
+    settings->model = "m";
+    const BrenvikClient client(settings);
+    RequestBudget changed{ServerFacts(&db)};
+    changed.forget();
+    EXPECT_EQ(changed.window(client, *settings), 2048);
+    EXPECT_EQ(sized.probes().size(), 4u) << "asked again after a settings change";
+    Settings ollama = *settings;
+    ollama.provider_kind = ProviderKind::OLLAMA;
+    RequestBudget other_kind{ServerFacts(&db)};
+    EXPECT_EQ(other_kind.window(client, ollama), RequestBudget::FALLBACK_WINDOW);
+    EXPECT_EQ(sized.probes().size(), 6u) << "another kind of server is asked its own way";
 }
 
 TEST(WindowDetection, AnUnreachableServerGivesTheFallbackAndIsAskedAgainLater) {
@@ -223,14 +278,14 @@ TEST(WindowDetection, AnUnreachableServerGivesTheFallbackAndIsAskedAgainLater) {
 
 // A server that makes the probes wait and then says nothing is not asked
 // again on every request; probes stopped by the turn's Stop are not taken
-// for an answer.
+// for an answer. The two probes of a round wait side by side.
 TEST(WindowDetection, ProbesThatWaitedInVainAreNotRepeatedButStoppedOnesAre) {
     inference_test::LocalServer slow;
     std::atomic<int> asked{0};
     slow.http().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
         ++asked;
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        res.status = 404;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        res.status = 503;
     });
     slow.start();
     auto settings = std::make_shared<Settings>();
@@ -238,7 +293,9 @@ TEST(WindowDetection, ProbesThatWaitedInVainAreNotRepeatedButStoppedOnesAre) {
     settings->model = "m";
     const BrenvikClient client(settings);
     RequestBudget budget;
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(budget.window(client, *settings), RequestBudget::FALLBACK_WINDOW);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2100)) << "asked together";
     EXPECT_EQ(asked.load(), 2) << "/props and the model list";
     EXPECT_EQ(budget.window(client, *settings), RequestBudget::FALLBACK_WINDOW);
     EXPECT_EQ(asked.load(), 2) << "not asked again";
@@ -250,20 +307,19 @@ TEST(WindowDetection, ProbesThatWaitedInVainAreNotRepeatedButStoppedOnesAre) {
     settings->endpoint = silent.endpoint();
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
-        silent.wait_for_accepted(1);
+        silent.wait_for_accepted(2);
         stop = true;
     });
     EXPECT_EQ(budget.window(client, *settings, [&] { return stop.load(); }), RequestBudget::FALLBACK_WINDOW);
     stopper.join();
-    EXPECT_EQ(silent.accepted(), 1) << "the second probe is not started";
     stop = false;
     std::thread again([&] {
-        silent.wait_for_accepted(2);
+        silent.wait_for_accepted(4);
         stop = true;
     });
     budget.window(client, *settings, [&] { return stop.load(); });
     again.join();
-    EXPECT_EQ(silent.accepted(), 2) << "a stopped probe is asked again";
+    EXPECT_EQ(silent.accepted(), 4) << "a stopped round is asked again";
 }
 
 }  // namespace

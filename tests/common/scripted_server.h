@@ -88,6 +88,9 @@ public:
         fallback_ = std::move(r);
     }
     void set_strict(bool strict) { strict_ = strict; }
+    // Every request (chat or other) is answered this much later, as by a
+    // distant server.
+    void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
 
     // A fixed JSON answer for METHOD PATH ("GET /props"); other unknown
     // routes answer 404.
@@ -129,6 +132,7 @@ public:
 
 private:
     void on_chat(const httplib::Request& req, httplib::Response& res) {
+        delay();
         nlohmann::ordered_json body = nlohmann::ordered_json::parse(req.body, nullptr, false);
         ScriptedReply r;
         {
@@ -193,7 +197,12 @@ private:
         };
     }
 
+    void delay() const {
+        if (const int ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+
     void answer_route(const httplib::Request& req, httplib::Response& res) {
+        delay();
         const std::string key = req.method + " " + req.path;
         std::lock_guard<std::mutex> lock(mutex_);
         probes_.push_back(key);
@@ -223,6 +232,7 @@ private:
     std::size_t taken_ = 0;  // bodies handed out by take_requests
     std::vector<std::string> probes_;
     std::atomic<bool> strict_{false};
+    std::atomic<int> delay_ms_{0};
     inference_test::LocalServer server_;  // last: stops before the state above goes
 };
 
