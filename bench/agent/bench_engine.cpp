@@ -16,8 +16,13 @@
 // filled. probes_per_turn counts the requests besides the chat.
 //
 //   build/bench/bench_agent_engine --benchmark_filter=Distant --benchmark_repetitions=5
+//
+// BM_SmallWindowLargeRead: a 1 MB read_file on a model with a 2,048, 4,096
+// or 8,192-token window (reported by the server, which refuses what goes
+// over it); turn_ok says whether the turn got its reply.
 
 #include "agent/agent_engine.h"
+#include "agent/request_budget.h"
 #include "common/scripted_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
@@ -40,6 +45,25 @@ namespace {
 
 using namespace brenvik;
 
+// An engine at full autonomy on `project`, its window given or (0) asked of the server.
+std::unique_ptr<AgentEngine> make_engine(const std::string& endpoint, std::int64_t context_window, Database& db,
+                                         const std::filesystem::path& project, bool indexed = false) {
+    Settings settings;
+    settings.endpoint = endpoint;
+    settings.model = "m";
+    settings.context_window = context_window;
+    settings.autonomy_level = AutonomyLevel::FULL_AGENT;
+    AgentCollaborators with;
+    with.db = &db;
+    with.project_service = std::make_shared<ProjectService>(&db, project / ".snapshots");
+    with.command_runner = std::make_shared<CommandRunner>();
+    if (indexed) with.indexer = std::make_shared<Indexer>(*with.project_service, &db);
+    auto engine = std::make_unique<AgentEngine>(settings, std::move(with));
+    engine->set_project(QString::fromStdString(project.string()));
+    if (indexed) engine->wait_for_indexing();
+    return engine;
+}
+
 struct Fixture {
     testing::ScriptedServer server;
     testing::TempDir project{"brenvik-bench-engine"};
@@ -56,19 +80,7 @@ struct Fixture {
                     << "def handler_" << d << "_" << f << "(request):\n    return request\n";
             }
         }
-        Settings settings;
-        settings.endpoint = server.endpoint();
-        settings.model = "m";
-        settings.context_window = 32768;
-        settings.autonomy_level = AutonomyLevel::FULL_AGENT;
-        AgentCollaborators with;
-        with.db = &db;
-        with.project_service = std::make_shared<ProjectService>(&db, project.path() / ".snapshots");
-        with.command_runner = std::make_shared<CommandRunner>();
-        with.indexer = std::make_shared<Indexer>(*with.project_service, &db);
-        engine = std::make_unique<AgentEngine>(settings, std::move(with));
-        engine->set_project(QString::fromStdString(project.path().string()));
-        engine->wait_for_indexing();
+        engine = make_engine(server.endpoint(), 32768, db, project.path(), true);
         const Session session = db.create_session();
         for (int i = 0; i < 200; ++i) {
             Message m;
@@ -156,20 +168,7 @@ struct DistantFixture {
         std::ofstream(project.path() / "main.py") << "def main():\n    return 42\n";
     }
 
-    std::unique_ptr<AgentEngine> engine(Database& db) {
-        Settings settings;
-        settings.endpoint = server.endpoint();
-        settings.model = "m";
-        settings.context_window = 0;  // asks the server
-        settings.autonomy_level = AutonomyLevel::FULL_AGENT;
-        AgentCollaborators with;
-        with.db = &db;
-        with.project_service = std::make_shared<ProjectService>(&db, project.path() / ".snapshots");
-        with.command_runner = std::make_shared<CommandRunner>();
-        auto made = std::make_unique<AgentEngine>(settings, std::move(with));
-        made->set_project(QString::fromStdString(project.path().string()));
-        return made;
-    }
+    std::unique_ptr<AgentEngine> engine(Database& db) { return make_engine(server.endpoint(), 0, db, project.path()); }
 };
 
 DistantFixture& distant_fixture() {
@@ -214,10 +213,49 @@ void BM_DistantServerTwoCallTurn(benchmark::State& state) {
         static_cast<double>(f.server.probes().size() - probes_before) / static_cast<double>(state.iterations());
 }
 
+// ---------------------------------------------------------------- small windows
+
+// A 1 MB read_file, then prose, against a server that reports a small window
+// and refuses any request over it. turn_ok is 1 when the turn ended with its
+// reply and no error; request_tokens is the second request's estimate.
+void BM_SmallWindowLargeRead(benchmark::State& state) {
+    const std::int64_t window = state.range(0);
+    testing::ScriptedServer server;
+    server.set_window(window);
+    server.set_route("GET /props", 200, "{\"n_ctx\":" + std::to_string(window) + "}");
+    testing::TempDir project{"brenvik-bench-small-window"};
+    {
+        std::ofstream big(project.path() / "big.txt");
+        for (int i = 1; big.tellp() < 1'000'000; ++i) big << "line " << i << " of the big file\n";
+    }
+    Database db(":memory:");
+    const std::unique_ptr<AgentEngine> made = make_engine(server.endpoint(), 0, db, project.path());
+    AgentEngine& engine = *made;
+    int errors = 0;
+    int replies = 0;
+    QObject::connect(&engine, &AgentEngine::errorOccurred, [&] { ++errors; });
+    QObject::connect(&engine, &AgentEngine::assistantMessage, [&](const QString& text) { replies += text == "Big."; });
+    for (auto _ : state) {
+        server.push(testing::tool_call_text("read_file", {{"path", "big.txt"}}));
+        server.push("Big.");
+        bool idle = false;
+        const auto connection = QObject::connect(&engine, &AgentEngine::busyChanged, [&](bool busy) { idle = !busy; });
+        engine.send_user_message("read big.txt");
+        if (!run_until([&] { return idle; })) state.SkipWithError("the turn did not end");
+        QObject::disconnect(connection);
+    }
+    const auto requests = server.requests();
+    state.counters["turn_ok"] = errors == 0 && replies == static_cast<int>(state.iterations()) ? 1 : 0;
+    if (requests.size() >= 2) {
+        state.counters["request_tokens"] = static_cast<double>(RequestBudget::estimate_tokens(requests[1]["messages"]));
+    }
+}
+
 // The CPU column counts every thread of the process (worker, event loop,
 // scripted server): on a loaded machine it shows the work apart from the wait.
 BENCHMARK(BM_EngineOverheadPerModelCall)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallWindowLargeRead)->ArgName("window")->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DistantServerTwoCallTurn)
     ->ArgName("later_run")
     ->Arg(0)

@@ -152,11 +152,21 @@ void AgentTurn::run_turn(const std::string& text) {
         return;
     }
 
-    const std::string system_prompt =
-        build_system_prompt(tools_enabled ? std::optional<Json>(setup_.tools->list_tools()) : std::nullopt,
-                            start->system_prompt(), tools_enabled);
-    head_.push_back(Json{{"role", "system"}, {"content", system_prompt}});
-    if (!is_blank(context)) head_.push_back(Json{{"role", "system"}, {"content", build_context_message(context)}});
+    const std::optional<Json> tools =
+        tools_enabled ? std::optional<Json>(setup_.tools->list_tools()) : std::nullopt;
+    const Json system{{"role", "system"}, {"content", build_system_prompt(tools, start->system_prompt(), tools_enabled)}};
+    // For a window too small for all of it: first without the project
+    // context, then with a catalogue of names and parameters only.
+    heads_.push_back(Json::array({system}));
+    if (!is_blank(context)) {
+        heads_.front().push_back(Json{{"role", "system"}, {"content", build_context_message(context)}});
+        heads_.push_back(Json::array({system}));
+    }
+    if (tools_enabled) {
+        heads_.push_back(Json::array({Json{{"role", "system"},
+                                           {"content", build_system_prompt(tools, start->system_prompt(), true,
+                                                                           CatalogForm::BRIEF)}}}));
+    }
 
     const std::optional<std::filesystem::path> root =
         setup_.project_service ? setup_.project_service->root() : std::nullopt;
@@ -216,16 +226,35 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
         const std::shared_ptr<const Settings> now = setup_.settings();
         const std::int64_t window = context_window(*now);
         if (cancelled()) return LoopEnd::STOPPED;
-        const RequestBudget::Fitted fitted = RequestBudget::fit(
-            head_, conversation_, request_index_, RequestBudget::prompt_budget(window, now->max_tokens.value_or(0)));
+        const std::int64_t budget = RequestBudget::prompt_budget(window, now->max_tokens.value_or(0));
+        RequestBudget::Fitted fitted;
+        for (const Json& head : heads_) {
+            fitted = RequestBudget::fit(head, conversation_, request_index_, budget);
+            if (!fitted.over_budget) break;
+        }
         observer_.budget(fitted.tokens, window);
+        // A window the server reported (or the user set) is not gone over:
+        // the server would only refuse the request.
+        const bool known = setup_.budget->known(*now);
+        if (fitted.over_budget && known) {
+            turn_error("The request (\xE2\x89\x88 " + token_count_text(fitted.tokens) +
+                       " tokens) does not fit the model's context window of " + token_count_text(window) +
+                       " tokens, even shortened; it was not sent. Use a model with a larger window or a shorter "
+                       "system prompt.");
+            return LoopEnd::TOO_LARGE;
+        }
         if (fitted.over_budget && !warned) {
             warned = true;
             observer_.error("The request (\xE2\x89\x88 " + token_count_text(fitted.tokens) +
                                 " tokens) does not fit the model's context window; the server may cut or refuse it.",
                             std::nullopt);
         }
-        std::string reply = stream_model(fitted.messages);
+        // The reply gets what the window leaves, no more than asked for.
+        std::optional<std::int64_t> reply_tokens = now->max_tokens;
+        if (known && reply_tokens && *reply_tokens > 0) {
+            reply_tokens = std::min(*reply_tokens, std::max<std::int64_t>(1, window - fitted.tokens));
+        }
+        std::string reply = stream_model(fitted.messages, reply_tokens);
         if (cancelled()) {
             // What streamed stays, marked as stopped (not run: the user stopped the turn).
             final_text_ = stopped_reply(reply);
@@ -316,7 +345,7 @@ std::int64_t AgentTurn::context_window(const Settings& settings) {
     return setup_.budget->window(*setup_.client, settings, setup_.cancelled);
 }
 
-std::string AgentTurn::stream_model(const Json& messages) {
+std::string AgentTurn::stream_model(const Json& messages, std::optional<std::int64_t> max_tokens) {
     const std::shared_ptr<const Settings> s = setup_.settings();
     ChatOptions options;
     options.stream = s->streaming;
@@ -326,7 +355,7 @@ std::string AgentTurn::stream_model(const Json& messages) {
         };
     }
     options.temperature = s->temperature;
-    options.max_tokens = s->max_tokens;
+    options.max_tokens = max_tokens;
     options.model = s->model;
     options.cancel = setup_.cancelled;
     try {

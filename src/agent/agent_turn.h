@@ -120,13 +120,13 @@ public:
 
 private:
     // How the model loop ended.
-    enum class LoopEnd { ANSWERED, STOPPED, NOTHING_RAN, UNSAVED, LIMIT };
+    enum class LoopEnd { ANSWERED, STOPPED, NOTHING_RAN, UNSAVED, LIMIT, TOO_LARGE };
 
     void run_turn(const std::string& text);
     // The history, ending with the request, and the project context for it.
     std::string gather_context(const std::string& text, const Settings& start);
     LoopEnd model_loop(bool tools_enabled);
-    std::string stream_model(const Json& messages);
+    std::string stream_model(const Json& messages, std::optional<std::int64_t> max_tokens);
     std::int64_t context_window(const Settings& settings);
     std::unique_ptr<ToolExecutor> make_executor(AutonomyLevel autonomy, bool saves_for_undo);
     void close_checkpoint();
@@ -152,7 +152,9 @@ private:
     TurnObserver& observer_;
     std::unique_ptr<ToolExecutor> executor_;
 
-    Json head_ = Json::array();        // the system messages of every request
+    // The system messages of every request, and shorter ones for a small
+    // window, in the order they are tried.
+    std::vector<Json> heads_;
     std::vector<Message> conversation_;  // the history, then the turn's messages
     std::size_t request_index_ = 0;    // the user's request in it
     std::optional<Message> final_message_;  // the stored final reply, its identity only

@@ -201,6 +201,15 @@ std::int64_t message_tokens(const Json& message) {
     return static_cast<std::int64_t>(chars) / RequestBudget::CHARS_PER_TOKEN + RequestBudget::TOKENS_PER_MESSAGE;
 }
 
+// The file a stored read_file row read, for the note on reading the rest.
+std::optional<std::string> read_path(const Message& row) {
+    if (!row.name || *row.name != "read_file") return std::nullopt;
+    const Json* arguments = member(row.metadata, "arguments");
+    const Json* path = arguments ? member(*arguments, "path") : nullptr;
+    if (!path || !path->is_string()) return std::nullopt;
+    return path->get<std::string>();
+}
+
 }  // namespace
 
 RequestBudget::RequestBudget(ServerFacts facts) : facts_(facts) {}
@@ -208,7 +217,7 @@ RequestBudget::RequestBudget(ServerFacts facts) : facts_(facts) {}
 std::int64_t RequestBudget::window(const BrenvikClient& client, const Settings& settings, const Cancel& cancel) {
     if (settings.context_window > 0) return settings.context_window;
     const auto or_fallback = [](std::int64_t n) { return n > 0 ? n : FALLBACK_WINDOW; };
-    const std::string key = value(settings.provider_kind) + "\n" + settings.endpoint + "\n" + settings.model;
+    const std::string key = key_of(settings);
     const auto now = std::chrono::steady_clock::now();
     const auto retry_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(RETRY_UNKNOWN_SECONDS));
@@ -251,6 +260,17 @@ std::int64_t RequestBudget::window(const BrenvikClient& client, const Settings& 
     return FALLBACK_WINDOW;
 }
 
+std::string RequestBudget::key_of(const Settings& settings) {
+    return value(settings.provider_kind) + "\n" + settings.endpoint + "\n" + settings.model;
+}
+
+bool RequestBudget::known(const Settings& settings) {
+    if (settings.context_window > 0) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = windows_.find(key_of(settings));
+    return it != windows_.end() && it->second > 0;
+}
+
 void RequestBudget::forget() {
     std::lock_guard<std::mutex> lock(mutex_);
     windows_.clear();
@@ -285,19 +305,34 @@ std::int64_t RequestBudget::estimate_tokens(const Json& messages) {
     return total;
 }
 
-std::string RequestBudget::cap_tool_result(std::string_view text, std::size_t max_chars) {
+std::string RequestBudget::cap_tool_result(std::string_view text, std::size_t max_chars,
+                                           const std::optional<std::string>& read_path) {
     if (text.size() <= max_chars) return std::string(text);  // bytes bound code points
     const std::size_t total = code_points(text);
     if (total <= max_chars) return std::string(text);
-    const std::size_t keep = max_chars > 80 ? max_chars - 80 : max_chars;
+    // The note takes room too: a read_file note names the path and the call.
+    const std::size_t reserve = read_path ? 160 + read_path->size() : 80;
+    const std::size_t keep = max_chars > reserve ? max_chars - reserve : max_chars;
     const std::size_t head_chars = keep / 2;
     const std::size_t tail_chars = keep - head_chars;
     const std::string_view head = utf8_prefix(text, head_chars);
     const std::string_view before_tail = utf8_prefix(text, total - tail_chars);
     const std::string_view tail = text.substr(before_tail.size());
     const std::size_t omitted = total - head_chars - tail_chars;
-    return std::string(head) + "\n[\xE2\x80\xA6 " + std::to_string(omitted) + " characters omitted \xE2\x80\xA6]\n" +
-           std::string(tail);
+    std::string note = std::to_string(omitted) + " characters omitted";
+    if (read_path) {
+        // Lines as read_file counts them: the one the head stops in is read again.
+        const auto lines_in = [](std::string_view part) {
+            return static_cast<std::int64_t>(std::count(part.begin(), part.end(), '\n'));
+        };
+        const std::int64_t first = lines_in(head) + 1;
+        const std::int64_t last = lines_in(before_tail) + 1;
+        const std::int64_t shown = std::max<std::int64_t>(1, lines_in(head) + lines_in(tail));
+        note += " (lines " + std::to_string(first) + "\xE2\x80\x93" + std::to_string(last) +
+                "); read them a part at a time with read_file {\"path\": " + Json(*read_path).dump() +
+                ", \"offset\": " + std::to_string(first) + ", \"limit\": " + std::to_string(shown) + "}";
+    }
+    return std::string(head) + "\n[\xE2\x80\xA6 " + note + " \xE2\x80\xA6]\n" + std::string(tail);
 }
 
 Json RequestBudget::tool_results_message(const std::vector<Message>& rows, std::size_t max_chars) {
@@ -307,7 +342,7 @@ Json RequestBudget::tool_results_message(const std::vector<Message>& rows, std::
         if (const Json* s = member(row.metadata, "status"); s && s->is_string()) status = s->get<std::string>();
         text += "\n\n--- " + (row.name ? *row.name : std::string("tool")) + " (call id " +
                 (row.tool_call_id ? *row.tool_call_id : std::string("none")) + ", status " + status + ") ---\n";
-        text += cap_tool_result(row.content, max_chars);
+        text += cap_tool_result(row.content, max_chars, read_path(row));
     }
     return Json{{"role", "user"}, {"content", std::move(text)}};
 }
@@ -332,15 +367,71 @@ Json RequestBudget::wire_messages(const std::vector<Message>& rows, std::size_t 
     return out;
 }
 
+void RequestBudget::shrink_tool_results(const std::vector<Message>& conversation, std::vector<Unit>& units,
+                                        std::int64_t& total, std::int64_t budget, std::size_t& cap) {
+    std::vector<Unit*> with_results;
+    for (Unit& u : units) {
+        if (!u.keep) continue;
+        for (std::size_t i = u.begin; i < u.end; ++i) {
+            if (conversation[i].role == MessageRole::TOOL) {
+                with_results.push_back(&u);
+                break;
+            }
+        }
+    }
+    if (with_results.empty() || cap <= MIN_TOOL_RESULT_CHARS) return;
+    // `cap` itself is over the budget: the search is below it.
+    std::int64_t others = total;
+    for (const Unit* u : with_results) others -= u->tokens;
+    // The wire form of those units with every result cut to `chars`.
+    const auto at = [&](std::size_t chars) {
+        std::vector<std::pair<Json, std::int64_t>> wires;
+        std::int64_t sum = others;
+        for (const Unit* u : with_results) {
+            const std::vector<Message> rows(conversation.begin() + static_cast<std::ptrdiff_t>(u->begin),
+                                            conversation.begin() + static_cast<std::ptrdiff_t>(u->end));
+            Json wire = wire_messages(rows, chars);
+            const std::int64_t tokens = estimate_tokens(wire);
+            sum += tokens;
+            wires.emplace_back(std::move(wire), tokens);
+        }
+        return std::make_pair(sum, std::move(wires));
+    };
+    // Results grow by about a token per CHARS_PER_TOKEN characters of cap:
+    // the cap that fills the budget is guessed from the floor's total, then
+    // lowered by what a guess went over (notes and line ends are not quite
+    // linear). The floor when even it does not fit.
+    std::size_t low = MIN_TOOL_RESULT_CHARS;
+    auto best = at(low);
+    std::size_t results = 0;
+    for (const Unit* u : with_results) {
+        for (std::size_t i = u->begin; i < u->end; ++i) results += conversation[i].role == MessageRole::TOOL;
+    }
+    std::size_t guess = cap;
+    if (best.first < budget) {
+        const auto spare = static_cast<std::size_t>(budget - best.first) * CHARS_PER_TOKEN / results;
+        guess = std::min(cap, low + spare);
+    }
+    for (int attempt = 0; attempt < 6 && best.first < budget && guess > low; ++attempt) {
+        auto tried = at(guess);
+        if (tried.first <= budget) {
+            low = guess;
+            best = std::move(tried);
+            break;
+        }
+        const auto over = static_cast<std::size_t>(tried.first - budget) * CHARS_PER_TOKEN / results + 4;
+        guess = guess > low + over ? guess - over : low;
+    }
+    cap = low;
+    total = best.first;
+    for (std::size_t i = 0; i < with_results.size(); ++i) {
+        with_results[i]->wire = std::move(best.second[i].first);
+        with_results[i]->tokens = best.second[i].second;
+    }
+}
+
 RequestBudget::Fitted RequestBudget::fit(const Json& head, const std::vector<Message>& conversation,
                                          std::size_t request_index, std::int64_t budget, std::size_t max_chars) {
-    // Units that are kept or dropped whole: [begin, end) of the conversation.
-    struct Unit {
-        std::size_t begin, end;
-        Json wire;
-        std::int64_t tokens;
-        bool keep = true;
-    };
     std::vector<Unit> units;
     const auto add_unit = [&](std::size_t begin, std::size_t end) {
         if (begin >= end) return;
@@ -384,6 +475,8 @@ RequestBudget::Fitted RequestBudget::fit(const Json& head, const std::vector<Mes
         total -= units[i].tokens;
         fitted.dropped += units[i].end - units[i].begin;
     }
+    fitted.result_chars = max_chars;
+    if (total > budget) shrink_tool_results(conversation, units, total, budget, fitted.result_chars);
     for (const Json& m : head) fitted.messages.push_back(m);
     for (Unit& u : units) {
         if (!u.keep) continue;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ public:
     // After a settings change: every server is asked again at its next
     // request, whatever was learned before.
     void forget();
+    // Whether window() gives these settings a window that was configured
+    // or reported, rather than FALLBACK_WINDOW assumed.
+    bool known(const Settings& settings);
 
     // What one round of probes found: the window (0 when the server said
     // nothing usable, or the probe was cancelled), and whether the server
@@ -79,8 +83,11 @@ public:
 
     // The text itself when it has at most `max_chars` characters (code
     // points); otherwise its head and tail around a line
-    // "[… N characters omitted …]".
-    static std::string cap_tool_result(std::string_view text, std::size_t max_chars = TOOL_RESULT_CAP);
+    // "[… N characters omitted …]". For a file that read_file read
+    // (`read_path`) the line also names the lines left out and the call
+    // that reads them.
+    static std::string cap_tool_result(std::string_view text, std::size_t max_chars = TOOL_RESULT_CAP,
+                                       const std::optional<std::string>& read_path = std::nullopt);
 
     // One user message for a run of stored tool rows: each result headed by
     // its tool name, call id and status (from the row's metadata).
@@ -89,21 +96,41 @@ public:
     // user message; every other row is sent as its chat form.
     static Json wire_messages(const std::vector<Message>& rows, std::size_t max_chars = TOOL_RESULT_CAP);
 
+    // What a tool result keeps at least when the budget is short.
+    static constexpr std::size_t MIN_TOOL_RESULT_CHARS = 400;
+
     struct Fitted {
         Json messages = Json::array();
         std::int64_t tokens = 0;  // estimate of what is sent
         std::int64_t budget = 0;
         std::size_t dropped = 0;  // stored rows left out
+        std::size_t result_chars = 0;  // the cap each tool result was held to
         bool over_budget = false;
     };
     // `head` (the system messages) and the conversation row at
     // `request_index` (the current request) are always sent. Older
     // exchanges go first, oldest first; then, within the running turn, each
     // assistant reply with its tool results, oldest first, except the last.
+    // When that is not enough, the tool results still sent are cut (each
+    // to the same number of characters, `max_chars` at most) to what the
+    // budget leaves them, down to MIN_TOOL_RESULT_CHARS.
     static Fitted fit(const Json& head, const std::vector<Message>& conversation, std::size_t request_index,
                       std::int64_t budget, std::size_t max_chars = TOOL_RESULT_CAP);
 
 private:
+    // Rows [begin, end) of the conversation, kept or dropped whole, and their wire form.
+    struct Unit {
+        std::size_t begin, end;
+        Json wire;
+        std::int64_t tokens;
+        bool keep = true;
+    };
+    // Cuts the tool results of the kept units to the largest cap (below
+    // `cap`) under which `total` fits the budget; updates both.
+    static std::string key_of(const Settings& settings);
+    static void shrink_tool_results(const std::vector<Message>& conversation, std::vector<Unit>& units,
+                                    std::int64_t& total, std::int64_t budget, std::size_t& cap);
+
     const ServerFacts facts_;
     std::mutex mutex_;
     double forgotten_at_ = 0.0;  // facts learned before the last forget() are not used

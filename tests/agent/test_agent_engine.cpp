@@ -768,6 +768,65 @@ TEST_F(EngineTurn, ALargeToolResultStaysInsideTheBudget) {
     EXPECT_TRUE(estimate_shown);
 }
 
+// Small windows, known from the server or the settings: after a 1 MB
+// read_file every request stays inside the window (the server refuses any
+// that does not), the system prompt keeps the tool protocol and every tool
+// with its parameters (at 1,200 tokens the catalogue is only that), and the
+// result says what it left out and how to read it.
+TEST_F(EngineTurn, A1MbResultFitsSmallWindows) {
+    std::string big;
+    for (int i = 1; big.size() < 1'000'000; ++i) big += "line " + std::to_string(i) + " of the big file\n";
+    write_text(project.path() / "big.txt", big);
+    const struct {
+        std::int64_t window;
+        bool from_server;
+        bool brief_catalogue;
+    } cases[] = {{1200, true, true}, {2048, true, false}, {4096, false, false}, {8192, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        ScriptedServer small;
+        small.set_window(c.window);
+        if (c.from_server) small.set_route("GET /props", 200, "{\"n_ctx\":" + std::to_string(c.window) + "}");
+        settings.endpoint = small.endpoint();
+        settings.context_window = c.from_server ? 0 : c.window;
+        make_engine();
+        small.push(tool_call_text("read_file", {{"path", "big.txt"}}));
+        small.push("Big.");
+        turn("read big.txt");
+        EXPECT_TRUE(recorder->of("error").empty()) << recorder->of("error").front();
+        EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"Big."});
+        ASSERT_EQ(small.request_count(), 2u);
+        const Json second = small.requests()[1]["messages"];
+        const std::string system = second[0]["content"];
+        EXPECT_NE(system.find("# Tool-use protocol"), std::string::npos);
+        for (const Json& tool : engine->tool_manager()->list_tools()) {
+            const std::string name = tool["function"]["name"];
+            EXPECT_NE(system.find("- " + name + "("), std::string::npos) << name;
+        }
+        EXPECT_NE(system.find("read_file(path:string, offset?:integer, limit?:integer)"), std::string::npos);
+        EXPECT_EQ(system.find("Read the full text of a file") == std::string::npos, c.brief_catalogue);
+        const std::string result = second.back()["content"];
+        EXPECT_NE(result.find("line 1 of the big file"), std::string::npos) << "the head is kept";
+        EXPECT_NE(result.find("characters omitted (lines "), std::string::npos);
+        EXPECT_NE(result.find("read_file {\"path\": \"big.txt\", \"offset\": "), std::string::npos);
+        EXPECT_LE(RequestBudget::estimate_tokens(second) + small.requests()[1].value("max_tokens", 0), c.window);
+        engine.reset();
+    }
+}
+
+// A window too small for the system prompt itself is not gone over: the
+// request is not sent and the turn says why.
+TEST_F(EngineTurn, ARequestThatCannotFitAKnownWindowIsNotSent) {
+    server.set_window(512);
+    settings.context_window = 512;
+    make_engine();
+    turn("hello");
+    EXPECT_EQ(server.request_count(), 0u);
+    ASSERT_EQ(recorder->of("error").size(), 1u);
+    EXPECT_NE(recorder->of("error").front().find("does not fit the model's context window of 512 tokens"),
+              std::string::npos);
+}
+
 // ---------------------------------------------------------------- approvals
 
 class ApprovalBridge : public EngineTurn {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -55,6 +56,38 @@ TEST(ToolResultCap, KeepsHeadAndTailAroundTheOmittedCount) {
     const std::string cut = RequestBudget::cap_tool_result(umlauts, 1000);
     EXPECT_TRUE(is_valid_utf8(cut));
     EXPECT_NE(cut.find(" 4080 characters omitted"), std::string::npos);
+}
+
+// A file read_file read: the note names the lines left out (the one the
+// head stops in to the one the tail starts in) and the call that reads them.
+TEST(ToolResultCap, AShortenedFileSaysWhichLinesToReadWithAnOffset) {
+    std::string file;
+    for (int i = 1; i <= 1000; ++i) file += "line " + std::to_string(i) + "\n";
+    for (const std::size_t cap : {400u, 1000u, 3333u}) {
+        const std::string capped = RequestBudget::cap_tool_result(file, cap, std::string("src/a \"b\".txt"));
+        EXPECT_LE(capped.size(), cap) << cap;
+        const std::size_t note = capped.find("\n[\xE2\x80\xA6 ");
+        ASSERT_NE(note, std::string::npos) << cap;
+        const std::size_t note_end = capped.find(" \xE2\x80\xA6]\n", note);
+        ASSERT_NE(note_end, std::string::npos);
+        int first = 0, last = 0, offset = 0, limit = 0;
+        ASSERT_EQ(std::sscanf(capped.c_str() + capped.find("(lines ", note), "(lines %d\xE2\x80\x93%d)", &first, &last), 2);
+        const std::string call = "read_file {\"path\": \"src/a \\\"b\\\".txt\", \"offset\": ";
+        const std::size_t at = capped.find(call, note);
+        ASSERT_LT(at, note_end) << capped.substr(note, note_end - note);
+        ASSERT_EQ(std::sscanf(capped.c_str() + at + call.size(), "%d, \"limit\": %d}", &offset, &limit), 2);
+        EXPECT_EQ(offset, first);
+        EXPECT_GT(limit, 0);
+        // The head stops inside line `first`, the tail starts inside line `last`.
+        const std::string head = capped.substr(0, note);
+        const std::string head_end = head.substr(head.rfind('\n') + 1);
+        EXPECT_EQ(("line " + std::to_string(first)).rfind(head_end, 0), 0u) << cap << ": " << head_end;
+        const std::string tail = capped.substr(note_end + 5);
+        const std::string tail_start = tail.substr(0, tail.find('\n'));
+        const std::string last_line = "line " + std::to_string(last);
+        ASSERT_GE(last_line.size(), tail_start.size());
+        EXPECT_EQ(last_line.substr(last_line.size() - tail_start.size()), tail_start) << cap;
+    }
 }
 
 TEST(WireForm, EachBatchOfToolRowsIsOneUserMessage) {
@@ -137,6 +170,32 @@ TEST(Fit, DropsOldExchangesFirstThenThisTurnsOlderReplies) {
         }
         EXPECT_EQ(fitted.messages[0], head[0]);
     }
+}
+
+// When dropping old rows is not enough, a tool result gives up what the
+// budget needs, head and tail kept, down to a floor.
+TEST(Fit, ToolResultsTakeWhatTheBudgetLeaves) {
+    const Json head = Json::array({Json{{"role", "system"}, {"content", std::string(2000, 's')}}});
+    const std::vector<Message> conversation = {
+        row(MessageRole::USER, "read it"),
+        row(MessageRole::ASSISTANT, "a call"),
+        row(MessageRole::TOOL, "HEAD" + std::string(1'000'000, 'm') + "TAIL", "run_command", "c1", "ok"),
+    };
+    for (const std::int64_t budget : {900, 1500, 3000}) {
+        const RequestBudget::Fitted fitted = RequestBudget::fit(head, conversation, 0, budget);
+        EXPECT_FALSE(fitted.over_budget) << budget;
+        EXPECT_LE(fitted.tokens, budget);
+        EXPECT_GE(fitted.tokens, budget - 8) << "the result takes what is left";
+        EXPECT_LT(fitted.result_chars, RequestBudget::TOOL_RESULT_CAP);
+        const std::string result = fitted.messages.back()["content"];
+        EXPECT_NE(result.find("HEAD"), std::string::npos);
+        EXPECT_EQ(result.substr(result.size() - 4), "TAIL");
+    }
+    const RequestBudget::Fitted unfit = RequestBudget::fit(head, conversation, 0, 600);
+    EXPECT_TRUE(unfit.over_budget);
+    EXPECT_EQ(unfit.result_chars, RequestBudget::MIN_TOOL_RESULT_CHARS);
+    const RequestBudget::Fitted roomy = RequestBudget::fit(head, conversation, 0, 100000);
+    EXPECT_EQ(roomy.result_chars, RequestBudget::TOOL_RESULT_CAP) << "never more than the cap";
 }
 
 TEST(Budget, ReplyReserveIsAtMostAQuarterOfTheWindow) {
