@@ -722,6 +722,8 @@ ConnectionCheck BrenvikClient::check_connection() const {
     return failed(detail::_error_message(s, r.status, answer.body));
 }
 
+void BrenvikClient::open_http_library() { detail::open_curl(); }
+
 std::optional<Json> BrenvikClient::fetch_json(const std::string& url, const std::optional<Json>& body,
                                               double timeout_seconds, const std::function<bool()>& cancel) const {
     return fetch(url, body, timeout_seconds, cancel).json;

@@ -111,6 +111,11 @@ public:
     Fetched fetch(const std::string& url, const std::optional<Json>& body = std::nullopt,
                   double timeout_seconds = 5.0, const std::function<bool()>& cancel = {}) const;
 
+    // Opens the HTTP library now (it is otherwise opened at the first
+    // request), so that a caller can have it ready on a thread of its own
+    // while other start-up work goes on. Safe to call from any thread.
+    static void open_http_library();
+
 private:
     std::shared_ptr<const Settings> settings_;
 };

@@ -87,6 +87,8 @@ long to_ms(double seconds) { return std::max(1L, static_cast<long>(std::ceil(sec
 
 }  // namespace
 
+bool open_curl() { return libcurl() != nullptr; }
+
 struct CurlTransfer::Impl {
     Impl(const std::string& url, const Headers& headers, const Timeouts& timeouts);
 
