@@ -7,8 +7,22 @@
 // for a core.
 //
 //   build/bench/bench_agent_engine --benchmark_min_time=2
+//
+// BM_DistantServerTwoCallTurn: the scripted server adds 100 ms to every
+// request and reports no context window (as hosted APIs do), so the turn's
+// wall time is mostly round trips: its two chat requests plus whatever it
+// asks about the window. The first run starts from an empty history
+// database; a later run is a new engine on a database that an earlier run
+// filled. probes_per_turn counts the requests besides the chat.
+//
+//   build/bench/bench_agent_engine --benchmark_filter=Distant --benchmark_repetitions=5
+//
+// BM_SmallWindowLargeRead: a 1 MB read_file on a model with a 2,048, 4,096
+// or 8,192-token window (reported by the server, which refuses what goes
+// over it); turn_ok says whether the turn got its reply.
 
 #include "agent/agent_engine.h"
+#include "agent/request_budget.h"
 #include "common/scripted_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
@@ -31,6 +45,25 @@ namespace {
 
 using namespace brenvik;
 
+// An engine at full autonomy on `project`, its window given or (0) asked of the server.
+std::unique_ptr<AgentEngine> make_engine(const std::string& endpoint, std::int64_t context_window, Database& db,
+                                         const std::filesystem::path& project, bool indexed = false) {
+    Settings settings;
+    settings.endpoint = endpoint;
+    settings.model = "m";
+    settings.context_window = context_window;
+    settings.autonomy_level = AutonomyLevel::FULL_AGENT;
+    AgentCollaborators with;
+    with.db = &db;
+    with.project_service = std::make_shared<ProjectService>(&db, project / ".snapshots");
+    with.command_runner = std::make_shared<CommandRunner>();
+    if (indexed) with.indexer = std::make_shared<Indexer>(*with.project_service, &db);
+    auto engine = std::make_unique<AgentEngine>(settings, std::move(with));
+    engine->set_project(QString::fromStdString(project.string()));
+    if (indexed) engine->wait_for_indexing();
+    return engine;
+}
+
 struct Fixture {
     testing::ScriptedServer server;
     testing::TempDir project{"brenvik-bench-engine"};
@@ -47,19 +80,7 @@ struct Fixture {
                     << "def handler_" << d << "_" << f << "(request):\n    return request\n";
             }
         }
-        Settings settings;
-        settings.endpoint = server.endpoint();
-        settings.model = "m";
-        settings.context_window = 32768;
-        settings.autonomy_level = AutonomyLevel::FULL_AGENT;
-        AgentCollaborators with;
-        with.db = &db;
-        with.project_service = std::make_shared<ProjectService>(&db, project.path() / ".snapshots");
-        with.command_runner = std::make_shared<CommandRunner>();
-        with.indexer = std::make_shared<Indexer>(*with.project_service, &db);
-        engine = std::make_unique<AgentEngine>(settings, std::move(with));
-        engine->set_project(QString::fromStdString(project.path().string()));
-        engine->wait_for_indexing();
+        engine = make_engine(server.endpoint(), 32768, db, project.path(), true);
         const Session session = db.create_session();
         for (int i = 0; i < 200; ++i) {
             Message m;
@@ -135,10 +156,113 @@ void BM_StopWhileStreaming(benchmark::State& state) {
     }
 }
 
+// ---------------------------------------------------------------- a distant server
+
+struct DistantFixture {
+    testing::ScriptedServer server;
+    testing::TempDir project{"brenvik-bench-distant"};
+    testing::TempDir data{"brenvik-bench-distant-data"};
+
+    DistantFixture() {
+        server.set_delay(std::chrono::milliseconds(100));
+        std::ofstream(project.path() / "main.py") << "def main():\n    return 42\n";
+    }
+
+    std::unique_ptr<AgentEngine> engine(Database& db) { return make_engine(server.endpoint(), 0, db, project.path()); }
+};
+
+DistantFixture& distant_fixture() {
+    static DistantFixture instance;
+    return instance;
+}
+
+// A read_file call, then prose.
+bool two_call_turn(DistantFixture& f, AgentEngine& engine) {
+    f.server.push(testing::tool_call_text("read_file", {{"path", "main.py"}}));
+    f.server.push("It returns 42.");
+    bool idle = false;
+    const auto connection = QObject::connect(&engine, &AgentEngine::busyChanged, [&](bool busy) { idle = !busy; });
+    engine.send_user_message("what does main return?");
+    const bool ended = run_until([&] { return idle; });
+    QObject::disconnect(connection);
+    return ended;
+}
+
+void BM_DistantServerTwoCallTurn(benchmark::State& state) {
+    DistantFixture& f = distant_fixture();
+    const bool later_run = state.range(0) == 1;
+    std::unique_ptr<Database> kept;
+    if (later_run) {
+        kept = std::make_unique<Database>(f.data.path() / "studio.db");
+        auto first = f.engine(*kept);
+        if (!two_call_turn(f, *first)) state.SkipWithError("the first run did not end");
+    }
+    const std::size_t probes_before = f.server.probes().size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<Database> fresh = later_run ? nullptr : std::make_unique<Database>(":memory:");
+        Database& db = later_run ? *kept : *fresh;
+        auto engine = f.engine(db);
+        state.ResumeTiming();
+        if (!two_call_turn(f, *engine)) state.SkipWithError("the turn did not end");
+        state.PauseTiming();
+        engine.reset();
+        state.ResumeTiming();
+    }
+    state.counters["probes_per_turn"] =
+        static_cast<double>(f.server.probes().size() - probes_before) / static_cast<double>(state.iterations());
+}
+
+// ---------------------------------------------------------------- small windows
+
+// A 1 MB read_file, then prose, against a server that reports a small window
+// and refuses any request over it. turn_ok is 1 when the turn ended with its
+// reply and no error; request_tokens is the second request's estimate.
+void BM_SmallWindowLargeRead(benchmark::State& state) {
+    const std::int64_t window = state.range(0);
+    testing::ScriptedServer server;
+    server.set_window(window);
+    server.set_route("GET /props", 200, "{\"n_ctx\":" + std::to_string(window) + "}");
+    testing::TempDir project{"brenvik-bench-small-window"};
+    {
+        std::ofstream big(project.path() / "big.txt");
+        for (int i = 1; big.tellp() < 1'000'000; ++i) big << "line " << i << " of the big file\n";
+    }
+    Database db(":memory:");
+    const std::unique_ptr<AgentEngine> made = make_engine(server.endpoint(), 0, db, project.path());
+    AgentEngine& engine = *made;
+    int errors = 0;
+    int replies = 0;
+    QObject::connect(&engine, &AgentEngine::errorOccurred, [&] { ++errors; });
+    QObject::connect(&engine, &AgentEngine::assistantMessage, [&](const QString& text) { replies += text == "Big."; });
+    for (auto _ : state) {
+        server.push(testing::tool_call_text("read_file", {{"path", "big.txt"}}));
+        server.push("Big.");
+        bool idle = false;
+        const auto connection = QObject::connect(&engine, &AgentEngine::busyChanged, [&](bool busy) { idle = !busy; });
+        engine.send_user_message("read big.txt");
+        if (!run_until([&] { return idle; })) state.SkipWithError("the turn did not end");
+        QObject::disconnect(connection);
+    }
+    const auto requests = server.requests();
+    state.counters["turn_ok"] = errors == 0 && replies == static_cast<int>(state.iterations()) ? 1 : 0;
+    if (requests.size() >= 2) {
+        state.counters["request_tokens"] = static_cast<double>(RequestBudget::estimate_tokens(requests[1]["messages"]));
+    }
+}
+
 // The CPU column counts every thread of the process (worker, event loop,
 // scripted server): on a loaded machine it shows the work apart from the wait.
 BENCHMARK(BM_EngineOverheadPerModelCall)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmallWindowLargeRead)->ArgName("window")->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DistantServerTwoCallTurn)
+    ->ArgName("later_run")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

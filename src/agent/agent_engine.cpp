@@ -218,6 +218,7 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
       project_service_(std::move(with.project_service)),
       command_runner_(std::move(with.command_runner)),
       indexer_(std::move(with.indexer)),
+      budget_(ServerFacts(with.db)),
       client_(std::move(with.client)),
       git_service_(std::move(with.git_service)) {
     qRegisterMetaType<ApprovalReply>("brenvik::ApprovalReply");

@@ -155,12 +155,13 @@ void AgentTurn::run_turn(const std::string& text) {
     }
 
     persona_ = start->system_prompt();
-    head_.push_back(Json{{"role", "system"}, {"content", build_system_prompt(std::nullopt, persona_, false)}});
+    tools_enabled_ = tools_enabled;
+    if (!is_blank(context)) context_message_ = build_context_message(context);
+    build_heads();
     if (tools_enabled) {
         tools_ = setup_.tools->list_tools();
         use_protocol(ToolProtocolChoice::choose(*setup_.client, *start, context_window(*start), setup_.cancelled));
     }
-    if (!is_blank(context)) head_.push_back(Json{{"role", "system"}, {"content", build_context_message(context)}});
 
     const std::optional<std::filesystem::path> root =
         setup_.project_service ? setup_.project_service->root() : std::nullopt;
@@ -195,10 +196,26 @@ Json AgentTurn::thought_metadata(const ChatReply& reply) const {
 
 void AgentTurn::use_protocol(ToolProtocol protocol) {
     protocol_ = protocol == ToolProtocol::NATIVE ? ToolProtocol::NATIVE : ToolProtocol::TEXT;
-    // Native calls need no protocol text: the server carries the tools.
-    const bool text = protocol_ == ToolProtocol::TEXT;
-    head_[0]["content"] = build_system_prompt(text ? std::optional<Json>(tools_) : std::nullopt, persona_, text);
+    build_heads();
     observer_.tool_protocol(protocol_);
+}
+
+void AgentTurn::build_heads() {
+    // Native calls need no protocol text: the server carries the tools.
+    const bool text = tools_enabled_ && protocol_ == ToolProtocol::TEXT;
+    const std::optional<Json> catalogue = text ? std::optional<Json>(tools_) : std::nullopt;
+    const Json system{{"role", "system"}, {"content", build_system_prompt(catalogue, persona_, text)}};
+    // For a window too small for all of it: first without the project
+    // context, then with a catalogue of names and parameters only.
+    heads_.assign(1, Json::array({system}));
+    if (!context_message_.empty()) {
+        heads_.front().push_back(Json{{"role", "system"}, {"content", context_message_}});
+        heads_.push_back(Json::array({system}));
+    }
+    if (text) {
+        heads_.push_back(Json::array(
+            {Json{{"role", "system"}, {"content", build_system_prompt(catalogue, persona_, true, CatalogForm::BRIEF)}}}));
+    }
 }
 
 std::string AgentTurn::gather_context(const std::string& text, const Settings& start) {
@@ -244,17 +261,37 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
             const std::int64_t tool_tokens = native ? RequestBudget::estimate_tool_tokens(tools_) : 0;
             const std::int64_t budget = std::max<std::int64_t>(
                 1, RequestBudget::prompt_budget(window, now->max_tokens.value_or(0)) - tool_tokens);
-            const RequestBudget::Fitted fitted = RequestBudget::fit(head_, conversation_, request_index_, budget,
-                                                                    RequestBudget::TOOL_RESULT_CAP, native);
-            observer_.budget(fitted.tokens + tool_tokens, window);
+            RequestBudget::Fitted fitted;
+            for (const Json& head : heads_) {
+                fitted = RequestBudget::fit(head, conversation_, request_index_, budget, RequestBudget::TOOL_RESULT_CAP,
+                                            native);
+                if (!fitted.over_budget) break;
+            }
+            const std::int64_t tokens = fitted.tokens + tool_tokens;
+            observer_.budget(tokens, window);
+            // A window the server reported (or the user set) is not gone over:
+            // the server would only refuse the request.
+            const bool known = setup_.budget->known(*now);
+            if (fitted.over_budget && known) {
+                turn_error("The request (\xE2\x89\x88 " + token_count_text(tokens) +
+                           " tokens) does not fit the model's context window of " + token_count_text(window) +
+                           " tokens, even shortened; it was not sent. Use a model with a larger window or a shorter "
+                           "system prompt.");
+                return LoopEnd::TOO_LARGE;
+            }
             if (fitted.over_budget && !warned) {
                 warned = true;
-                observer_.error("The request (\xE2\x89\x88 " + token_count_text(fitted.tokens + tool_tokens) +
+                observer_.error("The request (\xE2\x89\x88 " + token_count_text(tokens) +
                                     " tokens) does not fit the model's context window; the server may cut or refuse it.",
                                 std::nullopt);
             }
+            // The reply gets what the window leaves, no more than asked for.
+            std::optional<std::int64_t> reply_tokens = now->max_tokens;
+            if (known && reply_tokens && *reply_tokens > 0) {
+                reply_tokens = std::min(*reply_tokens, std::max<std::int64_t>(1, window - tokens));
+            }
             refused = false;
-            reply = stream_model(fitted.messages, refused);
+            reply = stream_model(fitted.messages, reply_tokens, refused);
             if (refused) {
                 // Once: the same request again in text form, and text from now on.
                 remember_tool_protocol(*now, ToolProtocol::TEXT);
@@ -363,7 +400,7 @@ std::int64_t AgentTurn::context_window(const Settings& settings) {
     return setup_.budget->window(*setup_.client, settings, setup_.cancelled);
 }
 
-ChatReply AgentTurn::stream_model(const Json& messages, bool& refused_tools) {
+ChatReply AgentTurn::stream_model(const Json& messages, std::optional<std::int64_t> max_tokens, bool& refused_tools) {
     const std::shared_ptr<const Settings> s = setup_.settings();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point asked = Clock::now();
@@ -381,7 +418,7 @@ ChatReply AgentTurn::stream_model(const Json& messages, bool& refused_tools) {
         };
     }
     options.temperature = s->temperature;
-    options.max_tokens = s->max_tokens;
+    options.max_tokens = max_tokens;
     options.model = s->model;
     options.cancel = setup_.cancelled;
     const bool native = protocol_ == ToolProtocol::NATIVE && !tools_.empty();

@@ -133,7 +133,7 @@ public:
 
 private:
     // How the model loop ended.
-    enum class LoopEnd { ANSWERED, STOPPED, NOTHING_RAN, UNSAVED, LIMIT };
+    enum class LoopEnd { ANSWERED, STOPPED, NOTHING_RAN, UNSAVED, LIMIT, TOO_LARGE };
 
     void run_turn(const std::string& text);
     // The history, ending with the request, and the project context for it.
@@ -141,11 +141,13 @@ private:
     LoopEnd model_loop(bool tools_enabled);
     // The reply, or an empty one after a failure (reported). A server that
     // refuses native tools is not reported: `refused_tools` is set instead.
-    ChatReply stream_model(const Json& messages, bool& refused_tools);
+    ChatReply stream_model(const Json& messages, std::optional<std::int64_t> max_tokens, bool& refused_tools);
     // What a stored reply keeps of the reasoning before it.
     Json thought_metadata(const ChatReply& reply) const;
     // Makes the turn's tool calls travel this way from the next request on.
     void use_protocol(ToolProtocol protocol);
+    // The system messages to try, for the protocol in use.
+    void build_heads();
     std::int64_t context_window(const Settings& settings);
     std::unique_ptr<ToolExecutor> make_executor(AutonomyLevel autonomy, bool saves_for_undo);
     void close_checkpoint();
@@ -171,7 +173,11 @@ private:
     TurnObserver& observer_;
     std::unique_ptr<ToolExecutor> executor_;
 
-    Json head_ = Json::array();        // the system messages of every request
+    // The system messages of every request, and shorter ones for a small
+    // window, in the order they are tried.
+    std::vector<Json> heads_;
+    std::string context_message_;  // the project context, or empty
+    bool tools_enabled_ = false;
     ToolProtocol protocol_ = ToolProtocol::TEXT;  // NATIVE or TEXT, when tools are on
     Json tools_ = Json::array();       // the tool schemas, sent with each native request
     std::string persona_;

@@ -91,7 +91,7 @@ const Json& member(const Json& object, const char* key) {
     return it == object.end() ? null_value : *it;
 }
 
-std::string catalog_line(const Json& entry) {
+std::string catalog_line(const Json& entry, CatalogForm form) {
     const Json& function = entry.is_object() && entry.contains("function") ? entry["function"] : entry;
     const Json& name = member(function, "name");
     const Json& description = member(function, "description");
@@ -113,28 +113,30 @@ std::string catalog_line(const Json& entry) {
             first = false;
         }
     }
-    line += ") \xE2\x80\x94 ";
+    line += ")";
+    if (form == CatalogForm::BRIEF) return line;
+    line += " \xE2\x80\x94 ";
     line += description.is_null() ? std::string() : trim(text_or_json(description));
     return line;
 }
 
 }  // namespace
 
-std::string render_tool_catalog(const Json& tools) {
+std::string render_tool_catalog(const Json& tools, CatalogForm form) {
     if (!tools.is_array() || tools.empty()) return "(no tools available)";
     std::string out;
     for (std::size_t i = 0; i < tools.size(); ++i) {
         if (i > 0) out += '\n';
-        out += catalog_line(tools[i]);
+        out += catalog_line(tools[i], form);
     }
     return out;
 }
 
 std::string build_system_prompt(const std::optional<Json>& tools, const std::optional<std::string>& base_prompt,
-                                bool include_tool_protocol) {
+                                bool include_tool_protocol, CatalogForm form) {
     std::string prompt = trim(base_prompt && !base_prompt->empty() ? *base_prompt : SYSTEM_PROMPT);
     if (include_tool_protocol && tools && tools->is_array() && !tools->empty()) {
-        const std::string catalog = render_tool_catalog(*tools);
+        const std::string catalog = render_tool_catalog(*tools, form);
         prompt += "\n\n";
         prompt += fill(TOOL_PROTOCOL_PROMPT, {{"{fence}", TOOL_CALL_FENCE}, {"{catalog}", catalog}});
     }

@@ -23,17 +23,21 @@ extern const std::string TOOL_PROTOCOL_PROMPT;  // {fence}, {catalog}; ends with
 extern const std::string PLAN_PROMPT;           // {fence}; no final LF
 extern const std::string CONTEXT_PREAMBLE;      // {context}; ends with LF
 
-// One line per tool, "- name(arg:type, opt?:type) — description", from tool
-// schemas in the wrapped function form or the bare function object;
-// "(no tools available)" for an empty list.
-std::string render_tool_catalog(const Json& tools);
+// How much of each tool the catalogue says: everything, or (for a model
+// whose window is too small for that) its name and parameters only.
+enum class CatalogForm { FULL, BRIEF };
+
+// One line per tool, "- name(arg:type, opt?:type) — description" (BRIEF:
+// without " — description"), from tool schemas in the wrapped function form
+// or the bare function object; "(no tools available)" for an empty list.
+std::string render_tool_catalog(const Json& tools, CatalogForm form = CatalogForm::FULL);
 
 // The trimmed persona (`base_prompt`, or SYSTEM_PROMPT when that is absent
 // or empty), followed by two line feeds and the tool protocol when
 // `include_tool_protocol` is set and `tools` is a non-empty list.
 std::string build_system_prompt(const std::optional<Json>& tools = std::nullopt,
                                 const std::optional<std::string>& base_prompt = std::nullopt,
-                                bool include_tool_protocol = true);
+                                bool include_tool_protocol = true, CatalogForm form = CatalogForm::FULL);
 
 // PLAN_PROMPT with its fence filled in.
 std::string build_plan_prompt();

@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <optional>
+#include <utility>
 
 namespace brenvik {
 
@@ -48,28 +51,51 @@ bool cancelled(const Cancel& cancel) {
     }
 }
 
-std::int64_t ollama_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
-    const std::string root = server_root(s.endpoint);
-    if (const auto ps = client.fetch_json(root + "/api/ps", std::nullopt, 5.0, cancel)) {
-        if (const Json* models = member(*ps, "models"); models && models->is_array()) {
-            for (const Json& m : *models) {
-                const Json* name = member(m, "name");
-                const Json* model = member(m, "model");
-                const bool match = (name && name->is_string() && same_model(name->get<std::string>(), s.model)) ||
-                                   (model && model->is_string() && same_model(model->get<std::string>(), s.model));
-                if (!match) continue;
-                if (const Json* length = member(m, "context_length")) {
-                    if (const std::int64_t n = positive(*length)) return n;
-                }
-            }
+// Whether an answer with this status says what the server has (a route it
+// lacks included), rather than that it could not or would not tell.
+bool tells(long status) {
+    if (status >= 200 && status < 300) return true;
+    return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
+}
+
+using Fetched = BrenvikClient::Fetched;
+
+struct Question {
+    std::string url;
+    std::optional<Json> body;
+};
+
+// Asks both questions at once: against a distant server a round of probes
+// then costs one round trip, not two.
+std::pair<Fetched, Fetched> ask_both(const BrenvikClient& client, const Question& a, const Question& b,
+                                     const Cancel& cancel) {
+    constexpr double kTimeout = 5.0;
+    auto second = std::async(std::launch::async, [&] { return client.fetch(b.url, b.body, kTimeout, cancel); });
+    Fetched first = client.fetch(a.url, a.body, kTimeout, cancel);
+    return {std::move(first), second.get()};
+}
+
+// Ollama's running models, when the one asked for is loaded.
+std::int64_t ollama_loaded_window(const Json& ps, const std::string& model) {
+    const Json* models = member(ps, "models");
+    if (!models || !models->is_array()) return 0;
+    for (const Json& m : *models) {
+        const Json* name = member(m, "name");
+        const Json* id = member(m, "model");
+        const bool match = (name && name->is_string() && same_model(name->get<std::string>(), model)) ||
+                           (id && id->is_string() && same_model(id->get<std::string>(), model));
+        if (!match) continue;
+        if (const Json* length = member(m, "context_length")) {
+            if (const std::int64_t n = positive(*length)) return n;
         }
     }
-    // Not loaded (or an older server): the served window is num_ctx when the
-    // model sets it, else the server's default; never the trained length.
-    if (cancelled(cancel)) return 0;
-    const auto show = client.fetch_json(root + "/api/show", Json{{"model", s.model}, {"name", s.model}}, 5.0, cancel);
-    if (!show) return 0;
-    if (const Json* parameters = member(*show, "parameters"); parameters && parameters->is_string()) {
+    return 0;
+}
+
+// Not loaded (or an older server): the served window is num_ctx when the
+// model sets it, else the server's default; never the trained length.
+std::int64_t ollama_served_window(const Json& show) {
+    if (const Json* parameters = member(show, "parameters"); parameters && parameters->is_string()) {
         const std::string& text = parameters->get_ref<const std::string&>();
         std::size_t at = 0;
         while (at < text.size()) {
@@ -89,32 +115,67 @@ std::int64_t ollama_window(const BrenvikClient& client, const Settings& s, const
     return RequestBudget::OLLAMA_DEFAULT_NUM_CTX;
 }
 
-std::int64_t openai_style_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
-    // llama.cpp-style servers report the slot context at /props.
-    if (const auto props = client.fetch_json(server_root(s.endpoint) + "/props", std::nullopt, 5.0, cancel)) {
-        if (const Json* n_ctx = member(*props, "n_ctx")) {
-            if (const std::int64_t n = positive(*n_ctx)) return n;
-        }
-        if (const Json* defaults = member(*props, "default_generation_settings")) {
-            if (const Json* n_ctx = member(*defaults, "n_ctx")) {
-                if (const std::int64_t n = positive(*n_ctx)) return n;
-            }
-        }
+RequestBudget::Probe ollama_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
+    const std::string root = server_root(s.endpoint);
+    const auto [ps, show] = ask_both(client, {root + "/api/ps", std::nullopt},
+                                     {root + "/api/show", Json{{"model", s.model}, {"name", s.model}}}, cancel);
+    if (ps.json) {
+        if (const std::int64_t n = ollama_loaded_window(*ps.json, s.model)) return {n, true};
     }
-    // vLLM-style servers list max_model_len with each model.
-    if (cancelled(cancel)) return 0;
-    if (const auto models = client.fetch_json(s.models_url(), std::nullopt, 5.0, cancel)) {
-        if (const Json* data = member(*models, "data"); data && data->is_array()) {
-            for (const Json& m : *data) {
-                const Json* id = member(m, "id");
-                if (!id || !id->is_string() || id->get<std::string>() != s.model) continue;
-                if (const Json* length = member(m, "max_model_len")) {
-                    if (const std::int64_t n = positive(*length)) return n;
-                }
-            }
+    if (show.json) return {ollama_served_window(*show.json), true};
+    return {0, tells(ps.status) && tells(show.status)};
+}
+
+// llama.cpp-style servers report the slot context at /props.
+std::int64_t props_window(const Json& props) {
+    if (const Json* n_ctx = member(props, "n_ctx")) {
+        if (const std::int64_t n = positive(*n_ctx)) return n;
+    }
+    if (const Json* defaults = member(props, "default_generation_settings")) {
+        if (const Json* n_ctx = member(*defaults, "n_ctx")) return positive(*n_ctx);
+    }
+    return 0;
+}
+
+// vLLM-style servers list max_model_len with each model.
+std::int64_t listed_window(const Json& models, const std::string& model) {
+    const Json* data = member(models, "data");
+    if (!data || !data->is_array()) return 0;
+    for (const Json& m : *data) {
+        const Json* id = member(m, "id");
+        if (!id || !id->is_string() || id->get<std::string>() != model) continue;
+        if (const Json* length = member(m, "max_model_len")) {
+            if (const std::int64_t n = positive(*length)) return n;
         }
     }
     return 0;
+}
+
+RequestBudget::Probe openai_style_window(const BrenvikClient& client, const Settings& s, const Cancel& cancel) {
+    const auto [props, models] =
+        ask_both(client, {server_root(s.endpoint) + "/props", std::nullopt}, {s.models_url(), std::nullopt}, cancel);
+    if (props.json) {
+        if (const std::int64_t n = props_window(*props.json)) return {n, true};
+    }
+    if (models.json) {
+        if (const std::int64_t n = listed_window(*models.json, s.model)) return {n, true};
+    }
+    return {0, tells(props.status) && tells(models.status)};
+}
+
+// A window kept as a server fact: for the same kind of server, 0 when it
+// said nothing.
+std::optional<std::int64_t> stored_window(const std::string& value, ProviderKind kind) {
+    const std::optional<Json> fact = json_parse(value);
+    if (!fact || !fact->is_object()) return std::nullopt;
+    const Json* provider = member(*fact, "provider");
+    const Json* tokens = member(*fact, "tokens");
+    if (!provider || !provider->is_string() || provider->get<std::string>() != brenvik::value(kind)) return std::nullopt;
+    if (!tokens || !tokens->is_number_integer()) return std::nullopt;
+    const std::int64_t n = tokens->get<std::int64_t>();
+    if (n == 0) return 0;
+    const std::int64_t sane = positive(*tokens);
+    return sane > 0 ? std::optional<std::int64_t>(sane) : std::nullopt;
 }
 
 std::size_t code_points(std::string_view text) {
@@ -137,47 +198,85 @@ std::int64_t message_tokens(const Json& message) {
     return static_cast<std::int64_t>(chars) / RequestBudget::CHARS_PER_TOKEN + RequestBudget::TOKENS_PER_MESSAGE;
 }
 
+// The file a stored read_file row read, for the note on reading the rest.
+std::optional<std::string> read_path(const Message& row) {
+    if (!row.name || *row.name != "read_file") return std::nullopt;
+    const Json* arguments = member(row.metadata, "arguments");
+    const Json* path = arguments ? member(*arguments, "path") : nullptr;
+    if (!path || !path->is_string()) return std::nullopt;
+    return path->get<std::string>();
+}
+
 }  // namespace
+
+RequestBudget::RequestBudget(ServerFacts facts) : facts_(facts) {}
 
 std::int64_t RequestBudget::window(const BrenvikClient& client, const Settings& settings, const Cancel& cancel) {
     if (settings.context_window > 0) return settings.context_window;
-    const std::string key = value(settings.provider_kind) + "\n" + settings.endpoint + "\n" + settings.model;
+    const auto or_fallback = [](std::int64_t n) { return n > 0 ? n : FALLBACK_WINDOW; };
+    const std::string key = key_of(settings);
     const auto now = std::chrono::steady_clock::now();
     const auto retry_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(RETRY_UNKNOWN_SECONDS));
+    double not_before = 0.0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (const auto it = windows_.find(key); it != windows_.end()) return it->second;
+        if (const auto it = windows_.find(key); it != windows_.end()) return or_fallback(it->second);
         if (const auto it = unknown_.find(key); it != unknown_.end() && now - it->second < retry_after) {
             return FALLBACK_WINDOW;
         }
+        not_before = forgotten_at_;
     }
-    std::int64_t found = 0;
+    if (const std::optional<std::string> fact = facts_.get(settings, WINDOW_FACT, not_before)) {
+        if (const std::optional<std::int64_t> stored = stored_window(*fact, settings.provider_kind)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            windows_[key] = *stored;
+            return or_fallback(*stored);
+        }
+    }
+    Probe found;
     try {
         found = probe_window(client, settings, cancel);
     } catch (const std::exception& e) {
         budget_log()->debug("context window probe failed: {}", e.what());
     }
-    if (cancelled(cancel)) return found > 0 ? found : FALLBACK_WINDOW;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (found <= 0) {
-        // A quick "no" (a refused connection, routes the server lacks) is
-        // cheap to ask again; a server that kept the probes waiting is not.
-        if (std::chrono::steady_clock::now() - now >= std::chrono::seconds(1)) unknown_[key] = now;
-        return FALLBACK_WINDOW;
+    if (cancelled(cancel)) return or_fallback(found.tokens);
+    if (found.tokens > 0 || found.answered) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            windows_[key] = found.tokens;
+            unknown_.erase(key);
+        }
+        facts_.set(settings, WINDOW_FACT, Json{{"provider", value(settings.provider_kind)}, {"tokens", found.tokens}}.dump());
+        return or_fallback(found.tokens);
     }
-    windows_[key] = found;
-    unknown_.erase(key);
-    return found;
+    // A quick failure (a refused connection) is cheap to ask again; a server
+    // that kept the probes waiting is not.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::chrono::steady_clock::now() - now >= std::chrono::seconds(1)) unknown_[key] = now;
+    return FALLBACK_WINDOW;
+}
+
+std::string RequestBudget::key_of(const Settings& settings) {
+    return value(settings.provider_kind) + "\n" + settings.endpoint + "\n" + settings.model;
+}
+
+bool RequestBudget::known(const Settings& settings) {
+    if (settings.context_window > 0) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = windows_.find(key_of(settings));
+    return it != windows_.end() && it->second > 0;
 }
 
 void RequestBudget::forget() {
     std::lock_guard<std::mutex> lock(mutex_);
     windows_.clear();
     unknown_.clear();
+    forgotten_at_ = now_ts();
 }
 
-std::int64_t RequestBudget::probe_window(const BrenvikClient& client, const Settings& settings, const Cancel& cancel) {
+RequestBudget::Probe RequestBudget::probe_window(const BrenvikClient& client, const Settings& settings,
+                                                 const Cancel& cancel) {
     return settings.provider_kind == ProviderKind::OLLAMA ? ollama_window(client, settings, cancel)
                                                           : openai_style_window(client, settings, cancel);
 }
@@ -209,19 +308,34 @@ std::int64_t RequestBudget::estimate_tool_tokens(const Json& tools) {
            CHARS_PER_TOKEN;
 }
 
-std::string RequestBudget::cap_tool_result(std::string_view text, std::size_t max_chars) {
+std::string RequestBudget::cap_tool_result(std::string_view text, std::size_t max_chars,
+                                           const std::optional<std::string>& read_path) {
     if (text.size() <= max_chars) return std::string(text);  // bytes bound code points
     const std::size_t total = code_points(text);
     if (total <= max_chars) return std::string(text);
-    const std::size_t keep = max_chars > 80 ? max_chars - 80 : max_chars;
+    // The note takes room too: a read_file note names the path and the call.
+    const std::size_t reserve = read_path ? 160 + read_path->size() : 80;
+    const std::size_t keep = max_chars > reserve ? max_chars - reserve : max_chars;
     const std::size_t head_chars = keep / 2;
     const std::size_t tail_chars = keep - head_chars;
     const std::string_view head = utf8_prefix(text, head_chars);
     const std::string_view before_tail = utf8_prefix(text, total - tail_chars);
     const std::string_view tail = text.substr(before_tail.size());
     const std::size_t omitted = total - head_chars - tail_chars;
-    return std::string(head) + "\n[\xE2\x80\xA6 " + std::to_string(omitted) + " characters omitted \xE2\x80\xA6]\n" +
-           std::string(tail);
+    std::string note = std::to_string(omitted) + " characters omitted";
+    if (read_path) {
+        // Lines as read_file counts them: the one the head stops in is read again.
+        const auto lines_in = [](std::string_view part) {
+            return static_cast<std::int64_t>(std::count(part.begin(), part.end(), '\n'));
+        };
+        const std::int64_t first = lines_in(head) + 1;
+        const std::int64_t last = lines_in(before_tail) + 1;
+        const std::int64_t shown = std::max<std::int64_t>(1, lines_in(head) + lines_in(tail));
+        note += " (lines " + std::to_string(first) + "\xE2\x80\x93" + std::to_string(last) +
+                "); read them a part at a time with read_file {\"path\": " + Json(*read_path).dump() +
+                ", \"offset\": " + std::to_string(first) + ", \"limit\": " + std::to_string(shown) + "}";
+    }
+    return std::string(head) + "\n[\xE2\x80\xA6 " + note + " \xE2\x80\xA6]\n" + std::string(tail);
 }
 
 Json RequestBudget::tool_results_message(const std::vector<Message>& rows, std::size_t max_chars) {
@@ -231,7 +345,7 @@ Json RequestBudget::tool_results_message(const std::vector<Message>& rows, std::
         if (const Json* s = member(row.metadata, "status"); s && s->is_string()) status = s->get<std::string>();
         text += "\n\n--- " + (row.name ? *row.name : std::string("tool")) + " (call id " +
                 (row.tool_call_id ? *row.tool_call_id : std::string("none")) + ", status " + status + ") ---\n";
-        text += cap_tool_result(row.content, max_chars);
+        text += cap_tool_result(row.content, max_chars, read_path(row));
     }
     return Json{{"role", "user"}, {"content", std::move(text)}};
 }
@@ -310,7 +424,7 @@ Json RequestBudget::wire_messages(const std::vector<Message>& rows, std::size_t 
             message["role"] = "tool";
             message["tool_call_id"] = *result.tool_call_id;
             if (result.name && !result.name->empty()) message["name"] = *result.name;
-            message["content"] = cap_tool_result(result.content, max_chars);
+            message["content"] = cap_tool_result(result.content, max_chars, read_path(result));
             out.push_back(std::move(message));
         }
         i = end - 1;
@@ -319,16 +433,72 @@ Json RequestBudget::wire_messages(const std::vector<Message>& rows, std::size_t 
     return out;
 }
 
+void RequestBudget::shrink_tool_results(const std::vector<Message>& conversation, std::vector<Unit>& units,
+                                        std::int64_t& total, std::int64_t budget, std::size_t& cap, bool native) {
+    std::vector<Unit*> with_results;
+    for (Unit& u : units) {
+        if (!u.keep) continue;
+        for (std::size_t i = u.begin; i < u.end; ++i) {
+            if (conversation[i].role == MessageRole::TOOL) {
+                with_results.push_back(&u);
+                break;
+            }
+        }
+    }
+    if (with_results.empty() || cap <= MIN_TOOL_RESULT_CHARS) return;
+    // `cap` itself is over the budget: the search is below it.
+    std::int64_t others = total;
+    for (const Unit* u : with_results) others -= u->tokens;
+    // The wire form of those units with every result cut to `chars`.
+    const auto at = [&](std::size_t chars) {
+        std::vector<std::pair<Json, std::int64_t>> wires;
+        std::int64_t sum = others;
+        for (const Unit* u : with_results) {
+            const std::vector<Message> rows(conversation.begin() + static_cast<std::ptrdiff_t>(u->begin),
+                                            conversation.begin() + static_cast<std::ptrdiff_t>(u->end));
+            Json wire = wire_messages(rows, chars, native);
+            const std::int64_t tokens = estimate_tokens(wire);
+            sum += tokens;
+            wires.emplace_back(std::move(wire), tokens);
+        }
+        return std::make_pair(sum, std::move(wires));
+    };
+    // Results grow by about a token per CHARS_PER_TOKEN characters of cap:
+    // the cap that fills the budget is guessed from the floor's total, then
+    // lowered by what a guess went over (notes and line ends are not quite
+    // linear). The floor when even it does not fit.
+    std::size_t low = MIN_TOOL_RESULT_CHARS;
+    auto best = at(low);
+    std::size_t results = 0;
+    for (const Unit* u : with_results) {
+        for (std::size_t i = u->begin; i < u->end; ++i) results += conversation[i].role == MessageRole::TOOL;
+    }
+    std::size_t guess = cap;
+    if (best.first < budget) {
+        const auto spare = static_cast<std::size_t>(budget - best.first) * CHARS_PER_TOKEN / results;
+        guess = std::min(cap, low + spare);
+    }
+    for (int attempt = 0; attempt < 6 && best.first < budget && guess > low; ++attempt) {
+        auto tried = at(guess);
+        if (tried.first <= budget) {
+            low = guess;
+            best = std::move(tried);
+            break;
+        }
+        const auto over = static_cast<std::size_t>(tried.first - budget) * CHARS_PER_TOKEN / results + 4;
+        guess = guess > low + over ? guess - over : low;
+    }
+    cap = low;
+    total = best.first;
+    for (std::size_t i = 0; i < with_results.size(); ++i) {
+        with_results[i]->wire = std::move(best.second[i].first);
+        with_results[i]->tokens = best.second[i].second;
+    }
+}
+
 RequestBudget::Fitted RequestBudget::fit(const Json& head, const std::vector<Message>& conversation,
                                          std::size_t request_index, std::int64_t budget, std::size_t max_chars,
                                          bool native) {
-    // Units that are kept or dropped whole: [begin, end) of the conversation.
-    struct Unit {
-        std::size_t begin, end;
-        Json wire;
-        std::int64_t tokens;
-        bool keep = true;
-    };
     std::vector<Unit> units;
     const auto add_unit = [&](std::size_t begin, std::size_t end) {
         if (begin >= end) return;
@@ -372,6 +542,8 @@ RequestBudget::Fitted RequestBudget::fit(const Json& head, const std::vector<Mes
         total -= units[i].tokens;
         fitted.dropped += units[i].end - units[i].begin;
     }
+    fitted.result_chars = max_chars;
+    if (total > budget) shrink_tool_results(conversation, units, total, budget, fitted.result_chars, native);
     for (const Json& m : head) fitted.messages.push_back(m);
     for (Unit& u : units) {
         if (!u.keep) continue;

@@ -7,6 +7,7 @@
 // since strict servers refuse a `tool` message that answers no `tool_calls`.
 
 #include "agent/context_builder.h"
+#include "agent/server_facts.h"
 #include "core/json.h"
 #include "core/records.h"
 #include "core/settings.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,21 +39,40 @@ public:
     // again: a silent server would otherwise cost every request the probes'
     // time-outs.
     static constexpr double RETRY_UNKNOWN_SECONDS = 300.0;
+    // The server fact under which a probed window is kept.
+    static constexpr const char* WINDOW_FACT = "context_window";
+
+    // `facts` keeps what the probes learn across runs (may hold no database).
+    explicit RequestBudget(ServerFacts facts = ServerFacts());
 
     // The window for these settings: the configured one, else what the
-    // server reports (asked once per endpoint and model until forget()),
-    // else FALLBACK_WINDOW. A quick failure is asked again at the next call;
-    // probes that took a second or more and found nothing are not repeated
-    // for RETRY_UNKNOWN_SECONDS. A probe stopped by `cancel` (polled while
-    // the server is silent) is not remembered. Never throws.
+    // server reports, else FALLBACK_WINDOW. The server is asked once per
+    // provider, endpoint and model, and again only after forget(): a size
+    // and a server that answered without one are both remembered, in
+    // memory and in the server facts (so a later run asks nothing for a
+    // week). A server that did not answer every probe (refused, timed out,
+    // refused the key, failed) is not remembered across runs; a quick such
+    // failure is asked again at the next call, probes that took a second or
+    // more not for RETRY_UNKNOWN_SECONDS. A probe stopped by `cancel`
+    // (polled while the server is silent) is not remembered. Never throws.
     std::int64_t window(const BrenvikClient& client, const Settings& settings, const std::function<bool()>& cancel = {});
-    // Asks again on the next request (after a settings change).
+    // After a settings change: every server is asked again at its next
+    // request, whatever was learned before.
     void forget();
+    // Whether window() gives these settings a window that was configured
+    // or reported, rather than FALLBACK_WINDOW assumed.
+    bool known(const Settings& settings);
 
-    // What the server reports, or 0 when it says nothing usable (or the
-    // probe was cancelled).
-    static std::int64_t probe_window(const BrenvikClient& client, const Settings& settings,
-                                     const std::function<bool()>& cancel = {});
+    // What one round of probes found: the window (0 when the server said
+    // nothing usable, or the probe was cancelled), and whether the server
+    // gave a real answer to every question asked, so that "nothing" can be
+    // believed. The questions of a round are asked at once.
+    struct Probe {
+        std::int64_t tokens = 0;
+        bool answered = false;
+    };
+    static Probe probe_window(const BrenvikClient& client, const Settings& settings,
+                              const std::function<bool()>& cancel = {});
 
     // Reply reserve: max_tokens, but at most a quarter of the window.
     static std::int64_t reply_reserve(std::int64_t window, std::int64_t max_tokens);
@@ -65,8 +86,11 @@ public:
 
     // The text itself when it has at most `max_chars` characters (code
     // points); otherwise its head and tail around a line
-    // "[… N characters omitted …]".
-    static std::string cap_tool_result(std::string_view text, std::size_t max_chars = TOOL_RESULT_CAP);
+    // "[… N characters omitted …]". For a file that read_file read
+    // (`read_path`) the line also names the lines left out and the call
+    // that reads them.
+    static std::string cap_tool_result(std::string_view text, std::size_t max_chars = TOOL_RESULT_CAP,
+                                       const std::optional<std::string>& read_path = std::nullopt);
 
     // One user message for a run of stored tool rows: each result headed by
     // its tool name, call id and status (from the row's metadata).
@@ -80,11 +104,15 @@ public:
     static Json wire_messages(const std::vector<Message>& rows, std::size_t max_chars = TOOL_RESULT_CAP,
                               bool native = false);
 
+    // What a tool result keeps at least when the budget is short.
+    static constexpr std::size_t MIN_TOOL_RESULT_CHARS = 400;
+
     struct Fitted {
         Json messages = Json::array();
         std::int64_t tokens = 0;  // estimate of what is sent
         std::int64_t budget = 0;
         std::size_t dropped = 0;  // stored rows left out
+        std::size_t result_chars = 0;  // the cap each tool result was held to
         bool over_budget = false;
     };
     // `head` (the system messages) and the conversation row at
@@ -93,12 +121,31 @@ public:
     // assistant reply with its tool results, oldest first, except the last.
     // An assistant reply is never sent without the tool results that follow
     // it, nor they without it. `native` chooses the wire form (wire_messages).
+    // When that is not enough, the tool results still sent are cut (each
+    // to the same number of characters, `max_chars` at most) to what the
+    // budget leaves them, down to MIN_TOOL_RESULT_CHARS.
     static Fitted fit(const Json& head, const std::vector<Message>& conversation, std::size_t request_index,
                       std::int64_t budget, std::size_t max_chars = TOOL_RESULT_CAP, bool native = false);
 
 private:
+    // Rows [begin, end) of the conversation, kept or dropped whole, and their wire form.
+    struct Unit {
+        std::size_t begin, end;
+        Json wire;
+        std::int64_t tokens;
+        bool keep = true;
+    };
+    static std::string key_of(const Settings& settings);
+    // Cuts the tool results of the kept units to the largest cap (below
+    // `cap`) under which `total` fits the budget; updates both. `native`
+    // as for fit.
+    static void shrink_tool_results(const std::vector<Message>& conversation, std::vector<Unit>& units,
+                                    std::int64_t& total, std::int64_t budget, std::size_t& cap, bool native);
+
+    const ServerFacts facts_;
     std::mutex mutex_;
-    std::map<std::string, std::int64_t> windows_;  // by provider, endpoint and model
+    double forgotten_at_ = 0.0;  // facts learned before the last forget() are not used
+    std::map<std::string, std::int64_t> windows_;  // by provider, endpoint and model; 0: the server says nothing
     std::map<std::string, std::chrono::steady_clock::time_point> unknown_;  // when the server said nothing
 };
 

@@ -66,13 +66,14 @@ std::int64_t saturate(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-// `limit` of search_project: absent, null, false, zero and the empty text
-// give 20 (an empty list or object is no number and fails), numbers are
-// truncated towards zero, text must hold an integer (blanks around it allowed).
-std::int64_t parse_limit(const Json& value) {
-    constexpr std::int64_t fallback = 20;
+// A count argument (`limit` of search_project, `offset` and `limit` of
+// read_file): absent, null, false, zero and the empty text give `fallback`
+// (an empty list or object is no number and fails), numbers are truncated
+// towards zero, text must hold an integer (blanks around it allowed).
+std::int64_t parse_count(const Json& value, const char* name, std::int64_t fallback) {
     const auto invalid = [&] {
-        return InvalidArgumentError("Invalid 'limit': expected an integer, got '" + text_or_json(value) + "'");
+        return InvalidArgumentError("Invalid '" + std::string(name) + "': expected an integer, got '" +
+                                    text_or_json(value) + "'");
     };
     if (value.is_array() || value.is_object()) throw invalid();
     if (!json_truthy(value)) return fallback;
@@ -298,6 +299,36 @@ std::int64_t non_utf8_bytes(const ProjectService::FileHead& head) {
     return static_cast<std::int64_t>(bytes.size() - utf8_drop_invalid(bytes).size());
 }
 
+// Lines `first` (from 1) to first + count - 1 of the text (count 0: to the
+// end), closed by a line that says which they are, so that the model knows
+// where to read on.
+std::string line_range(const std::string& text, std::int64_t first, std::int64_t count, Json& data) {
+    first = std::max<std::int64_t>(first, 1);
+    std::int64_t total = 0;
+    std::size_t begin = std::string::npos;
+    std::size_t end = text.size();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        ++total;
+        if (total == first) begin = at;
+        const std::size_t newline = text.find('\n', at);
+        at = newline == std::string::npos ? text.size() : newline + 1;
+        if (count > 0 && total == first + count - 1) end = at;
+    }
+    data["offset"] = first;
+    data["total_lines"] = total;
+    if (begin == std::string::npos) {
+        return "[the file has " + std::to_string(total) + (total == 1 ? " line" : " lines") + "]";
+    }
+    const std::int64_t last = count > 0 ? std::min(total, first + count - 1) : total;
+    data["lines"] = last - first + 1;
+    std::string out = text.substr(begin, std::min(end, text.size()) - begin);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "[lines " + std::to_string(first) + "\xE2\x80\x93" + std::to_string(last) + " of " +
+           std::to_string(total) + (last < total ? "; \"offset\": " + std::to_string(last + 1) + " reads on]" : "]");
+    return out;
+}
+
 }  // namespace
 
 ToolResult ToolManager::read_file(const Json& args, const ToolHooks& hooks) {
@@ -309,10 +340,13 @@ ToolResult ToolManager::read_file(const Json& args, const ToolHooks& hooks) {
     if (is_secret_store(relative_to_root(ps, path)) && !ask(hooks, secret_read_action(path))) {
         return ToolResult::failure("Reading denied by user", "", {{"path", path}});
     }
+    const std::int64_t offset = parse_count(arg(args, "offset"), "offset", 0);
+    const std::int64_t limit = parse_count(arg(args, "limit"), "limit", 0);
     const ProjectService::FileHead head = ps.read_head(path, ProjectService::DEFAULT_MAX_READ_BYTES);
     std::string text = ProjectService::text_of(head);
-    const auto bytes = static_cast<std::int64_t>(text.size());
-    Json data{{"path", path}, {"bytes", bytes}};
+    Json data{{"path", path}};
+    if (offset > 0 || limit > 0) text = line_range(text, offset, limit, data);
+    data["bytes"] = static_cast<std::int64_t>(text.size());
     // The text goes out as UTF-8: say so instead of passing U+FFFD off as the file's own.
     if (const std::int64_t foreign = non_utf8_bytes(head); foreign > 0) {
         text = "[" + fs_util::printable(path) + " is not UTF-8 text (perhaps Latin-1 or Windows-1252): its " +
@@ -490,7 +524,7 @@ ToolResult ToolManager::list_files(const Json& args, const ToolHooks& /*hooks*/)
 
 ToolResult ToolManager::search_project(const Json& args, const ToolHooks& /*hooks*/) {
     const std::string query = _arg_str(args, "query");
-    const std::int64_t limit = parse_limit(arg(args, "limit"));
+    const std::int64_t limit = parse_count(arg(args, "limit"), "limit", 20);
     const auto project_id = _project_id();
     if (context_.indexer == nullptr || !project_id) return ToolResult::failure("Project index is not available");
     const std::vector<FileIndexEntry> hits = context_.indexer->search(*project_id, query, limit);

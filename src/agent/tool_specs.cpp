@@ -47,8 +47,10 @@ ToolSpec spec(const char* name, const char* description, const std::vector<Param
 
 std::vector<ToolSpec> make_specs() {
     return {
-        spec("read_file", "Read the full text of a file (path relative to the project root).",
-             {{"path", "string", true}}, LOOKS),
+        spec("read_file",
+             "Read the full text of a file (path relative to the project root); `offset` (first line, from 1) "
+             "and `limit` (number of lines) read a part of it.",
+             {{"path", "string", true}, {"offset", "integer"}, {"limit", "integer"}}, LOOKS),
         spec("write_file", "Create or overwrite a file with the given content (relative path).",
              {{"path", "string", true}, {"content", "string", true}}, CHANGES | SOFT_WRITE, true),
         spec("patch_file",

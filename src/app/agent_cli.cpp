@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/history_open.h"
+#include "inference/brenvik_client.h"
 #include "workspace/fs_util.h"
 #include "workspace/project_service.h"
 
@@ -30,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include <fcntl.h>
@@ -413,6 +415,16 @@ int agent_cli_main(int argc, char** argv) {
             }
             return 0;
         }
+        // The turn's first request needs the HTTP library: it opens while
+        // the settings, the history and the project do.
+        std::thread http_library;
+        if (options.action == AgentCliAction::RUN) http_library = std::thread(&BrenvikClient::open_http_library);
+        const struct Joined {
+            std::thread& thread;
+            ~Joined() {
+                if (thread.joinable()) thread.join();
+            }
+        } joined{http_library};
         QCoreApplication app(argc, argv);
         Settings settings = Settings::load(paths);
         // For this run only: the settings file is not written.

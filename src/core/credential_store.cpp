@@ -1,6 +1,7 @@
 #include "core/credential_store.h"
 
 #include "core/logging.h"
+#include "core/run_time_library.h"
 
 #include <spdlog/spdlog.h>
 
@@ -39,16 +40,64 @@ const SecretSchema* schema() {
     return &instance;
 }
 
+// libsecret, loaded at the first use of the store: a run that never asks
+// for a key (the headless runner without a session bus, `--help`) does not
+// map it and the GLib and D-Bus stack beneath it. Only the header's types
+// are used at build time.
+struct Libsecret {
+    decltype(&secret_service_get_sync) service_get = nullptr;
+    decltype(&secret_password_lookup_sync) lookup = nullptr;
+    decltype(&secret_password_store_sync) store = nullptr;
+    decltype(&secret_password_clear_sync) clear = nullptr;
+    decltype(&secret_password_free) password_free = nullptr;
+    decltype(&g_cancellable_new) cancellable_new = nullptr;
+    decltype(&g_cancellable_cancel) cancellable_cancel = nullptr;
+    decltype(&g_object_unref) object_unref = nullptr;
+    decltype(&g_error_free) error_free = nullptr;
+
+    bool loaded() const {
+        return service_get && lookup && store && clear && password_free && cancellable_new && cancellable_cancel &&
+               object_unref && error_free;
+    }
+};
+
+// Null when the library or one of its functions is missing.
+const Libsecret* libsecret() {
+    static const Libsecret* const instance = []() -> const Libsecret* {
+        void* handle = open_run_time_library("libsecret-1.so.0");
+        if (handle == nullptr) return nullptr;
+        static Libsecret api;
+        bind_run_time_symbol(handle, "secret_service_get_sync", api.service_get);
+        bind_run_time_symbol(handle, "secret_password_lookup_sync", api.lookup);
+        bind_run_time_symbol(handle, "secret_password_store_sync", api.store);
+        bind_run_time_symbol(handle, "secret_password_clear_sync", api.clear);
+        bind_run_time_symbol(handle, "secret_password_free", api.password_free);
+        bind_run_time_symbol(handle, "g_cancellable_new", api.cancellable_new);
+        bind_run_time_symbol(handle, "g_cancellable_cancel", api.cancellable_cancel);
+        bind_run_time_symbol(handle, "g_object_unref", api.object_unref);
+        bind_run_time_symbol(handle, "g_error_free", api.error_free);
+        if (!api.loaded()) {
+            store_log()->debug("libsecret lacks a function it should have");
+            return nullptr;
+        }
+        return &api;  // the library stays loaded for the process
+    }();
+    return instance;
+}
+
+// Only called once libsecret() has loaded.
+const Libsecret& lib() { return *libsecret(); }
+
 // A GCancellable that a watchdog thread cancels once the time limit has
 // passed, so that a Secret Service that never answers cannot hang the caller.
 class BoundedCall {
 public:
-    BoundedCall() : cancellable_(g_cancellable_new()) {
+    BoundedCall() : cancellable_(lib().cancellable_new()) {
         watchdog_ = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!done_cv_.wait_for(lock, CALL_TIMEOUT, [this] { return finished_; })) {
                 timed_out_ = true;
-                g_cancellable_cancel(cancellable_);
+                lib().cancellable_cancel(cancellable_);
             }
         });
     }
@@ -59,7 +108,7 @@ public:
         }
         done_cv_.notify_all();
         watchdog_.join();
-        g_object_unref(cancellable_);
+        lib().object_unref(cancellable_);
     }
     BoundedCall(const BoundedCall&) = delete;
     BoundedCall& operator=(const BoundedCall&) = delete;
@@ -82,7 +131,7 @@ private:
 struct ErrorGuard {
     GError* error = nullptr;
     ~ErrorGuard() {
-        if (error != nullptr) g_error_free(error);
+        if (error != nullptr) lib().error_free(error);
     }
     const char* message() const { return error != nullptr ? error->message : "unknown error"; }
 };
@@ -107,7 +156,7 @@ public:
         if (!probe_locked()) return std::nullopt;
         BoundedCall call;
         ErrorGuard error;
-        gchar* secret = secret_password_lookup_sync(schema(), call.cancellable(), &error.error, ACCOUNT_ATTRIBUTE,
+        gchar* secret = lib().lookup(schema(), call.cancellable(), &error.error, ACCOUNT_ATTRIBUTE,
                                                     ACCOUNT_VALUE, nullptr);
         if (error.error != nullptr) {
             give_up("read", error.message());
@@ -115,7 +164,7 @@ public:
         }
         if (secret == nullptr) return std::nullopt;
         std::string key(secret);
-        secret_password_free(secret);
+        lib().password_free(secret);
         return key;
     }
 
@@ -125,7 +174,7 @@ public:
         BoundedCall call;
         ErrorGuard error;
         const gboolean stored =
-            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, ENTRY_LABEL, key.c_str(),
+            lib().store(schema(), SECRET_COLLECTION_DEFAULT, ENTRY_LABEL, key.c_str(),
                                        call.cancellable(), &error.error, ACCOUNT_ATTRIBUTE, ACCOUNT_VALUE, nullptr);
         if (!stored) {
             give_up("store", error.message());
@@ -140,7 +189,7 @@ public:
         BoundedCall call;
         ErrorGuard error;
         // FALSE without an error only means there was no entry.
-        secret_password_clear_sync(schema(), call.cancellable(), &error.error, ACCOUNT_ATTRIBUTE, ACCOUNT_VALUE,
+        lib().clear(schema(), call.cancellable(), &error.error, ACCOUNT_ATTRIBUTE, ACCOUNT_VALUE,
                                    nullptr);
         if (error.error != nullptr) {
             give_up("clear", error.message());
@@ -160,16 +209,20 @@ private:
             store_log()->debug("no D-Bus session bus; credential store unavailable");
             return false;
         }
+        if (libsecret() == nullptr) {
+            state_ = State::UNAVAILABLE;
+            return false;
+        }
         BoundedCall call;
         ErrorGuard error;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &error.error);
+        SecretService* service = lib().service_get(SECRET_SERVICE_NONE, call.cancellable(), &error.error);
         if (service == nullptr) {
             state_ = State::UNAVAILABLE;
             store_log()->debug("Secret Service unavailable: {}",
                                call.timed_out() ? "no answer in time" : error.message());
             return false;
         }
-        g_object_unref(service);
+        lib().object_unref(service);
         state_ = State::AVAILABLE;
         return true;
     }

@@ -219,6 +219,19 @@ INSERT INTO files_index (id, project_id, path, language, size, mtime, summary, s
 DROP TABLE temp.moved_files;
 )sql";
 
+// Added in schema version 6: what the agent learned by asking a model
+// server, so that a later run need not ask again.
+constexpr const char* SERVER_FACTS_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS server_facts (
+    endpoint TEXT NOT NULL,
+    model TEXT NOT NULL,
+    name TEXT NOT NULL,
+    value TEXT NOT NULL DEFAULT '',
+    learned_at REAL NOT NULL,
+    PRIMARY KEY (endpoint, model, name)
+);
+)sql";
+
 constexpr const char* SET_SETTING_SQL =
     "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
@@ -463,6 +476,7 @@ void Database::create_schema() {
         exec_script(CHECKPOINT_SCHEMA_SQL);
         exec_script(EXCERPT_TABLE_SQL);
         exec_script(EXCERPT_TRIGGER_SQL);
+        exec_script(SERVER_FACTS_SQL);
         add_missing_columns();
         return;
     }
@@ -476,6 +490,7 @@ void Database::create_schema() {
             }
         }
         exec_script(EXCERPT_TRIGGER_SQL);
+        exec_script(SERVER_FACTS_SQL);
         add_missing_columns();
         if (version < 4) exec_script(FILL_CHECKPOINT_PROJECTS_SQL);
         if (version < 5) exec_script(NARROW_APPROVALS_SQL);
@@ -920,5 +935,36 @@ std::optional<std::int64_t> Database::message_number(const std::string& message_
 }
 
 void Database::delete_checkpoint(std::int64_t id) { execute("DELETE FROM checkpoints WHERE id = ?", {id}); }
+
+// ---- server facts ----
+
+std::optional<ServerFact> Database::get_server_fact(const std::string& endpoint, const std::string& model,
+                                                    const std::string& name, double max_age) {
+    const double now = now_ts();
+    const Rows rows = query(
+        "SELECT value, learned_at FROM server_facts WHERE endpoint = ? AND model = ? AND name = ? AND "
+        "learned_at >= ? AND learned_at <= ?",
+        {endpoint, model, name, now - max_age, now});
+    const std::vector<ServerFact> found = rows.map([&](const Row& row) {
+        return ServerFact{endpoint, model, name, row.text("value"), row.real("learned_at")};
+    });
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
+void Database::set_server_fact(const ServerFact& fact) {
+    execute(
+        "INSERT INTO server_facts (endpoint, model, name, value, learned_at) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT (endpoint, model, name) DO UPDATE SET value = excluded.value, learned_at = excluded.learned_at",
+        {fact.endpoint, fact.model, fact.name, fact.value, fact.learned_at > 0 ? fact.learned_at : now_ts()});
+}
+
+void Database::forget_server_facts(const std::string& endpoint, const std::optional<std::string>& model) {
+    if (model) {
+        execute("DELETE FROM server_facts WHERE endpoint = ? AND model = ?", {endpoint, *model});
+    } else {
+        execute("DELETE FROM server_facts WHERE endpoint = ?", {endpoint});
+    }
+}
 
 }  // namespace brenvik

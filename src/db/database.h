@@ -1,7 +1,8 @@
 #pragma once
 // The application's store: one SQLite file holding projects, chat sessions,
 // messages, the tool-call log, remembered command approvals, the keyword
-// index of project files and a small key/value settings table.
+// index of project files, what was learned about model servers and a small
+// key/value settings table.
 //
 // One connection serves every thread. Each operation runs its statements
 // under one re-entrant lock; each write is its own transaction and is durable
@@ -32,7 +33,7 @@ namespace detail {
 struct Rows;  // database_p.h
 }
 
-inline constexpr int SCHEMA_VERSION = 5;
+inline constexpr int SCHEMA_VERSION = 6;
 
 // One named field for update_session. `value` is stored as given: a string,
 // a number, null, or (for "metadata") a map written as its JSON text. An
@@ -91,6 +92,21 @@ struct Checkpoint {
     // Closed after the program running the turn had stopped without ending it.
     bool interrupted = false;
 };
+
+// Something learned about a model server by asking it (the context window
+// it serves, say): one value per endpoint, model and fact name, with the
+// time it was learned. The value's form belongs to whoever stores it.
+struct ServerFact {
+    std::string endpoint;
+    std::string model;
+    std::string name;
+    std::string value;
+    double learned_at = 0.0;  // seconds since the epoch; 0 when stored means now
+};
+
+// How long a learned server fact is trusted: servers are reconfigured now
+// and then, and asking again costs one probe a week.
+inline constexpr double SERVER_FACT_MAX_AGE = 7 * 24 * 3600.0;
 
 // What stood at a path of a checkpoint.
 enum class EntryKind { NONE, FILE, FOLDER, LINK };
@@ -221,6 +237,15 @@ public:
     std::vector<CheckpointFile> list_checkpoint_files(std::int64_t checkpoint_id);
     void mark_checkpoint_undone(std::int64_t id);
     void delete_checkpoint(std::int64_t id);
+
+    // Server facts. A fact learned more than `max_age` seconds ago (or
+    // later than now, as after a clock change) is not returned.
+    std::optional<ServerFact> get_server_fact(const std::string& endpoint, const std::string& model,
+                                              const std::string& name, double max_age = SERVER_FACT_MAX_AGE);
+    // Stores the fact, replacing the one of the same endpoint, model and name.
+    void set_server_fact(const ServerFact& fact);
+    // Removes every fact about the endpoint (about one of its models when given).
+    void forget_server_facts(const std::string& endpoint, const std::optional<std::string>& model = std::nullopt);
 
 private:
     sqlite3* connection() const;  // under the lock; raises when closed

@@ -774,8 +774,15 @@ ConnectionCheck BrenvikClient::check_connection() const {
     return failed(detail::_error_message(s, r.status, answer.body));
 }
 
+void BrenvikClient::open_http_library() { detail::open_curl(); }
+
 std::optional<Json> BrenvikClient::fetch_json(const std::string& url, const std::optional<Json>& body,
                                               double timeout_seconds, const std::function<bool()>& cancel) const {
+    return fetch(url, body, timeout_seconds, cancel).json;
+}
+
+BrenvikClient::Fetched BrenvikClient::fetch(const std::string& url, const std::optional<Json>& body,
+                                            double timeout_seconds, const std::function<bool()>& cancel) const {
     const Settings& s = *settings_;
     try {
         detail::Timeouts timeouts = detail::_timeout(s);
@@ -793,16 +800,22 @@ std::optional<Json> BrenvikClient::fetch_json(const std::string& url, const std:
                 return bytes.size() <= kMaxBytes;
             },
             [&stop] { return !detail::cancel_requested(stop); });
-        if (r.outcome != detail::TransferOutcome::Completed || r.status < 200 || r.status >= 300) {
-            detail::client_log()->debug("fetch_json {}: HTTP {} {}", _redact(s, url), r.status, _redact(s, r.detail));
-            return std::nullopt;
+        if (r.outcome != detail::TransferOutcome::Completed) {
+            detail::client_log()->debug("fetch {}: no answer {}", _redact(s, url), _redact(s, r.detail));
+            return {};
+        }
+        Fetched fetched;
+        fetched.status = r.status;
+        if (r.status < 200 || r.status >= 300) {
+            detail::client_log()->debug("fetch {}: HTTP {}", _redact(s, url), r.status);
+            return fetched;
         }
         Json parsed = Json::parse(detail::utf8_text(bytes), nullptr, false);
-        if (parsed.is_discarded()) return std::nullopt;
-        return parsed;
+        if (!parsed.is_discarded()) fetched.json = std::move(parsed);
+        return fetched;
     } catch (const std::exception& e) {
-        detail::client_log()->debug("fetch_json {} failed: {}", _redact(s, url), _redact(s, e.what()));
-        return std::nullopt;
+        detail::client_log()->debug("fetch {} failed: {}", _redact(s, url), _redact(s, e.what()));
+        return {};
     }
 }
 

@@ -122,6 +122,20 @@ public:
     // (as in ChatOptions) says stop. Never throws.
     std::optional<Json> fetch_json(const std::string& url, const std::optional<Json>& body = std::nullopt,
                                    double timeout_seconds = 5.0, const std::function<bool()>& cancel = {}) const;
+    // The same exchange, also saying whether the server answered at all:
+    // `status` is the HTTP status of its answer, 0 when none came (refused,
+    // timed out, cancelled, too large).
+    struct Fetched {
+        long status = 0;
+        std::optional<Json> json;  // the parsed body of a 2xx answer
+    };
+    Fetched fetch(const std::string& url, const std::optional<Json>& body = std::nullopt,
+                  double timeout_seconds = 5.0, const std::function<bool()>& cancel = {}) const;
+
+    // Opens the HTTP library now (it is otherwise opened at the first
+    // request), so that a caller can have it ready on a thread of its own
+    // while other start-up work goes on. Safe to call from any thread.
+    static void open_http_library();
 
 private:
     std::shared_ptr<const Settings> settings_;

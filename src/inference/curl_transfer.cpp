@@ -1,5 +1,6 @@
 #include "inference/curl_transfer_p.h"
 
+#include "core/run_time_library.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <mutex>
 
 namespace brenvik::detail {
 
@@ -17,19 +17,77 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl, loaded at the first request: a run that sends none (`--help`,
+// listing chats, undo) does not map it and the TLS, LDAP and Kerberos
+// libraries it needs. Only the header's types are used at build time.
+struct Libcurl {
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&curl_multi_init) multi_init = nullptr;
+    decltype(&curl_multi_perform) multi_perform = nullptr;
+    decltype(&curl_multi_poll) multi_poll = nullptr;
+    decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&curl_multi_strerror) multi_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+
+    bool loaded() const { return easy_cleanup && easy_getinfo && easy_init && easy_setopt && easy_strerror && global_init && multi_add_handle && multi_cleanup && multi_info_read && multi_init && multi_perform && multi_poll && multi_remove_handle && multi_strerror && slist_append && slist_free_all; }
+};
+
+// Null when the library (or a function of it) is missing; initialised once.
+const Libcurl* libcurl() {
+    static const Libcurl* const instance = []() -> const Libcurl* {
+        void* handle = open_run_time_library("libcurl.so.4");
+        if (handle == nullptr) return nullptr;
+        static Libcurl api;
+        bind_run_time_symbol(handle, "curl_easy_cleanup", api.easy_cleanup);
+        bind_run_time_symbol(handle, "curl_easy_getinfo", api.easy_getinfo);
+        bind_run_time_symbol(handle, "curl_easy_init", api.easy_init);
+        bind_run_time_symbol(handle, "curl_easy_setopt", api.easy_setopt);
+        bind_run_time_symbol(handle, "curl_easy_strerror", api.easy_strerror);
+        bind_run_time_symbol(handle, "curl_global_init", api.global_init);
+        bind_run_time_symbol(handle, "curl_multi_add_handle", api.multi_add_handle);
+        bind_run_time_symbol(handle, "curl_multi_cleanup", api.multi_cleanup);
+        bind_run_time_symbol(handle, "curl_multi_info_read", api.multi_info_read);
+        bind_run_time_symbol(handle, "curl_multi_init", api.multi_init);
+        bind_run_time_symbol(handle, "curl_multi_perform", api.multi_perform);
+        bind_run_time_symbol(handle, "curl_multi_poll", api.multi_poll);
+        bind_run_time_symbol(handle, "curl_multi_remove_handle", api.multi_remove_handle);
+        bind_run_time_symbol(handle, "curl_multi_strerror", api.multi_strerror);
+        bind_run_time_symbol(handle, "curl_slist_append", api.slist_append);
+        bind_run_time_symbol(handle, "curl_slist_free_all", api.slist_free_all);
+        if (!api.loaded()) return nullptr;
+        api.global_init(CURL_GLOBAL_DEFAULT);
+        return &api;  // stays loaded for the process
+    }();
+    return instance;
+}
+
+// Only called once libcurl() has loaded (a transfer without it never starts).
+const Libcurl& api() { return *libcurl(); }
+
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(CURL* h) const { api().easy_cleanup(h); }
 };
 struct MultiDeleter {
-    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+    void operator()(CURLM* h) const { api().multi_cleanup(h); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
 
 long to_ms(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0))); }
 
 }  // namespace
+
+bool open_curl() { return libcurl() != nullptr; }
 
 struct CurlTransfer::Impl {
     Impl(const std::string& url, const Headers& headers, const Timeouts& timeouts);
@@ -53,40 +111,39 @@ struct CurlTransfer::Impl {
 
 CurlTransfer::Impl::Impl(const std::string& url, const Headers& headers, const Timeouts& timeouts)
     : silence_limit(std::max(timeouts.read, timeouts.write)) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    easy.reset(curl_easy_init());
-    multi.reset(curl_multi_init());
+    if (libcurl() == nullptr) return;
+    easy.reset(api().easy_init());
+    multi.reset(api().multi_init());
     if (!easy || !multi) return;
     error[0] = '\0';
     curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    for (const auto& [name, value] : headers) list = api().slist_append(list, (name + ": " + value).c_str());
+    list = api().slist_append(list, "Expect:");  // no 100-continue round trip
     header_list.reset(list);
 
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(timeouts.connect));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, ("BrenvikStudioQt/" + APP_VERSION).c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    api().easy_setopt(h, CURLOPT_URL, url.c_str());
+    api().easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    api().easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    api().easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    api().easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(timeouts.connect));
+    api().easy_setopt(h, CURLOPT_USERAGENT, ("BrenvikStudioQt/" + APP_VERSION).c_str());
+    api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+    api().easy_setopt(h, CURLOPT_WRITEDATA, this);
 }
 
 curl_off_t CurlTransfer::Impl::progress_bytes() const {
     curl_off_t down = 0, up = 0;
     long header = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(easy.get(), CURLINFO_HEADER_SIZE, &header);
+    api().easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &down);
+    api().easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
+    api().easy_getinfo(easy.get(), CURLINFO_HEADER_SIZE, &header);
     return down + up + header;
 }
 
@@ -109,14 +166,14 @@ void CurlTransfer::Impl::classify(CURLcode code, TransferResult& result) const {
             result.outcome = TransferOutcome::Failed;
             break;
     }
-    result.detail = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+    result.detail = error[0] != '\0' ? std::string(error) : std::string(api().easy_strerror(code));
 }
 
 std::size_t CurlTransfer::Impl::on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const std::size_t total = size * count;
     try {
-        if (self->status == 0) curl_easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &self->status);
+        if (self->status == 0) api().easy_getinfo(self->easy.get(), CURLINFO_RESPONSE_CODE, &self->status);
         if ((*self->sink)(self->status, std::string_view(data, total))) return total;
         self->stopped = true;
     } catch (...) {
@@ -135,30 +192,31 @@ void CurlTransfer::post(std::string body) {
     impl_->body = std::move(body);
     if (!impl_->easy) return;
     CURL* h = impl_->easy.get();
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, impl_->body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl_->body.size()));
+    api().easy_setopt(h, CURLOPT_POST, 1L);
+    api().easy_setopt(h, CURLOPT_POSTFIELDS, impl_->body.c_str());
+    api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl_->body.size()));
 }
 
 TransferResult CurlTransfer::run(const BodySink& sink, const KeepGoing& keep_going) {
     Impl& d = *impl_;
     TransferResult result;
     if (!d.ready()) {
-        result.detail = "could not set up the HTTP client";
+        result.detail = libcurl() == nullptr ? "the HTTP library (libcurl) could not be loaded"
+                                              : "could not set up the HTTP client";
         return result;
     }
     d.sink = &sink;
     CURL* h = d.easy.get();
-    curl_multi_add_handle(d.multi.get(), h);
+    api().multi_add_handle(d.multi.get(), h);
     auto last_activity = Clock::now();
     curl_off_t last_progress = -1;
     CURLcode code = CURLE_OK;
     bool finished = false;
     while (true) {
         int running = 0;
-        const CURLMcode mc = curl_multi_perform(d.multi.get(), &running);
+        const CURLMcode mc = api().multi_perform(d.multi.get(), &running);
         if (mc != CURLM_OK) {
-            result.detail = curl_multi_strerror(mc);
+            result.detail = api().multi_strerror(mc);
             break;
         }
         if (d.stopped || d.failure) {
@@ -167,7 +225,7 @@ TransferResult CurlTransfer::run(const BodySink& sink, const KeepGoing& keep_goi
         }
         if (running == 0) {
             int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(d.multi.get(), &queued)) {
+            while (CURLMsg* msg = api().multi_info_read(d.multi.get(), &queued)) {
                 if (msg->msg == CURLMSG_DONE) code = msg->data.result;
             }
             finished = true;
@@ -187,10 +245,10 @@ TransferResult CurlTransfer::run(const BodySink& sink, const KeepGoing& keep_goi
             result.detail = "no data from the server for " + float_text(d.silence_limit) + " seconds";
             break;
         }
-        curl_multi_poll(d.multi.get(), nullptr, 0, POLL_MS, nullptr);
+        api().multi_poll(d.multi.get(), nullptr, 0, POLL_MS, nullptr);
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
-    curl_multi_remove_handle(d.multi.get(), h);
+    api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+    api().multi_remove_handle(d.multi.get(), h);
     d.sink = nullptr;
     if (d.failure) std::rethrow_exception(d.failure);
     if (finished) d.classify(code, result);
@@ -199,7 +257,7 @@ TransferResult CurlTransfer::run(const BodySink& sink, const KeepGoing& keep_goi
 
 std::string CurlTransfer::content_type() const {
     const char* type = nullptr;
-    if (impl_->easy) curl_easy_getinfo(impl_->easy.get(), CURLINFO_CONTENT_TYPE, &type);
+    if (impl_->easy) api().easy_getinfo(impl_->easy.get(), CURLINFO_CONTENT_TYPE, &type);
     return type != nullptr ? std::string(type) : std::string();
 }
 

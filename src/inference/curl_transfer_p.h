@@ -31,6 +31,9 @@ struct TransferResult {
     std::string detail;  // the HTTP layer's own description, not yet redacted
 };
 
+// Opens libcurl (once; later calls return at once). False when it cannot be.
+bool open_curl();
+
 // One HTTP request on its own connection, closed when the object goes.
 class CurlTransfer {
 public:

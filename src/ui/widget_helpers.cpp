@@ -5,7 +5,12 @@
 #include <QAction>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QIcon>
 #include <QLineEdit>
+#include <QPainter>
+#include <QColor>
+#include <QPen>
+#include <QPixmap>
 #include <QListWidget>
 #include <QString>
 #include <QStyle>
@@ -45,12 +50,40 @@ QLabel* section_header(const QString& text, QWidget* parent) {
     return label;
 }
 
+namespace {
+
+// A grey cross that reads on the dark style and on a light palette alike:
+// drawn here rather than found in the icon theme, a search of the disk that
+// Qt's own clear button starts (and that finds nothing on a bare system).
+QIcon clear_icon() {
+    constexpr int SIZE = 16;
+    constexpr qreal RATIO = 2.0;  // sharp on high-density screens too
+    QPixmap pixmap(static_cast<int>(SIZE * RATIO), static_cast<int>(SIZE * RATIO));
+    pixmap.setDevicePixelRatio(RATIO);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x8a, 0x94, 0xa6), 1.6, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(4.5, 4.5), QPointF(11.5, 11.5));
+    painter.drawLine(QPointF(11.5, 4.5), QPointF(4.5, 11.5));
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
 void add_clear_button(QLineEdit* edit, const QString& name) {
-    edit->setClearButtonEnabled(true);
-    auto* clear = edit->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"));
-    if (clear == nullptr) return;
-    clear->setText(name);
+    auto* clear = new QAction(clear_icon(), name, edit);
     clear->setToolTip(name);
+    edit->addAction(clear, QLineEdit::TrailingPosition);
+    clear->setVisible(!edit->text().isEmpty());
+    // As Qt's own: empties the box as if the user had deleted the text.
+    QObject::connect(clear, &QAction::triggered, edit, [edit] {
+        if (edit->text().isEmpty()) return;
+        edit->clear();
+        emit edit->textEdited(QString());
+    });
+    QObject::connect(edit, &QLineEdit::textChanged, clear,
+                     [clear](const QString& text) { clear->setVisible(!text.isEmpty()); });
     for (QToolButton* button : edit->findChildren<QToolButton*>()) {
         if (button->defaultAction() == clear) button->setAccessibleName(name);
     }

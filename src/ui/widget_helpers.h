@@ -16,8 +16,8 @@ namespace brenvik {
 // A section header label (styled through the "SectionHeader" object name).
 QLabel* section_header(const QString& text, QWidget* parent);
 
-// Gives a line edit its clear button, named `name` for the keyboard and
-// screen readers (Qt's own has no name).
+// Gives a line edit its clear button, shown while it holds text and named
+// `name` for the keyboard and screen readers (Qt's own has no name).
 void add_clear_button(QLineEdit* edit, const QString& name);
 
 // Makes a list as tall as its rows, between `min_rows` and `max_rows`

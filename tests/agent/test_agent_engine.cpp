@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -471,11 +472,12 @@ TEST_F(EngineTurn, StopEndsTheRequestOfASilentServerAtOnce) {
         std::int64_t context_window;  // 0: the window is asked of the server first
         bool streaming;
         const char* request;
+        int waited_on;  // requests open when Stop comes
     } cases[] = {
-        {"context window probe", 0, true, "hello"},
-        {"streamed reply", 32768, true, "hello"},
-        {"single-answer reply", 32768, false, "hello"},
-        {"plan", 32768, true, "please refactor the parser"},
+        {"context window probes, asked together", 0, true, "hello", 2},
+        {"streamed reply", 32768, true, "hello", 1},
+        {"single-answer reply", 32768, false, "hello", 1},
+        {"plan", 32768, true, "please refactor the parser", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -486,12 +488,12 @@ TEST_F(EngineTurn, StopEndsTheRequestOfASilentServerAtOnce) {
         settings.request_timeout = 60.0;
         make_engine(true, false);
         engine->send_user_message(c.request);
-        ASSERT_TRUE(silent.wait_for_accepted(1));
+        ASSERT_TRUE(silent.wait_for_accepted(c.waited_on));
         engine->stop();
         // Well inside every time-out of the requests involved (5 s for a probe).
         EXPECT_TRUE(wait_until([&] { return recorder->idle(); }, std::chrono::seconds(3))) << "still waiting";
         ASSERT_TRUE(wait_until([&] { return recorder->idle(); }, std::chrono::seconds(120)));
-        EXPECT_EQ(silent.accepted(), 1) << "no request after Stop";
+        EXPECT_EQ(silent.accepted(), c.waited_on) << "no request after Stop";
         EXPECT_EQ(recorder->of("status").back(), "Cancelled.");
         EXPECT_TRUE(recorder->of("error").empty());
         engine.reset();
@@ -711,6 +713,33 @@ TEST_F(EngineTurn, AMessageThatCannotBeStoredEndsTheTurnWithAnError) {
     EXPECT_EQ(contents, (std::vector<std::string>{"second", "third", "Stored."}));
 }
 
+// A server that reports no window (as hosted APIs do) is asked once: a
+// two-call turn sends its two chat requests after one round of probes, and
+// the next run, a new engine on the same history, asks nothing.
+TEST_F(EngineTurn, AServerThatReportsNoWindowIsProbedOnceAcrossRuns) {
+    settings.context_window = 0;
+    make_engine();
+    server.push(tool_call_text("read_file", {{"path", "a.txt"}}));
+    server.push("Read it.");
+    turn("read a.txt");
+    EXPECT_EQ(server.request_count(), 2u);
+    std::vector<std::string> probes = server.probes();
+    std::sort(probes.begin(), probes.end());  // asked together, in either order
+    EXPECT_EQ(probes, (std::vector<std::string>{"GET /props", "GET /v1/models"})) << "one round";
+
+    engine.reset();
+    make_engine();
+    server.push("Again.");
+    turn("once more");
+    EXPECT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(server.probes().size(), 2u) << "the next run remembers";
+
+    engine->set_settings(settings);
+    server.push("After a change.");
+    turn("and again");
+    EXPECT_EQ(server.probes().size(), 4u) << "a settings change asks again, once";
+}
+
 // After a 1 MB read_file the next request still fits the detected window
 // (8,192 tokens: the server reports none) with the system prompt intact.
 TEST_F(EngineTurn, ALargeToolResultStaysInsideTheBudget) {
@@ -731,6 +760,65 @@ TEST_F(EngineTurn, ALargeToolResultStaysInsideTheBudget) {
     bool estimate_shown = false;
     for (const auto& b : recorder->of("budget")) estimate_shown |= b.size() > 5 && b.substr(b.size() - 5) == "/8192";
     EXPECT_TRUE(estimate_shown);
+}
+
+// Small windows, known from the server or the settings: after a 1 MB
+// read_file every request stays inside the window (the server refuses any
+// that does not), the system prompt keeps the tool protocol and every tool
+// with its parameters (at 1,200 tokens the catalogue is only that), and the
+// result says what it left out and how to read it.
+TEST_F(EngineTurn, A1MbResultFitsSmallWindows) {
+    std::string big;
+    for (int i = 1; big.size() < 1'000'000; ++i) big += "line " + std::to_string(i) + " of the big file\n";
+    write_text(project.path() / "big.txt", big);
+    const struct {
+        std::int64_t window;
+        bool from_server;
+        bool brief_catalogue;
+    } cases[] = {{1200, true, true}, {2048, true, false}, {4096, false, false}, {8192, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        ScriptedServer small;
+        small.set_window(c.window);
+        if (c.from_server) small.set_route("GET /props", 200, "{\"n_ctx\":" + std::to_string(c.window) + "}");
+        settings.endpoint = small.endpoint();
+        settings.context_window = c.from_server ? 0 : c.window;
+        make_engine();
+        small.push(tool_call_text("read_file", {{"path", "big.txt"}}));
+        small.push("Big.");
+        turn("read big.txt");
+        EXPECT_TRUE(recorder->of("error").empty()) << recorder->of("error").front();
+        EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"Big."});
+        ASSERT_EQ(small.request_count(), 2u);
+        const Json second = small.requests()[1]["messages"];
+        const std::string system = second[0]["content"];
+        EXPECT_NE(system.find("# Tool-use protocol"), std::string::npos);
+        for (const Json& tool : engine->tool_manager()->list_tools()) {
+            const std::string name = tool["function"]["name"];
+            EXPECT_NE(system.find("- " + name + "("), std::string::npos) << name;
+        }
+        EXPECT_NE(system.find("read_file(path:string, offset?:integer, limit?:integer)"), std::string::npos);
+        EXPECT_EQ(system.find("Read the full text of a file") == std::string::npos, c.brief_catalogue);
+        const std::string result = second.back()["content"];
+        EXPECT_NE(result.find("line 1 of the big file"), std::string::npos) << "the head is kept";
+        EXPECT_NE(result.find("characters omitted (lines "), std::string::npos);
+        EXPECT_NE(result.find("read_file {\"path\": \"big.txt\", \"offset\": "), std::string::npos);
+        EXPECT_LE(RequestBudget::estimate_tokens(second) + small.requests()[1].value("max_tokens", 0), c.window);
+        engine.reset();
+    }
+}
+
+// A window too small for the system prompt itself is not gone over: the
+// request is not sent and the turn says why.
+TEST_F(EngineTurn, ARequestThatCannotFitAKnownWindowIsNotSent) {
+    server.set_window(512);
+    settings.context_window = 512;
+    make_engine();
+    turn("hello");
+    EXPECT_EQ(server.request_count(), 0u);
+    ASSERT_EQ(recorder->of("error").size(), 1u);
+    EXPECT_NE(recorder->of("error").front().find("does not fit the model's context window of 512 tokens"),
+              std::string::npos);
 }
 
 // ---------------------------------------------------------------- approvals

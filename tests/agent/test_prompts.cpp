@@ -76,6 +76,11 @@ TEST(ToolCatalog, LinesAndSchemaForms) {
     EXPECT_EQ(render_tool_catalog(Json::array({TOOL_SPECS_BY_NAME.at("git_status").to_openai()})),
               "- git_status() \u2014 Show the git status (porcelain) of the project.");
 
+    // For small windows: names and parameters only.
+    EXPECT_EQ(render_tool_catalog(Json::array({search.to_openai(), TOOL_SPECS_BY_NAME.at("git_status").to_openai()}),
+                                  CatalogForm::BRIEF),
+              "- search_project(query:string, limit?:integer)\n- git_status()");
+
     EXPECT_EQ(render_tool_catalog(Json::array()), "(no tools available)");
     EXPECT_EQ(render_tool_catalog(Json::object()), "(no tools available)");
 

@@ -6,12 +6,15 @@
 #include "common/scripted_server.h"
 #include "common/silent_server.h"
 #include "core/utf8.h"
+#include "db/database.h"
+#include "common/temp_dir.h"
 #include "inference/brenvik_client.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -55,6 +58,38 @@ TEST(ToolResultCap, KeepsHeadAndTailAroundTheOmittedCount) {
     const std::string cut = RequestBudget::cap_tool_result(umlauts, 1000);
     EXPECT_TRUE(is_valid_utf8(cut));
     EXPECT_NE(cut.find(" 4080 characters omitted"), std::string::npos);
+}
+
+// A file read_file read: the note names the lines left out (the one the
+// head stops in to the one the tail starts in) and the call that reads them.
+TEST(ToolResultCap, AShortenedFileSaysWhichLinesToReadWithAnOffset) {
+    std::string file;
+    for (int i = 1; i <= 1000; ++i) file += "line " + std::to_string(i) + "\n";
+    for (const std::size_t cap : {400u, 1000u, 3333u}) {
+        const std::string capped = RequestBudget::cap_tool_result(file, cap, std::string("src/a \"b\".txt"));
+        EXPECT_LE(capped.size(), cap) << cap;
+        const std::size_t note = capped.find("\n[\xE2\x80\xA6 ");
+        ASSERT_NE(note, std::string::npos) << cap;
+        const std::size_t note_end = capped.find(" \xE2\x80\xA6]\n", note);
+        ASSERT_NE(note_end, std::string::npos);
+        int first = 0, last = 0, offset = 0, limit = 0;
+        ASSERT_EQ(std::sscanf(capped.c_str() + capped.find("(lines ", note), "(lines %d\xE2\x80\x93%d)", &first, &last), 2);
+        const std::string call = "read_file {\"path\": \"src/a \\\"b\\\".txt\", \"offset\": ";
+        const std::size_t at = capped.find(call, note);
+        ASSERT_LT(at, note_end) << capped.substr(note, note_end - note);
+        ASSERT_EQ(std::sscanf(capped.c_str() + at + call.size(), "%d, \"limit\": %d}", &offset, &limit), 2);
+        EXPECT_EQ(offset, first);
+        EXPECT_GT(limit, 0);
+        // The head stops inside line `first`, the tail starts inside line `last`.
+        const std::string head = capped.substr(0, note);
+        const std::string head_end = head.substr(head.rfind('\n') + 1);
+        EXPECT_EQ(("line " + std::to_string(first)).rfind(head_end, 0), 0u) << cap << ": " << head_end;
+        const std::string tail = capped.substr(note_end + 5);
+        const std::string tail_start = tail.substr(0, tail.find('\n'));
+        const std::string last_line = "line " + std::to_string(last);
+        ASSERT_GE(last_line.size(), tail_start.size());
+        EXPECT_EQ(last_line.substr(last_line.size() - tail_start.size()), tail_start) << cap;
+    }
 }
 
 TEST(WireForm, EachBatchOfToolRowsIsOneUserMessage) {
@@ -218,6 +253,32 @@ TEST(Fit, DropsOldExchangesFirstThenThisTurnsOlderReplies) {
     }
 }
 
+// When dropping old rows is not enough, a tool result gives up what the
+// budget needs, head and tail kept, down to a floor.
+TEST(Fit, ToolResultsTakeWhatTheBudgetLeaves) {
+    const Json head = Json::array({Json{{"role", "system"}, {"content", std::string(2000, 's')}}});
+    const std::vector<Message> conversation = {
+        row(MessageRole::USER, "read it"),
+        row(MessageRole::ASSISTANT, "a call"),
+        row(MessageRole::TOOL, "HEAD" + std::string(1'000'000, 'm') + "TAIL", "run_command", "c1", "ok"),
+    };
+    for (const std::int64_t budget : {900, 1500, 3000}) {
+        const RequestBudget::Fitted fitted = RequestBudget::fit(head, conversation, 0, budget);
+        EXPECT_FALSE(fitted.over_budget) << budget;
+        EXPECT_LE(fitted.tokens, budget);
+        EXPECT_GE(fitted.tokens, budget - 8) << "the result takes what is left";
+        EXPECT_LT(fitted.result_chars, RequestBudget::TOOL_RESULT_CAP);
+        const std::string result = fitted.messages.back()["content"];
+        EXPECT_NE(result.find("HEAD"), std::string::npos);
+        EXPECT_EQ(result.substr(result.size() - 4), "TAIL");
+    }
+    const RequestBudget::Fitted unfit = RequestBudget::fit(head, conversation, 0, 600);
+    EXPECT_TRUE(unfit.over_budget);
+    EXPECT_EQ(unfit.result_chars, RequestBudget::MIN_TOOL_RESULT_CHARS);
+    const RequestBudget::Fitted roomy = RequestBudget::fit(head, conversation, 0, 100000);
+    EXPECT_EQ(roomy.result_chars, RequestBudget::TOOL_RESULT_CAP) << "never more than the cap";
+}
+
 TEST(Budget, ReplyReserveIsAtMostAQuarterOfTheWindow) {
     EXPECT_EQ(RequestBudget::reply_reserve(8192, 4096), 2048);
     EXPECT_EQ(RequestBudget::reply_reserve(131072, 4096), 4096);
@@ -264,6 +325,7 @@ TEST(WindowDetection, AsksEachKindOfServerItsOwnWay) {
     }
 }
 
+// One round of probes asks /props and the model list together.
 TEST(WindowDetection, CachedPerEndpointAndModelUntilForgotten) {
     ScriptedServer server;
     server.set_route("GET /props", 200, R"({"n_ctx":2048})");
@@ -274,21 +336,73 @@ TEST(WindowDetection, CachedPerEndpointAndModelUntilForgotten) {
     RequestBudget budget;
     EXPECT_EQ(budget.window(client, *settings), 2048);
     EXPECT_EQ(budget.window(client, *settings), 2048);
-    EXPECT_EQ(server.probes().size(), 1u);
+    EXPECT_EQ(server.probes().size(), 2u) << "one round";
 
     Settings other = *settings;
     other.model = "n";
     budget.window(client, other);
-    EXPECT_EQ(server.probes().size(), 2u) << "another model is asked anew";
+    EXPECT_EQ(server.probes().size(), 4u) << "another model is asked anew";
 
     budget.forget();
     budget.window(client, *settings);
-    EXPECT_EQ(server.probes().size(), 3u);
+    EXPECT_EQ(server.probes().size(), 6u);
 
     Settings fixed = *settings;
     fixed.context_window = 100000;
     EXPECT_EQ(budget.window(client, fixed), 100000);
-    EXPECT_EQ(server.probes().size(), 3u) << "a configured window is never probed";
+    EXPECT_EQ(server.probes().size(), 6u) << "a configured window is never probed";
+}
+
+// What a server says, a size or nothing, is kept in the database: a later
+// run (a new budget on the same file) asks nothing, unless the settings
+// changed since or the fact was learned for another kind of server. A server
+// that refused the key or failed has said nothing to believe.
+TEST(WindowDetection, WhatTheServerSaidIsKeptAcrossRuns) {
+    testing::TempDir dir;
+    Database db(dir.path() / "studio.db");
+    ScriptedServer sized;
+    sized.set_route("GET /props", 200, R"({"n_ctx":2048})");
+    ScriptedServer mute;  // every probe route answers 404
+    ScriptedServer locked;
+    locked.set_route("GET /props", 401, "{}");
+    locked.set_route("GET /v1/models", 401, "{}");
+    struct Case {
+        const char* what;
+        ScriptedServer& server;
+        std::int64_t window;
+        std::size_t probes_on_the_next_run;
+    } cases[] = {
+        {"a size", sized, 2048, 0},
+        {"nothing", mute, RequestBudget::FALLBACK_WINDOW, 0},
+        {"no answer to believe", locked, RequestBudget::FALLBACK_WINDOW, 2},
+    };
+    for (const Case& c : cases) {
+        auto settings = std::make_shared<Settings>();
+        settings->endpoint = c.server.endpoint() + "/";
+        settings->model = "m";
+        const BrenvikClient client(settings);
+        RequestBudget first{ServerFacts(&db)};
+        EXPECT_EQ(first.window(client, *settings), c.window) << c.what;
+        EXPECT_EQ(c.server.probes().size(), 2u) << c.what;
+
+        RequestBudget next{ServerFacts(&db)};
+        EXPECT_EQ(next.window(client, *settings), c.window) << c.what;
+        EXPECT_EQ(c.server.probes().size(), 2u + c.probes_on_the_next_run) << c.what;
+    }
+
+    auto settings = std::make_shared<Settings>();
+    settings->endpoint = sized.endpoint();
+    settings->model = "m";
+    const BrenvikClient client(settings);
+    RequestBudget changed{ServerFacts(&db)};
+    changed.forget();
+    EXPECT_EQ(changed.window(client, *settings), 2048);
+    EXPECT_EQ(sized.probes().size(), 4u) << "asked again after a settings change";
+    Settings ollama = *settings;
+    ollama.provider_kind = ProviderKind::OLLAMA;
+    RequestBudget other_kind{ServerFacts(&db)};
+    EXPECT_EQ(other_kind.window(client, ollama), RequestBudget::FALLBACK_WINDOW);
+    EXPECT_EQ(sized.probes().size(), 6u) << "another kind of server is asked its own way";
 }
 
 TEST(WindowDetection, AnUnreachableServerGivesTheFallbackAndIsAskedAgainLater) {
@@ -304,14 +418,14 @@ TEST(WindowDetection, AnUnreachableServerGivesTheFallbackAndIsAskedAgainLater) {
 
 // A server that makes the probes wait and then says nothing is not asked
 // again on every request; probes stopped by the turn's Stop are not taken
-// for an answer.
+// for an answer. The two probes of a round wait side by side.
 TEST(WindowDetection, ProbesThatWaitedInVainAreNotRepeatedButStoppedOnesAre) {
     inference_test::LocalServer slow;
     std::atomic<int> asked{0};
     slow.http().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
         ++asked;
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        res.status = 404;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        res.status = 503;
     });
     slow.start();
     auto settings = std::make_shared<Settings>();
@@ -319,7 +433,9 @@ TEST(WindowDetection, ProbesThatWaitedInVainAreNotRepeatedButStoppedOnesAre) {
     settings->model = "m";
     const BrenvikClient client(settings);
     RequestBudget budget;
+    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(budget.window(client, *settings), RequestBudget::FALLBACK_WINDOW);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2100)) << "asked together";
     EXPECT_EQ(asked.load(), 2) << "/props and the model list";
     EXPECT_EQ(budget.window(client, *settings), RequestBudget::FALLBACK_WINDOW);
     EXPECT_EQ(asked.load(), 2) << "not asked again";
@@ -331,20 +447,19 @@ TEST(WindowDetection, ProbesThatWaitedInVainAreNotRepeatedButStoppedOnesAre) {
     settings->endpoint = silent.endpoint();
     std::atomic<bool> stop{false};
     std::thread stopper([&] {
-        silent.wait_for_accepted(1);
+        silent.wait_for_accepted(2);
         stop = true;
     });
     EXPECT_EQ(budget.window(client, *settings, [&] { return stop.load(); }), RequestBudget::FALLBACK_WINDOW);
     stopper.join();
-    EXPECT_EQ(silent.accepted(), 1) << "the second probe is not started";
     stop = false;
     std::thread again([&] {
-        silent.wait_for_accepted(2);
+        silent.wait_for_accepted(4);
         stop = true;
     });
     budget.window(client, *settings, [&] { return stop.load(); });
     again.join();
-    EXPECT_EQ(silent.accepted(), 2) << "a stopped probe is asked again";
+    EXPECT_EQ(silent.accepted(), 4) << "a stopped round is asked again";
 }
 
 }  // namespace

@@ -342,6 +342,34 @@ TEST(ToolErrors, KindsMapToPrefixes) {
     }
 }
 
+// A part of a file, by lines: what the model asks for when a long result
+// was shortened, closed by a line that says where it is.
+TEST_F(ToolsTest, ReadFileReadsARangeOfLines) {
+    write_bytes(dir / "five.txt", "1\n2\n3\n4\n5");
+    const struct {
+        Json offset, limit;
+        const char* output;
+    } cases[] = {
+        {2, 2, "2\n3\n[lines 2\xE2\x80\x93" "3 of 5; \"offset\": 4 reads on]"},
+        {4, nullptr, "4\n5\n[lines 4\xE2\x80\x93" "5 of 5]"},
+        {nullptr, 1, "1\n[lines 1\xE2\x80\x93" "1 of 5; \"offset\": 2 reads on]"},
+        {"3", 10, "3\n4\n5\n[lines 3\xE2\x80\x93" "5 of 5]"},
+        {9, 1, "[the file has 5 lines]"},
+    };
+    for (const auto& c : cases) {
+        Json args{{"path", "five.txt"}};
+        if (!c.offset.is_null()) args["offset"] = c.offset;
+        if (!c.limit.is_null()) args["limit"] = c.limit;
+        const ToolResult r = call("read_file", args);
+        ASSERT_TRUE(r.ok) << args.dump();
+        EXPECT_EQ(r.output, c.output) << args.dump();
+    }
+    EXPECT_EQ(call("read_file", {{"path", "five.txt"}, {"offset", 2}, {"limit", 2}}).data,
+              (Json{{"path", "five.txt"}, {"offset", 2}, {"total_lines", 5}, {"lines", 2}, {"bytes", 44}}));
+    EXPECT_EQ(call("read_file", {{"path", "five.txt"}, {"offset", "two"}}).error,
+              "Invalid 'offset': expected an integer, got 'two'");
+}
+
 TEST_F(ToolsTest, FileToolsSucceed) {
     ToolResult r = call("read_file", {{"path", "notes.txt"}});
     ASSERT_TRUE(r.ok) << r.error.value_or("");

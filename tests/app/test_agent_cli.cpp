@@ -697,11 +697,12 @@ TEST_F(AgentCliRun, CtrlCEndsARequestTheServerNeverAnswers) {
                                               << "\", \"model\": \"m\", \"context_window\": 0, "
                                               << "\"request_timeout\": 60, \"autonomy_level\": \"full_agent\"}";
     const auto run = run_on_terminal({"hello"});
-    ASSERT_TRUE(silent.wait_for_accepted(1, std::chrono::seconds(30))) << run->output();
+    // The window's two probes, asked together.
+    ASSERT_TRUE(silent.wait_for_accepted(2, std::chrono::seconds(30))) << run->output();
     run->type("\x03");
     // Well inside the 5 s a window probe may wait for its answer.
     EXPECT_EQ(run->wait_exit(std::chrono::seconds(3)), 130) << run->output();
-    EXPECT_EQ(silent.accepted(), 1) << "no request after Ctrl+C";
+    EXPECT_EQ(silent.accepted(), 2) << "no request after Ctrl+C";
 }
 
 // The safety net: a git hook that the stop cannot end holds the turn, and a

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <deque>
 #include <map>
@@ -91,6 +92,15 @@ public:
         fallback_ = std::move(r);
     }
     void set_strict(bool strict) { strict_ = strict; }
+    // A model with this context window: a chat request whose messages (at
+    // four characters a token and four tokens of framing each) and
+    // max_tokens add up to more is refused with 400 "context length
+    // exceeded", as servers do. 0: no limit.
+    void set_window(std::int64_t tokens) { window_ = tokens; }
+    static constexpr const char* kContextExceeded = "context length exceeded";
+    // Every request (chat or other) is answered this much later, as by a
+    // distant server.
+    void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
 
     // A fixed JSON answer for METHOD PATH ("GET /props"); other unknown
     // routes answer 404.
@@ -132,6 +142,7 @@ public:
 
 private:
     void on_chat(const httplib::Request& req, httplib::Response& res) {
+        delay();
         nlohmann::ordered_json body = nlohmann::ordered_json::parse(req.body, nullptr, false);
         ScriptedReply r;
         {
@@ -145,6 +156,16 @@ private:
             } else {
                 r = reply("(script exhausted)");
             }
+        }
+        if (const std::int64_t window = window_.load(); window > 0 && requested_tokens(body) > window) {
+            nlohmann::ordered_json error;
+            error["error"]["message"] = std::string(kContextExceeded) + ": the request needs " +
+                                        std::to_string(requested_tokens(body)) + " tokens, the window holds " +
+                                        std::to_string(window);
+            error["error"]["type"] = "invalid_request_error";
+            res.status = 400;
+            res.set_content(error.dump(), "application/json");
+            return;
         }
         if (strict_ && has_unanswered_tool_message(body)) {
             nlohmann::ordered_json error;
@@ -200,7 +221,12 @@ private:
         };
     }
 
+    void delay() const {
+        if (const int ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+
     void answer_route(const httplib::Request& req, httplib::Response& res) {
+        delay();
         const std::string key = req.method + " " + req.path;
         std::lock_guard<std::mutex> lock(mutex_);
         probes_.push_back(key);
@@ -212,6 +238,20 @@ private:
         }
         res.status = it->second.first;
         res.set_content(it->second.second, "application/json");
+    }
+
+    static std::int64_t requested_tokens(const nlohmann::ordered_json& body) {
+        std::int64_t tokens = 0;
+        if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+            for (const auto& m : body["messages"]) {
+                const bool text = m.is_object() && m.contains("content") && m["content"].is_string();
+                tokens += (text ? static_cast<std::int64_t>(m["content"].get_ref<const std::string&>().size()) : 0) / 4 + 4;
+            }
+        }
+        if (body.is_object() && body.contains("max_tokens") && body["max_tokens"].is_number_integer()) {
+            tokens += body["max_tokens"].get<std::int64_t>();
+        }
+        return tokens;
     }
 
     // A tool message whose id is not among the `tool_calls` of the assistant
@@ -247,6 +287,8 @@ private:
     std::size_t taken_ = 0;  // bodies handed out by take_requests
     std::vector<std::string> probes_;
     std::atomic<bool> strict_{false};
+    std::atomic<int> delay_ms_{0};
+    std::atomic<std::int64_t> window_{0};
     inference_test::LocalServer server_;  // last: stops before the state above goes
 };
 

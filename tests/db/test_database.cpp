@@ -84,7 +84,7 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
     EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
               (std::vector<std::string>{"settings", "projects", "sessions", "messages", "tool_calls",
                                         "command_approvals", "files_index", "checkpoints", "sqlite_sequence",
-                                        "checkpoint_files", "files_index_excerpts"}));
+                                        "checkpoint_files", "files_index_excerpts", "server_facts"}));
 
     // name|type|notnull|default|pk per column, in declared order.
     const std::map<std::string, std::vector<std::string>> columns = {
@@ -124,6 +124,9 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
           "after_size|INTEGER|0|0|0", "after_digest|TEXT|0|''|0", "kind|TEXT|0|''|0", "mode|INTEGER|0|0|0",
           "link_target|TEXT|0|''|0"}},
         {"files_index_excerpts", {"file_id|TEXT|1|NULL|1", "content_excerpt|TEXT|1|''|0"}},
+        {"server_facts",
+         {"endpoint|TEXT|1|NULL|1", "model|TEXT|1|NULL|2", "name|TEXT|1|NULL|3", "value|TEXT|1|''|0",
+          "learned_at|REAL|1|NULL|0"}},
     };
     for (const auto& [table, expected] : columns) {
         SCOPED_TRACE(table);
@@ -159,7 +162,7 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
               std::vector<std::string>{"files_index_drop_excerpt|files_index"});
 
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "5");
+    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), std::to_string(SCHEMA_VERSION));
 }
 
 TEST(DatabaseLifeCycle, ReopeningChangesOnlyTheVersionRow) {
@@ -294,6 +297,35 @@ TEST_F(DatabaseTest, SettingsTextAndJson) {
 }
 
 // ---- projects ----
+
+// One value per endpoint, model and name; stale facts (older than the age
+// asked for, or dated in the future by a clock that moved) are not trusted.
+TEST_F(DatabaseTest, ServerFactsAreKeptPerEndpointModelAndNameWhileFresh) {
+    db_.set_server_fact({"http://a/v1", "m", "context_window", "4096"});
+    db_.set_server_fact({"http://a/v1", "m", "context_window", "2048"});  // replaces
+    db_.set_server_fact({"http://a/v1", "n", "context_window", "9999"});
+    db_.set_server_fact({"http://b/v1", "m", "tool_protocol", "native"});
+    const auto fact = db_.get_server_fact("http://a/v1", "m", "context_window");
+    ASSERT_TRUE(fact);
+    EXPECT_EQ(fact->value, "2048");
+    EXPECT_NEAR(fact->learned_at, now_ts(), 60.0);
+    EXPECT_EQ(db_.get_server_fact("http://a/v1", "n", "context_window")->value, "9999");
+    EXPECT_FALSE(db_.get_server_fact("http://b/v1", "m", "context_window"));
+
+    const double day = 24 * 3600.0;
+    db_.set_server_fact({"http://c/v1", "m", "context_window", "1", now_ts() - 8 * day});
+    db_.set_server_fact({"http://d/v1", "m", "context_window", "1", now_ts() + day});
+    EXPECT_FALSE(db_.get_server_fact("http://c/v1", "m", "context_window")) << "older than a week";
+    EXPECT_TRUE(db_.get_server_fact("http://c/v1", "m", "context_window", 10 * day));
+    EXPECT_FALSE(db_.get_server_fact("http://d/v1", "m", "context_window")) << "learned in the future";
+
+    db_.forget_server_facts("http://a/v1", std::string("m"));
+    EXPECT_FALSE(db_.get_server_fact("http://a/v1", "m", "context_window"));
+    EXPECT_TRUE(db_.get_server_fact("http://a/v1", "n", "context_window"));
+    db_.forget_server_facts("http://a/v1");
+    EXPECT_FALSE(db_.get_server_fact("http://a/v1", "n", "context_window"));
+    EXPECT_TRUE(db_.get_server_fact("http://b/v1", "m", "tool_protocol"));
+}
 
 TEST_F(DatabaseTest, UpsertProjectOnAKnownRootKeepsIdAndCreationTime) {
     Project first;

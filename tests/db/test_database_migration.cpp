@@ -161,7 +161,7 @@ TEST(DatabaseMigration, AVersionOneFileKeepsEveryRowAndGainsCheckpoints) {
 
     {
         Database db(file);
-        EXPECT_EQ(db.get_setting("__schema_version__"), "5");
+        EXPECT_EQ(db.get_setting("__schema_version__"), std::to_string(SCHEMA_VERSION));
         EXPECT_EQ(db.list_messages("s1").size(), 2u);
 
         Checkpoint c;
@@ -257,7 +257,7 @@ TEST(DatabaseMigration, AVersionFourFileKeepsOnlyNarrowStandingApprovals) {
                          "('s', 'p', 'scp dist host:', 'deploy', 'always_allow', 1),"
                          "('h', 'p', 'git commit: once', 'deploy', 'approve_once', 0);");
     Database db(file);
-    EXPECT_EQ(db.get_setting("__schema_version__"), "5");
+    EXPECT_EQ(db.get_setting("__schema_version__"), std::to_string(SCHEMA_VERSION));
     const auto allows = [&](const std::string& tool) {
         std::vector<std::string> found;
         for (const CommandApproval& a : db.list_standing_allows(std::string("p"), "agent", tool)) {

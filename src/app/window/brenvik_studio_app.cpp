@@ -100,7 +100,15 @@ int BrenvikStudioApp::run() {
     int code = 0;
     try {
         agent = build_agent_stack(settings, db.get(), paths);
-        window = std::make_unique<MainWindow>(db.get(), settings, agent.engine.get());
+        {
+            // The window is built without the style sheet and styled once
+            // when whole: under it, every widget would be polished again
+            // each time it is put into its place while the window is built.
+            const QString style = qapp->styleSheet();
+            if (!style.isEmpty()) qapp->setStyleSheet(QString());
+            window = std::make_unique<MainWindow>(db.get(), settings, agent.engine.get());
+            if (!style.isEmpty()) qapp->setStyleSheet(style);
+        }
         // From a build tree the starters lie in the source tree, as the assets do.
         window->set_templates_dir(find_resource_dir(QStringLiteral("templates")));
         // A folder named on the command line wins over the project of the last run.

@@ -1,5 +1,7 @@
 #include "ui/panels/editor/find_bar.h"
 
+#include "ui/widget_helpers.h"
+
 #include <Qsci/qsciscintilla.h>
 
 #include <QCheckBox>
@@ -31,7 +33,7 @@ FindBar::FindBar(QWidget* parent) : QWidget(parent) {
     find_edit_ = new QLineEdit(this);
     find_edit_->setPlaceholderText(QStringLiteral("Find"));
     find_edit_->setAccessibleName(QStringLiteral("Find text"));
-    find_edit_->setClearButtonEnabled(true);
+    add_clear_button(find_edit_, QStringLiteral("Clear find text"));
     replace_edit_ = new QLineEdit(this);
     replace_edit_->setPlaceholderText(QStringLiteral("Replace with"));
     replace_edit_->setAccessibleName(QStringLiteral("Replacement text"));

@@ -378,13 +378,14 @@ TEST(ChatPanelInput, StopEndsATurnWhoseServerNeverAnswers) {
     f.panel->focus_input();
     QTest::keyClicks(f.input(), "hello");
     QTest::keyClick(f.input(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.accepted() >= 1; }, 20000));
+    // The two probes, asked together.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.accepted() >= 2; }, 20000));
     QPushButton* stop = f.button("Stop");
     ASSERT_NE(stop, nullptr);
     QTest::mouseClick(stop, Qt::LeftButton);
     // Well inside the 5 s a probe may wait for its answer.
     EXPECT_TRUE(QTest::qWaitFor([&] { return !f.engine.is_busy() && f.button("Send") != nullptr; }, 3000));
-    EXPECT_EQ(silent.accepted(), 1) << "no request after Stop";
+    EXPECT_EQ(silent.accepted(), 2) << "no request after Stop";
 }
 
 TEST(ChatPanelTranscript, ToolCardsPlanAndErrors) {
