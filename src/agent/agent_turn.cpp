@@ -157,10 +157,11 @@ void AgentTurn::run_turn(const std::string& text) {
     persona_ = start->system_prompt();
     tools_enabled_ = tools_enabled;
     if (!is_blank(context)) context_message_ = build_context_message(context);
-    build_heads();
     if (tools_enabled) {
         tools_ = setup_.tools->list_tools();
         use_protocol(ToolProtocolChoice::choose(*setup_.client, *start, context_window(*start), setup_.cancelled));
+    } else {
+        build_heads();
     }
 
     const std::optional<std::filesystem::path> root =
