@@ -35,6 +35,10 @@
 
 namespace brenvik {
 
+namespace mcp {
+class ToolServers;
+}
+
 class AgentWorker;
 class BrenvikClient;
 class Checkpoints;
@@ -65,6 +69,8 @@ struct AgentCollaborators {
     std::shared_ptr<GitService> git_service;
     std::shared_ptr<CommandRunner> command_runner;
     std::shared_ptr<Indexer> indexer;
+    // The tool servers; the open project's own are loaded with the project.
+    std::shared_ptr<mcp::ToolServers> tool_servers;
 };
 
 class AgentEngine : public QObject {
@@ -98,6 +104,7 @@ public:
     Database* db() const { return db_; }
     std::shared_ptr<ProjectService> project_service() const { return project_service_; }
     std::shared_ptr<CommandRunner> command_runner() const { return command_runner_; }
+    std::shared_ptr<mcp::ToolServers> tool_servers() const { return tool_servers_; }
     std::shared_ptr<Indexer> indexer() const { return indexer_; }
     std::shared_ptr<GitService> git_service() const;
     std::shared_ptr<ToolManager> tool_manager() const;
@@ -176,6 +183,7 @@ private:
     std::shared_ptr<ProjectService> project_service_;
     std::shared_ptr<CommandRunner> command_runner_;
     std::shared_ptr<Indexer> indexer_;
+    std::shared_ptr<mcp::ToolServers> tool_servers_;
     std::shared_ptr<ContextBuilder> context_builder_;
     std::shared_ptr<Checkpoints> checkpoints_;
     std::thread prune_thread_;  // the start-up pruning

@@ -152,9 +152,14 @@ void AgentTurn::run_turn(const std::string& text) {
         return;
     }
 
-    const std::string system_prompt =
+    std::string system_prompt =
         build_system_prompt(tools_enabled ? std::optional<Json>(setup_.tools->list_tools()) : std::nullopt,
                             start->system_prompt(), tools_enabled);
+    // What the tool servers say about their tools, each under its name.
+    if (const std::string servers = tools_enabled ? setup_.tools->server_instructions() : std::string();
+        !servers.empty()) {
+        system_prompt += "\n\n" + servers;
+    }
     head_.push_back(Json{{"role", "system"}, {"content", system_prompt}});
     if (!is_blank(context)) head_.push_back(Json{{"role", "system"}, {"content", build_context_message(context)}});
 

@@ -17,12 +17,17 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace brenvik {
+
+namespace mcp {
+class McpHub;
+}
 
 class CommandRunner;
 class Database;
@@ -58,6 +63,9 @@ struct ToolContext {
     // runs, that ends the command when it answers true.
     double command_timeout = DEFAULT_COMMAND_TIMEOUT;
     std::function<bool()> cancelled;
+    // The tool servers whose ready tools join the catalogue (shared: a turn
+    // may still call one while the settings replace the servers).
+    std::shared_ptr<mcp::McpHub> tool_servers;
 };
 
 // A write_file or patch_file change worked out from one full read of the
@@ -86,8 +94,12 @@ public:
     ToolContext& context() { return context_; }
     const ToolContext& context() const { return context_; }
 
-    // Every spec in its function-tool form, in catalogue order.
+    // Every spec in its function-tool form, in catalogue order, then the
+    // ready tool servers' tools in the same form.
     Json list_tools() const;
+    // What the ready tool servers tell the model about their tools, for the
+    // system prompt; empty when there is nothing.
+    std::string server_instructions() const;
     // nullptr for a name outside the catalogue.
     const ToolSpec* spec(const std::string& name) const;
     bool is_risky(const std::string& name, const Json& args) const;
@@ -125,6 +137,9 @@ private:
     // user approves.
     void refuse_hooks_folder(const std::vector<std::string>& paths) const;
     static ToolResult guarded(const std::function<ToolResult()>& run);
+    bool offers_server_tool(const std::string& name) const;
+    // Asks the gate, then the tool's server.
+    ToolResult call_server_tool(const std::string& name, const Json& args, const ToolHooks& hooks);
     ToolResult write_prepared(PreparedChange change, std::optional<std::string> text, const ToolHooks& hooks);
     ToolResult run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);

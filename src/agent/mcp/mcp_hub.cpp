@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -70,24 +71,55 @@ struct McpHub::Server {
     }
 };
 
+void McpHub::stop_together(const std::vector<std::shared_ptr<Server>>& servers) {
+    std::vector<std::thread> threads;
+    for (const auto& server : servers) threads.emplace_back([server] { server->stop(); });
+    for (std::thread& thread : threads) thread.join();
+}
+
 McpHub::McpHub(TransportFactory factory) : factory_(std::move(factory)) {}
 
 McpHub::~McpHub() { stop_all(); }
 
 void McpHub::configure(std::vector<McpServerConfig> servers,
                        const std::function<bool(const McpServerConfig&)>& trusted) {
-    stop_all();
-    std::vector<std::shared_ptr<Server>> fresh;
-    for (McpServerConfig& config : servers) {
-        auto server = std::make_shared<Server>();
-        if (!config.enabled) server->state = McpState::DISABLED;
-        else if (config.from_project && !(trusted && trusted(config))) server->state = McpState::UNTRUSTED;
-        server->config = std::move(config);
-        fresh.push_back(std::move(server));
-    }
+    std::vector<std::shared_ptr<Server>> kept;
+    std::vector<std::shared_ptr<Server>> gone;
     std::lock_guard<std::mutex> lock(mutex_);
-    servers_ = std::move(fresh);
-    routes_.clear();
+    std::vector<std::shared_ptr<Server>> old = servers_;
+    for (McpServerConfig& config : servers) {
+        McpState wanted = McpState::STARTING;
+        if (!config.enabled) wanted = McpState::DISABLED;
+        else if (config.from_project && !(trusted && trusted(config))) wanted = McpState::UNTRUSTED;
+        // A server whose entry is unchanged and that may still run goes on running.
+        const auto same = std::find_if(old.begin(), old.end(), [&](const std::shared_ptr<Server>& server) {
+            return server && server->config.fingerprint() == config.fingerprint() &&
+                   server->config.from_project == config.from_project && server->config.timeout == config.timeout &&
+                   server->config.include == config.include && server->config.exclude == config.exclude &&
+                   server->config.headers == config.headers &&
+                   (server->state == McpState::STARTING || server->state == McpState::READY) &&
+                   wanted == McpState::STARTING;
+        });
+        if (same != old.end()) {
+            kept.push_back(std::move(*same));
+            continue;
+        }
+        auto server = std::make_shared<Server>();
+        server->state = wanted;
+        server->config = std::move(config);
+        kept.push_back(std::move(server));
+    }
+    for (auto& server : old) {
+        if (server) gone.push_back(std::move(server));
+    }
+    servers_ = std::move(kept);
+    for (const auto& server : gone) drop_routes(server);
+    if (!gone.empty()) stop_later(std::move(gone));
+}
+
+void McpHub::stop_later(std::vector<std::shared_ptr<Server>> servers) {
+    // A server has SHUTDOWN_GRACE seconds to go: nobody waits for that here.
+    stoppers_.emplace_back([servers = std::move(servers)] { stop_together(servers); });
 }
 
 void McpHub::start_in_background() {
@@ -185,12 +217,15 @@ void McpHub::restart(const std::string& name) {
 
 void McpHub::stop_all() {
     std::vector<std::shared_ptr<Server>> servers;
+    std::vector<std::thread> stoppers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         servers = servers_;
         routes_.clear();
+        stoppers.swap(stoppers_);
     }
-    for (const auto& server : servers) server->stop();
+    stop_together(servers);
+    for (std::thread& stopper : stoppers) stopper.join();
 }
 
 std::vector<McpServerStatus> McpHub::status() const {

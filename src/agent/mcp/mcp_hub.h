@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brenvik::mcp {
@@ -46,8 +47,9 @@ public:
     McpHub(const McpHub&) = delete;
     McpHub& operator=(const McpHub&) = delete;
 
-    // Replaces the servers (stopping those that were running). A project's
-    // server runs only when `trusted` says so; the others wait as UNTRUSTED.
+    // Replaces the servers. One whose entry is unchanged keeps running; the
+    // others that ran are stopped in the background. A project's server runs
+    // only when `trusted` says so; the others wait as UNTRUSTED.
     void configure(std::vector<McpServerConfig> servers,
                    const std::function<bool(const McpServerConfig&)>& trusted = {});
     // Starts each enabled, trusted server that is not running, each on a
@@ -79,7 +81,9 @@ public:
 private:
     struct Server;
     void start(const std::shared_ptr<Server>& server);
+    static void stop_together(const std::vector<std::shared_ptr<Server>>& servers);
     // Under mutex_.
+    void stop_later(std::vector<std::shared_ptr<Server>> servers);
     void add_routes(const std::shared_ptr<Server>& server);
     void drop_routes(const std::shared_ptr<Server>& server);
 
@@ -89,6 +93,7 @@ private:
     std::vector<std::shared_ptr<Server>> servers_;
     // model name -> server and the server's own tool name
     std::map<std::string, std::pair<std::shared_ptr<Server>, std::string>> routes_;
+    std::vector<std::thread> stoppers_;  // servers that were configured away, going
 };
 
 }  // namespace brenvik::mcp

@@ -1,0 +1,48 @@
+#pragma once
+// Where the tool servers come from: the user's mcp.json in the settings
+// folder and the open project's .brenvik/mcp.json. A project's servers run
+// only once the user has trusted them for that project (a cloned repository
+// must not start programs on open); the trust is kept per project and per
+// entry, so a project that changes a command is asked about again.
+
+#include "agent/mcp/mcp_hub.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brenvik::mcp {
+
+class ToolServers {
+public:
+    explicit ToolServers(std::filesystem::path settings_dir, TransportFactory factory = default_transport);
+
+    const std::shared_ptr<McpHub>& hub() const { return hub_; }
+
+    // Reads both lists, hands them to the hub and starts what may run, in
+    // the background. Problems with the files are returned (and logged).
+    std::vector<std::string> load(const std::optional<std::filesystem::path>& project_root);
+    // The open project's servers that wait for the user's trust.
+    std::vector<McpServerConfig> untrusted() const;
+    // Trusts the open project's servers as they are listed now and starts them.
+    void trust_project();
+
+    std::filesystem::path user_config() const { return settings_dir_ / "mcp.json"; }
+    static std::filesystem::path project_config(const std::filesystem::path& root) {
+        return root / ".brenvik" / "mcp.json";
+    }
+
+private:
+    std::vector<std::string> trusted_prints(const std::string& project) const;
+
+    std::filesystem::path settings_dir_;
+    std::shared_ptr<McpHub> hub_;
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> project_root_;
+    std::vector<McpServerConfig> servers_;  // as last loaded
+};
+
+}  // namespace brenvik::mcp
