@@ -3,6 +3,7 @@
 #include "agent/agent_engine.h"
 #include "agent/checkpoints.h"
 #include "agent/tool_specs.h"
+#include "app/agent_cli_mcp.h"
 #include "app/agent_cli_sessions.h"
 #include "app/agent_cli_terminal.h"
 #include "app/agent_stack.h"
@@ -399,6 +400,23 @@ int agent_cli_main(int argc, char** argv) {
             if (options.project) root = fs_util::real_path(expand_home(*options.project), true);
             if (print_sessions(db, root, options.json, std::cout) == 0 && !options.json) {
                 std::cerr << "brenvik-agent: no chats" << (root ? " in this project" : "") << std::endl;
+            }
+            return 0;
+        }
+        if (options.action == AgentCliAction::MCP_LIST || options.action == AgentCliAction::MCP_TRUST) {
+            mcp::ToolServers servers(paths.app_data_dir);
+            // Listing starts the servers to ask them for their tools; trusting starts nothing.
+            const bool start = options.action == AgentCliAction::MCP_LIST;
+            for (const std::string& problem : servers.load(fs_util::real_path(expand_home(project), true), start)) {
+                std::cerr << "brenvik-agent: " << terminal_text(problem, true) << std::endl;
+            }
+            if (options.action == AgentCliAction::MCP_TRUST) {
+                return trust_project_servers(
+                    servers, [&] { return options.yes || confirm_on_terminal("Trust them?"); }, std::cout);
+            }
+            if (print_tool_servers(servers, options.json, std::cout) == 0 && !options.json) {
+                std::cerr << "brenvik-agent: no tool servers are configured (" << servers.user_config().string() << ")"
+                          << std::endl;
             }
             return 0;
         }

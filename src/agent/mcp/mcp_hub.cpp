@@ -164,7 +164,9 @@ void McpHub::start(const std::shared_ptr<Server>& server) {
         } else {
             server->state = McpState::FAILED;
             server->error = error;
-            hub_log()->warn("tool server {} failed to start: {}", server->config.name, error);
+            // Stopped on purpose (the hub goes, the server was configured away) is no failure to report.
+            if (server->stopping) hub_log()->debug("tool server {} stopped while starting", server->config.name);
+            else hub_log()->warn("tool server {} failed to start: {}", server->config.name, error);
         }
         add_routes(server);
         changed_.notify_all();

@@ -43,7 +43,7 @@ std::vector<std::string> ToolServers::trusted_prints(const std::string& project)
     return prints;
 }
 
-std::vector<std::string> ToolServers::load(const std::optional<std::filesystem::path>& project_root) {
+std::vector<std::string> ToolServers::load(const std::optional<std::filesystem::path>& project_root, bool start) {
     McpConfigReading user = load_mcp_config(user_config(), settings_dir_, false);
     std::vector<std::string> problems = std::move(user.problems);
     std::vector<McpServerConfig> servers = std::move(user.servers);
@@ -73,7 +73,7 @@ std::vector<std::string> ToolServers::load(const std::optional<std::filesystem::
     hub_->configure(std::move(servers), [&prints](const McpServerConfig& server) {
         return std::find(prints.begin(), prints.end(), server.fingerprint()) != prints.end();
     });
-    hub_->start_in_background();
+    if (start) hub_->start_in_background();
     return problems;
 }
 
@@ -90,7 +90,7 @@ std::vector<McpServerConfig> ToolServers::untrusted() const {
     return waiting;
 }
 
-void ToolServers::trust_project() {
+void ToolServers::trust_project(bool start) {
     std::optional<std::filesystem::path> root;
     std::vector<std::string> prints;
     {
@@ -107,7 +107,7 @@ void ToolServers::trust_project() {
     options.mode = 0600;
     options.exact_mode = true;
     atomic_file::write(settings_dir_ / TRUST_FILE, json_dumps_sorted_pretty(trust), options);
-    load(root);
+    load(root, start);
 }
 
 }  // namespace brenvik::mcp

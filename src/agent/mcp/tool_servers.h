@@ -22,13 +22,14 @@ public:
 
     const std::shared_ptr<McpHub>& hub() const { return hub_; }
 
-    // Reads both lists, hands them to the hub and starts what may run, in
-    // the background. Problems with the files are returned (and logged).
-    std::vector<std::string> load(const std::optional<std::filesystem::path>& project_root);
+    // Reads both lists, hands them to the hub and, with `start`, starts what
+    // may run, in the background. Problems with the files are returned (and logged).
+    std::vector<std::string> load(const std::optional<std::filesystem::path>& project_root, bool start = true);
     // The open project's servers that wait for the user's trust.
     std::vector<McpServerConfig> untrusted() const;
-    // Trusts the open project's servers as they are listed now and starts them.
-    void trust_project();
+    // Trusts the open project's servers as they are listed now and, with
+    // `start`, starts them. Throws OsError when the trust cannot be kept.
+    void trust_project(bool start = true);
 
     std::filesystem::path user_config() const { return settings_dir_ / "mcp.json"; }
     static std::filesystem::path project_config(const std::filesystem::path& root) {
