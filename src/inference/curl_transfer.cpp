@@ -140,6 +140,10 @@ void CurlTransfer::post(std::string body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl_->body.size()));
 }
 
+void CurlTransfer::use_method(const std::string& method) {
+    if (impl_->easy) curl_easy_setopt(impl_->easy.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
 TransferResult CurlTransfer::run(const BodySink& sink, const KeepGoing& keep_going) {
     Impl& d = *impl_;
     TransferResult result;
@@ -201,6 +205,15 @@ std::string CurlTransfer::content_type() const {
     const char* type = nullptr;
     if (impl_->easy) curl_easy_getinfo(impl_->easy.get(), CURLINFO_CONTENT_TYPE, &type);
     return type != nullptr ? std::string(type) : std::string();
+}
+
+std::string CurlTransfer::response_header(const char* name) const {
+    curl_header* header = nullptr;
+    if (!impl_->easy || curl_easy_header(impl_->easy.get(), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr || header->value == nullptr) {
+        return {};
+    }
+    return header->value;
 }
 
 }  // namespace brenvik::detail

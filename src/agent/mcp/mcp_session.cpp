@@ -101,6 +101,15 @@ std::string model_tool_name(std::string_view server, std::string_view tool) {
     return name;
 }
 
+Json initialize_params(std::string_view version) {
+    Json params = Json::object();
+    params["protocolVersion"] = std::string(version);
+    // Nothing the server may ask of the client is offered: no sampling, roots or elicitation.
+    params["capabilities"] = Json::object();
+    params["clientInfo"] = Json{{"name", "brenvik-studio"}, {"version", APP_VERSION}};
+    return params;
+}
+
 McpSession::McpSession(McpServerConfig config, std::unique_ptr<McpTransport> transport)
     : config_(std::move(config)), transport_(std::move(transport)) {}
 
@@ -119,11 +128,7 @@ void McpSession::close() {
 void McpSession::start(const CancelCheck& cancel) {
     transport_->open();
     open_ = true;
-    Json params = Json::object();
-    params["protocolVersion"] = std::string(PROTOCOL_VERSION);
-    params["capabilities"] = Json::object();
-    params["clientInfo"] = Json{{"name", "brenvik-studio"}, {"version", APP_VERSION}};
-    const Json result = request("initialize", std::move(params), std::min(INITIALIZE_TIMEOUT, config_.timeout), cancel);
+    const Json result = request("initialize", initialize_params(PROTOCOL_VERSION), std::min(INITIALIZE_TIMEOUT, config_.timeout), cancel);
     if (!result.is_object()) throw McpError("The server's answer to initialize is not an object");
     const std::string version = text_of(result, "protocolVersion");
     if (std::find(SUPPORTED_VERSIONS.begin(), SUPPORTED_VERSIONS.end(), version) == SUPPORTED_VERSIONS.end()) {

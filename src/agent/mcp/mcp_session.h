@@ -80,6 +80,9 @@ private:
 // makes it a failure with the server's text.
 ToolResult tool_result_of(const Json& result);
 
+// The params of an initialize request asking for `version`.
+Json initialize_params(std::string_view version);
+
 // The name a server's tool has for the model: mcp__<server>__<tool>, each
 // character outside [A-Za-z0-9_-] as "_", at most MAX_TOOL_NAME long.
 std::string model_tool_name(std::string_view server, std::string_view tool);
