@@ -192,6 +192,7 @@ TEST(McpHub, StartsServersAndRoutesTheirTools) {
     ASSERT_EQ(status.size(), 4u);
     EXPECT_EQ(status[0].summary(), "ready with 2 tools");
     EXPECT_EQ(status[1].summary(), "failed: The server exited (code 3): missing configuration");
+    EXPECT_EQ(status[1].log, (std::vector<std::string>{"tool server starting in mode exit", "missing configuration"}));
     EXPECT_EQ(status[2].state, McpState::DISABLED);
     EXPECT_EQ(status[3].state, McpState::UNTRUSTED);
 

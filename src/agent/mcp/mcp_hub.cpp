@@ -147,14 +147,19 @@ void McpHub::start(const std::shared_ptr<Server>& server) {
     server->starter = std::thread([this, server] {
         std::lock_guard<std::mutex> io(server->io);
         std::string error;
+        std::vector<std::string> log;
+        std::unique_ptr<McpSession> session;
         try {
-            auto session = std::make_unique<McpSession>(server->config, factory_(server->config));
+            session = std::make_unique<McpSession>(server->config, factory_(server->config));
             session->start([&server] { return server->stopping.load(); });
-            server->session = std::move(session);
         } catch (const std::exception& e) {
             error = mask_secrets(e.what(), server->config.secrets);
         }
+        // What a server said before it failed is what explains the failure.
+        if (session) log = session->log_tail();
+        if (error.empty()) server->session = std::move(session);
         std::lock_guard<std::mutex> lock(mutex_);
+        server->log = std::move(log);
         if (server->session) {
             server->state = McpState::READY;
             server->tools = server->session->tools();
@@ -241,6 +246,7 @@ std::vector<McpServerStatus> McpHub::status() const {
         status.tools = server->tools;
         status.launch = server->config.launch_text();
         status.from_project = server->config.from_project;
+        status.log = server->log;
         list.push_back(std::move(status));
     }
     return list;
@@ -314,16 +320,21 @@ ToolResult McpHub::call(const std::string& model_name, const Json& arguments, co
     } catch (const std::exception& e) {
         broke = mask_secrets(e.what(), server->config.secrets);
     }
-    if (!broke.empty()) {
-        server->session.reset();
+    std::vector<std::string> log = server->session->log_tail();
+    if (!broke.empty()) server->session.reset();
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        server->state = McpState::FAILED;
-        server->error = broke;
-        drop_routes(server);
-        hub_log()->warn("tool server {} failed: {}", server->config.name, broke);
-        if (!result.ok || result.output.empty()) {
-            return ToolResult::failure("The tool server \"" + server->config.name + "\" failed: " + broke);
+        server->log = std::move(log);
+        if (!broke.empty()) {
+            server->state = McpState::FAILED;
+            server->error = broke;
+            drop_routes(server);
+            hub_log()->warn("tool server {} failed: {}", server->config.name, broke);
         }
+    }
+    // A result that came before the server broke (its tool list, say) still counts.
+    if (!broke.empty() && (!result.ok || result.output.empty())) {
+        return ToolResult::failure("The tool server \"" + server->config.name + "\" failed: " + broke);
     }
     result.output = mask_secrets(result.output, server->config.secrets);
     if (result.error) result.error = mask_secrets(*result.error, server->config.secrets);
