@@ -299,6 +299,9 @@ std::unique_ptr<ToolExecutor> AgentTurn::make_executor(AutonomyLevel autonomy, b
         return approvals.blocking_diff_review(diffs);
     };
     options.on_tool_started = [this](const ToolCall& call) { observer_.tool_started(call); };
+    options.on_tool_progress = [this](const ToolCall& call, const std::string& note) {
+        observer_.status("Running tool: " + call.name + " (" + note + ")");
+    };
     options.on_tool_finished = [this, &approvals](const ToolCall& call) {
         approvals.note_change(call);
         observer_.tool_finished(call);

@@ -183,7 +183,26 @@ bool ToolManager::offers_server_tool(const std::string& name) const {
 
 ToolResult ToolManager::call_server_tool(const std::string& name, const Json& args, const ToolHooks& hooks) {
     if (!ask(hooks, server_tool_action(name, args))) return ToolResult::failure("Tool call denied by user");
-    return context_.tool_servers->call(name, args, context_.cancelled);
+    mcp::ProgressFn progress;
+    if (hooks.progress) {
+        progress = [&hooks](double done, std::optional<double> total, const std::string& message) {
+            // Steps are counted in whole numbers mostly: "3/10", not "3.0/10.0".
+            const auto number = [](double value) {
+                return value == std::floor(value) && std::abs(value) < 1e15
+                           ? std::to_string(static_cast<long long>(value))
+                           : float_text(value);
+            };
+            std::string note = number(done);
+            if (total) note += "/" + number(*total);
+            if (!message.empty()) note += " " + message;
+            try {
+                hooks.progress(note);
+            } catch (...) {
+                // Telling is not the tool's business.
+            }
+        };
+    }
+    return context_.tool_servers->call(name, args, context_.cancelled, progress);
 }
 
 const ToolSpec* ToolManager::spec(const std::string& name) const { return find_tool_spec(name); }

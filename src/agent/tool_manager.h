@@ -48,6 +48,9 @@ struct ToolHooks {
     // sides of a rename), so its state can be saved for undo; a throw
     // refuses the change. Empty: nothing is saved.
     std::function<void(const std::string& path)> before_change;
+    // Told what a long-running tool reports on its way ("3/10 Fetching");
+    // empty: not told.
+    std::function<void(const std::string& note)> progress;
 };
 
 // Collaborators of the tools; none is owned and each may be null.

@@ -50,7 +50,7 @@ TEST(McpSession, HandshakeListsEveryPageAndKeepsInstructions) {
     EXPECT_EQ(session->server_title(), "test-server 1.0");
     std::vector<std::string> names;
     for (const McpTool& tool : session->tools()) names.push_back(tool.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"echo", "sum", "picture", "fail", "wait", "grow"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"echo", "sum", "picture", "fail", "wait", "grow", "count"}));
     EXPECT_TRUE(session->tools()[0].read_only);
     EXPECT_FALSE(session->tools()[1].read_only);
     // A tool without a schema still gets an object schema.

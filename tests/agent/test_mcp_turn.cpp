@@ -106,6 +106,16 @@ TEST_F(ServerToolTurn, TheModelCallsAServerToolAfterApproval) {
               (std::vector<std::string>{"mcp__test__echo ok", "mcp__test__fail denied"}));
 }
 
+TEST_F(ServerToolTurn, ProgressOfARunningCallIsShown) {
+    recorder->on_approval = [](const QString&, const ApprovalReply& reply) { reply(true); };
+    model.push(tool_call_text("mcp__test__count", Json::object()));
+    model.push("Counted.");
+    turn("count");
+    EXPECT_TRUE(recorder->has("status:Running tool: mcp__test__count (1/3 step 1)"));
+    EXPECT_TRUE(recorder->has("status:Running tool: mcp__test__count (3/3 step 3)"));
+    EXPECT_EQ(recorder->of("finished"), std::vector<std::string>{"mcp__test__count ok"});
+}
+
 TEST_F(ServerToolTurn, AProjectsServersRunOnceTrusted) {
     const std::vector<mcp::McpServerConfig> waiting = servers->untrusted();
     ASSERT_EQ(waiting.size(), 1u);
