@@ -461,6 +461,15 @@ int agent_cli_main(int argc, char** argv) {
             return code;
         }
 
+        // A one-shot run has no later turn: its tool servers are given their start-up time now.
+        if (const auto servers = engine.tool_servers()) {
+            servers->hub()->wait_until_started(mcp::INITIALIZE_TIMEOUT);
+            if (!servers->untrusted().empty()) {
+                std::cerr << "brenvik-agent: this project's own tool servers do not run until you trust them "
+                             "(brenvik-agent --mcp-trust)"
+                          << std::endl;
+            }
+        }
         choose_session(engine, db, options);
         CliTurn turn(engine, options);
         if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -487,6 +487,14 @@ TEST_F(AgentCliRun, ListsToolServersAndTrustsAProjectsOnlyWhenAsked) {
     EXPECT_EQ(servers[1]["state"], "ready");
     EXPECT_EQ(servers[1]["source"], "project");
     EXPECT_EQ(servers[1]["tools"][0]["name"], "mcp__repo__echo");
+
+    // A run offers the servers' tools from its first request on.
+    server.push(tool_call_text("mcp__repo__echo", {{"text", "from the repo"}}));
+    server.push("Echoed.");
+    const CliRun turn = run({"--yes", "echo something"});
+    EXPECT_EQ(turn.code, 0) << turn.err;
+    EXPECT_NE(turn.err.find("[tool] mcp__repo__echo"), std::string::npos) << turn.err;
+    EXPECT_NE(turn.err.find("-> ok"), std::string::npos) << turn.err;
 }
 
 TEST_F(AgentCliRun, WithoutATerminalApprovalsAreDeniedUnlessYes) {
