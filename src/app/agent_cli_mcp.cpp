@@ -34,6 +34,7 @@ int print_tool_servers(mcp::ToolServers& servers, bool json, std::ostream& out) 
         if (json) {
             Json tools = Json::array();
             for (const mcp::McpTool& tool : status.tools) {
+                if (!tool.offered) continue;
                 tools.push_back(Json{{"name", mcp::model_tool_name(status.name, tool.name)},
                                      {"description", tool.description},
                                      {"read_only", tool.read_only}});
@@ -51,6 +52,7 @@ int print_tool_servers(mcp::ToolServers& servers, bool json, std::ostream& out) 
         out << terminal_text(status.name, true) << "  " << terminal_text(status.summary(), true) << "  ("
             << (status.from_project ? "project: " : "") << terminal_text(status.launch, true) << ")\n";
         for (const mcp::McpTool& tool : status.tools) {
+            if (!tool.offered) continue;
             out << "  " << mcp::model_tool_name(status.name, tool.name) << "  "
                 << terminal_text(tool.description, true) << (tool.read_only ? "  [read-only]" : "") << "\n";
         }

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -84,6 +85,7 @@ ToolServersDialog::ToolServersDialog(std::shared_ptr<mcp::ToolServers> servers, 
         restart_->setEnabled(!selected_server().isEmpty());
         show_log();
     });
+    connect(tree_, &QTreeWidget::itemChanged, this, &ToolServersDialog::apply_check);
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, &ToolServersDialog::refresh);
     timer_->start(REFRESH_MS);
@@ -108,6 +110,7 @@ void ToolServersDialog::refresh() {
     }
     if (rows == tree_->property("rows").toStringList()) return;
     tree_->setProperty("rows", rows);
+    const QSignalBlocker quiet(tree_);  // check marks set here are no user's choice
     tree_->clear();
     bool any_waiting = false;
     for (const mcp::McpServerStatus& status : list) {
@@ -119,10 +122,18 @@ void ToolServersDialog::refresh() {
         row->setText(2, (status.from_project ? QStringLiteral("project: ") : QString()) +
                             visible_line(qs(status.launch)));
         row->setToolTip(2, plain_tooltip(visible_line(qs(status.launch))));
+        // The user's own servers can be turned on and off here; a project's are the project's.
+        const bool own = !status.from_project;
+        row->setFlags(own ? row->flags() | Qt::ItemIsUserCheckable : row->flags() & ~Qt::ItemIsUserCheckable);
+        if (own) row->setCheckState(0, status.state == mcp::McpState::DISABLED ? Qt::Unchecked : Qt::Checked);
         any_waiting = any_waiting || status.state == mcp::McpState::UNTRUSTED;
         for (const mcp::McpTool& tool : status.tools) {
             auto* child = new QTreeWidgetItem(row);
+            child->setData(0, Qt::UserRole, qs(tool.name));
             child->setText(0, visible_line(qs(mcp::model_tool_name(status.name, tool.name))));
+            child->setFlags(own ? child->flags() | Qt::ItemIsUserCheckable
+                                : child->flags() & ~Qt::ItemIsUserCheckable);
+            if (own) child->setCheckState(0, tool.offered ? Qt::Checked : Qt::Unchecked);
             child->setText(1, tool.read_only ? QStringLiteral("read-only") : QString());
             child->setText(2, visible_line(qs(tool.description)));
             child->setToolTip(2, plain_tooltip(visible(qs(tool.description))));
@@ -132,6 +143,25 @@ void ToolServersDialog::refresh() {
     trust_->setEnabled(any_waiting);
     restart_->setEnabled(!selected_server().isEmpty());
     show_log();
+}
+
+void ToolServersDialog::apply_check(QTreeWidgetItem* item) {
+    if (item == nullptr || !(item->flags() & Qt::ItemIsUserCheckable) || !item->data(0, Qt::CheckStateRole).isValid()) {
+        return;
+    }
+    const bool on = item->checkState(0) == Qt::Checked;
+    try {
+        if (item->parent() == nullptr) {
+            servers_->set_server_enabled(item->data(0, Qt::UserRole).toString().toStdString(), on);
+        } else {
+            servers_->set_tool_offered(item->parent()->data(0, Qt::UserRole).toString().toStdString(),
+                                       item->data(0, Qt::UserRole).toString().toStdString(), on);
+        }
+    } catch (const std::exception& e) {
+        plain_message(this, QMessageBox::Warning, QStringLiteral("MCP servers"),
+                      QStringLiteral("The change could not be saved: ") + qs(e.what()));
+    }
+    refresh();
 }
 
 void ToolServersDialog::show_log() {

@@ -1,8 +1,8 @@
 #pragma once
 // The tool servers the agent may use: each server's state (starting, ready
 // with its tools, failed with the reason, waiting for trust), its command or
-// address and its last log lines; restart a server, trust the open
-// project's own. States are read from the hub every half second, never
+// address and its last log lines; turn one of the user's servers or tools
+// on or off, restart a server, trust the open project's own. States are read from the hub every half second, never
 // waited for.
 
 #include <QDialog>
@@ -14,6 +14,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QTimer;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace brenvik {
 
@@ -39,6 +40,8 @@ public slots:
 
 private:
     QString selected_server() const;
+    // A server or tool the user checked or unchecked: kept in mcp.json.
+    void apply_check(QTreeWidgetItem* item);
     void show_log();
 
     std::shared_ptr<mcp::ToolServers> servers_;

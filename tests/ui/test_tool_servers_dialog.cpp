@@ -19,6 +19,8 @@
 
 #include <fstream>
 
+#include "core/json.h"
+
 namespace brenvik {
 namespace {
 
@@ -59,7 +61,7 @@ TEST_F(ToolServersUi, ShowsEachServersStateToolsAndLog) {
     dialog.show();
     QTreeWidget* tree = dialog.tree();
     ASSERT_EQ(tree->topLevelItemCount(), 3);
-    EXPECT_EQ(tree->topLevelItem(0)->text(1), "ready with 1 tool");
+    EXPECT_EQ(tree->topLevelItem(0)->text(1), "ready with 1 tool (7 turned off)");
     EXPECT_EQ(tree->topLevelItem(0)->child(0)->text(0), "mcp__mine__echo");
     EXPECT_EQ(tree->topLevelItem(0)->child(0)->text(1), "read-only");
     EXPECT_EQ(tree->topLevelItem(1)->text(1), "failed: The server exited (code 3): missing configuration");
@@ -70,6 +72,33 @@ TEST_F(ToolServersUi, ShowsEachServersStateToolsAndLog) {
     EXPECT_EQ(dialog.log_view()->toPlainText(), "tool server starting in mode exit\nmissing configuration\n");
     EXPECT_FALSE(dialog.tree()->accessibleName().isEmpty());
     if (const char* shot = std::getenv("BRENVIK_SHOT")) dialog.grab().save(shot);
+}
+
+TEST_F(ToolServersUi, TurningToolsAndServersOnAndOffIsKeptInTheFile) {
+    ToolServersDialog dialog(servers);
+    dialog.show();
+    QTreeWidget* tree = dialog.tree();
+    tree->setFocus();
+    QTreeWidgetItem* sum = tree->topLevelItem(0)->child(1);
+    ASSERT_EQ(sum->text(0), "mcp__mine__sum");
+    EXPECT_EQ(sum->checkState(0), Qt::Unchecked);
+    tree->setCurrentItem(sum);
+    QTest::keyClick(tree, Qt::Key_Space);
+    ASSERT_TRUE(wait_for([&] { return servers->hub()->offers("mcp__mine__sum"); }));
+    const auto read_config = [&] {
+        std::ifstream in(settings_dir.path() / "mcp.json");
+        return Json::parse(in);
+    };
+    EXPECT_EQ(read_config()["mcpServers"]["mine"]["tools"]["include"], (Json{"echo", "sum"}));
+    // A project's servers cannot be turned off from here.
+    EXPECT_FALSE(tree->topLevelItem(2)->flags() & Qt::ItemIsUserCheckable);
+
+    ASSERT_TRUE(wait_for([&] { return tree->topLevelItem(0)->text(1).startsWith("ready"); }));
+    tree->setCurrentItem(tree->topLevelItem(0));
+    QTest::keyClick(tree, Qt::Key_Space);
+    EXPECT_EQ(read_config()["mcpServers"]["mine"]["enabled"], false);
+    ASSERT_TRUE(wait_for([&] { return tree->topLevelItem(0)->text(1) == "disabled"; }));
+    EXPECT_FALSE(servers->hub()->offers("mcp__mine__echo"));
 }
 
 TEST_F(ToolServersUi, TrustingAsksFirstAndThenStartsTheProjectsServers) {

@@ -35,8 +35,13 @@ std::string value(McpState state) {
 
 std::string McpServerStatus::summary() const {
     switch (state) {
-        case McpState::READY:
-            return "ready with " + std::to_string(tools.size()) + (tools.size() == 1 ? " tool" : " tools");
+        case McpState::READY: {
+            const auto offered =
+                static_cast<std::size_t>(std::count_if(tools.begin(), tools.end(), [](const McpTool& t) { return t.offered; }));
+            std::string text = "ready with " + std::to_string(offered) + (offered == 1 ? " tool" : " tools");
+            if (offered < tools.size()) text += " (" + std::to_string(tools.size() - offered) + " turned off)";
+            return text;
+        }
         case McpState::FAILED: return "failed: " + error;
         default: return value(state);
     }
@@ -181,6 +186,7 @@ void McpHub::start(const std::shared_ptr<Server>& server) {
 void McpHub::add_routes(const std::shared_ptr<Server>& server) {
     // A name another tool already has stays with that tool.
     for (const McpTool& tool : server->tools) {
+        if (!tool.offered) continue;
         const std::string name = model_tool_name(server->config.name, tool.name);
         if (!routes_.emplace(name, std::make_pair(server, tool.name)).second) {
             hub_log()->warn("tool {} of server {} is left out: its name is taken", tool.name, server->config.name);

@@ -162,9 +162,10 @@ void McpSession::refresh_tools(const CancelCheck& cancel) {
         }
         for (const Json& entry : *tools) {
             const std::string name = text_of(entry, "name");
-            if (name.empty() || !config_.offers_tool(name) || listed.size() >= MAX_TOOLS) continue;
+            if (name.empty() || listed.size() >= MAX_TOOLS) continue;
             McpTool tool;
             tool.name = name;
+            tool.offered = config_.offers_tool(name);
             tool.description = text_of(entry, "description");
             tool.input_schema = entry.value("inputSchema", Json());
             if (!tool.input_schema.is_object()) tool.input_schema = Json{{"type", "object"}, {"properties", Json::object()}};

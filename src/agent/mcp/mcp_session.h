@@ -22,6 +22,7 @@ struct McpTool {
     std::string description;
     Json input_schema;  // an object schema
     bool read_only = false;  // the server says it changes nothing
+    bool offered = true;     // the entry's include and exclude let the model see it
 };
 
 // Told the server's progress on a running call: done so far, total when

@@ -1,6 +1,7 @@
 #include "agent/mcp/tool_servers.h"
 
 #include "core/atomic_file.h"
+#include "core/errors.h"
 #include "core/logging.h"
 #include "core/read_file.h"
 
@@ -108,6 +109,56 @@ void ToolServers::trust_project(bool start) {
     options.exact_mode = true;
     atomic_file::write(settings_dir_ / TRUST_FILE, json_dumps_sorted_pretty(trust), options);
     load(root, start);
+}
+
+void ToolServers::edit_user_entry(const std::string& name, const std::function<void(Json& entry)>& edit) {
+    std::string text;
+    if (const int code = read_prefix(user_config(), MAX_TRUST_BYTES, text); code != 0) {
+        throw OsError(user_config().string() + " could not be read", code);
+    }
+    std::optional<Json> file = json_parse(text);
+    if (!file || !file->is_object() || !file->contains("mcpServers") || !(*file)["mcpServers"].is_object() ||
+        !(*file)["mcpServers"].contains(name) || !(*file)["mcpServers"][name].is_object()) {
+        throw InvalidArgumentError("mcp.json lists no tool server \"" + name + "\"");
+    }
+    edit((*file)["mcpServers"][name]);
+    // The user's own order of entries and keys stays.
+    atomic_file::write(user_config(), file->dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    std::optional<std::filesystem::path> root;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        root = project_root_;
+    }
+    load(root);
+}
+
+void ToolServers::set_server_enabled(const std::string& name, bool enabled) {
+    edit_user_entry(name, [enabled](Json& entry) {
+        entry["enabled"] = enabled;
+        entry.erase("disabled");
+    });
+}
+
+void ToolServers::set_tool_offered(const std::string& server, const std::string& tool, bool offered) {
+    edit_user_entry(server, [&](Json& entry) {
+        Json& tools = entry["tools"];
+        if (!tools.is_object()) tools = Json::object();
+        const auto names = [&tools](const char* key) -> Json& {
+            Json& list = tools[key];
+            if (!list.is_array()) list = Json::array();
+            return list;
+        };
+        Json& exclude = names("exclude");
+        exclude.erase(std::remove(exclude.begin(), exclude.end(), Json(tool)), exclude.end());
+        if (!offered) exclude.push_back(tool);
+        Json& include = names("include");
+        if (offered && !include.empty() && std::find(include.begin(), include.end(), Json(tool)) == include.end()) {
+            include.push_back(tool);
+        }
+        if (include.empty()) tools.erase("include");
+        if (exclude.empty()) tools.erase("exclude");
+        if (tools.empty()) entry.erase("tools");
+    });
 }
 
 }  // namespace brenvik::mcp

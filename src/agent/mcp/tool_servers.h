@@ -8,6 +8,7 @@
 #include "agent/mcp/mcp_hub.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,14 @@ public:
     // `start`, starts them. Throws OsError when the trust cannot be kept.
     void trust_project(bool start = true);
 
+    // Turn one of the user's servers, or one of its tools, on or off by
+    // rewriting its entry in the user's mcp.json (a project's list is the
+    // project's to change); the servers are then loaded again. Throws
+    // InvalidArgumentError for a server the file does not list, OsError when
+    // it cannot be written.
+    void set_server_enabled(const std::string& name, bool enabled);
+    void set_tool_offered(const std::string& server, const std::string& tool, bool offered);
+
     std::filesystem::path user_config() const { return settings_dir_ / "mcp.json"; }
     static std::filesystem::path project_config(const std::filesystem::path& root) {
         return root / ".brenvik" / "mcp.json";
@@ -38,6 +47,7 @@ public:
 
 private:
     std::vector<std::string> trusted_prints(const std::string& project) const;
+    void edit_user_entry(const std::string& name, const std::function<void(Json& entry)>& edit);
 
     std::filesystem::path settings_dir_;
     std::shared_ptr<McpHub> hub_;
