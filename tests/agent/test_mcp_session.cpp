@@ -50,7 +50,11 @@ TEST(McpSession, HandshakeListsEveryPageAndKeepsInstructions) {
     EXPECT_EQ(session->server_title(), "test-server 1.0");
     std::vector<std::string> names;
     for (const McpTool& tool : session->tools()) names.push_back(tool.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"echo", "sum", "picture", "fail", "wait", "ask", "grow", "count"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"echo", "sum", "picture", "fail", "wait", "ask", "grow", "count", "verbose"}));
+    // A tool takes room in every request: its description and schema are bounded.
+    EXPECT_EQ(session->tools()[8].description.size(), MAX_TOOL_DESCRIPTION_CHARS);
+    EXPECT_EQ(session->tools()[8].input_schema, (Json{{"type", "object"}, {"properties", Json::object()}}));
     // Excluded tools are known, not offered.
     EXPECT_FALSE(session->tools()[5].offered);
     EXPECT_TRUE(session->tools()[4].offered);
@@ -193,7 +197,7 @@ TEST(McpHub, StartsServersAndRoutesTheirTools) {
 
     const std::vector<McpServerStatus> status = hub.status();
     ASSERT_EQ(status.size(), 4u);
-    EXPECT_EQ(status[0].summary(), "ready with 2 tools (6 turned off)");
+    EXPECT_EQ(status[0].summary(), "ready with 2 tools (7 turned off)");
     EXPECT_EQ(status[1].summary(), "failed: The server exited (code 3): missing configuration");
     EXPECT_EQ(status[1].log, (std::vector<std::string>{"tool server starting in mode exit", "missing configuration"}));
     EXPECT_EQ(status[2].state, McpState::DISABLED);

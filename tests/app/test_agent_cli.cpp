@@ -471,7 +471,7 @@ TEST_F(AgentCliRun, ListsToolServersAndTrustsAProjectsOnlyWhenAsked) {
 
     const CliRun listed = run({"--mcp-list"});
     EXPECT_EQ(listed.code, 0) << listed.err;
-    EXPECT_EQ(listed.out, "mine  ready with 1 tool (7 turned off)  (python3 " + script + " good)\n"
+    EXPECT_EQ(listed.out, "mine  ready with 1 tool (8 turned off)  (python3 " + script + " good)\n"
                           "  mcp__mine__echo  Echo the text back.  [read-only]\n"
                           "repo  not trusted  (project: python3 " + script + " good)\n");
     // Without a terminal nothing is trusted unless --yes says so.

@@ -61,7 +61,7 @@ TEST_F(ToolServersUi, ShowsEachServersStateToolsAndLog) {
     dialog.show();
     QTreeWidget* tree = dialog.tree();
     ASSERT_EQ(tree->topLevelItemCount(), 3);
-    EXPECT_EQ(tree->topLevelItem(0)->text(1), "ready with 1 tool (7 turned off)");
+    EXPECT_EQ(tree->topLevelItem(0)->text(1), "ready with 1 tool (8 turned off)");
     EXPECT_EQ(tree->topLevelItem(0)->child(0)->text(0), "mcp__mine__echo");
     EXPECT_EQ(tree->topLevelItem(0)->child(0)->text(1), "read-only");
     EXPECT_EQ(tree->topLevelItem(1)->text(1), "failed: The server exited (code 3): missing configuration");

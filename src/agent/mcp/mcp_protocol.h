@@ -27,6 +27,10 @@ inline constexpr std::size_t MAX_TOOL_PAGES = 64;
 inline constexpr std::size_t MAX_TOOLS = 512;
 // Characters of a server's instructions that reach the system prompt.
 inline constexpr std::size_t MAX_INSTRUCTIONS_CHARS = 2000;
+// A tool's description and parameter schema as the model gets them: each
+// tool takes room in every request.
+inline constexpr std::size_t MAX_TOOL_DESCRIPTION_CHARS = 1024;
+inline constexpr std::size_t MAX_TOOL_SCHEMA_BYTES = 16 * 1024;
 // Longest tool name the model sees.
 inline constexpr std::size_t MAX_TOOL_NAME = 64;
 // Prefix of every tool that comes from a server.

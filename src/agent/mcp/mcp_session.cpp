@@ -166,9 +166,12 @@ void McpSession::refresh_tools(const CancelCheck& cancel) {
             McpTool tool;
             tool.name = name;
             tool.offered = config_.offers_tool(name);
-            tool.description = text_of(entry, "description");
+            tool.description = std::string(utf8_prefix(text_of(entry, "description"), MAX_TOOL_DESCRIPTION_CHARS));
             tool.input_schema = entry.value("inputSchema", Json());
-            if (!tool.input_schema.is_object()) tool.input_schema = Json{{"type", "object"}, {"properties", Json::object()}};
+            // A schema too large to send with every request is sent as "any object".
+            if (!tool.input_schema.is_object() || tool.input_schema.dump().size() > MAX_TOOL_SCHEMA_BYTES) {
+                tool.input_schema = Json{{"type", "object"}, {"properties", Json::object()}};
+            }
             const Json annotations = entry.value("annotations", Json::object());
             tool.read_only = annotations.is_object() && annotations.value("readOnlyHint", Json(false)) == Json(true);
             listed.push_back(std::move(tool));
