@@ -3,6 +3,7 @@
 #include "agent/approval_bridge.h"
 #include "agent/checkpoints.h"
 #include "agent/context_builder.h"
+#include "agent/mcp/mcp_hub.h"
 #include "agent/planner.h"
 #include "agent/prompts.h"
 #include "agent/request_budget.h"
@@ -152,9 +153,22 @@ void AgentTurn::run_turn(const std::string& text) {
         return;
     }
 
-    std::string system_prompt =
-        build_system_prompt(tools_enabled ? std::optional<Json>(setup_.tools->list_tools()) : std::nullopt,
-                            start->system_prompt(), tools_enabled);
+    std::optional<Json> tools;
+    if (tools_enabled) {
+        // Tool servers' schemas take at most a quarter of the prompt; the
+        // least recently used servers are left out first.
+        const std::int64_t prompt = RequestBudget::prompt_budget(context_window(*start), start->max_tokens.value_or(0));
+        const auto server_chars = static_cast<std::size_t>(std::max<std::int64_t>(0, prompt * RequestBudget::CHARS_PER_TOKEN / 4));
+        std::vector<std::string> left_out;
+        tools = setup_.tools->list_tools(server_chars, &left_out);
+        if (!left_out.empty() && setup_.tools->context().tool_servers &&
+            setup_.tools->context().tool_servers->first_time_left_out(left_out)) {
+            std::string names;
+            for (const std::string& name : left_out) names += (names.empty() ? "" : ", ") + name;
+            observer_.status("The tools of " + names + " do not fit the model's context window; they are left out.");
+        }
+    }
+    std::string system_prompt = build_system_prompt(tools, start->system_prompt(), tools_enabled);
     // What the tool servers say about their tools, each under its name.
     if (const std::string servers = tools_enabled ? setup_.tools->server_instructions() : std::string();
         !servers.empty()) {

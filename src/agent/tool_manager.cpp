@@ -164,11 +164,11 @@ ToolManager::ToolManager(ToolContext context)
           {"summarize_project", &ToolManager::summarize_project},
       } {}
 
-Json ToolManager::list_tools() const {
+Json ToolManager::list_tools(std::size_t server_chars, std::vector<std::string>* left_out) const {
     Json tools = Json::array();
     for (const ToolSpec& s : TOOL_SPECS) tools.push_back(s.to_openai());
     if (context_.tool_servers) {
-        for (Json& tool : context_.tool_servers->tool_schemas()) tools.push_back(std::move(tool));
+        for (Json& tool : context_.tool_servers->tool_schemas(server_chars, left_out)) tools.push_back(std::move(tool));
     }
     return tools;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,8 +99,11 @@ public:
     const ToolContext& context() const { return context_; }
 
     // Every spec in its function-tool form, in catalogue order, then the
-    // ready tool servers' tools in the same form.
-    Json list_tools() const;
+    // ready tool servers' tools in the same form: at most `server_chars` of
+    // them, whole servers, the most recently used first (those left out are
+    // named in `left_out`).
+    Json list_tools(std::size_t server_chars = std::numeric_limits<std::size_t>::max(),
+                    std::vector<std::string>* left_out = nullptr) const;
     // What the ready tool servers tell the model about their tools, for the
     // system prompt; empty when there is nothing.
     std::string server_instructions() const;

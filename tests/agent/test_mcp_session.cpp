@@ -220,6 +220,28 @@ TEST(McpHub, StartsServersAndRoutesTheirTools) {
     EXPECT_EQ(hub.call("mcp__my_tools__echo", Json{{"text", "again"}}).output, "again");
 }
 
+TEST(McpHub, AWindowTooSmallForEveryServerKeepsTheMostRecentlyUsed) {
+    McpServerConfig a = script_server("good");
+    a.name = "a";
+    a.include = {"echo"};
+    McpServerConfig b = a;
+    b.name = "b";
+    McpHub hub;
+    hub.configure({a, b});
+    hub.start_in_background();
+    ASSERT_TRUE(hub.wait_until_started(20));
+    const std::size_t one = hub.tool_schemas().dump().size() / 2 + 8;  // room for one server's tools
+    const auto names = [&] {
+        std::vector<std::string> left_out;
+        std::vector<std::string> kept;
+        for (const Json& tool : hub.tool_schemas(one, &left_out)) kept.push_back(tool["function"]["name"]);
+        return std::make_pair(kept, left_out);
+    };
+    EXPECT_EQ(names(), std::make_pair(std::vector<std::string>{"mcp__a__echo"}, std::vector<std::string>{"b"}));
+    hub.call("mcp__b__echo", Json{{"text", "x"}});
+    EXPECT_EQ(names(), std::make_pair(std::vector<std::string>{"mcp__b__echo"}, std::vector<std::string>{"a"}));
+}
+
 TEST(McpHub, AServerThatBreaksDuringACallIsMarkedFailed) {
     // Its tool list is fine; the call gets a line that is no message.
     const McpServerConfig config = script_server("breaks");

@@ -29,9 +29,10 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string server_entry(const std::string& name) {
+// `extra`: more members of the entry (", \"tools\": ...").
+std::string server_entry(const std::string& name, const std::string& extra = {}) {
     const std::string script = std::string(BRENVIK_TEST_SOURCE_DIR) + "/tests/agent/fixtures/mcp/tool_server.py";
-    return "\"" + name + "\": {\"command\": \"python3\", \"args\": [\"" + script + "\", \"good\"]}";
+    return "\"" + name + "\": {\"command\": \"python3\", \"args\": [\"" + script + "\", \"good\"]" + extra + "}";
 }
 
 class ServerToolTurn : public ::testing::Test {
@@ -43,6 +44,12 @@ protected:
         settings.autonomy_level = AutonomyLevel::FULL_AGENT;
         write_text(settings_dir.path() / "mcp.json", "{\"mcpServers\": {" + server_entry("test") + "}}");
         write_text(project.path() / ".brenvik" / "mcp.json", "{\"mcpServers\": {" + server_entry("repo") + "}}");
+        start_engine();
+    }
+
+    void start_engine() {
+        recorder.reset();
+        engine.reset();
         AgentCollaborators with;
         with.db = &db;
         with.project_service = std::make_shared<ProjectService>(&db, project.path() / ".snapshots");
@@ -104,6 +111,25 @@ TEST_F(ServerToolTurn, TheModelCallsAServerToolAfterApproval) {
     EXPECT_EQ(asked, std::vector<std::string>{"mcp__test__fail  [mcp]"});
     EXPECT_EQ(recorder->of("finished"),
               (std::vector<std::string>{"mcp__test__echo ok", "mcp__test__fail denied"}));
+}
+
+TEST_F(ServerToolTurn, ServersThatDoNotFitASmallWindowAreLeftOutOnce) {
+    // "small" offers one short tool; "test" all of its tools, a long description among them.
+    write_text(settings_dir.path() / "mcp.json",
+               "{\"mcpServers\": {" + server_entry("test") + ", " +
+                   server_entry("small", ", \"tools\": {\"include\": [\"echo\"]}") + "}}");
+    settings.context_window = 2048;
+    start_engine();
+    model.push("Hello.");
+    turn("hi");
+    const std::string system = model.requests()[0]["messages"][0]["content"].get<std::string>();
+    EXPECT_NE(system.find("mcp__small__echo"), std::string::npos);
+    EXPECT_EQ(system.find("mcp__test__"), std::string::npos);
+    const std::string told = "status:The tools of test do not fit the model's context window; they are left out.";
+    EXPECT_TRUE(recorder->has(told));
+    model.push("Hello again.");
+    turn("hi again");
+    EXPECT_FALSE(recorder->has(told)) << "told once";
 }
 
 TEST_F(ServerToolTurn, ProgressOfARunningCallIsShown) {

@@ -65,6 +65,7 @@ struct McpHub::Server {
     std::vector<McpTool> tools;
     std::string instructions;
     std::vector<std::string> log;
+    Clock::time_point last_used{};  // of its last call; never: the epoch
 
     // Ends the start-up and the conversation; waits for both.
     void stop() {
@@ -258,20 +259,47 @@ std::vector<McpServerStatus> McpHub::status() const {
     return list;
 }
 
-Json McpHub::tool_schemas() const {
-    Json tools = Json::array();
+Json McpHub::tool_schemas(std::size_t max_chars, std::vector<std::string>* left_out) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [model_name, route] : routes_) {
-        for (const McpTool& tool : route.first->tools) {
-            if (tool.name != route.second) continue;
-            Json function = Json::object();
-            function["name"] = model_name;
-            function["description"] = tool.description;
-            function["parameters"] = tool.input_schema;
-            tools.push_back(Json{{"type", "function"}, {"function", std::move(function)}});
+    std::vector<std::shared_ptr<Server>> ready;
+    for (const auto& server : servers_) {
+        if (server->state == McpState::READY) ready.push_back(server);
+    }
+    // The most recently used first; unused ones in the order they are listed.
+    std::stable_sort(ready.begin(), ready.end(), [](const std::shared_ptr<Server>& a, const std::shared_ptr<Server>& b) {
+        return a->last_used > b->last_used;
+    });
+    Json tools = Json::array();
+    std::size_t used = 0;
+    for (const auto& server : ready) {
+        Json own = Json::array();
+        for (const auto& [model_name, route] : routes_) {
+            if (route.first != server) continue;
+            for (const McpTool& tool : server->tools) {
+                if (tool.name != route.second) continue;
+                Json function = Json::object();
+                function["name"] = model_name;
+                function["description"] = tool.description;
+                function["parameters"] = tool.input_schema;
+                own.push_back(Json{{"type", "function"}, {"function", std::move(function)}});
+            }
         }
+        const std::size_t size = own.dump().size();
+        if (used + size > max_chars) {
+            if (left_out != nullptr) left_out->push_back(server->config.name);
+            continue;
+        }
+        used += size;
+        for (Json& tool : own) tools.push_back(std::move(tool));
     }
     return tools;
+}
+
+bool McpHub::first_time_left_out(const std::vector<std::string>& servers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (servers == told_left_out_) return false;
+    told_left_out_ = servers;
+    return !servers.empty();
 }
 
 std::string McpHub::instructions() const {
@@ -309,6 +337,7 @@ ToolResult McpHub::call(const std::string& model_name, const Json& arguments, co
         if (route == routes_.end()) return ToolResult::failure("Unknown tool: '" + model_name + "'");
         server = route->second.first;
         tool = route->second.second;
+        server->last_used = Clock::now();
     }
     std::lock_guard<std::mutex> io(server->io);
     if (!server->session) return ToolResult::failure("The tool server \"" + server->config.name + "\" is not running");

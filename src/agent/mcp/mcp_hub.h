@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +64,13 @@ public:
 
     std::vector<McpServerStatus> status() const;
     // Every ready server's offered tools in the function-tool form of the
-    // catalogue, names as the model sees them.
-    Json tool_schemas() const;
+    // catalogue, names as the model sees them. With `max_chars`, whole
+    // servers are taken, the most recently used first, while their schemas
+    // fit; those left out are named in `left_out`.
+    Json tool_schemas(std::size_t max_chars = std::numeric_limits<std::size_t>::max(),
+                      std::vector<std::string>* left_out = nullptr) const;
+    // True the first time these servers are left out (the user is told once).
+    bool first_time_left_out(const std::vector<std::string>& servers);
     // "# Tool servers" with each ready server's instructions under its name;
     // empty when none has any.
     std::string instructions() const;
@@ -93,7 +99,8 @@ private:
     std::vector<std::shared_ptr<Server>> servers_;
     // model name -> server and the server's own tool name
     std::map<std::string, std::pair<std::shared_ptr<Server>, std::string>> routes_;
-    std::vector<std::thread> stoppers_;  // servers that were configured away, going
+    std::vector<std::thread> stoppers_;
+    std::vector<std::string> told_left_out_;  // servers that were configured away, going
 };
 
 }  // namespace brenvik::mcp
