@@ -179,7 +179,9 @@ void McpHub::start(const std::shared_ptr<Server>& server) {
             if (server->stopping) hub_log()->debug("tool server {} stopped while starting", server->config.name);
             else hub_log()->warn("tool server {} failed to start: {}", server->config.name, error);
         }
-        add_routes(server);
+        // A server configured away while it started offers nothing.
+        const bool current = std::find(servers_.begin(), servers_.end(), server) != servers_.end();
+        if (current && !server->stopping && server->state == McpState::READY) add_routes(server);
         changed_.notify_all();
     });
 }
@@ -350,7 +352,7 @@ ToolResult McpHub::call(const std::string& model_name, const Json& arguments, co
             std::lock_guard<std::mutex> lock(mutex_);
             server->tools = server->session->tools();
             drop_routes(server);
-            add_routes(server);
+            if (std::find(servers_.begin(), servers_.end(), server) != servers_.end()) add_routes(server);
         }
     } catch (const std::exception& e) {
         broke = mask_secrets(e.what(), server->config.secrets);
