@@ -3,6 +3,7 @@
 #include "agent/agent_engine_p.h"
 #include "agent/checkpoints.h"
 #include "agent/context_builder.h"
+#include "agent/mcp/tool_servers.h"
 #include "agent/planner.h"
 #include "agent/tool_manager.h"
 #include "core/logging.h"
@@ -218,6 +219,7 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
       project_service_(std::move(with.project_service)),
       command_runner_(std::move(with.command_runner)),
       indexer_(std::move(with.indexer)),
+      tool_servers_(std::move(with.tool_servers)),
       budget_(ServerFacts(with.db)),
       client_(std::move(with.client)),
       git_service_(std::move(with.git_service)) {
@@ -316,9 +318,10 @@ std::shared_ptr<ToolManager> AgentEngine::build_tool_manager() {
     context.db = db_;
     context.session_id = session_id();
     context.command_timeout = settings()->command_timeout;
-    context.cancelled = [this] { return is_cancelled(); };  // Stop also ends a running command
+    context.cancelled = [this] { return is_cancelled(); };  // Stop also ends a running command or server call
     context.command_sandbox = command_sandbox_.get();
     context.sandbox_mode = [this] { return settings()->command_sandbox; };
+    if (tool_servers_) context.tool_servers = tool_servers_->hub();
     // The manager keeps its git service alive: a running turn may still use
     // it after set_project has moved on to another root.
     return std::shared_ptr<ToolManager>(new ToolManager(std::move(context)), [git](ToolManager* tools) { delete tools; });
@@ -408,6 +411,8 @@ void AgentEngine::set_project(const QString& path) {
         // The git tools act on the project now open, not on the one of start-up.
         if (root) git_service_ = std::make_shared<GitService>(*root);
     }
+    // The project's own tool servers come and go with it (started in the background).
+    if (tool_servers_) tool_servers_->load(root);
     std::shared_ptr<ToolManager> tools = build_tool_manager();
     {
         std::lock_guard<std::mutex> lock(state_mutex_);

@@ -35,6 +35,10 @@
 
 namespace brenvik {
 
+namespace mcp {
+class ToolServers;
+}
+
 class AgentWorker;
 class BrenvikClient;
 class Checkpoints;
@@ -68,6 +72,8 @@ struct AgentCollaborators {
     std::shared_ptr<Indexer> indexer;
     // Confines the agent's commands; absent: one hiding the default data folder.
     std::shared_ptr<CommandSandbox> command_sandbox;
+    // The tool servers; the open project's own are loaded with the project.
+    std::shared_ptr<mcp::ToolServers> tool_servers;
 };
 
 class AgentEngine : public QObject {
@@ -105,6 +111,7 @@ public:
     std::shared_ptr<CommandRunner> command_runner() const { return command_runner_; }
     // Never null.
     std::shared_ptr<const CommandSandbox> command_sandbox() const { return command_sandbox_; }
+    std::shared_ptr<mcp::ToolServers> tool_servers() const { return tool_servers_; }
     std::shared_ptr<Indexer> indexer() const { return indexer_; }
     std::shared_ptr<GitService> git_service() const;
     std::shared_ptr<ToolManager> tool_manager() const;
@@ -190,6 +197,7 @@ private:
     std::shared_ptr<CommandRunner> command_runner_;
     std::shared_ptr<CommandSandbox> command_sandbox_;
     std::shared_ptr<Indexer> indexer_;
+    std::shared_ptr<mcp::ToolServers> tool_servers_;
     std::shared_ptr<ContextBuilder> context_builder_;
     std::shared_ptr<Checkpoints> checkpoints_;
     std::thread prune_thread_;  // the start-up pruning

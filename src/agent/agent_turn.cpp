@@ -3,6 +3,7 @@
 #include "agent/approval_bridge.h"
 #include "agent/checkpoints.h"
 #include "agent/context_builder.h"
+#include "agent/mcp/mcp_hub.h"
 #include "agent/planner.h"
 #include "agent/prompts.h"
 #include "agent/request_budget.h"
@@ -158,7 +159,20 @@ void AgentTurn::run_turn(const std::string& text) {
     tools_enabled_ = tools_enabled;
     if (!is_blank(context)) context_message_ = build_context_message(context);
     if (tools_enabled) {
-        tools_ = setup_.tools->list_tools();
+        // Tool servers' schemas take at most a quarter of the prompt; the
+        // least recently used servers are left out first.
+        const std::int64_t prompt = RequestBudget::prompt_budget(context_window(*start), start->max_tokens.value_or(0));
+        const auto server_chars = static_cast<std::size_t>(std::max<std::int64_t>(0, prompt * RequestBudget::CHARS_PER_TOKEN / 4));
+        std::vector<std::string> left_out;
+        tools_ = setup_.tools->list_tools(server_chars, &left_out);
+        if (!left_out.empty() && setup_.tools->context().tool_servers &&
+            setup_.tools->context().tool_servers->first_time_left_out(left_out)) {
+            std::string names;
+            for (const std::string& name : left_out) names += (names.empty() ? "" : ", ") + name;
+            observer_.status("The tools of " + names + " do not fit the model's context window; they are left out.");
+        }
+        // What the tool servers say about their tools, each under its name.
+        server_instructions_ = setup_.tools->server_instructions();
         use_protocol(ToolProtocolChoice::choose(*setup_.client, *start, context_window(*start), setup_.cancelled));
     } else {
         build_heads();
@@ -205,7 +219,11 @@ void AgentTurn::build_heads() {
     // Native calls need no protocol text: the server carries the tools.
     const bool text = tools_enabled_ && protocol_ == ToolProtocol::TEXT;
     const std::optional<Json> catalogue = text ? std::optional<Json>(tools_) : std::nullopt;
-    const Json system{{"role", "system"}, {"content", build_system_prompt(catalogue, persona_, text)}};
+    const auto with_servers = [this](std::string prompt) {
+        if (!server_instructions_.empty()) prompt += "\n\n" + server_instructions_;
+        return prompt;
+    };
+    const Json system{{"role", "system"}, {"content", with_servers(build_system_prompt(catalogue, persona_, text))}};
     // For a window too small for all of it: first without the project
     // context, then with a catalogue of names and parameters only.
     heads_.assign(1, Json::array({system}));
@@ -215,7 +233,8 @@ void AgentTurn::build_heads() {
     }
     if (text) {
         heads_.push_back(Json::array(
-            {Json{{"role", "system"}, {"content", build_system_prompt(catalogue, persona_, true, CatalogForm::BRIEF)}}}));
+            {Json{{"role", "system"},
+                  {"content", with_servers(build_system_prompt(catalogue, persona_, true, CatalogForm::BRIEF))}}}));
     }
 }
 
@@ -379,6 +398,9 @@ std::unique_ptr<ToolExecutor> AgentTurn::make_executor(AutonomyLevel autonomy, b
         return approvals.blocking_diff_review(diffs);
     };
     options.on_tool_started = [this](const ToolCall& call) { observer_.tool_started(call); };
+    options.on_tool_progress = [this](const ToolCall& call, const std::string& note) {
+        observer_.status("Running tool: " + call.name + " (" + note + ")");
+    };
     options.on_tool_finished = [this, &approvals](const ToolCall& call) {
         approvals.note_change(call);
         observer_.tool_finished(call);

@@ -181,6 +181,7 @@ private:
     ToolProtocol protocol_ = ToolProtocol::TEXT;  // NATIVE or TEXT, when tools are on
     Json tools_ = Json::array();       // the tool schemas, sent with each native request
     std::string persona_;
+    std::string server_instructions_;  // what the tool servers say of their tools
     double thought_seconds_ = 0.0;  // of the latest reply
     std::vector<Message> conversation_;  // the history, then the turn's messages
     std::size_t request_index_ = 0;    // the user's request in it

@@ -1,8 +1,10 @@
 #include "agent/approval_policy.h"
 
+#include "agent/mcp/mcp_protocol.h"
 #include "agent/tool_specs.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "db/database.h"
 #include "workspace/command_risk.h"
 #include "workspace/command_runner.h"
@@ -47,6 +49,9 @@ bool plain_word_char(char c) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Characters of a server tool's arguments a question shows.
+constexpr std::size_t MAX_SHOWN_ARGUMENTS = 300;
 
 // A prefix is a few words that name a task; a longer one is no prefix.
 constexpr std::size_t MAX_PREFIX_LENGTH = 200;
@@ -160,6 +165,7 @@ std::string value(AllowCover cover) {
         case AllowCover::PATH: return "path";
         case AllowCover::EDITS: return "edits";
         case AllowCover::COMMITS: return "commits";
+        case AllowCover::TOOL: return "tool";
     }
     return "command";
 }
@@ -169,6 +175,7 @@ std::optional<AllowCover> ApprovalAction::cover() const {
     if (tool == "delete_file" || tool == "read_file") return AllowCover::PATH;
     if (is_edit_tool(tool)) return AllowCover::EDITS;
     if (tool == "git_commit") return AllowCover::COMMITS;
+    if (is_server_tool(tool)) return AllowCover::TOOL;
     return std::nullopt;
 }
 
@@ -235,6 +242,16 @@ ApprovalAction edit_action(const std::string& tool, const std::string& text, con
     return ApprovalAction{tool, category, text, text, ApprovalScope::AGENT, std::nullopt};
 }
 
+bool is_server_tool(std::string_view tool) { return tool.substr(0, mcp::TOOL_PREFIX.size()) == mcp::TOOL_PREFIX; }
+
+ApprovalAction server_tool_action(const std::string& tool, const Json& arguments) {
+    std::string shown = arguments.is_object() && !arguments.empty()
+                            ? arguments.dump(-1, ' ', false, Json::error_handler_t::replace)
+                            : std::string();
+    if (utf8_length(shown) > MAX_SHOWN_ARGUMENTS) shown = std::string(utf8_prefix(shown, MAX_SHOWN_ARGUMENTS)) + "\u2026";
+    return ApprovalAction{tool, "mcp", tool, shown.empty() ? tool : tool + " " + shown, ApprovalScope::AGENT, std::nullopt};
+}
+
 std::string ApprovalRequest::question() const {
     std::string text = action.text + "  [" + action.category + "]";
     if (action.confinement) {
@@ -282,6 +299,9 @@ ApprovalVerdict ApprovalPolicy::check(const ApprovalAction& action,
         if (*cover == AllowCover::EDITS && covers == "edits") return {false, "edits are always allowed in this project"};
         if (*cover == AllowCover::COMMITS && covers == "commits") {
             return {false, "commits are always allowed in this project"};
+        }
+        if (*cover == AllowCover::TOOL && covers == "tool" && allow.subject == action.subject) {
+            return {false, "`" + action.tool + "` is always allowed in this project"};
         }
     }
     return {true, "no standing allow covers it"};

@@ -9,11 +9,13 @@
 // Build, the terminal) ask when they are risky. What a standing allow
 // covers never depends on the category: the exact command (or commands
 // starting with a prefix the user picked), the exact path, edits in the
-// project, or commits in the project, each for one tool in one scope, so
+// project, commits in the project, or one tool of a tool server, each for
+// one tool in one scope, so
 // that an allow given to the agent never covers the user's commands and the
 // other way round.
 
 #include "core/enums.h"
+#include "core/json.h"
 #include "core/records.h"
 #include "workspace/command_sandbox.h"
 
@@ -31,8 +33,8 @@ enum class ApprovalScope { AGENT, USER };
 std::string value(ApprovalScope scope);  // "agent", "user"
 
 // What a standing allow covers.
-enum class AllowCover { COMMAND, PREFIX, PATH, EDITS, COMMITS };
-std::string value(AllowCover cover);  // "command", "prefix", "path", "edits", "commits"
+enum class AllowCover { COMMAND, PREFIX, PATH, EDITS, COMMITS, TOOL };
+std::string value(AllowCover cover);  // "command", "prefix", "path", "edits", "commits", "tool"
 
 // The tool name of a command line the user runs (Run, Build, the terminal).
 inline constexpr const char* USER_COMMAND_TOOL = "terminal";
@@ -71,6 +73,11 @@ ApprovalAction secret_read_action(const std::string& path);
 // A change to files: one edit tool without a preview ("patch_file a.py", in
 // "general"), or CHANGE_SET_TOOL for diffs put before the user ("edit").
 ApprovalAction edit_action(const std::string& tool, const std::string& text, const std::string& category);
+// A call of a tool server's tool (mcp__<server>__<tool>): asked under "mcp"
+// at every autonomy level; an allow covers that one tool in the project.
+ApprovalAction server_tool_action(const std::string& tool, const Json& arguments);
+// Whether a tool name is one of a tool server's.
+bool is_server_tool(std::string_view tool);
 
 // The category a command asks under. run_command and the user's command
 // lines: the command's risk category, or "general". install_dependency: an

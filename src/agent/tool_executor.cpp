@@ -145,6 +145,11 @@ ToolExecutor::ToolExecutor(std::shared_ptr<ToolManager> tools, ToolExecutorOptio
     // The manager turns a gate that throws into a refusal.
     hooks_.approve = [this](const ApprovalAction& action) { return ask(action); };
     hooks_.before_change = options_.before_change;
+    if (options_.on_tool_progress) {
+        hooks_.progress = [this](const std::string& note) {
+            if (running_ != nullptr) options_.on_tool_progress(*running_, note);
+        };
+    }
 }
 
 bool ToolExecutor::ask(const ApprovalAction& action) const {
@@ -204,6 +209,11 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
     record.status = ToolStatus::RUNNING;
     _fire(options_.on_tool_started, record);
     _persist(record);
+    running_ = &record;
+    struct Done {
+        const ToolCall*& running;
+        ~Done() { running = nullptr; }
+    } done{running_};
 
     ToolResult result;
     if (call.oversized_bytes > 0) {

@@ -62,6 +62,8 @@ struct ToolExecutorOptions {
     DiffReviewFn request_diff_review;
     EventFn on_tool_started;
     EventFn on_tool_finished;
+    // Told what a running call reports on its way (a tool server's progress).
+    std::function<void(const ToolCall& call, const std::string& note)> on_tool_progress;
     // Told each path just before a tool changes it (ToolHooks::before_change).
     std::function<void(const std::string& path)> before_change;
     Database* db = nullptr;  // not owned; must outlive the executor and its gate
@@ -128,6 +130,7 @@ private:
     ToolExecutorOptions options_;
     ApprovalPolicy policy_;
     ToolHooks hooks_;  // given with every call this executor makes
+    const ToolCall* running_ = nullptr;  // the record of the call under way, for its progress
 };
 
 }  // namespace brenvik

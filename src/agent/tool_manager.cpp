@@ -1,5 +1,6 @@
 #include "agent/tool_manager.h"
 
+#include "agent/mcp/mcp_hub.h"
 #include "agent/patch.h"
 #include "agent/tool_manager_p.h"
 #include "core/errors.h"
@@ -165,16 +166,52 @@ ToolManager::ToolManager(ToolContext context)
           {"summarize_project", &ToolManager::summarize_project},
       } {}
 
-Json ToolManager::list_tools() const {
+Json ToolManager::list_tools(std::size_t server_chars, std::vector<std::string>* left_out) const {
     Json tools = Json::array();
     for (const ToolSpec& s : TOOL_SPECS) tools.push_back(s.to_openai());
+    if (context_.tool_servers) {
+        for (Json& tool : context_.tool_servers->tool_schemas(server_chars, left_out)) tools.push_back(std::move(tool));
+    }
     return tools;
+}
+
+std::string ToolManager::server_instructions() const {
+    return context_.tool_servers ? context_.tool_servers->instructions() : std::string();
+}
+
+bool ToolManager::offers_server_tool(const std::string& name) const {
+    return is_server_tool(name) && context_.tool_servers && context_.tool_servers->offers(name);
+}
+
+ToolResult ToolManager::call_server_tool(const std::string& name, const Json& args, const ToolHooks& hooks) {
+    if (!ask(hooks, server_tool_action(name, args))) return ToolResult::failure("Tool call denied by user");
+    mcp::ProgressFn progress;
+    if (hooks.progress) {
+        progress = [&hooks](double done, std::optional<double> total, const std::string& message) {
+            // Steps are counted in whole numbers mostly: "3/10", not "3.0/10.0".
+            const auto number = [](double value) {
+                return value == std::floor(value) && std::abs(value) < 1e15
+                           ? std::to_string(static_cast<long long>(value))
+                           : float_text(value);
+            };
+            std::string note = number(done);
+            if (total) note += "/" + number(*total);
+            if (!message.empty()) note += " " + message;
+            try {
+                hooks.progress(note);
+            } catch (...) {
+                // Telling is not the tool's business.
+            }
+        };
+    }
+    return context_.tool_servers->call(name, args, context_.cancelled, progress);
 }
 
 const ToolSpec* ToolManager::spec(const std::string& name) const { return find_tool_spec(name); }
 
 bool ToolManager::is_risky(const std::string& name, const Json& /*args*/) const {
-    return tool_is(name, &ToolSpec::risky);
+    // What a server's tool does is only the server's word.
+    return tool_is(name, &ToolSpec::risky) || is_server_tool(name);
 }
 
 std::string ToolManager::category_for(const std::string& name, const Json& args) const {
@@ -190,13 +227,15 @@ std::string ToolManager::category_for(const std::string& name, const Json& args)
             }
         }
     }
+    if (is_server_tool(name)) return "mcp";
     const ToolSpec* s = spec(name);
     return s != nullptr && s->category ? *s->category : "general";
 }
 
 ToolResult ToolManager::call(const std::string& name, const Json& args, const ToolHooks& hooks) {
     const auto handler = handlers_.find(name);
-    if (handler == handlers_.end()) return ToolResult::failure("Unknown tool: '" + name + "'");
+    const bool server_tool = handler == handlers_.end() && offers_server_tool(name);
+    if (handler == handlers_.end() && !server_tool) return ToolResult::failure("Unknown tool: '" + name + "'");
     if (!args.is_object()) {
         return ToolResult::failure("Tool '" + name + "' arguments must be an object, got " + json_kind_name(args));
     }
@@ -204,6 +243,7 @@ ToolResult ToolManager::call(const std::string& name, const Json& args, const To
         return ToolResult::failure("Tool '" + name + "' arguments nest deeper than " + std::to_string(MAX_JSON_DEPTH) +
                                    " levels");
     }
+    if (server_tool) return guarded([&] { return call_server_tool(name, args, hooks); });
     return guarded([&] { return (this->*(handler->second))(args, hooks); });
 }
 

@@ -17,13 +17,19 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace brenvik {
+
+namespace mcp {
+class McpHub;
+}
 
 class CommandRunner;
 class CommandSandbox;
@@ -45,6 +51,9 @@ struct ToolHooks {
     // sides of a rename), so its state can be saved for undo; a throw
     // refuses the change. Empty: nothing is saved.
     std::function<void(const std::string& path)> before_change;
+    // Told what a long-running tool reports on its way ("3/10 Fetching");
+    // empty: not told.
+    std::function<void(const std::string& note)> progress;
 };
 
 // Collaborators of the tools; none is owned and each may be null.
@@ -65,6 +74,9 @@ struct ToolContext {
     // unconfined and their approvals say nothing of it.
     const CommandSandbox* command_sandbox = nullptr;
     std::function<CommandSandboxMode()> sandbox_mode;
+    // The tool servers whose ready tools join the catalogue (shared: a turn
+    // may still call one while the settings replace the servers).
+    std::shared_ptr<mcp::McpHub> tool_servers;
 };
 
 // A write_file or patch_file change worked out from one full read of the
@@ -93,8 +105,15 @@ public:
     ToolContext& context() { return context_; }
     const ToolContext& context() const { return context_; }
 
-    // Every spec in its function-tool form, in catalogue order.
-    Json list_tools() const;
+    // Every spec in its function-tool form, in catalogue order, then the
+    // ready tool servers' tools in the same form: at most `server_chars` of
+    // them, whole servers, the most recently used first (those left out are
+    // named in `left_out`).
+    Json list_tools(std::size_t server_chars = std::numeric_limits<std::size_t>::max(),
+                    std::vector<std::string>* left_out = nullptr) const;
+    // What the ready tool servers tell the model about their tools, for the
+    // system prompt; empty when there is nothing.
+    std::string server_instructions() const;
     // nullptr for a name outside the catalogue.
     const ToolSpec* spec(const std::string& name) const;
     bool is_risky(const std::string& name, const Json& args) const;
@@ -143,6 +162,9 @@ private:
     // Those folders, kept read-only for a sandboxed command in `project`.
     std::vector<std::filesystem::path> hooks_folders(const std::filesystem::path& project) const;
     static ToolResult guarded(const std::function<ToolResult()>& run);
+    bool offers_server_tool(const std::string& name) const;
+    // Asks the gate, then the tool's server.
+    ToolResult call_server_tool(const std::string& name, const Json& args, const ToolHooks& hooks);
     ToolResult write_prepared(PreparedChange change, std::optional<std::string> text, const ToolHooks& hooks);
     ToolResult run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);

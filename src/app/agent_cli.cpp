@@ -3,6 +3,7 @@
 #include "agent/agent_engine.h"
 #include "agent/checkpoints.h"
 #include "agent/tool_specs.h"
+#include "app/agent_cli_mcp.h"
 #include "app/agent_cli_sessions.h"
 #include "app/agent_cli_terminal.h"
 #include "app/agent_stack.h"
@@ -425,6 +426,23 @@ int agent_cli_main(int argc, char** argv) {
                 if (thread.joinable()) thread.join();
             }
         } joined{http_library};
+        if (options.action == AgentCliAction::MCP_LIST || options.action == AgentCliAction::MCP_TRUST) {
+            mcp::ToolServers servers(paths.app_data_dir);
+            // Listing starts the servers to ask them for their tools; trusting starts nothing.
+            const bool start = options.action == AgentCliAction::MCP_LIST;
+            for (const std::string& problem : servers.load(fs_util::real_path(expand_home(project), true), start)) {
+                std::cerr << "brenvik-agent: " << terminal_text(problem, true) << std::endl;
+            }
+            if (options.action == AgentCliAction::MCP_TRUST) {
+                return trust_project_servers(
+                    servers, [&] { return options.yes || confirm_on_terminal("Trust them?"); }, std::cout);
+            }
+            if (print_tool_servers(servers, options.json, std::cout) == 0 && !options.json) {
+                std::cerr << "brenvik-agent: no tool servers are configured (" << servers.user_config().string() << ")"
+                          << std::endl;
+            }
+            return 0;
+        }
         QCoreApplication app(argc, argv);
         Settings settings = Settings::load(paths);
         // For this run only: the settings file is not written.
@@ -468,6 +486,15 @@ int agent_cli_main(int argc, char** argv) {
             return code;
         }
 
+        // A one-shot run has no later turn: its tool servers are given their start-up time now.
+        if (const auto servers = engine.tool_servers()) {
+            servers->hub()->wait_until_started(mcp::INITIALIZE_TIMEOUT);
+            if (!servers->untrusted().empty()) {
+                std::cerr << "brenvik-agent: this project's own tool servers do not run until you trust them "
+                             "(brenvik-agent --mcp-trust)"
+                          << std::endl;
+            }
+        }
         choose_session(engine, db, options);
         CliTurn turn(engine, options);
         if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -15,6 +15,7 @@ const char* const AGENT_CLI_USAGE =
     "Usage: brenvik-agent [OPTIONS] \"request\"      (or - to read it from standard input)\n"
     "  or:  brenvik-agent --undo-last [--project DIR] [--session ID] [--force]\n"
     "  or:  brenvik-agent --list-sessions [--project DIR] [--json]\n"
+    "  or:  brenvik-agent --mcp-list [--project DIR] [--json]\n"
     "Try 'brenvik-agent --help' for more.\n";
 
 const char* const AGENT_CLI_HELP =
@@ -22,6 +23,8 @@ const char* const AGENT_CLI_HELP =
     "  or:  brenvik-agent [OPTIONS] -\n"
     "  or:  brenvik-agent --undo-last [--project DIR] [--session ID] [--force]\n"
     "  or:  brenvik-agent --list-sessions [--project DIR] [--json]\n"
+    "  or:  brenvik-agent --mcp-list [--project DIR] [--json]\n"
+    "  or:  brenvik-agent --mcp-trust [--project DIR] [--yes]\n"
     "\n"
     "Runs one agent turn on a project, with the window's settings and history. The\n"
     "reply streams to standard output, one line per tool call to standard error.\n"
@@ -44,6 +47,8 @@ const char* const AGENT_CLI_HELP =
     "  --undo-last       undo the project's latest turn with changes (or the chat's)\n"
     "  --force           with --undo-last: restore files changed after the turn too\n"
     "  --list-sessions   list the chats: id, title, time of last change, project\n"
+    "  --mcp-list        list the tool servers (mcp.json), their state and tools\n"
+    "  --mcp-trust       let the project's own tool servers (.brenvik/mcp.json) run\n"
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
     "\n"
@@ -80,6 +85,7 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
     bool no = false;
     bool undo_last = false;
     bool list_sessions = false;
+    std::optional<AgentCliAction> server_action;  // --mcp-list or --mcp-trust
     std::vector<std::string> words;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -132,6 +138,10 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
             undo_last = true;
         } else if (arg == "--list-sessions") {
             list_sessions = true;
+        } else if (arg == "--mcp-list" || arg == "--mcp-trust") {
+            const AgentCliAction wanted = arg == "--mcp-list" ? AgentCliAction::MCP_LIST : AgentCliAction::MCP_TRUST;
+            if (server_action && *server_action != wanted) return refused("--mcp-list and --mcp-trust exclude each other");
+            server_action = wanted;
         } else if (arg == "--force") {
             options.force = true;
         } else if (arg == "--") {
@@ -149,6 +159,14 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
     if (options.force && !undo_last) return refused("--force goes with --undo-last");
     for (const std::string& word : words) options.request += (options.request.empty() ? "" : " ") + word;
 
+    if (server_action) {
+        const char* name = *server_action == AgentCliAction::MCP_LIST ? "--mcp-list" : "--mcp-trust";
+        if (undo_last || list_sessions) return refused(std::string(name) + " goes alone");
+        if (!words.empty()) return refused(std::string(name) + " takes no request");
+        if (options.session || options.new_session) return refused(std::string(name) + " takes no session");
+        options.action = *server_action;
+        return {std::move(options), {}};
+    }
     if (undo_last || list_sessions) {
         const char* name = undo_last ? "--undo-last" : "--list-sessions";
         if (!words.empty()) return refused(std::string(name) + " takes no request");

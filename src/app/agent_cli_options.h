@@ -13,7 +13,7 @@
 
 namespace brenvik {
 
-enum class AgentCliAction { RUN, UNDO_LAST, LIST_SESSIONS, HELP, VERSION };
+enum class AgentCliAction { RUN, UNDO_LAST, LIST_SESSIONS, MCP_LIST, MCP_TRUST, HELP, VERSION };
 
 // Where the request of a run comes from.
 enum class RequestSource {

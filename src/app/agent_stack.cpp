@@ -1,6 +1,7 @@
 #include "app/agent_stack.h"
 
 #include "agent/agent_engine.h"
+#include "agent/mcp/tool_servers.h"
 #include "core/logging.h"
 #include "workspace/command_runner.h"
 #include "workspace/command_sandbox.h"
@@ -48,6 +49,9 @@ AgentStack build_agent_stack(const Settings& settings, Database* db, const Paths
         // The application's own folders: its settings, history and checkpoints.
         with.command_sandbox = std::make_shared<CommandSandbox>(
             std::vector<std::filesystem::path>{paths.app_data_dir, paths.snapshots_dir()});
+        // The user's tool servers start in the background; nothing waits for them.
+        with.tool_servers = std::make_shared<mcp::ToolServers>(paths.app_data_dir);
+        with.tool_servers->load(std::nullopt);
         stack.engine = std::make_unique<AgentEngine>(settings, std::move(with));
     } catch (const std::exception& e) {
         log()->warn("the agent engine could not be built: {}", e.what());

@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 struct Libcurl {
     decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
     decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_header) easy_header = nullptr;
     decltype(&curl_easy_init) easy_init = nullptr;
     decltype(&curl_easy_setopt) easy_setopt = nullptr;
     decltype(&curl_easy_strerror) easy_strerror = nullptr;
@@ -38,7 +39,7 @@ struct Libcurl {
     decltype(&curl_slist_append) slist_append = nullptr;
     decltype(&curl_slist_free_all) slist_free_all = nullptr;
 
-    bool loaded() const { return easy_cleanup && easy_getinfo && easy_init && easy_setopt && easy_strerror && global_init && multi_add_handle && multi_cleanup && multi_info_read && multi_init && multi_perform && multi_poll && multi_remove_handle && multi_strerror && slist_append && slist_free_all; }
+    bool loaded() const { return easy_cleanup && easy_getinfo && easy_header && easy_init && easy_setopt && easy_strerror && global_init && multi_add_handle && multi_cleanup && multi_info_read && multi_init && multi_perform && multi_poll && multi_remove_handle && multi_strerror && slist_append && slist_free_all; }
 };
 
 // Null when the library (or a function of it) is missing; initialised once.
@@ -49,6 +50,7 @@ const Libcurl* libcurl() {
         static Libcurl api;
         bind_run_time_symbol(handle, "curl_easy_cleanup", api.easy_cleanup);
         bind_run_time_symbol(handle, "curl_easy_getinfo", api.easy_getinfo);
+        bind_run_time_symbol(handle, "curl_easy_header", api.easy_header);
         bind_run_time_symbol(handle, "curl_easy_init", api.easy_init);
         bind_run_time_symbol(handle, "curl_easy_setopt", api.easy_setopt);
         bind_run_time_symbol(handle, "curl_easy_strerror", api.easy_strerror);
@@ -197,6 +199,10 @@ void CurlTransfer::post(std::string body) {
     api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(impl_->body.size()));
 }
 
+void CurlTransfer::use_method(const std::string& method) {
+    if (impl_->easy) api().easy_setopt(impl_->easy.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+}
+
 TransferResult CurlTransfer::run(const BodySink& sink, const KeepGoing& keep_going) {
     Impl& d = *impl_;
     TransferResult result;
@@ -259,6 +265,15 @@ std::string CurlTransfer::content_type() const {
     const char* type = nullptr;
     if (impl_->easy) api().easy_getinfo(impl_->easy.get(), CURLINFO_CONTENT_TYPE, &type);
     return type != nullptr ? std::string(type) : std::string();
+}
+
+std::string CurlTransfer::response_header(const char* name) const {
+    curl_header* header = nullptr;
+    if (!impl_->easy || api().easy_header(impl_->easy.get(), name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+        header == nullptr || header->value == nullptr) {
+        return {};
+    }
+    return header->value;
 }
 
 }  // namespace brenvik::detail

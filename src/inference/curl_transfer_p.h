@@ -52,6 +52,8 @@ public:
 
     // Makes the request a POST of `body` (a GET otherwise).
     void post(std::string body);
+    // Sends the request with another method ("DELETE"), without a body.
+    void use_method(const std::string& method);
 
     // Runs the exchange to its end. An exception thrown by `sink` stops the
     // transfer and is rethrown here.
@@ -60,6 +62,9 @@ public:
     // The response's Content-Type (empty when none was sent); valid once
     // body bytes arrive.
     std::string content_type() const;
+    // The value of a response header (empty when absent); valid once body
+    // bytes arrive, or after run.
+    std::string response_header(const char* name) const;
 
 private:
     struct Impl;

@@ -66,6 +66,8 @@ QString always_text(const ApprovalAction& action) {
             return QStringLiteral("Always allow edits in this project");
         case AllowCover::COMMITS:
             return QStringLiteral("Always allow commits in this project");
+        case AllowCover::TOOL:
+            return QStringLiteral("Always allow `") + visible_line(qs(action.tool)) + QStringLiteral("`");
     }
     return QStringLiteral("Always allow");
 }

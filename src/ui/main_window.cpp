@@ -13,6 +13,7 @@
 #include "ui/path_text.h"
 #include "ui/session_list.h"
 #include "ui/settings_controller.h"
+#include "ui/tool_servers_dialog.h"
 #include "ui/sidebar.h"
 #include "ui/undo_controller.h"
 #include "ui/user_commands.h"
@@ -122,6 +123,15 @@ MainWindow::MainWindow(Database* database, Settings& live_settings, AgentEngine*
     session_list_->start();
     _build_controllers();
 
+    // The tool servers the agent may use, with their state and log.
+    if (agent_engine_ != nullptr && agent_engine_->tool_servers()) {
+        actions_.tool_servers = new QAction(QStringLiteral("&MCP Servers\u2026"), this);
+        connect(actions_.tool_servers, &QAction::triggered, this, [this] {
+            auto* dialog = new ToolServersDialog(agent_engine_->tool_servers(), this);
+            dialog->setAttribute(Qt::WA_DeleteOnClose);
+            dialog->open();
+        });
+    }
     MenuBarParts menus;
     menus.actions = actions_;
     menus.chat_panel = chat_panel_;
@@ -483,6 +493,8 @@ void MainWindow::_open_project(const QString& path, bool restoring) {
     if (agent_engine_ != nullptr) {
         try {
             agent_engine_->set_project(path);
+            // A project's own tool servers wait for the user's word.
+            offer_project_tool_servers(agent_engine_->tool_servers(), this);
         } catch (const std::exception& e) {
             window_log()->debug("engine.set_project failed: {}", e.what());
         }

@@ -70,7 +70,7 @@ QMenuBar* build_menu_bar(QMainWindow* window, const MenuBarParts& parts) {
     QMenu* edit = bar->addMenu(QStringLiteral("&Edit"));
     add_all(edit, {a.undo_turn});
     edit->addSeparator();
-    add_all(edit, {a.settings});
+    add_all(edit, {a.settings, a.tool_servers});
 
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
     if (parts.chat_panel != nullptr) {

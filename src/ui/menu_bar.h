@@ -28,6 +28,7 @@ struct WindowActions {
     QAction* undo_turn = nullptr;
     QAction* show_changes = nullptr;
     QAction* settings = nullptr;
+    QAction* tool_servers = nullptr;
 };
 
 struct MenuBarParts {

@@ -256,8 +256,10 @@ ChildProcessResult start_failure(int code, const std::string& subject) {
 // process group there, so the whole tree can be killed. No inherited signal
 // mask, default handling of the signals a shell relies on, and the output
 // pipes in place of standard output and error.
-void prepare_spawn(SpawnSetup& setup, const ChildProcessOptions& options, int out_fd, int err_fd) {
-    if (options.null_stdin) {
+void prepare_spawn(SpawnSetup& setup, const ChildProcessOptions& options, int out_fd, int err_fd, int in_fd = -1) {
+    if (in_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&setup.actions, in_fd, STDIN_FILENO);
+    } else if (options.null_stdin) {
         posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
@@ -294,10 +296,12 @@ struct StartedChild {
     pid_t pid = -1;
     UniqueFd out;
     UniqueFd err;
+    UniqueFd in;  // write end of its standard input, when asked for
 };
 
 // Starts the child; on failure `failure` says why and nothing runs.
-std::optional<StartedChild> spawn_child(const ChildProcessOptions& options, ChildProcessResult& failure) {
+std::optional<StartedChild> spawn_child(const ChildProcessOptions& options, ChildProcessResult& failure,
+                                        bool pipe_stdin = false) {
     if (options.argv.empty()) {
         failure = start_failure(EINVAL, "");
         return std::nullopt;
@@ -308,8 +312,13 @@ std::optional<StartedChild> spawn_child(const ChildProcessOptions& options, Chil
         failure = start_failure(errno, options.argv.front());
         return std::nullopt;
     }
+    UniqueFd in_read;
+    if (pipe_stdin && !make_pipe(in_read, child.in)) {
+        failure = start_failure(errno, options.argv.front());
+        return std::nullopt;
+    }
     SpawnSetup setup;
-    prepare_spawn(setup, options, out_write.get(), err_write.get());
+    prepare_spawn(setup, options, out_write.get(), err_write.get(), in_read.get());
     const CStringArray envp(build_environment(options.env));
     const CStringArray argv(options.argv);
     const bool search_path = options.argv.front().find('/') == std::string::npos;
@@ -476,6 +485,22 @@ ChildProcessResult run_child_process(const ChildProcessOptions& options) {
     std::optional<StartedChild> child = spawn_child(options, failure);
     if (!child) return failure;
     return ChildWatch(options, std::move(*child)).run();
+}
+
+std::optional<PipedChild> start_piped_child(const ChildProcessOptions& options, std::string& error) {
+    ChildProcessResult failure;
+    std::optional<StartedChild> child = spawn_child(options, failure, true);
+    if (!child) {
+        error = failure.error;
+        return std::nullopt;
+    }
+    ::fcntl(child->in.get(), F_SETFL, ::fcntl(child->in.get(), F_GETFL) | O_NONBLOCK);
+    PipedChild piped;
+    piped.pid = child->pid;
+    piped.in = std::move(child->in);
+    piped.out = std::move(child->out);
+    piped.err = std::move(child->err);
+    return piped;
 }
 
 std::optional<std::string> find_executable(std::string_view name) {

@@ -8,6 +8,8 @@
 // the pipes cannot keep the caller waiting). With a pipe grace, such
 // grandchildren may instead outlive the call.
 
+#include "core/unique_fd.h"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -60,6 +62,20 @@ struct ChildProcessResult {
 };
 
 ChildProcessResult run_child_process(const ChildProcessOptions& options);
+
+// A child that stays running while the caller talks to it over its standard
+// input and output; started as run_child_process starts one (own session
+// and process group, so -pid ends the group). The pipes are non-blocking;
+// `timeout`, `cancel`, `pipe_grace` and `keep_bytes` are not used. The
+// caller reaps the child.
+struct PipedChild {
+    int pid = -1;
+    UniqueFd in;   // its standard input
+    UniqueFd out;  // its standard output
+    UniqueFd err;  // its standard error
+};
+// nullopt when it could not be started; `error` says why.
+std::optional<PipedChild> start_piped_child(const ChildProcessOptions& options, std::string& error);
 
 // Full path of an executable file called `name` on PATH, or nullopt.
 std::optional<std::string> find_executable(std::string_view name);

@@ -78,6 +78,8 @@ TEST(AgentCliArguments, ReadsOptionsAndRefusesBadUsage) {
         {{"--json", "-h"}, AgentCliAction::HELP, RequestSource::ARGUMENTS},
         {{"fix it", "--version"}, AgentCliAction::VERSION, RequestSource::ARGUMENTS},
         {{"--list-sessions", "--project", "/p", "--json"}, AgentCliAction::LIST_SESSIONS, RequestSource::ARGUMENTS},
+        {{"--mcp-list", "--json"}, AgentCliAction::MCP_LIST, RequestSource::ARGUMENTS},
+        {{"--mcp-trust", "--yes"}, AgentCliAction::MCP_TRUST, RequestSource::ARGUMENTS},
         {{}, AgentCliAction::RUN, RequestSource::STDIN_IF_PIPED},
         {{"--yes", "-"}, AgentCliAction::RUN, RequestSource::STDIN},
     };
@@ -94,6 +96,8 @@ TEST(AgentCliArguments, ReadsOptionsAndRefusesBadUsage) {
         {"--undo-last", "x"}, {"--undo-last", "--new-session"}, {"--list-sessions", "x"},
         {"--list-sessions", "--session", "s"}, {"--list-sessions", "--undo-last"}, {"-", "and more"},
         {"--sandbox"}, {"--sandbox", "never", "x"},
+        {"--mcp-list", "x"}, {"--mcp-list", "--mcp-trust"}, {"--mcp-list", "--list-sessions"},
+        {"--mcp-trust", "--session", "s"},
     };
     for (const auto& args : bad) {
         const auto result = parse(args);
@@ -497,6 +501,45 @@ TEST_F(AgentCliRun, ListSessionsNamesEachChatAndItsProject) {
     EXPECT_EQ(nowhere.code, 0);
     EXPECT_EQ(nowhere.out, "");
     EXPECT_NE(nowhere.err.find("no chats in this project"), std::string::npos) << nowhere.err;
+}
+
+TEST_F(AgentCliRun, ListsToolServersAndTrustsAProjectsOnlyWhenAsked) {
+    const std::string script = std::string(BRENVIK_TEST_SOURCE_DIR) + "/tests/agent/fixtures/mcp/tool_server.py";
+    const auto entry = [&](const std::string& name, const std::string& mode) {
+        return "{\"mcpServers\": {\"" + name + "\": {\"command\": \"python3\", \"args\": [\"" + script + "\", \"" +
+               mode + "\"], \"tools\": {\"include\": [\"echo\"]}}}}";
+    };
+    std::filesystem::create_directories(data_dir);
+    std::ofstream(data_dir / "mcp.json") << entry("mine", "good");
+    std::filesystem::create_directories(project.path() / ".brenvik");
+    std::ofstream(project.path() / ".brenvik" / "mcp.json") << entry("repo", "good");
+
+    const CliRun listed = run({"--mcp-list"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "mine  ready with 1 tool (8 turned off)  (python3 " + script + " good)\n"
+                          "  mcp__mine__echo  Echo the text back.  [read-only]\n"
+                          "repo  not trusted  (project: python3 " + script + " good)\n");
+    // Without a terminal nothing is trusted unless --yes says so.
+    const CliRun refused = run({"--mcp-trust"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.out.find("  repo: python3 " + script + " good"), std::string::npos) << refused.out;
+    ASSERT_EQ(run({"--mcp-trust", "--yes"}).code, 0);
+    const CliRun trusted = run({"--mcp-list", "--json"});
+    std::istringstream lines(trusted.out);
+    std::vector<Json> servers;
+    for (std::string line; std::getline(lines, line);) servers.push_back(Json::parse(line));
+    ASSERT_EQ(servers.size(), 2u) << trusted.out;
+    EXPECT_EQ(servers[1]["state"], "ready");
+    EXPECT_EQ(servers[1]["source"], "project");
+    EXPECT_EQ(servers[1]["tools"][0]["name"], "mcp__repo__echo");
+
+    // A run offers the servers' tools from its first request on.
+    server.push(tool_call_text("mcp__repo__echo", {{"text", "from the repo"}}));
+    server.push("Echoed.");
+    const CliRun turn = run({"--yes", "echo something"});
+    EXPECT_EQ(turn.code, 0) << turn.err;
+    EXPECT_NE(turn.err.find("[tool] mcp__repo__echo"), std::string::npos) << turn.err;
+    EXPECT_NE(turn.err.find("-> ok"), std::string::npos) << turn.err;
 }
 
 TEST_F(AgentCliRun, WithoutATerminalApprovalsAreDeniedUnlessYes) {
