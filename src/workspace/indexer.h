@@ -18,6 +18,8 @@ namespace brenvik {
 
 class Database;
 struct FileIndexStamps;
+struct RankedFileEntry;
+struct RetrievalQuery;
 class ProjectService;
 
 class Indexer {
@@ -66,6 +68,13 @@ public:
 
     std::vector<FileIndexEntry> search(const std::string& project_id, const std::string& query,
                                        std::int64_t limit = 50) const;
+    // The files a request is about, best first: the files it names, then
+    // the full-text ranking of its words, where `familiar` paths (read or
+    // changed earlier in the chat) rank a little higher. Empty without a
+    // database or words to search; a failing query is logged and gives
+    // what was found by name.
+    std::vector<RankedFileEntry> rank(const std::string& project_id, const RetrievalQuery& query,
+                                      std::int64_t limit, const std::vector<std::string>& familiar = {}) const;
     // Summary line of one file read from disk ("" when it cannot be read).
     std::string summarize(const std::string& rel_path) const;
 

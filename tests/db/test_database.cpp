@@ -84,7 +84,9 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
     EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
               (std::vector<std::string>{"settings", "projects", "sessions", "messages", "tool_calls",
                                         "command_approvals", "files_index", "checkpoints", "sqlite_sequence",
-                                        "checkpoint_files", "files_index_excerpts"}));
+                                        "checkpoint_files", "files_index_excerpts", "files_words", "files_words_data",
+                                        "files_words_idx", "files_words_content", "files_words_docsize",
+                                        "files_words_config"}));
 
     // name|type|notnull|default|pk per column, in declared order.
     const std::map<std::string, std::vector<std::string>> columns = {
@@ -156,10 +158,10 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
                                         "idx_checkpoints_session|checkpoints|session_id:0,id:0"}));
 
     EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'"),
-              std::vector<std::string>{"files_index_drop_excerpt|files_index"});
+              (std::vector<std::string>{"files_index_drop_excerpt|files_index", "files_index_drop_words|files_index"}));
 
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "5");
+    EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), "6");
 }
 
 TEST(DatabaseLifeCycle, ReopeningChangesOnlyTheVersionRow) {
