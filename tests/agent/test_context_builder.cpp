@@ -201,6 +201,13 @@ TEST_F(ContextTest, RelevantFilesSelectedFirstThenIndexHitsAtMostSix) {
     EXPECT_NE(context.find("\nOther files that may matter:\n- g.py"), std::string::npos);
     EXPECT_EQ(context.find("- docs"), std::string::npos);
 
+    // While the index is built the section says that it may miss files.
+    request.index_incomplete = true;
+    EXPECT_NE(builder.build(request).find("## Relevant files\n(The project is still being indexed: files not "
+                                          "indexed yet are missing here.)\n\n### a.py"),
+              std::string::npos);
+    request.index_incomplete = false;
+
     request.project_id.reset();  // no project id: no index hits
     request.selected_files = {"g.py"};
     const std::string only_selected = builder.build(request);

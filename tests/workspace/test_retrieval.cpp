@@ -146,6 +146,22 @@ TEST_F(RetrievalTest, TheWordsFollowWritesDeletionsAndRenames) {
     EXPECT_EQ(db.list_file_index(project_id).size(), 0u);
 }
 
+// Each stored batch is its own transaction: a search while a scan runs
+// finds the files stored so far.
+TEST_F(RetrievalTest, ASearchDuringAScanSeesTheBatchesStored) {
+    for (int i = 0; i < 700; ++i) {
+        write_bytes(root / ("f" + std::to_string(1000 + i) + ".txt"), "zebra number " + std::to_string(i) + "\n");
+    }
+    open();
+    std::size_t seen_midway = 0;
+    indexer.scan(project_id, [&](int done, int) {
+        if (done == 600) seen_midway = indexer.rank(project_id, make_retrieval_query("zebra"), 1000).size();
+    });
+    EXPECT_GE(seen_midway, 256u);
+    EXPECT_LT(seen_midway, 700u);
+    EXPECT_EQ(indexer.rank(project_id, make_retrieval_query("zebra"), 1000).size(), 700u);
+}
+
 TEST(RetrievalLines, TheWindowHoldsTheMatchingLines) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += "filler line " + std::to_string(i) + "\n";
