@@ -5,6 +5,7 @@
 #include "core/code_words.h"
 #include "core/logging.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -220,7 +221,9 @@ INSERT INTO files_index (id, project_id, path, language, size, mtime, summary, s
 DROP TABLE temp.moved_files;
 )sql";
 
-// Added in schema version 6: the words of each file for ranked retrieval,
+// Added in schema version 6. files_grams: the fields the keyword search
+// looks into, in a trigram index, so that "contains" needs no pass over
+// every row. files_words: the words of each file for ranked retrieval,
 // one row per files_index row (same rowid): its path, its symbols and the
 // head of its text, each split the way code is written (code_words). Porter
 // stemming lets "parsing" find parse.
@@ -231,11 +234,22 @@ CREATE VIRTUAL TABLE IF NOT EXISTS files_words USING fts5(
 CREATE TRIGGER IF NOT EXISTS files_index_drop_words AFTER DELETE ON files_index BEGIN
     DELETE FROM files_words WHERE rowid = old.rowid;
 END;
+CREATE VIRTUAL TABLE IF NOT EXISTS files_grams USING fts5(
+    path, summary, symbols, excerpt, tokenize = 'trigram'
+);
+CREATE TRIGGER IF NOT EXISTS files_index_drop_grams AFTER DELETE ON files_index BEGIN
+    DELETE FROM files_grams WHERE rowid = old.rowid;
+END;
 )sql";
 // To version 6: the words of the rows stored so far come from what the rows
 // hold (path, symbols, excerpt), so that ranking works at once; their mtime
 // is cleared so that the next update reads every file whole again.
 constexpr const char* FILL_WORDS_SQL = R"sql(
+DELETE FROM files_grams;
+INSERT INTO files_grams (rowid, path, summary, symbols, excerpt)
+    SELECT f.rowid, f.path, f.summary, f.symbols,
+           coalesce(nullif(f.content_excerpt, ''), e.content_excerpt, f.content_excerpt)
+    FROM files_index f LEFT JOIN files_index_excerpts e ON e.file_id = f.id;
 DELETE FROM files_words;
 INSERT INTO files_words (rowid, path, symbols, body)
     SELECT f.rowid, code_words(f.path), code_words(f.symbols),
@@ -295,6 +309,11 @@ constexpr const char* UPSERT_EXCERPT_SQL =
 constexpr const char* DROP_EXCERPT_SQL =
     "DELETE FROM files_index_excerpts WHERE file_id = (SELECT id FROM files_index WHERE project_id = ?1 AND "
     "path = ?2)";
+
+// The searched fields of the row just written, replacing the ones it had.
+constexpr const char* UPSERT_GRAMS_SQL =
+    "INSERT OR REPLACE INTO files_grams (rowid, path, summary, symbols, excerpt) "
+    "VALUES ((SELECT rowid FROM files_index WHERE project_id = ?1 AND path = ?2), ?2, ?3, ?4, ?5)";
 
 // The words of the row just written, replacing the ones it had.
 constexpr const char* UPSERT_WORDS_SQL =
@@ -798,6 +817,16 @@ void Database::store_file_entry(const FileIndexEntry& entry, std::string& symbol
         if (!excerpt.empty()) bind_text(stmt.get(), 3, excerpt);
         if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw last_error(db);
     }
+    static const std::string grams_sql = UPSERT_GRAMS_SQL;
+    {
+        Statement grams(prepare(grams_sql));
+        bind_text(grams.get(), 1, entry.project_id);
+        bind_text(grams.get(), 2, entry.path);
+        bind_text(grams.get(), 3, entry.summary);
+        bind_text(grams.get(), 4, symbols);
+        bind_text(grams.get(), 5, excerpt);
+        if (sqlite3_step(grams.get()) != SQLITE_DONE) throw last_error(db);
+    }
     static const std::string words_sql = UPSERT_WORDS_SQL;
     std::string symbol_words;
     for (const std::string& name : entry.symbols) {
@@ -930,6 +959,37 @@ std::vector<RankedFileEntry> Database::rank_file_index(const std::string& projec
             hit.score = row.real("score");
             return hit;
         });
+}
+
+std::vector<FileIndexEntry> Database::find_file_index_text(const std::string& project_id, const std::string& text,
+                                                          std::int64_t limit) {
+    if (text.empty()) return {};
+    // Three characters make a trigram; a shorter text is looked for row by row.
+    if (utf8_length(text) < 3) {
+        std::string pattern = "%";
+        for (const char c : text) {
+            if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+            pattern += c;
+        }
+        pattern += '%';
+        static const std::string sql =
+            std::string(FILE_ENTRY_COLUMNS) +
+            "WHERE +f.project_id = ?1 AND (f.path LIKE ?2 ESCAPE '\\' OR f.summary LIKE ?2 ESCAPE '\\' OR "
+            "f.symbols LIKE ?2 ESCAPE '\\' OR coalesce(nullif(f.content_excerpt, ''), e.content_excerpt, "
+            "f.content_excerpt) LIKE ?2 ESCAPE '\\') ORDER BY f.path ASC LIMIT ?3";
+        return query(sql, {project_id, pattern, limit}).map(to_file_entry);
+    }
+    std::string phrase = "\"";
+    for (const char c : text) {
+        if (c == '"') phrase += '"';
+        phrase += c;
+    }
+    phrase += '"';
+    static const std::string sql =
+        std::string(FILE_ENTRY_COLUMNS) +
+        "WHERE f.rowid IN (SELECT rowid FROM files_grams WHERE files_grams MATCH ?2) AND f.project_id = ?1 "
+        "ORDER BY f.path ASC LIMIT ?3";
+    return query(sql, {project_id, phrase, limit}).map(to_file_entry);
 }
 
 std::vector<std::string> Database::find_file_index_names(const std::string& project_id, const std::string& name,

@@ -220,6 +220,10 @@ public:
     // path, symbols and text, best first. A query FTS5 cannot read raises.
     std::vector<RankedFileEntry> rank_file_index(const std::string& project_id, const std::string& match,
                                                  std::int64_t limit, const RankWeights& weights = {});
+    // The project's files whose path, summary, symbols or excerpt contain
+    // `text` (letters of any case; "%" and "_" are only themselves), by path.
+    std::vector<FileIndexEntry> find_file_index_text(const std::string& project_id, const std::string& text,
+                                                     std::int64_t limit = 50);
     // Stored paths equal to `name` or ending in "/" + `name`, compared
     // exactly (no wildcards), shortest first.
     std::vector<std::string> find_file_index_names(const std::string& project_id, const std::string& name,

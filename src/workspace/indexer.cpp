@@ -926,7 +926,7 @@ std::vector<FileIndexEntry> Indexer::search(const std::string& project_id, const
     if (db_ == nullptr || trimmed.empty()) {
         return {};
     }
-    return db_->search_file_index(project_id, std::string(trimmed), limit);
+    return db_->find_file_index_text(project_id, std::string(trimmed), limit);
 }
 
 std::vector<RankedFileEntry> Indexer::rank(const std::string& project_id, const RetrievalQuery& query,

@@ -68,8 +68,9 @@ TEST(SystemPrompt, PersonaAloneWithoutTools) {
 TEST(ToolCatalog, LinesAndSchemaForms) {
     const ToolSpec& search = TOOL_SPECS_BY_NAME.at("search_project");
     const std::string search_line =
-        "- search_project(query:string, limit?:integer) \u2014 Keyword-search the indexed project for files/symbols "
-        "matching a query.";
+        "- search_project(query:string, limit?:integer, mode?:string) \u2014 Keyword-search the indexed project for "
+        "files/symbols matching a query. With mode \"ranked\": the files best matching the query's words, each with "
+        "its best matching line.";
     // The wrapped function-tool form and the bare function object render alike.
     EXPECT_EQ(render_tool_catalog(Json::array({search.to_openai()})), search_line);
     EXPECT_EQ(render_tool_catalog(Json::array({search.to_openai()["function"]})), search_line);
