@@ -947,13 +947,14 @@ std::vector<FileIndexEntry> Database::list_file_index(const std::string& project
 std::vector<RankedFileEntry> Database::rank_file_index(const std::string& project_id, const std::string& match,
                                                       std::int64_t limit, const RankWeights& weights) {
     static const std::string sql =
-        "SELECT f.path, f.symbols, f.summary, bm25(files_words, ?4, ?5, ?6) AS score FROM files_words w "
+        "SELECT f.path, f.language, f.symbols, f.summary, bm25(files_words, ?4, ?5, ?6) AS score FROM files_words w "
         "JOIN files_index f ON f.rowid = w.rowid WHERE files_words MATCH ?2 AND f.project_id = ?1 "
         "ORDER BY score ASC, f.path ASC LIMIT ?3";
     return query(sql, {project_id, match, limit, weights.path, weights.symbols, weights.body})
         .map([](const Row& row) {
             RankedFileEntry hit;
             hit.path = row.text("path");
+            hit.language = row.text("language");
             hit.symbols = row.json_text_list("symbols");
             hit.summary = row.text("summary");
             hit.score = row.real("score");

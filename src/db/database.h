@@ -79,6 +79,7 @@ struct FileIndexStamps {
 // (SQLite's bm25 is negative, growing with relevance).
 struct RankedFileEntry {
     std::string path;
+    std::string language;
     std::vector<std::string> symbols;
     std::string summary;
     double score = 0.0;

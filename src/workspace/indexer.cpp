@@ -958,7 +958,7 @@ std::vector<RankedFileEntry> Indexer::rank(const std::string& project_id, const 
     // finds them; a few more than asked leave room for the familiar ones.
     std::vector<RankedFileEntry> ranked;
     try {
-        ranked = db_->rank_file_index(project_id, query.match, limit * 2 + static_cast<std::int64_t>(out.size()));
+        ranked = db_->rank_file_index(project_id, query.match, limit * 3 + static_cast<std::int64_t>(out.size()));
     } catch (const std::exception& e) {
         log()->warn("ranked search failed: {}", e.what());
     }
@@ -966,6 +966,7 @@ std::vector<RankedFileEntry> Indexer::rank(const std::string& project_id, const 
     for (RankedFileEntry& hit : ranked) {
         // Scores are negative: a quarter more is a little better.
         if (known.count(hit.path) != 0) hit.score *= 1.25;
+        hit.score *= kind_weight(hit.path, hit.language);
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const RankedFileEntry& a, const RankedFileEntry& b) { return a.score < b.score; });

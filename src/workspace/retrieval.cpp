@@ -102,6 +102,23 @@ std::vector<std::size_t> line_hits(std::string_view text, const std::vector<std:
 
 }  // namespace
 
+double kind_weight(std::string_view path, std::string_view language) {
+    static const std::unordered_set<std::string_view> prose = {"", "markdown", "rst", "text", "json", "yaml",
+                                                               "toml", "ini", "xml", "html", "css", "scss"};
+    if (prose.count(language) != 0) return 0.6;
+    const std::string lowered = "/" + std::string(path);
+    for (const std::string_view part : {"/test/", "/tests/", "/testing/", "/__tests__/", "/spec/", "/testdata/"}) {
+        if (lowered.find(part) != std::string::npos) return 0.8;
+    }
+    const std::size_t slash = lowered.rfind('/');
+    const std::string_view name = std::string_view(lowered).substr(slash + 1);
+    if (name.rfind("test_", 0) == 0 || name.find("_test.") != std::string_view::npos ||
+        name.find(".test.") != std::string_view::npos || name.find(".spec.") != std::string_view::npos) {
+        return 0.8;
+    }
+    return 1.0;
+}
+
 RetrievalQuery make_retrieval_query(std::string_view request) {
     RetrievalQuery q;
     std::set<std::string> seen_words;

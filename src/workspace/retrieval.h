@@ -22,6 +22,11 @@ struct RetrievalQuery {
     std::string match;
 };
 
+// How much a file's kind weighs in the ranking, given its path and language:
+// 1 for source code, less for tests and least for prose and data files.
+// A request is most often about the code.
+double kind_weight(std::string_view path, std::string_view language);
+
 // At most this many words go into one query; a long request keeps its first.
 inline constexpr std::size_t MAX_QUERY_WORDS = 40;
 

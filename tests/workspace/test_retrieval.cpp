@@ -78,9 +78,12 @@ TEST_F(RetrievalTest, RanksTheFileARequestIsAbout) {
     write_bytes(root / "src/store/cache.py",
                 "class LruCache:\n    def evict_oldest(self):\n        pass\n    def get(self, key):\n        pass\n");
     write_bytes(root / "src/ui/theme.js", "function applyDarkTheme(root) { root.classList.add('dark'); }\n");
-    write_bytes(root / "docs/guide.md", "# Guide\n\nThe client connects to a host and reads headers; the cache "
-                                        "keeps answers. A dark theme exists.\n");
+    write_bytes(root / "docs/client.md", "# Client guide\n\nThe client connects to a host: connect the client to "
+                                        "the host, and the client stays connected to the host. The cache keeps "
+                                        "answers. A dark theme exists.\n");
     write_bytes(root / "README.md", "A small http client with a cache and a dark theme.\n");
+    write_bytes(root / "docs/retry_policy.md", "exponential backoff between attempts\n");
+    write_bytes(root / "src/retry_policy.py", "exponential backoff between attempts\n");
     write_bytes(root / "src/util/percent_wild.py", "def a_b_c():\n    return '%'\n");
     open();
     indexer.scan(project_id);
@@ -90,8 +93,11 @@ TEST_F(RetrievalTest, RanksTheFileARequestIsAbout) {
         {"the LRU cache evicts the wrong entry", "src/store/cache.py"},
         {"Connection to the host times out in Client.connect", "src/net/client.py"},
         {"dark theme is not applied", "src/ui/theme.js"},
+        // Prose that says the same words ranks below the code.
+        {"how does the client connect to a host", "src/net/client.py"},
+        {"exponential backoff", "src/retry_policy.py"},
         // Named files come first, whatever their words.
-        {"the cache is slow, see docs/guide.md", "docs/guide.md"},
+        {"the cache is slow, see docs/client.md", "docs/client.md"},
         {"rename applyDarkTheme", "src/ui/theme.js"},
     };
     for (const auto& [request, expected] : cases) {
