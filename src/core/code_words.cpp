@@ -1,6 +1,7 @@
 #include "core/code_words.h"
 
 #include <algorithm>
+#include <array>
 
 namespace brenvik {
 
@@ -65,38 +66,57 @@ std::string code_words(std::string_view text, std::size_t max_bytes) {
         while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.remove_suffix(1);
         if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.remove_suffix(1);
     }
-    std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_word_byte(static_cast<unsigned char>(text[i]))) {
-            ++i;
+    static const auto word_byte = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = is_word_byte(static_cast<unsigned char>(c));
+        return table;
+    }();
+    // An identifier of n bytes gives at most 2n - 1 for its parts, n for
+    // the whole and two spaces: 3n + 1.
+    std::string out(3 * text.size() + 2, '\0');
+    char* o = out.data();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        if (!word_byte[static_cast<unsigned char>(*p)]) {
+            ++p;
             continue;
         }
-        std::size_t end = i;
-        while (end < text.size() && is_word_byte(static_cast<unsigned char>(text[end]))) ++end;
-        const std::string_view id = text.substr(i, end - i);
-        i = end;
-        const std::size_t whole_at = out.size();
+        const char* q = p;
+        bool mixed = false;  // holds a capital or an underscore: it may split
+        while (q < end && word_byte[static_cast<unsigned char>(*q)]) {
+            mixed = mixed || is_upper(static_cast<unsigned char>(*q)) || *q == '_';
+            ++q;
+        }
+        const std::string_view id(p, static_cast<std::size_t>(q - p));
+        p = q;
+        if (!mixed) {
+            // The common case: one lower-case word.
+            if (o != out.data()) *o++ = ' ';
+            o = std::copy(id.begin(), id.end(), o);
+            continue;
+        }
+        char* const at = o;
+        if (o != out.data()) *o++ = ' ';
         std::size_t parts = 0;
-        if (!out.empty()) out += ' ';
         // The parts first (lower-cased on the way), the whole after them when
         // it differs from its only part.
-        for_each_part(id, [&](std::string_view p) {
-            if (parts++ > 0) out += ' ';
-            for (const char c : p) out += lower(c);
+        for_each_part(id, [&](std::string_view part) {
+            if (parts++ > 0) *o++ = ' ';
+            for (const char c : part) *o++ = lower(c);
         });
         if (parts == 0) {
-            out.resize(whole_at);  // underscores only
+            o = at;  // underscores only
             continue;
         }
         if (parts > 1) {
-            out += ' ';
+            *o++ = ' ';
             for (const char c : id) {
-                if (c != '_') out += lower(c);
+                if (c != '_') *o++ = lower(c);
             }
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -52,10 +53,15 @@ namespace {
 
 // Entries stored per database transaction during a scan or update. Each
 // batch is visible to searches once committed, so a turn that starts while
-// a large project is indexed finds the files done so far; the words of a
-// batch bound its memory as well.
+// a large project is indexed finds the files done so far. A batch is stored
+// once it holds STORE_BATCH entries, the first at once and the others when
+// STORE_INTERVAL has passed since the last (each commit waits for the disk),
+// or when it reaches STORE_BATCH_MAX entries or STORE_BATCH_BYTES of words,
+// which bound its memory.
 constexpr std::size_t STORE_BATCH = 256;
-constexpr std::size_t STORE_BATCH_BYTES = std::size_t{8} << 20;
+constexpr std::size_t STORE_BATCH_MAX = 8192;
+constexpr std::size_t STORE_BATCH_BYTES = std::size_t{32} << 20;
+constexpr std::chrono::milliseconds STORE_INTERVAL{250};
 
 const auto& log() {
     static const auto instance = logger("brenvik_studio.services.indexer");
@@ -690,6 +696,8 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
     std::size_t count = 0;
     std::vector<FileIndexEntry> batch;
     std::size_t batch_bytes = 0;
+    auto last_store = std::chrono::steady_clock::now();
+    bool stored_once = false;  // the first batch goes at once: a turn may be waiting
     std::size_t open_dir = SIZE_MAX;
     UniqueFd dir_fd;
     for (std::size_t i = 0; i < found.files.size(); ++i) {
@@ -724,9 +732,13 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
                 if (db_ != nullptr) {
                     batch_bytes += entry->body_words.size() + entry->content_excerpt.size();
                     batch.push_back(std::move(*entry));
-                    if (batch.size() >= STORE_BATCH || batch_bytes >= STORE_BATCH_BYTES) {
+                    if ((batch.size() >= STORE_BATCH &&
+                         (!stored_once || std::chrono::steady_clock::now() - last_store >= STORE_INTERVAL)) ||
+                        batch.size() >= STORE_BATCH_MAX || batch_bytes >= STORE_BATCH_BYTES) {
                         count += store(batch);
                         batch_bytes = 0;
+                        last_store = std::chrono::steady_clock::now();
+                        stored_once = true;
                     }
                 } else {
                     ++count;
