@@ -946,12 +946,27 @@ std::vector<FileIndexEntry> Database::list_file_index(const std::string& project
 
 std::vector<RankedFileEntry> Database::rank_file_index(const std::string& project_id, const std::string& match,
                                                       std::int64_t limit, const RankWeights& weights) {
-    static const std::string sql =
+    // The best rows of the whole table first, their files after: a row
+    // lookup for each of a few rows instead of each of every match. Should
+    // other projects' files crowd this project's out of those, every match
+    // is looked up after all.
+    static const std::string best_sql =
+        "SELECT f.path, f.language, f.symbols, f.summary, w.score FROM (SELECT rowid, bm25(files_words, ?4, ?5, ?6) "
+        "AS score FROM files_words WHERE files_words MATCH ?2 ORDER BY score ASC LIMIT ?7) w "
+        "JOIN files_index f ON f.rowid = w.rowid WHERE f.project_id = ?1 ORDER BY w.score ASC, f.path ASC LIMIT ?3";
+    static const std::string all_sql =
         "SELECT f.path, f.language, f.symbols, f.summary, bm25(files_words, ?4, ?5, ?6) AS score FROM files_words w "
         "JOIN files_index f ON f.rowid = w.rowid WHERE files_words MATCH ?2 AND f.project_id = ?1 "
         "ORDER BY score ASC, f.path ASC LIMIT ?3";
-    return query(sql, {project_id, match, limit, weights.path, weights.symbols, weights.body})
-        .map([](const Row& row) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const std::int64_t head = std::max<std::int64_t>(4 * limit, 64);
+    Rows rows = query(best_sql, {project_id, match, limit, weights.path, weights.symbols, weights.body, head});
+    if (static_cast<std::int64_t>(rows.rows.size()) < limit &&
+        !query("SELECT 1 FROM files_words WHERE files_words MATCH ?1 LIMIT 1 OFFSET ?2", {match, head - 1})
+             .rows.empty()) {
+        rows = query(all_sql, {project_id, match, limit, weights.path, weights.symbols, weights.body});
+    }
+    return rows.map([](const Row& row) {
             RankedFileEntry hit;
             hit.path = row.text("path");
             hit.language = row.text("language");
