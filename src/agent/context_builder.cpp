@@ -188,8 +188,9 @@ std::string relevant_files_section(const ContextBuilder::Fields& fields, const C
         parts.emplace_back(detail::INDEX_INCOMPLETE_NOTE);
         used += detail::INDEX_INCOMPLETE_NOTE.size() + 2;
     }
-    // Excerpts take what the one-line list of the other candidates leaves;
-    // a tight budget makes them shorter rather than fewer than two.
+    // Excerpts take what the one-line list of the other candidates leaves:
+    // up to six of them, fewer on a tight budget (each of at least
+    // MIN_EXCERPT_CHARS where the budget allows, at most FILE_EXCERPT_CHARS).
     const std::size_t lines_reserve = std::min(allowance * 2 / 5, candidates.size() * detail::ONE_LINE_CHARS);
     const std::size_t excerpt_space = allowance > used + lines_reserve ? allowance - used - lines_reserve : 0;
     const std::size_t excerpt_files =
@@ -219,12 +220,7 @@ std::string relevant_files_section(const ContextBuilder::Fields& fields, const C
     // The rest as one line each, while the allowance lasts.
     std::vector<std::string> lines;
     for (; next < candidates.size(); ++next) {
-        const std::string& path = candidates[next].path;
-        try {
-            if (is_secret_store(path)) continue;
-        } catch (const std::exception&) {
-            continue;
-        }
+        if (is_secret_store(candidates[next].path)) continue;
         std::string line = one_line(candidates[next]);
         const std::size_t cost = utf8_length(line) + 1 + (lines.empty() ? detail::MORE_FILES_TITLE.size() + 2 : 0);
         if (used + cost > allowance) break;
