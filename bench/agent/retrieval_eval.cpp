@@ -316,14 +316,25 @@ void scale_run(const std::string& git_dir, const std::vector<Case>& cases, const
     const int files = indexer.scan(project);
     std::printf("scale: %d files indexed in %.0f ms\n", files, ms_since(t0));
     std::vector<double> times;
+    double names = 0, scoring = 0;
     for (int round = 0; round < 3; ++round) {
         for (const Case& c : cases) {
             const auto t = Clock::now();
             const RetrievalQuery q = make_retrieval_query(c.request);
             indexer.rank(project, q, 24);
             times.push_back(ms_since(t));
+            // Where the time goes: the named files, the scoring.
+            auto part = Clock::now();
+            for (const std::string& name : q.names) db.find_file_index_names(project, name, 4);
+            names += ms_since(part);
+            part = Clock::now();
+            if (!q.match.empty()) db.rank_file_index(project, q.match, 72);
+            scoring += ms_since(part);
         }
     }
+    const double queries = std::max<double>(1.0, static_cast<double>(times.size()));
+    std::printf("scale: mean per query: named files %.2f ms, scoring %.2f ms\n", names / queries,
+                scoring / queries);
     std::sort(times.begin(), times.end());
     if (!times.empty()) {
         std::printf("scale: ranked query over %d files: median %.2f ms, p90 %.2f ms, max %.2f ms (%zu queries)\n",
