@@ -335,6 +335,22 @@ void scale_run(const std::string& git_dir, const std::vector<Case>& cases, const
     const double queries = std::max<double>(1.0, static_cast<double>(times.size()));
     std::printf("scale: mean per query: named files %.2f ms, scoring %.2f ms\n", names / queries,
                 scoring / queries);
+    // The search tool's "contains": the trigram index next to the former
+    // LIKE pass over every row.
+    for (const char* text : {"spawn_blocking", "JoinHandle", "fn poll_read(", "zzz-nowhere"}) {
+        double trigram = 0, like = 0;
+        std::size_t found = 0;
+        for (int round = 0; round < 5; ++round) {
+            auto part = Clock::now();
+            found = indexer.search(project, text, 50).size();
+            trigram += ms_since(part) / 5;
+            part = Clock::now();
+            db.search_file_index(project, text, 50);
+            like += ms_since(part) / 5;
+        }
+        std::printf("scale: contains \"%s\" (%zu hits of at most 50): trigram %.2f ms, LIKE %.2f ms\n", text, found,
+                    trigram, like);
+    }
     std::sort(times.begin(), times.end());
     if (!times.empty()) {
         std::printf("scale: ranked query over %d files: median %.2f ms, p90 %.2f ms, max %.2f ms (%zu queries)\n",
