@@ -204,6 +204,7 @@ void AgentEngine::run_turn(const std::string& text) {
     setup.budget = &budget_;
     setup.approvals = approvals_.get();
     setup.cancelled = [this] { return is_cancelled(); };
+    setup.index_ready = [this] { return index_ready_for_turn(); };
     TurnReports reports(*this, setup.project_id);
     AgentTurn turn(std::move(setup), reports);
     turn.run(text);
@@ -497,6 +498,29 @@ void AgentEngine::on_tool_finished(const ToolCall& call, const std::optional<std
 
 bool AgentEngine::is_indexing() const { return indexing_.load(); }
 
+namespace {
+
+// A turn that starts while a small project is indexed waits this long for
+// the index; on a large one it goes ahead at once and says the index is
+// incomplete.
+constexpr std::chrono::milliseconds INDEX_WAIT{2000};
+constexpr int INDEX_WAIT_FILES = 5000;
+
+}  // namespace
+
+bool AgentEngine::index_ready_for_turn() {
+    const auto deadline = std::chrono::steady_clock::now() + INDEX_WAIT;
+    std::unique_lock<std::mutex> lock(index_mutex_);
+    while (indexing_.load()) {
+        if (index_total_.load() >= INDEX_WAIT_FILES) return false;
+        // In slices: the file count is learnt while the indexing runs.
+        const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        index_done_.wait_until(lock, slice, [this] { return !indexing_.load(); });
+        if (std::chrono::steady_clock::now() >= deadline) return !indexing_.load();
+    }
+    return true;
+}
+
 void AgentEngine::wait_for_indexing() {
     if (index_thread_.joinable()) index_thread_.join();
 }
@@ -511,6 +535,7 @@ void AgentEngine::start_indexing(const std::optional<std::string>& project, cons
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     index_cancel_ = cancel;
     indexing_ = indexer_ && project;
+    index_total_ = -1;
     index_thread_ = std::thread([this, cancel, project, root, indexer = indexer_] {
         // Before the index sees them: what writers killed part-way left in
         // the project (all writes of this process are newer, so none is taken).
@@ -522,6 +547,7 @@ void AgentEngine::start_indexing(const std::optional<std::string>& project, cons
         const QLocale locale(QLocale::English);
         auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         const auto progress = [&](int done, int total) {
+            index_total_ = total;
             const auto now = std::chrono::steady_clock::now();
             if (done != total && now - last < std::chrono::milliseconds(100)) return;
             last = now;
@@ -541,7 +567,11 @@ void AgentEngine::start_indexing(const std::optional<std::string>& project, cons
             // Otherwise the status line would keep the last progress count as if still at work.
             emit statusChanged(QStringLiteral("Indexing failed: %1").arg(QString::fromStdString(e.what())));
         }
-        indexing_ = false;
+        {
+            const std::lock_guard<std::mutex> lock(index_mutex_);
+            indexing_ = false;
+        }
+        index_done_.notify_all();
     });
 }
 

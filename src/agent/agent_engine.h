@@ -24,6 +24,8 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -190,6 +192,10 @@ private:
     // Closes the turns (of one chat, or all) that a stopped program left open.
     void recover_interrupted_turns(const std::optional<std::string>& session_id);
     void cancel_indexing();
+    // For a turn about to gather its context: waits for the running
+    // indexing up to INDEX_WAIT on a project of fewer than INDEX_WAIT_FILES
+    // files. True when the index is complete (worker thread).
+    bool index_ready_for_turn();
 
     std::shared_ptr<const Settings> settings_;  // read and replaced with the atomic shared_ptr functions
     Database* db_ = nullptr;
@@ -227,6 +233,9 @@ private:
     std::thread index_thread_;
     std::shared_ptr<std::atomic<bool>> index_cancel_;
     std::atomic<bool> indexing_{false};
+    std::atomic<int> index_total_{-1};  // files of the running indexing; -1 while still walking
+    std::mutex index_mutex_;
+    std::condition_variable index_done_;  // notified when indexing ends
 };
 
 // Runs one turn on its thread.

@@ -250,6 +250,7 @@ std::string AgentTurn::gather_context(const std::string& text, const Settings& s
     request.user_request = text;
     request.history = conversation_;
     request.project_id = setup_.project_id;
+    if (setup_.index_ready && setup_.project_id) request.index_incomplete = !setup_.index_ready();
     if (conversation_.empty() || conversation_.back().role != MessageRole::USER ||
         conversation_.back().content != text) {
         conversation_.push_back(message_of(MessageRole::USER, text));

@@ -95,6 +95,9 @@ struct TurnSetup {
     std::optional<std::string> session_id;
     std::optional<std::string> project_id;
     std::function<bool()> cancelled;  // required
+    // Optional: waits (briefly) for the project's indexing to end; false
+    // when the index is still incomplete.
+    std::function<bool()> index_ready;
 };
 
 class AgentTurn {

@@ -3,11 +3,13 @@
 #include "agent/context_builder_p.h"
 #include "agent/patch.h"
 #include "core/redact.h"
+#include "db/database.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "workspace/fs_util.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
+#include "workspace/retrieval.h"
 #include "workspace/secret_stores.h"
 
 #include <algorithm>
@@ -25,9 +27,9 @@ namespace {
 constexpr std::size_t MIN_CHARS = 1000;
 constexpr std::size_t OVERVIEW_CHARS = 2000;
 constexpr std::size_t FILE_EXCERPT_CHARS = 3000;
-constexpr std::int64_t FILE_READ_BYTES = 2 * FILE_EXCERPT_CHARS;
+// Enough of a file to find the lines a request is about past its head.
+constexpr std::int64_t FILE_READ_BYTES = 64000;
 constexpr std::size_t RELEVANT_FILES = 6;
-constexpr std::int64_t INDEX_SEARCH_LIMIT = 2 * RELEVANT_FILES;
 constexpr std::size_t TOOL_OUTPUT_CHARS = 1200;
 constexpr std::size_t ERROR_CHARS = 1500;
 constexpr std::size_t VERBATIM_HISTORY = 4;
@@ -119,29 +121,86 @@ std::string tree_section(const ProjectService* ps, detail::TreeWalk walk) {
     }
 }
 
-std::string relevant_files_section(const ContextBuilder::Fields& fields, const ContextRequest& request) {
+// Paths the chat's tools read or changed, newest first.
+std::vector<std::string> familiar_paths(const std::vector<Message>& history) {
+    std::vector<std::string> paths;
+    std::set<std::string> seen;
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (it->role != MessageRole::TOOL || !it->metadata.is_object()) continue;
+        const auto args = it->metadata.find("arguments");
+        if (args == it->metadata.end() || !args->is_object()) continue;
+        for (const char* key : {"path", "src", "dst"}) {
+            const auto p = args->find(key);
+            if (p != args->end() && p->is_string() && !p->get<std::string>().empty() &&
+                seen.insert(p->get<std::string>()).second) {
+                paths.push_back(p->get<std::string>());
+            }
+        }
+    }
+    return paths;
+}
+
+// One listed file: the one-line form names its main symbols.
+struct Candidate {
+    std::string path;
+    std::vector<std::string> symbols;
+};
+
+std::string one_line(const Candidate& c) {
+    std::string line = "- " + fs_util::printable(c.path);
+    std::string names;
+    for (const std::string& symbol : c.symbols) {
+        if (names.size() + symbol.size() > 80) break;
+        names += (names.empty() ? "" : ", ") + symbol;
+    }
+    if (!names.empty()) line += ": " + fs_util::printable(names);
+    return line;
+}
+
+std::string relevant_files_section(const ContextBuilder::Fields& fields, const ContextRequest& request,
+                                   std::size_t allowance) {
     const ProjectService* ps = fields.project_service.get();
     if (ps == nullptr) return {};
-    std::vector<std::string> paths;
+    std::vector<Candidate> candidates;
     std::set<std::string> listed;
-    const auto add = [&](const std::string& path) {
-        if (!path.empty() && listed.insert(path).second) paths.push_back(path);
+    const auto add = [&](const std::string& path, std::vector<std::string> symbols) {
+        if (!path.empty() && listed.insert(path).second) candidates.push_back({path, std::move(symbols)});
     };
-    for (const std::string& path : request.selected_files) add(path);
+    for (const std::string& path : request.selected_files) add(path, {});
+    RetrievalQuery query;
     if (fields.indexer && request.project_id && !blank(request.user_request)) {
+        query = make_retrieval_query(request.user_request);
         try {
-            for (const FileIndexEntry& hit :
-                 fields.indexer->search(*request.project_id, request.user_request, INDEX_SEARCH_LIMIT)) {
-                add(hit.path);
+            for (RankedFileEntry& hit : fields.indexer->rank(*request.project_id, query, detail::RANKED_CANDIDATES,
+                                                             familiar_paths(request.history))) {
+                add(hit.path, std::move(hit.symbols));
             }
         } catch (const std::exception&) {
             // A failing search only means no index hits.
         }
     }
-    if (paths.size() > RELEVANT_FILES) paths.resize(RELEVANT_FILES);
+    std::vector<std::string> words = query.words;
+    for (const auto& phrase : query.phrases) words.insert(words.end(), phrase.begin(), phrase.end());
 
-    std::vector<std::string> blocks;
-    for (const std::string& path : paths) {
+    std::vector<std::string> parts;
+    std::size_t used = 0;
+    if (request.index_incomplete) {
+        parts.emplace_back(detail::INDEX_INCOMPLETE_NOTE);
+        used += detail::INDEX_INCOMPLETE_NOTE.size() + 2;
+    }
+    // Excerpts take what the one-line list of the other candidates leaves:
+    // up to six of them, fewer on a tight budget (each of at least
+    // MIN_EXCERPT_CHARS where the budget allows, at most FILE_EXCERPT_CHARS).
+    const std::size_t lines_reserve = std::min(allowance * 2 / 5, candidates.size() * detail::ONE_LINE_CHARS);
+    const std::size_t excerpt_space = allowance > used + lines_reserve ? allowance - used - lines_reserve : 0;
+    const std::size_t excerpt_files =
+        std::min({RELEVANT_FILES, candidates.size(), std::max<std::size_t>(1, excerpt_space / detail::MIN_EXCERPT_CHARS)});
+    const std::size_t excerpt_cap =
+        excerpt_files == 0 ? 0 : std::min(FILE_EXCERPT_CHARS, excerpt_space / excerpt_files);
+    std::size_t shown = 0;
+    std::size_t next = 0;
+    for (; next < candidates.size() && shown < excerpt_files && excerpt_cap >= detail::MIN_EXCERPT_CHARS / 2; ++next) {
+        const std::string& path = candidates[next].path;
         std::string text;
         try {
             // A key found by its name is read only through read_file, which
@@ -151,10 +210,25 @@ std::string relevant_files_section(const ContextBuilder::Fields& fields, const C
         } catch (const std::exception&) {
             continue;
         }
-        blocks.push_back("### " + path + "\n```" + detail::language_tag(path) + "\n" +
-                         detail::truncate_chars(text, FILE_EXCERPT_CHARS) + "\n```");
+        std::string block = detail::excerpt_block(path, text, words, excerpt_cap);
+        const std::size_t cost = utf8_length(block) + 2;
+        if (used + cost > allowance && shown > 0) break;
+        parts.push_back(std::move(block));
+        used += cost;
+        ++shown;
     }
-    return join(blocks, "\n\n");
+    // The rest as one line each, while the allowance lasts.
+    std::vector<std::string> lines;
+    for (; next < candidates.size(); ++next) {
+        if (is_secret_store(candidates[next].path)) continue;
+        std::string line = one_line(candidates[next]);
+        const std::size_t cost = utf8_length(line) + 1 + (lines.empty() ? detail::MORE_FILES_TITLE.size() + 2 : 0);
+        if (used + cost > allowance) break;
+        used += cost;
+        lines.push_back(std::move(line));
+    }
+    if (!lines.empty()) parts.push_back(std::string(detail::MORE_FILES_TITLE) + "\n" + join(lines, "\n"));
+    return join(parts, "\n\n");
 }
 
 std::string capped_list(const std::vector<std::string>& items, std::size_t limit) {
@@ -236,6 +310,30 @@ std::string tree_text(const ProjectService& project_service, TreeWalk walk) {
     return flatten_tree(project_service.file_tree(""));
 }
 
+std::string fence_for(std::string_view text) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (const char c : text) {
+        run = c == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return std::string(std::max<std::size_t>(3, longest + 1), '`');
+}
+
+std::string excerpt_block(const std::string& path, std::string_view text, const std::vector<std::string>& words,
+                          std::size_t max_chars) {
+    const LineWindow window = best_window(text, words, max_chars);
+    std::string header = "### " + fs_util::printable(path);
+    const bool whole = window.begin == 0 && window.end >= text.size();
+    if (!whole && window.first_line > 0) {
+        header += " (lines " + std::to_string(window.first_line + 1) + "-" +
+                  std::to_string(window.first_line + window.line_count) + ")";
+    }
+    const std::string excerpt = truncate_chars(text.substr(window.begin, window.end - window.begin), max_chars);
+    const std::string fence = fence_for(excerpt);
+    return header + "\n" + fence + language_tag(path) + "\n" + excerpt + "\n" + fence;
+}
+
 std::string language_tag(std::string_view path) {
     static const std::map<std::string, std::string, std::less<>> tags = {
         {"py", "python"}, {"js", "javascript"}, {"ts", "typescript"}, {"tsx", "tsx"},   {"jsx", "jsx"},
@@ -267,27 +365,37 @@ std::string build_context(const ContextBuilder::Fields& fields, const ContextReq
     }
     ContextBuilder::ProjectView view;
     if (known == nullptr) view.tree = tree_section(ps, walk);
-    std::string relevant = relevant_files_section(fields, request);
     if (known == nullptr) {
         view.overview = overview.valid() ? overview.get() : overview_section(ps);
         if (made != nullptr) *made = view;
     } else {
         view = *known;
     }
+    const std::size_t budget = std::max(fields.max_chars, MIN_CHARS);
+    std::string errors = capped_list(request.recent_errors, ERROR_CHARS);
+    std::string outputs = capped_list(request.recent_tool_outputs, TOOL_OUTPUT_CHARS);
+    std::string history = history_section(request.history);
+    // The relevant files take what the other sections leave (each costs its
+    // title line and the blank line after it).
+    std::size_t others = 0;
+    for (const std::string* body : {&view.overview, &view.tree, &errors, &outputs, &history}) {
+        if (!blank(*body)) others += utf8_length(*body) + 40;
+    }
+    const std::size_t allowance = budget > others + 40 ? budget - others - 40 : 0;
+    std::string relevant = relevant_files_section(fields, request, std::max(allowance, LAST_SECTION_MIN));
     const std::pair<const char*, std::string> bodies[] = {
         {"Project overview", std::move(view.overview)},
         {"File tree (top-level, truncated)", std::move(view.tree)},
         {"Relevant files", std::move(relevant)},
-        {"Recent errors", capped_list(request.recent_errors, ERROR_CHARS)},
-        {"Recent tool outputs", capped_list(request.recent_tool_outputs, TOOL_OUTPUT_CHARS)},
-        {"Conversation so far (summary)", history_section(request.history)},
+        {"Recent errors", std::move(errors)},
+        {"Recent tool outputs", std::move(outputs)},
+        {"Conversation so far (summary)", std::move(history)},
     };
     std::vector<std::string> sections;
     for (const auto& [title, body] : bodies) {
         const std::string_view trimmed = trim_unicode(body);
         if (!trimmed.empty()) sections.push_back("## " + std::string(title) + "\n" + std::string(trimmed));
     }
-    const std::size_t budget = std::max(fields.max_chars, MIN_CHARS);
     return redact(join(fit(std::move(sections), budget), "\n\n"), fields.secrets);
 }
 

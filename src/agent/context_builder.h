@@ -30,6 +30,8 @@ struct ContextRequest {
     std::vector<std::string> recent_errors;
     std::vector<Message> history;  // oldest first
     std::optional<std::string> project_id;
+    // The index is still being built: the relevant files may miss some.
+    bool index_incomplete = false;
 };
 
 class ContextBuilder {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brenvik::detail {
 
@@ -28,6 +29,25 @@ enum class TreeWalk { Shallow, Full };
 
 // The file-tree section body of the open project.
 std::string tree_text(const ProjectService& project_service, TreeWalk walk = TreeWalk::Shallow);
+
+// Files the ranking is asked for: enough one-line candidates for the largest budget.
+inline constexpr std::int64_t RANKED_CANDIDATES = 24;
+// What a one-line candidate costs at most, for the space kept for them.
+inline constexpr std::size_t ONE_LINE_CHARS = 100;
+// Below this an excerpt shows too little: fewer files get longer ones.
+inline constexpr std::size_t MIN_EXCERPT_CHARS = 1200;
+inline constexpr std::string_view MORE_FILES_TITLE = "Other files that may matter:";
+inline constexpr std::string_view INDEX_INCOMPLETE_NOTE =
+    "(The project is still being indexed: files not indexed yet are missing here.)";
+
+// A fence of backticks longer than any run of them in `text` (three at least).
+std::string fence_for(std::string_view text);
+
+// One file's block: a "### " header with its path (and the lines shown when
+// they are not the head), then the lines of `text` that best match `words`
+// in a fence that nothing inside can close, at most `max_chars` of them.
+std::string excerpt_block(const std::string& path, std::string_view text, const std::vector<std::string>& words,
+                          std::size_t max_chars);
 
 // "python" for "App.PY"; empty for a path without a known extension.
 std::string language_tag(std::string_view path);

@@ -13,6 +13,7 @@
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
+#include "workspace/retrieval.h"
 #include "workspace/secret_stores.h"
 #include "workspace/workspace_errors.h"
 
@@ -58,6 +59,22 @@ const Json& arg(const Json& args, const char* key) {
 std::string optional_text(const Json& args, const char* key) {
     const Json& value = arg(args, key);
     return value.is_null() ? std::string() : text_or_json(value);
+}
+
+// What search_project's ranked mode reads of each file, and shows of its line.
+constexpr std::int64_t RANKED_READ_BYTES = 64000;
+constexpr std::size_t RANKED_LINE_CHARS = 200;
+
+// Line `n` (0-based) of a text, without its break.
+std::string nth_line(const std::string& text, std::size_t n) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        start = text.find('\n', start);
+        if (start == std::string::npos) return {};
+        ++start;
+    }
+    const std::size_t end = text.find('\n', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 std::int64_t saturate(double value) {
@@ -565,8 +582,14 @@ ToolResult ToolManager::list_files(const Json& args, const ToolHooks& /*hooks*/)
 ToolResult ToolManager::search_project(const Json& args, const ToolHooks& /*hooks*/) {
     const std::string query = _arg_str(args, "query");
     const std::int64_t limit = parse_count(arg(args, "limit"), "limit", 20);
+    const std::string mode = optional_text(args, "mode");
+    if (!mode.empty() && mode != "contains" && mode != "ranked") {
+        throw InvalidArgumentError("Invalid 'mode': expected \"contains\" or \"ranked\", got '" +
+                                   fs_util::printable(mode) + "'");
+    }
     const auto project_id = _project_id();
     if (context_.indexer == nullptr || !project_id) return ToolResult::failure("Project index is not available");
+    if (mode == "ranked") return ranked_search(*project_id, query, limit);
     const std::vector<FileIndexEntry> hits = context_.indexer->search(*project_id, query, limit);
     Json matches = Json::array();
     std::string out;
@@ -579,6 +602,49 @@ ToolResult ToolManager::search_project(const Json& args, const ToolHooks& /*hook
     if (hits.empty()) out = "No matches for '" + fs_util::printable(query) + "'";
     const auto count = static_cast<std::int64_t>(hits.size());
     return ToolResult::success(std::move(out), {{"matches", std::move(matches)}, {"count", count}});
+}
+
+ToolResult ToolManager::ranked_search(const std::string& project_id, const std::string& query, std::int64_t limit) {
+    const RetrievalQuery words = make_retrieval_query(query);
+    std::vector<std::string> terms = words.words;
+    for (const auto& phrase : words.phrases) terms.insert(terms.end(), phrase.begin(), phrase.end());
+    Json matches = Json::array();
+    Json hits = Json::array();
+    std::string out;
+    for (const RankedFileEntry& hit : context_.indexer->rank(project_id, words, std::max<std::int64_t>(limit, 0))) {
+        std::optional<std::size_t> line_number;
+        std::string line;
+        if (context_.project_service != nullptr) {
+            try {
+                const ProjectService& ps = *context_.project_service;
+                // A key found by its name is read only through read_file, which asks first.
+                if (!is_secret_store(ps.relative(ps.resolve(hit.path)))) {
+                    const std::string text = ps.read_file(hit.path, RANKED_READ_BYTES);
+                    if (const std::size_t best = best_line(text, terms); best != std::string::npos) {
+                        line_number = best + 1;
+                        line = std::string(utf8_prefix(trim(nth_line(text, best)), RANKED_LINE_CHARS));
+                    }
+                }
+            } catch (const std::exception&) {
+                // Listed without a line.
+            }
+        }
+        if (!out.empty()) out += '\n';
+        out += fs_util::printable(hit.path);
+        if (line_number) {
+            out += ":" + std::to_string(*line_number) + ": " + fs_util::printable(line);
+        } else if (!hit.summary.empty()) {
+            out += " \xE2\x80\x94 " + fs_util::printable(hit.summary);
+        }
+        matches.push_back(hit.path);
+        hits.push_back({{"path", hit.path},
+                        {"line", line_number ? Json(static_cast<std::int64_t>(*line_number)) : Json(nullptr)},
+                        {"text", line}});
+    }
+    if (matches.empty()) out = "No matches for '" + fs_util::printable(query) + "'";
+    const auto count = static_cast<std::int64_t>(matches.size());
+    return ToolResult::success(std::move(out),
+                               {{"matches", std::move(matches)}, {"hits", std::move(hits)}, {"count", count}});
 }
 
 ToolResult ToolManager::create_file(const Json& args, const ToolHooks& hooks) {

@@ -174,6 +174,9 @@ private:
     ToolResult patch_file(const Json& args, const ToolHooks& hooks);
     ToolResult list_files(const Json& args, const ToolHooks& hooks);
     ToolResult search_project(const Json& args, const ToolHooks& hooks);
+    // search_project in mode "ranked": the files the query's words are about,
+    // each with its best matching line.
+    ToolResult ranked_search(const std::string& project_id, const std::string& query, std::int64_t limit);
     ToolResult create_file(const Json& args, const ToolHooks& hooks);
     ToolResult delete_file(const Json& args, const ToolHooks& hooks);
     ToolResult rename_file(const Json& args, const ToolHooks& hooks);

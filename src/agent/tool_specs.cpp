@@ -60,8 +60,11 @@ std::vector<ToolSpec> make_specs() {
              CHANGES | SOFT_WRITE, true),
         spec("list_files", "List files/directories under a relative path (tree, ignore-aware).",
              {{"path", "string", false, ""}}, LOOKS),
-        spec("search_project", "Keyword-search the indexed project for files/symbols matching a query.",
-             {{"query", "string", true}, {"limit", "integer", false, 20}}, LOOKS),
+        spec("search_project",
+             "Keyword-search the indexed project for files/symbols matching a query. With mode \"ranked\": "
+             "the files best matching the query's words, each with its best matching line.",
+             {{"query", "string", true}, {"limit", "integer", false, 20}, {"mode", "string", false, "contains"}},
+             LOOKS),
         spec("create_file", "Create a new file with optional initial content (fails if it exists).",
              {{"path", "string", true}, {"content", "string", false, ""}}, CHANGES | SOFT_WRITE, true),
         spec("delete_file", "Delete a file (destructive \xE2\x80\x94 always requires approval).",

@@ -119,6 +119,10 @@ struct FileIndexEntry {
     std::vector<std::string> symbols;
     std::string content_excerpt;
     double indexed_at = now_ts();
+    // The words of the file's head as code_words gives them, for the
+    // full-text index only (never read back; the excerpt's words stand in
+    // when this is empty).
+    std::string body_words;
 };
 
 struct ToolResult {

@@ -2,8 +2,10 @@
 
 #include "db/database_p.h"
 
+#include "core/code_words.h"
 #include "core/logging.h"
 #include "core/unique_fd.h"
+#include "core/utf8.h"
 
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -231,6 +233,43 @@ CREATE TABLE IF NOT EXISTS server_facts (
     PRIMARY KEY (endpoint, model, name)
 );
 )sql";
+// Added in schema version 7. files_grams: the fields the keyword search
+// looks into, in a trigram index, so that "contains" needs no pass over
+// every row. files_words: the words of each file for ranked retrieval,
+// one row per files_index row (same rowid): its path, its symbols and the
+// head of its text, each split the way code is written (code_words). Porter
+// stemming lets "parsing" find parse.
+constexpr const char* WORDS_TABLE_SQL = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS files_words USING fts5(
+    path, symbols, body, tokenize = 'porter unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER IF NOT EXISTS files_index_drop_words AFTER DELETE ON files_index BEGIN
+    DELETE FROM files_words WHERE rowid = old.rowid;
+END;
+CREATE VIRTUAL TABLE IF NOT EXISTS files_grams USING fts5(
+    path, summary, symbols, excerpt, tokenize = 'trigram'
+);
+CREATE TRIGGER IF NOT EXISTS files_index_drop_grams AFTER DELETE ON files_index BEGIN
+    DELETE FROM files_grams WHERE rowid = old.rowid;
+END;
+)sql";
+// To version 7: the words of the rows stored so far come from what the rows
+// hold (path, symbols, excerpt), so that ranking works at once; their mtime
+// is cleared so that the next update reads every file whole again.
+constexpr const char* FILL_WORDS_SQL = R"sql(
+DELETE FROM files_grams;
+INSERT INTO files_grams (rowid, path, summary, symbols, excerpt)
+    SELECT f.rowid, f.path, f.summary, f.symbols,
+           coalesce(nullif(f.content_excerpt, ''), e.content_excerpt, f.content_excerpt)
+    FROM files_index f LEFT JOIN files_index_excerpts e ON e.file_id = f.id;
+DELETE FROM files_words;
+INSERT INTO files_words (rowid, path, symbols, body)
+    SELECT f.rowid, code_words(f.path), code_words(f.symbols),
+           code_words(f.summary) || ' ' ||
+               code_words(coalesce(nullif(f.content_excerpt, ''), e.content_excerpt, f.content_excerpt))
+    FROM files_index f LEFT JOIN files_index_excerpts e ON e.file_id = f.id;
+UPDATE files_index SET mtime = 0;
+)sql";
 
 constexpr const char* SET_SETTING_SQL =
     "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
@@ -282,6 +321,16 @@ constexpr const char* UPSERT_EXCERPT_SQL =
 constexpr const char* DROP_EXCERPT_SQL =
     "DELETE FROM files_index_excerpts WHERE file_id = (SELECT id FROM files_index WHERE project_id = ?1 AND "
     "path = ?2)";
+
+// The searched fields of the row just written, replacing the ones it had.
+constexpr const char* UPSERT_GRAMS_SQL =
+    "INSERT OR REPLACE INTO files_grams (rowid, path, summary, symbols, excerpt) "
+    "VALUES ((SELECT rowid FROM files_index WHERE project_id = ?1 AND path = ?2), ?2, ?3, ?4, ?5)";
+
+// The words of the row just written, replacing the ones it had.
+constexpr const char* UPSERT_WORDS_SQL =
+    "INSERT OR REPLACE INTO files_words (rowid, path, symbols, body) "
+    "VALUES ((SELECT rowid FROM files_index WHERE project_id = ?1 AND path = ?2), ?3, ?4, ?5)";
 
 constexpr const char* DELETE_FILE_ENTRY_SQL = "DELETE FROM files_index WHERE project_id = ? AND path = ?";
 
@@ -358,6 +407,7 @@ Database::Database(const std::filesystem::path& path) : path_(path) {
         // Room for a whole index batch's dirty pages: a smaller cache spills
         // them to the log in the middle of the transaction and writes them twice.
         exec_script("PRAGMA cache_size=-32768;");
+        register_functions();
         create_schema();
     } catch (...) {
         finalize_statements();
@@ -460,6 +510,29 @@ Rows Database::query(const std::string& sql, const std::vector<Json>& params) {
     return fetch_rows(stmt.get());
 }
 
+namespace {
+
+// code_words(text): the words of a text as the file index splits them.
+void code_words_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    if (argc != 1 || sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_text(context, "", 0, SQLITE_STATIC);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int bytes = sqlite3_value_bytes(argv[0]);
+    const std::string words = code_words(std::string_view(text != nullptr ? text : "", static_cast<std::size_t>(bytes)));
+    sqlite3_result_text64(context, words.data(), words.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+}  // namespace
+
+void Database::register_functions() {
+    if (sqlite3_create_function_v2(connection(), "code_words", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                   code_words_function, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw last_error(db_);
+    }
+}
+
 void Database::create_schema() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     exec_script(SCHEMA_SQL);
@@ -477,6 +550,7 @@ void Database::create_schema() {
         exec_script(EXCERPT_TABLE_SQL);
         exec_script(EXCERPT_TRIGGER_SQL);
         exec_script(SERVER_FACTS_SQL);
+        exec_script(WORDS_TABLE_SQL);
         add_missing_columns();
         return;
     }
@@ -491,9 +565,11 @@ void Database::create_schema() {
         }
         exec_script(EXCERPT_TRIGGER_SQL);
         exec_script(SERVER_FACTS_SQL);
+        exec_script(WORDS_TABLE_SQL);
         add_missing_columns();
         if (version < 4) exec_script(FILL_CHECKPOINT_PROJECTS_SQL);
         if (version < 5) exec_script(NARROW_APPROVALS_SQL);
+        if (version < 7) exec_script(FILL_WORDS_SQL);
         set_setting("__schema_version__", std::to_string(SCHEMA_VERSION));
     });
 }
@@ -748,11 +824,42 @@ void Database::store_file_entry(const FileIndexEntry& entry, std::string& symbol
         if (sqlite3_step(row.get()) != SQLITE_DONE) throw last_error(db);
     }
     row_written = true;
-    Statement stmt(prepare(excerpt.empty() ? drop_sql : excerpt_sql));
-    bind_text(stmt.get(), 1, entry.project_id);
-    bind_text(stmt.get(), 2, entry.path);
-    if (!excerpt.empty()) bind_text(stmt.get(), 3, excerpt);
-    if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw last_error(db);
+    {
+        Statement stmt(prepare(excerpt.empty() ? drop_sql : excerpt_sql));
+        bind_text(stmt.get(), 1, entry.project_id);
+        bind_text(stmt.get(), 2, entry.path);
+        if (!excerpt.empty()) bind_text(stmt.get(), 3, excerpt);
+        if (sqlite3_step(stmt.get()) != SQLITE_DONE) throw last_error(db);
+    }
+    static const std::string grams_sql = UPSERT_GRAMS_SQL;
+    {
+        Statement grams(prepare(grams_sql));
+        bind_text(grams.get(), 1, entry.project_id);
+        bind_text(grams.get(), 2, entry.path);
+        bind_text(grams.get(), 3, entry.summary);
+        bind_text(grams.get(), 4, symbols);
+        bind_text(grams.get(), 5, excerpt);
+        if (sqlite3_step(grams.get()) != SQLITE_DONE) throw last_error(db);
+    }
+    static const std::string words_sql = UPSERT_WORDS_SQL;
+    std::string symbol_words;
+    for (const std::string& name : entry.symbols) {
+        if (!symbol_words.empty()) symbol_words += ' ';
+        symbol_words += code_words(name);
+    }
+    const std::string path_words = code_words(entry.path);
+    // The summary's words lead the body: an entry made without the file's
+    // text (a large file, a secret store) is found by them as well.
+    std::string body_words = code_words(entry.summary);
+    body_words += ' ';
+    body_words += entry.body_words.empty() ? code_words(excerpt) : entry.body_words;
+    Statement words(prepare(words_sql));
+    bind_text(words.get(), 1, entry.project_id);
+    bind_text(words.get(), 2, entry.path);
+    bind_text(words.get(), 3, path_words);
+    bind_text(words.get(), 4, symbol_words);
+    bind_text(words.get(), 5, body_words);
+    if (sqlite3_step(words.get()) != SQLITE_DONE) throw last_error(db);
 }
 
 FileIndexEntry Database::upsert_file_index(const FileIndexEntry& entry) {
@@ -849,6 +956,80 @@ std::vector<FileIndexEntry> Database::list_file_index(const std::string& project
     static const std::string sql =
         std::string(FILE_ENTRY_COLUMNS) + "WHERE f.project_id = ? ORDER BY f.path ASC LIMIT ?";
     return query(sql, {project_id, limit}).map(to_file_entry);
+}
+
+std::vector<RankedFileEntry> Database::rank_file_index(const std::string& project_id, const std::string& match,
+                                                      std::int64_t limit, const RankWeights& weights) {
+    // The best rows of the whole table first, their files after: a row
+    // lookup for each of a few rows instead of each of every match. Should
+    // other projects' files crowd this project's out of those, every match
+    // is looked up after all.
+    static const std::string best_sql =
+        "SELECT f.path, f.language, f.symbols, f.summary, w.score FROM (SELECT rowid, bm25(files_words, ?4, ?5, ?6) "
+        "AS score FROM files_words WHERE files_words MATCH ?2 ORDER BY score ASC LIMIT ?7) w "
+        "JOIN files_index f ON f.rowid = w.rowid WHERE f.project_id = ?1 ORDER BY w.score ASC, f.path ASC LIMIT ?3";
+    static const std::string all_sql =
+        "SELECT f.path, f.language, f.symbols, f.summary, bm25(files_words, ?4, ?5, ?6) AS score FROM files_words w "
+        "JOIN files_index f ON f.rowid = w.rowid WHERE files_words MATCH ?2 AND f.project_id = ?1 "
+        "ORDER BY score ASC, f.path ASC LIMIT ?3";
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const std::int64_t head = std::max<std::int64_t>(4 * limit, 64);
+    Rows rows = query(best_sql, {project_id, match, limit, weights.path, weights.symbols, weights.body, head});
+    if (static_cast<std::int64_t>(rows.rows.size()) < limit &&
+        !query("SELECT 1 FROM files_words WHERE files_words MATCH ?1 LIMIT 1 OFFSET ?2", {match, head - 1})
+             .rows.empty()) {
+        rows = query(all_sql, {project_id, match, limit, weights.path, weights.symbols, weights.body});
+    }
+    return rows.map([](const Row& row) {
+            RankedFileEntry hit;
+            hit.path = row.text("path");
+            hit.language = row.text("language");
+            hit.symbols = row.json_text_list("symbols");
+            hit.summary = row.text("summary");
+            hit.score = row.real("score");
+            return hit;
+        });
+}
+
+std::vector<FileIndexEntry> Database::find_file_index_text(const std::string& project_id, const std::string& text,
+                                                          std::int64_t limit) {
+    if (text.empty()) return {};
+    // Three characters make a trigram; a shorter text is looked for row by row.
+    if (utf8_length(text) < 3) {
+        std::string pattern = "%";
+        for (const char c : text) {
+            if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+            pattern += c;
+        }
+        pattern += '%';
+        static const std::string sql =
+            std::string(FILE_ENTRY_COLUMNS) +
+            "WHERE +f.project_id = ?1 AND (f.path LIKE ?2 ESCAPE '\\' OR f.summary LIKE ?2 ESCAPE '\\' OR "
+            "f.symbols LIKE ?2 ESCAPE '\\' OR coalesce(nullif(f.content_excerpt, ''), e.content_excerpt, "
+            "f.content_excerpt) LIKE ?2 ESCAPE '\\') ORDER BY f.path ASC LIMIT ?3";
+        return query(sql, {project_id, pattern, limit}).map(to_file_entry);
+    }
+    std::string phrase = "\"";
+    for (const char c : text) {
+        if (c == '"') phrase += '"';
+        phrase += c;
+    }
+    phrase += '"';
+    static const std::string sql =
+        std::string(FILE_ENTRY_COLUMNS) +
+        "WHERE f.rowid IN (SELECT rowid FROM files_grams WHERE files_grams MATCH ?2) AND f.project_id = ?1 "
+        "ORDER BY f.path ASC LIMIT ?3";
+    return query(sql, {project_id, phrase, limit}).map(to_file_entry);
+}
+
+std::vector<std::string> Database::find_file_index_names(const std::string& project_id, const std::string& name,
+                                                         std::int64_t limit) {
+    if (name.empty()) return {};
+    static const std::string sql =
+        "SELECT path FROM files_index WHERE +project_id = ?1 AND (path = ?2 OR (length(path) > length(?2) AND "
+        "substr(path, -length(?2)) = ?2 AND substr(path, -length(?2) - 1, 1) = '/')) "
+        "ORDER BY length(path) ASC, path ASC LIMIT ?3";
+    return query(sql, {project_id, name, limit}).map([](const Row& row) { return row.text("path"); });
 }
 
 void Database::clear_file_index(const std::string& project_id) {

@@ -33,7 +33,7 @@ namespace detail {
 struct Rows;  // database_p.h
 }
 
-inline constexpr int SCHEMA_VERSION = 6;
+inline constexpr int SCHEMA_VERSION = 7;
 
 // One named field for update_session. `value` is stored as given: a string,
 // a number, null, or (for "metadata") a map written as its JSON text. An
@@ -74,6 +74,25 @@ struct FileIndexStamps {
     std::vector<Stamp> stamps;
 
     std::string_view path(const Stamp& stamp) const { return {paths.data() + stamp.path_at, stamp.path_size}; }
+};
+
+// A file the full-text index ranks for a query; a lower score is better
+// (SQLite's bm25 is negative, growing with relevance).
+struct RankedFileEntry {
+    std::string path;
+    std::string language;
+    std::vector<std::string> symbols;
+    std::string summary;
+    double score = 0.0;
+    bool named = false;  // the request named this file (set by the indexer)
+};
+
+// Column weights of the ranking: a word in a file's path or among its
+// symbols says more about what the file is than one in its text.
+struct RankWeights {
+    double path = 6.0;
+    double symbols = 4.0;
+    double body = 1.0;
 };
 
 // One agent turn's record of the files it changed. The saved copies live
@@ -214,6 +233,18 @@ public:
     std::vector<FileIndexEntry> search_file_index(const std::string& project_id, const std::string& query,
                                                   std::int64_t limit = 50);
     std::vector<FileIndexEntry> list_file_index(const std::string& project_id, std::int64_t limit = 5000);
+    // The project's files matching an FTS5 query over the words of their
+    // path, symbols and text, best first. A query FTS5 cannot read raises.
+    std::vector<RankedFileEntry> rank_file_index(const std::string& project_id, const std::string& match,
+                                                 std::int64_t limit, const RankWeights& weights = {});
+    // The project's files whose path, summary, symbols or excerpt contain
+    // `text` (letters of any case; "%" and "_" are only themselves), by path.
+    std::vector<FileIndexEntry> find_file_index_text(const std::string& project_id, const std::string& text,
+                                                     std::int64_t limit = 50);
+    // Stored paths equal to `name` or ending in "/" + `name`, compared
+    // exactly (no wildcards), shortest first.
+    std::vector<std::string> find_file_index_names(const std::string& project_id, const std::string& name,
+                                                   std::int64_t limit = 20);
     void clear_file_index(const std::string& project_id);
     // Path, size and mtime of every stored entry of the project.
     FileIndexStamps list_file_index_stamps(const std::string& project_id);
@@ -259,6 +290,7 @@ private:
     // Upserts the entry's row, then its excerpt; `symbols` is a reusable
     // buffer, `row_written` is set once the row is.
     void store_file_entry(const FileIndexEntry& entry, std::string& symbols, bool& row_written);
+    void register_functions();
     void create_schema();
     // Gives the tables of an older file the columns added since.
     void add_missing_columns();

@@ -2,6 +2,7 @@
 
 #include "workspace/indexer_p.h"
 
+#include "core/code_words.h"
 #include "core/errors.h"
 #include "core/logging.h"
 #include "core/read_file.h"
@@ -14,6 +15,7 @@
 #include "workspace/ignored_names.h"
 #include "workspace/languages.h"
 #include "workspace/project_service.h"
+#include "workspace/retrieval.h"
 #include "workspace/secret_stores.h"
 #include "workspace/workspace_errors.h"
 
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -48,9 +51,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Entries stored per database transaction during a scan: one commit for
-// most projects, bounded memory for huge ones.
-constexpr std::size_t STORE_BATCH = 4096;
+// Entries stored per database transaction during a scan or update. Each
+// batch is visible to searches once committed, so a turn that starts while
+// a large project is indexed finds the files done so far. A batch is stored
+// once it holds STORE_BATCH entries, the first at once and the others when
+// STORE_INTERVAL has passed since the last (each commit waits for the disk),
+// or when it reaches STORE_BATCH_MAX entries or STORE_BATCH_BYTES of words,
+// which bound its memory.
+constexpr std::size_t STORE_BATCH = 256;
+constexpr std::size_t STORE_BATCH_MAX = 8192;
+constexpr std::size_t STORE_BATCH_BYTES = std::size_t{32} << 20;
+constexpr std::chrono::milliseconds STORE_INTERVAL{250};
 
 const auto& log() {
     static const auto instance = logger("brenvik_studio.services.indexer");
@@ -349,6 +360,7 @@ std::optional<FileIndexEntry> build_entry(const std::string& project_id, int dir
             entry.content_excerpt = std::string(utf8_prefix(text, Indexer::EXCERPT_CHARS));
             entry.summary = detail::_summarize_text(text, rel_path);
             entry.symbols = detail::_extract_symbols(text, entry.language.empty() ? rel_path : entry.language);
+            entry.body_words = code_words(text);
         }
     } else {
         entry.summary = (entry.language.empty() ? std::string("binary/large") : entry.language) + " file (" +
@@ -683,6 +695,9 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
     const int total = found.skipped + static_cast<int>(found.files.size());
     std::size_t count = 0;
     std::vector<FileIndexEntry> batch;
+    std::size_t batch_bytes = 0;
+    auto last_store = std::chrono::steady_clock::now();
+    bool stored_once = false;  // the first batch goes at once: a turn may be waiting
     std::size_t open_dir = SIZE_MAX;
     UniqueFd dir_fd;
     for (std::size_t i = 0; i < found.files.size(); ++i) {
@@ -715,9 +730,15 @@ std::size_t Indexer::index_candidates(const std::string& project_id, const fs::p
                     built->push_back(c.rel);
                 }
                 if (db_ != nullptr) {
+                    batch_bytes += entry->body_words.size() + entry->content_excerpt.size();
                     batch.push_back(std::move(*entry));
-                    if (batch.size() >= STORE_BATCH) {
+                    if ((batch.size() >= STORE_BATCH &&
+                         (!stored_once || std::chrono::steady_clock::now() - last_store >= STORE_INTERVAL)) ||
+                        batch.size() >= STORE_BATCH_MAX || batch_bytes >= STORE_BATCH_BYTES) {
                         count += store(batch);
+                        batch_bytes = 0;
+                        last_store = std::chrono::steady_clock::now();
+                        stored_once = true;
                     }
                 } else {
                     ++count;
@@ -917,7 +938,65 @@ std::vector<FileIndexEntry> Indexer::search(const std::string& project_id, const
     if (db_ == nullptr || trimmed.empty()) {
         return {};
     }
-    return db_->search_file_index(project_id, std::string(trimmed), limit);
+    return db_->find_file_index_text(project_id, std::string(trimmed), limit);
+}
+
+std::vector<RankedFileEntry> Indexer::rank(const std::string& project_id, const RetrievalQuery& query,
+                                           std::int64_t limit, const std::vector<std::string>& familiar) const {
+    std::vector<RankedFileEntry> out;
+    if (db_ == nullptr || limit <= 0) return out;
+    std::unordered_set<std::string> listed;
+    try {
+        for (const std::string& name : query.names) {
+            // A bare name held by many files names none of them.
+            const std::vector<std::string> found = db_->find_file_index_names(project_id, name, 4);
+            if (found.empty() || found.size() > 3) continue;
+            for (const std::string& path : found) {
+                if (!listed.insert(path).second) continue;
+                RankedFileEntry hit;
+                hit.path = path;
+                hit.named = true;
+                out.push_back(std::move(hit));
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->warn("looking up named files failed: {}", e.what());
+    }
+    if (query.match.empty()) {
+        if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+        return out;
+    }
+    // The named files' symbols and scores come from the ranking when it
+    // finds them; a few more than asked leave room for the familiar ones.
+    std::vector<RankedFileEntry> ranked;
+    try {
+        ranked = db_->rank_file_index(project_id, query.match, limit * 3 + static_cast<std::int64_t>(out.size()));
+    } catch (const std::exception& e) {
+        log()->warn("ranked search failed: {}", e.what());
+    }
+    const std::unordered_set<std::string> known(familiar.begin(), familiar.end());
+    for (RankedFileEntry& hit : ranked) {
+        // Scores are negative: a quarter more is a little better.
+        if (known.count(hit.path) != 0) hit.score *= 1.25;
+        hit.score *= kind_weight(hit.path, hit.language);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const RankedFileEntry& a, const RankedFileEntry& b) { return a.score < b.score; });
+    for (RankedFileEntry& hit : ranked) {
+        if (!listed.insert(hit.path).second) {
+            for (RankedFileEntry& named : out) {
+                if (named.path == hit.path) {
+                    named.symbols = std::move(hit.symbols);
+                    named.summary = std::move(hit.summary);
+                    named.score = hit.score;
+                }
+            }
+            continue;
+        }
+        out.push_back(std::move(hit));
+    }
+    if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+    return out;
 }
 
 std::string Indexer::summarize(const std::string& rel_path) const {

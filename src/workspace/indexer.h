@@ -1,7 +1,8 @@
 #pragma once
 // A cheap keyword index of the open project's files: language, size, a
 // one-line summary, symbol names and an excerpt per text file, stored in the
-// database's file index and searched with its LIKE search.
+// database's file index; found by what they contain, or ranked by the words
+// of a request.
 
 #include "core/records.h"
 
@@ -18,6 +19,8 @@ namespace brenvik {
 
 class Database;
 struct FileIndexStamps;
+struct RankedFileEntry;
+struct RetrievalQuery;
 class ProjectService;
 
 class Indexer {
@@ -64,8 +67,17 @@ public:
     // Indexes one file; nullopt when the path is not an existing regular file.
     std::optional<FileIndexEntry> index_file(const std::string& project_id, const std::string& rel_path);
 
+    // The files whose path, summary, symbols or excerpt contain the trimmed
+    // query (as written: no wildcards), by path.
     std::vector<FileIndexEntry> search(const std::string& project_id, const std::string& query,
                                        std::int64_t limit = 50) const;
+    // The files a request is about, best first: the files it names, then
+    // the full-text ranking of its words, where `familiar` paths (read or
+    // changed earlier in the chat) rank a little higher. Empty without a
+    // database or words to search; a failing query is logged and gives
+    // what was found by name.
+    std::vector<RankedFileEntry> rank(const std::string& project_id, const RetrievalQuery& query,
+                                      std::int64_t limit, const std::vector<std::string>& familiar = {}) const;
     // Summary line of one file read from disk ("" when it cannot be read).
     std::string summarize(const std::string& rel_path) const;
 

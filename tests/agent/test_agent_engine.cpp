@@ -975,5 +975,30 @@ TEST_F(EngineTurn, SetProjectMovesGitAndTheIndexAlong) {
     EXPECT_EQ(recorder->of("error")[0].rfind("Could not open project: ", 0), 0u);
 }
 
+// A turn sent the moment a project opens waits for its index (stored in
+// batches, each seen as soon as it lands) and finds the file it is about.
+TEST_F(EngineTurn, AFirstTurnSeesTheIndexOfAProjectStillBeingIndexed) {
+    make_engine();
+    TempDir other{"brenvik-engine-big"};
+    for (int i = 0; i < 1500; ++i) {
+        write_text(other.path() / ("pkg" + std::to_string(i % 30)) / ("module_" + std::to_string(i) + ".py"),
+                   "def helper_" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n");
+    }
+    write_text(other.path() / "pkg7" / "invoice_totals.py", "def computeInvoiceTotals(lines):\n    return sum(lines)\n");
+    engine->set_project(QString::fromStdString(other.path().string()));
+    server.push("Looked.");
+    turn("the invoice totals computation is off by one");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::string context;
+    for (const auto& m : requests[0]["messages"]) {
+        const std::string content = m["content"].is_string() ? m["content"].get<std::string>() : "";
+        if (content.find("## Relevant files") != std::string::npos) context = content;
+    }
+    EXPECT_NE(context.find("### pkg7/invoice_totals.py"), std::string::npos) << context;
+    EXPECT_EQ(context.find("still being indexed"), std::string::npos);
+    engine->wait_for_indexing();
+}
+
 }  // namespace
 }  // namespace brenvik

@@ -192,17 +192,79 @@ TEST_F(ContextTest, RelevantFilesSelectedFirstThenIndexHitsAtMostSix) {
     for (const auto& line : lines_of(context)) {
         if (line.rfind("### ", 0) == 0 || line.rfind("```", 0) == 0) headers.push_back(line);
     }
-    // "docs" is a folder: it takes one of the six places but gives no block.
+    // "docs" is a folder: it gives no block. Six files get excerpts, the
+    // seventh a line of its own.
     EXPECT_EQ(headers, (std::vector<std::string>{"### a.py", "```python", "```", "### b.md", "```markdown", "```",
                                                  "### c.rs", "```rust", "```", "### d.go", "```go", "```", "### e.c",
-                                                 "```c", "```"}));
+                                                 "```c", "```", "### f.h", "```c", "```"}));
     EXPECT_NE(context.find("## Relevant files\n### a.py\n```python\nprint('a')\n\n```\n\n### b.md"), std::string::npos);
+    EXPECT_NE(context.find("\nOther files that may matter:\n- g.py"), std::string::npos);
+    EXPECT_EQ(context.find("- docs"), std::string::npos);
+
+    // While the index is built the section says that it may miss files.
+    request.index_incomplete = true;
+    EXPECT_NE(builder.build(request).find("## Relevant files\n(The project is still being indexed: files not "
+                                          "indexed yet are missing here.)\n\n### a.py"),
+              std::string::npos);
+    request.index_incomplete = false;
 
     request.project_id.reset();  // no project id: no index hits
     request.selected_files = {"g.py"};
     const std::string only_selected = builder.build(request);
     EXPECT_NE(only_selected.find("### g.py"), std::string::npos);
     EXPECT_EQ(only_selected.find("### a.py"), std::string::npos);
+}
+
+// The headers of a context as a Markdown reader sees them: "### " lines
+// outside fenced blocks, where a fence closes only on a run of at least as
+// many backticks as opened it.
+std::vector<std::string> file_headers(const std::string& context) {
+    std::vector<std::string> headers;
+    std::size_t open_fence = 0;
+    for (const std::string& line : lines_of(context)) {
+        const std::size_t run = line.find_first_not_of('`') == std::string::npos ? line.size() : line.find_first_not_of('`');
+        if (open_fence == 0 && run >= 3) {
+            open_fence = run;
+        } else if (open_fence > 0 && run >= open_fence && line.find_first_not_of('`', run) == std::string::npos) {
+            open_fence = 0;
+        } else if (open_fence == 0 && line.rfind("### ", 0) == 0) {
+            headers.push_back(line);
+        }
+    }
+    EXPECT_EQ(open_fence, 0u) << "a fence stays open";
+    return headers;
+}
+
+TEST_F(ContextTest, ExcerptsShowTheMatchingLinesInAFenceNothingCloses) {
+    std::string readme = "# Notes\n\n```sh\nmake\n```\n\n### other/file.py\n\n";
+    for (int i = 0; i < 300; ++i) readme += "unrelated prose line " + std::to_string(i) + "\n";
+    readme += "The ````retry```` knob of parseHttpHeader is documented here.\n";
+    for (int i = 0; i < 300; ++i) readme += "closing prose line " + std::to_string(i) + "\n";
+    write_bytes(dir / "README.md", readme);
+    write_bytes(dir / "other" / "file.py", "x = 1\n");
+    const auto ps = open(dir.path());
+    const auto indexer = std::make_shared<Indexer>(*ps, &db);
+    indexer->scan(project_id);
+    ContextBuilder builder(ps, indexer);
+    ContextRequest request;
+    request.user_request = "how is the http header parsing retry configured";
+    request.project_id = project_id;
+    const std::string context = builder.build(request);
+
+    // One header per file: the fence of the excerpt is longer than the four
+    // backticks inside, and the header-like line inside stays content.
+    const std::vector<std::string> headers = file_headers(context);
+    ASSERT_EQ(headers.size(), 1u) << context;
+    EXPECT_EQ(headers[0].rfind("### README.md (lines ", 0), 0u) << headers[0];
+    EXPECT_NE(context.find("\n`````markdown\n"), std::string::npos);
+    // The excerpt is about the matching line, not the file's head.
+    EXPECT_NE(context.find("knob of parseHttpHeader"), std::string::npos);
+    EXPECT_EQ(context.find("unrelated prose line 3\n"), std::string::npos);
+
+    // The fence rule itself.
+    const std::vector<std::pair<std::string, std::string>> fences = {
+        {"plain", "```"}, {"a ``` b", "````"}, {"``````", "```````"}, {"`x` ``y``", "```"}};
+    for (const auto& [text, fence] : fences) EXPECT_EQ(detail::fence_for(text), fence) << text;
 }
 
 TEST(ContextBuilder, LanguageTags) {

@@ -68,8 +68,9 @@ TEST(SystemPrompt, PersonaAloneWithoutTools) {
 TEST(ToolCatalog, LinesAndSchemaForms) {
     const ToolSpec& search = TOOL_SPECS_BY_NAME.at("search_project");
     const std::string search_line =
-        "- search_project(query:string, limit?:integer) \u2014 Keyword-search the indexed project for files/symbols "
-        "matching a query.";
+        "- search_project(query:string, limit?:integer, mode?:string) \u2014 Keyword-search the indexed project for "
+        "files/symbols matching a query. With mode \"ranked\": the files best matching the query's words, each with "
+        "its best matching line.";
     // The wrapped function-tool form and the bare function object render alike.
     EXPECT_EQ(render_tool_catalog(Json::array({search.to_openai()})), search_line);
     EXPECT_EQ(render_tool_catalog(Json::array({search.to_openai()["function"]})), search_line);
@@ -79,7 +80,7 @@ TEST(ToolCatalog, LinesAndSchemaForms) {
     // For small windows: names and parameters only.
     EXPECT_EQ(render_tool_catalog(Json::array({search.to_openai(), TOOL_SPECS_BY_NAME.at("git_status").to_openai()}),
                                   CatalogForm::BRIEF),
-              "- search_project(query:string, limit?:integer)\n- git_status()");
+              "- search_project(query:string, limit?:integer, mode?:string)\n- git_status()");
 
     EXPECT_EQ(render_tool_catalog(Json::array()), "(no tools available)");
     EXPECT_EQ(render_tool_catalog(Json::object()), "(no tools available)");

@@ -112,8 +112,10 @@ TEST(ToolCatalogue, NamesSchemasRiskAndCategories) {
 
     EXPECT_EQ(listed[4].dump(),
               "{\"type\":\"function\",\"function\":{\"name\":\"search_project\",\"description\":\"Keyword-search the "
-              "indexed project for files/symbols matching a query.\",\"parameters\":{\"type\":\"object\",\"properties\":"
-              "{\"query\":{\"type\":\"string\"},\"limit\":{\"type\":\"integer\",\"default\":20}},\"required\":[\"query\"]}}}");
+              "indexed project for files/symbols matching a query. With mode \\\"ranked\\\": the files best matching "
+              "the query's words, each with its best matching line.\",\"parameters\":{\"type\":\"object\",\"properties\":"
+              "{\"query\":{\"type\":\"string\"},\"limit\":{\"type\":\"integer\",\"default\":20},\"mode\":{\"type\":"
+              "\"string\",\"default\":\"contains\"}},\"required\":[\"query\"]}}}");
     EXPECT_EQ(listed[2]["function"]["parameters"].dump(),
               "{\"type\":\"object\",\"properties\":{\"path\":{\"type\":\"string\"},\"diff\":{\"type\":\"string\"},"
               "\"search\":{\"type\":\"string\"},\"replace\":{\"type\":\"string\"}},\"required\":[\"path\"]}");
@@ -896,6 +898,21 @@ TEST_F(ToolsTest, SearchProject) {
     EXPECT_EQ(count_for(2.9), 2);
     EXPECT_EQ(count_for(" 4 "), 4);
     EXPECT_EQ(count_for(30), 25);
+
+    // The text as written: "_" is no wildcard ("s_main" would match "src/main.py" else).
+    EXPECT_EQ(call("search_project", {{"query", "s_main"}}).data["count"], 0);
+
+    // Ranked: the files the words are about, each with its best line.
+    write_bytes(dir / "src/billing.py", "import math\n\n\ndef computeInvoiceTotal(lines):\n    return sum(lines)\n");
+    indexer.refresh_path(ps.project()->id, "src/billing.py");
+    const ToolResult ranked = call("search_project", {{"query", "invoice total computation"}, {"mode", "ranked"}});
+    ASSERT_TRUE(ranked.ok) << ranked.error.value_or("");
+    EXPECT_EQ(ranked.output, "src/billing.py:4: def computeInvoiceTotal(lines):");
+    EXPECT_EQ(ranked.data["hits"], (Json::array({{{"path", "src/billing.py"}, {"line", 4},
+                                                  {"text", "def computeInvoiceTotal(lines):"}}})));
+    EXPECT_EQ(call("search_project", {{"query", "zzz"}, {"mode", "ranked"}}).output, "No matches for 'zzz'");
+    EXPECT_EQ(call("search_project", {{"query", "x"}, {"mode", "fuzzy"}}).error,
+              "Invalid 'mode': expected \"contains\" or \"ranked\", got 'fuzzy'");
 
     // Without an indexer, or without a stored project record, there is no index.
     ToolContext no_indexer = tools->context();

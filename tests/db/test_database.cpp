@@ -52,6 +52,21 @@ protected:
         return e;
     }
 
+    // Entries found by their path, summary, symbols or excerpt, and one of
+    // another project.
+    void store_search_fixture() {
+    db_.upsert_file_index(entry("src/abc.py"));
+    db_.upsert_file_index(entry("src/aXc.py"));
+    db_.upsert_file_index(entry("B.md", "Build notes: 100% done"));
+    db_.upsert_file_index(entry("lib/util.py", "", {"parse_args"}));
+    FileIndexEntry excerpt_only = entry("lib/\u00c9t\u00e9.txt");
+    excerpt_only.content_excerpt = "def handler(): print(\"hi\")";
+    db_.upsert_file_index(excerpt_only);
+    FileIndexEntry other = entry("src/abc.py");
+    other.project_id = "p2";
+    db_.upsert_file_index(other);
+    }
+
     static std::vector<std::string> paths(const std::vector<FileIndexEntry>& entries) {
         std::vector<std::string> result;
         for (const auto& e : entries) result.push_back(e.path);
@@ -84,7 +99,11 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
     EXPECT_EQ(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
               (std::vector<std::string>{"settings", "projects", "sessions", "messages", "tool_calls",
                                         "command_approvals", "files_index", "checkpoints", "sqlite_sequence",
-                                        "checkpoint_files", "files_index_excerpts", "server_facts"}));
+                                        "checkpoint_files", "files_index_excerpts", "server_facts", "files_words",
+                                        "files_words_data", "files_words_idx", "files_words_content",
+                                        "files_words_docsize", "files_words_config", "files_grams", "files_grams_data",
+                                        "files_grams_idx", "files_grams_content", "files_grams_docsize",
+                                        "files_grams_config"}));
 
     // name|type|notnull|default|pk per column, in declared order.
     const std::map<std::string, std::vector<std::string>> columns = {
@@ -159,7 +178,8 @@ TEST(DatabaseSchema, FreshFileHasTheDocumentedLayout) {
                                         "idx_checkpoints_session|checkpoints|session_id:0,id:0"}));
 
     EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'trigger'"),
-              std::vector<std::string>{"files_index_drop_excerpt|files_index"});
+              (std::vector<std::string>{"files_index_drop_excerpt|files_index", "files_index_drop_words|files_index",
+                                        "files_index_drop_grams|files_index"}));
 
     EXPECT_EQ(raw.scalar("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(raw.scalar("SELECT value FROM settings WHERE key = '__schema_version__'"), std::to_string(SCHEMA_VERSION));
@@ -656,17 +676,42 @@ TEST_F(DatabaseTest, UpsertFileIndexKeepsTheRowIdOfAKnownPath) {
     EXPECT_EQ(rows[0].content_excerpt, "def main(): pass");
 }
 
+// What the search tool promises: the files whose fields contain the text
+// as written. Three characters and more go through the trigram index.
+TEST_F(DatabaseTest, FindFileIndexTextMatchesTheTextAsWritten) {
+    store_search_fixture();
+
+    struct Case {
+        const char* query;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"a_c", {}},                                        // "_" is only itself
+        {"e_a", {"lib/util.py"}},
+        {"%", {"B.md"}},                                    // so is "%"
+        {"0%", {"B.md"}},
+        {"ABC", {"src/abc.py"}},                            // letters ignore case
+        {"c.p", {"src/aXc.py", "src/abc.py"}},
+        {"build", {"B.md"}},                                // summary matches
+        {"parse_args", {"lib/util.py"}},                    // symbols match
+        {"HANDLER", {"lib/\u00c9t\u00e9.txt"}},            // the excerpt matches
+        {"(\"hi\")", {"lib/\u00c9t\u00e9.txt"}},          // quotes are text
+        {"\u00e9t\u00e9", {"lib/\u00c9t\u00e9.txt"}},      // letters of other scripts ignore case too
+        {"zzz", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(paths(db_.find_file_index_text("p1", c.query)), c.found) << c.query;
+    EXPECT_EQ(db_.find_file_index_text("p1", "src", 1).size(), 1u);
+
+    // A row rewritten or deleted is found by its new text only.
+    FileIndexEntry changed = entry("src/abc.py", "renamed things");
+    db_.upsert_file_index(changed);
+    EXPECT_EQ(paths(db_.find_file_index_text("p1", "renamed")), std::vector<std::string>{"src/abc.py"});
+    db_.delete_file_index_paths("p1", {"src/abc.py"});
+    EXPECT_TRUE(db_.find_file_index_text("p1", "renamed").empty());
+}
+
 TEST_F(DatabaseTest, SearchFileIndexUsesUnescapedCaseInsensitiveLike) {
-    db_.upsert_file_index(entry("src/abc.py"));
-    db_.upsert_file_index(entry("src/aXc.py"));
-    db_.upsert_file_index(entry("B.md", "Build notes"));
-    db_.upsert_file_index(entry("lib/util.py", "", {"parse_args"}));
-    FileIndexEntry excerpt_only = entry("lib/\u00c9t\u00e9.txt");
-    excerpt_only.content_excerpt = "def handler(): pass";
-    db_.upsert_file_index(excerpt_only);
-    FileIndexEntry other = entry("src/abc.py");
-    other.project_id = "p2";
-    db_.upsert_file_index(other);
+    store_search_fixture();
 
     struct Case {
         const char* query;

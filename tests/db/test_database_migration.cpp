@@ -274,3 +274,36 @@ TEST(DatabaseMigration, AVersionFourFileKeepsOnlyNarrowStandingApprovals) {
 }
 
 }  // namespace
+
+// Before version 7 there was no full-text index: the stored rows gain their
+// words at once, from what they hold, and are marked for a fresh read.
+TEST(DatabaseMigration, AVersionFiveFileGainsTheWordsOfItsRows) {
+    TempDir dir;
+    const auto file = dir.path() / "studio.db";
+    write_old_file(file, "INSERT INTO settings VALUES ('__schema_version__', '5');"
+                         "INSERT INTO files_index (id, project_id, path, mtime, summary, symbols, content_excerpt) "
+                         "VALUES ('f1', 'p1', 'src/net/headers.py', 7.0, 'header tools', '[\"parseHttpHeader\"]', ''),"
+                         "('f2', 'p1', 'src/store/cache.py', 7.0, '', '[]', 'class LruCache: evictOldest');");
+    {
+        RawDb raw(file);
+        raw.exec("CREATE TABLE files_index_excerpts (file_id TEXT PRIMARY KEY NOT NULL, "
+                 "content_excerpt TEXT NOT NULL DEFAULT '');");
+    }
+    Database db(file);
+    EXPECT_EQ(db.get_setting("__schema_version__"), std::to_string(SCHEMA_VERSION));
+    const auto ranked = [&](const std::string& match) {
+        std::vector<std::string> found;
+        for (const auto& hit : db.rank_file_index("p1", match, 10)) found.push_back(hit.path);
+        return found;
+    };
+    EXPECT_EQ(ranked("\"http\" OR \"parsing\""), std::vector<std::string>{"src/net/headers.py"});
+    EXPECT_EQ(ranked("\"evict\""), std::vector<std::string>{"src/store/cache.py"});
+    EXPECT_EQ(ranked("\"tools\""), std::vector<std::string>{"src/net/headers.py"});
+    for (const auto& stamp : db.list_file_index_stamps("p1").stamps) EXPECT_EQ(stamp.mtime, 0.0);
+
+    // Rows deleted later take their words with them.
+    db.delete_file_index_paths("p1", {"src/net/headers.py"});
+    EXPECT_TRUE(ranked("\"http\"").empty());
+    RawDb raw(file);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM files_words"), "1");
+}
