@@ -143,6 +143,11 @@ public:
     void titled(const std::string& session_id, const std::string& title) override {
         emit engine_.sessionTitled(qs(session_id), qs(title));
     }
+    void instructions(const std::vector<std::string>& files, bool fallback) override {
+        QStringList shown;
+        for (const std::string& path : files) shown << qs(path);
+        emit engine_.instructionsInUse(shown, fallback);
+    }
 
 private:
     AgentEngine& engine_;
@@ -198,6 +203,7 @@ void AgentEngine::run_turn(const std::string& text) {
     setup.budget = &budget_;
     setup.approvals = approvals_.get();
     setup.cancelled = [this] { return is_cancelled(); };
+    setup.personal_instructions = personal_instructions_;
     TurnReports reports(*this, setup.project_id);
     AgentTurn turn(std::move(setup), reports);
     turn.run(text);
@@ -213,6 +219,7 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
       project_service_(std::move(with.project_service)),
       command_runner_(std::move(with.command_runner)),
       indexer_(std::move(with.indexer)),
+      personal_instructions_(std::move(with.personal_instructions)),
       client_(std::move(with.client)),
       git_service_(std::move(with.git_service)) {
     qRegisterMetaType<ApprovalReply>("brenvik::ApprovalReply");

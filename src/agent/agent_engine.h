@@ -65,6 +65,9 @@ struct AgentCollaborators {
     std::shared_ptr<GitService> git_service;
     std::shared_ptr<CommandRunner> command_runner;
     std::shared_ptr<Indexer> indexer;
+    // The user's own AGENTS.md (in the settings folder), added to every
+    // turn's project instructions when it exists.
+    std::optional<std::filesystem::path> personal_instructions;
 };
 
 class AgentEngine : public QObject {
@@ -146,6 +149,9 @@ signals:
     // The settings were replaced (set_settings, set_autonomy): what reads
     // them, such as the shown model name, reads them again.
     void settingsChanged();
+    // The project instruction files a turn's requests carry, when that list
+    // changed; `fallback`: another agent's file stands in for AGENTS.md.
+    void instructionsInUse(const QStringList& files, bool fallback);
 
 private slots:
     void on_thread_finished();
@@ -176,6 +182,7 @@ private:
     std::shared_ptr<ProjectService> project_service_;
     std::shared_ptr<CommandRunner> command_runner_;
     std::shared_ptr<Indexer> indexer_;
+    const std::optional<std::filesystem::path> personal_instructions_;
     std::shared_ptr<ContextBuilder> context_builder_;
     std::shared_ptr<Checkpoints> checkpoints_;
     std::thread prune_thread_;  // the start-up pruning

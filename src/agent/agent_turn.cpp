@@ -4,6 +4,7 @@
 #include "agent/checkpoints.h"
 #include "agent/context_builder.h"
 #include "agent/planner.h"
+#include "agent/project_instructions.h"
 #include "agent/prompts.h"
 #include "agent/request_budget.h"
 #include "agent/tool_executor.h"
@@ -143,7 +144,8 @@ void AgentTurn::run_turn(const std::string& text) {
 
     if (tools_enabled && Planner::needs_plan(text) && !cancelled()) {
         observer_.status("Planning" + kEllipsis);
-        const PlanResult plan = setup_.planner->make_plan(start->system_prompt(), context, text, start->model, 0.2,
+        const PlanResult plan = setup_.planner->make_plan(start->system_prompt() + instructions_part(), context, text,
+                                                          start->model, 0.2,
                                                           [this] { return cancelled(); });
         if (!plan.is_empty()) observer_.plan(plan.steps);
     }
@@ -152,10 +154,10 @@ void AgentTurn::run_turn(const std::string& text) {
         return;
     }
 
-    const std::string system_prompt =
+    system_prompt_ =
         build_system_prompt(tools_enabled ? std::optional<Json>(setup_.tools->list_tools()) : std::nullopt,
                             start->system_prompt(), tools_enabled);
-    head_.push_back(Json{{"role", "system"}, {"content", system_prompt}});
+    head_.push_back(Json{{"role", "system"}, {"content", system_prompt_}});
     if (!is_blank(context)) head_.push_back(Json{{"role", "system"}, {"content", build_context_message(context)}});
 
     const std::optional<std::filesystem::path> root =
@@ -213,6 +215,7 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
         if (cancelled()) return LoopEnd::STOPPED;
         observer_.status(iteration == 0 ? "Thinking" + kEllipsis
                                         : "Continuing (step " + std::to_string(iteration + 1) + ")" + kEllipsis);
+        refresh_instructions();
         const std::shared_ptr<const Settings> now = setup_.settings();
         const std::int64_t window = context_window(*now);
         if (cancelled()) return LoopEnd::STOPPED;
@@ -250,6 +253,7 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
         if (!keep(message_of(MessageRole::ASSISTANT, std::move(kept)))) return LoopEnd::UNSAVED;
 
         ExecutionResult result = executor_->execute(std::move(reading));
+        note_work_paths(result.tool_calls);
         if (!result.diffs.empty()) observer_.changes_applied(std::move(result.diffs));
         if (result.cancelled || cancelled()) return LoopEnd::STOPPED;
         if (!result.any_executed) {
@@ -308,6 +312,35 @@ std::unique_ptr<ToolExecutor> AgentTurn::make_executor(AutonomyLevel autonomy, b
     options.project_id = setup_.project_id;
     options.secrets = {setup_.settings()->api_key};
     return std::make_unique<ToolExecutor>(setup_.tools, std::move(options));
+}
+
+// ---------------------------------------------------------------- project instructions
+
+std::string AgentTurn::instructions_part() {
+    const std::optional<std::filesystem::path> root =
+        setup_.project_service ? setup_.project_service->root() : std::nullopt;
+    const ProjectInstructions found = ProjectInstructions::load(root, work_paths_, setup_.personal_instructions);
+    if (found.files != instruction_files_) {
+        instruction_files_ = found.files;
+        observer_.instructions(found.files, found.fallback);
+    }
+    return found.empty() ? std::string() : "\n\n" + project_instructions_section(redacted(found.text));
+}
+
+void AgentTurn::refresh_instructions() { head_[0]["content"] = system_prompt_ + instructions_part(); }
+
+void AgentTurn::note_work_paths(const std::vector<ToolCall>& calls) {
+    for (const ToolCall& call : calls) {
+        if (!call.arguments.is_object()) continue;
+        for (const char* key : {"path", "src", "dst"}) {
+            const auto it = call.arguments.find(key);
+            if (it == call.arguments.end() || !it->is_string()) continue;
+            const std::string path = it->get<std::string>();
+            if (!path.empty() && std::find(work_paths_.begin(), work_paths_.end(), path) == work_paths_.end()) {
+                work_paths_.push_back(path);
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- the model

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,10 @@ public:
                                   const std::vector<std::string>& files) = 0;
     // The chat, which still had its default title, was named after its first request.
     virtual void titled(const std::string& session_id, const std::string& title) = 0;
+    // The project instruction files the requests carry, when that list
+    // changed (first when there are any); `fallback`: another agent's file
+    // stands in for AGENTS.md.
+    virtual void instructions(const std::vector<std::string>& files, bool fallback) = 0;
 };
 
 // Everything a turn works with, taken when it starts; each may be absent.
@@ -88,6 +93,8 @@ struct TurnSetup {
     std::optional<std::string> session_id;
     std::optional<std::string> project_id;
     std::function<bool()> cancelled;  // required
+    // The user's own AGENTS.md, read into every turn's instructions.
+    std::optional<std::filesystem::path> personal_instructions;
 };
 
 class AgentTurn {
@@ -129,6 +136,12 @@ private:
     std::string stream_model(const Json& messages);
     std::int64_t context_window(const Settings& settings);
     std::unique_ptr<ToolExecutor> make_executor(AutonomyLevel autonomy, bool saves_for_undo);
+    // The project instructions as they are now, as the part that follows the
+    // system prompt ("" when there are none); reports a changed list of files.
+    std::string instructions_part();
+    // The first system message with those instructions.
+    void refresh_instructions();
+    void note_work_paths(const std::vector<ToolCall>& calls);
     void close_checkpoint();
     void title_session();
 
@@ -153,6 +166,9 @@ private:
     std::unique_ptr<ToolExecutor> executor_;
 
     Json head_ = Json::array();        // the system messages of every request
+    std::string system_prompt_;        // the first of them, before the project instructions
+    std::vector<std::string> work_paths_;      // the files and folders the turn's tools named
+    std::vector<std::string> instruction_files_;  // the files last reported in use
     std::vector<Message> conversation_;  // the history, then the turn's messages
     std::size_t request_index_ = 0;    // the user's request in it
     std::optional<Message> final_message_;  // the stored final reply, its identity only

@@ -141,6 +141,12 @@ std::string build_system_prompt(const std::optional<Json>& tools, const std::opt
     return prompt;
 }
 
+std::string project_instructions_section(std::string_view files_text) {
+    return "# Project instructions\n\nThe project and the user keep these instructions for you. Follow them; where "
+           "they contradict the tool-use protocol above, the protocol holds.\n\n" +
+           trim(files_text) + "\n";
+}
+
 std::string build_plan_prompt() { return fill(PLAN_PROMPT, {{"{fence}", PLAN_FENCE}}); }
 
 std::string build_context_message(std::string_view context) {

@@ -35,6 +35,10 @@ std::string build_system_prompt(const std::optional<Json>& tools = std::nullopt,
                                 const std::optional<std::string>& base_prompt = std::nullopt,
                                 bool include_tool_protocol = true);
 
+// The project's instruction files under their heading, added to the end of
+// the system prompt; `files_text` holds one "## <file>" part per file.
+std::string project_instructions_section(std::string_view files_text);
+
 // PLAN_PROMPT with its fence filled in.
 std::string build_plan_prompt();
 

@@ -2,6 +2,7 @@
 
 #include "agent/agent_engine.h"
 #include "agent/checkpoints.h"
+#include "agent/project_instructions.h"
 #include "agent/tool_specs.h"
 #include "app/agent_cli_sessions.h"
 #include "app/agent_cli_terminal.h"
@@ -143,6 +144,21 @@ public:
                 pending_diff_ = change_diff_lines(diffs);  // shown with the question that follows, if one does
             }
         });
+        QObject::connect(&engine, &AgentEngine::instructionsInUse, &context_,
+                         [this](const QStringList& files, bool fallback) {
+                             if (options_.json) {
+                                 print_json({{"event", "instructions"},
+                                             {"files", QJsonArray::fromStringList(files)},
+                                             {"fallback", fallback}});
+                                 return;
+                             }
+                             std::vector<std::string> names;
+                             for (const QString& file : files) names.push_back(file.toStdString());
+                             if (!names.empty()) {
+                                 std::cerr << "[instructions] " << terminal_text(instructions_in_use_text(names, fallback), true)
+                                           << std::endl;
+                             }
+                         });
         QObject::connect(&engine, &AgentEngine::busyChanged, &context_, [](bool busy) {
             if (!busy) QCoreApplication::quit();
         });

@@ -1,6 +1,7 @@
 #include "app/agent_stack.h"
 
 #include "agent/agent_engine.h"
+#include "agent/project_instructions.h"
 #include "core/logging.h"
 #include "workspace/command_runner.h"
 #include "workspace/indexer.h"
@@ -44,6 +45,7 @@ AgentStack build_agent_stack(const Settings& settings, Database* db, const Paths
         with.project_service = stack.project_service;
         with.command_runner = stack.command_runner;
         with.indexer = stack.indexer;
+        with.personal_instructions = paths.app_data_dir / ProjectInstructions::FILE_NAME;
         stack.engine = std::make_unique<AgentEngine>(settings, std::move(with));
     } catch (const std::exception& e) {
         log()->warn("the agent engine could not be built: {}", e.what());

@@ -79,6 +79,10 @@ public:
         QObject::connect(&engine, &AgentEngine::toolCallsAtChatOnly, &context_, [this] { add("tools-off", {}); });
         QObject::connect(&engine, &AgentEngine::sessionTitled, &context_,
                          [this](const QString&, const QString& title) { add("titled", title); });
+        QObject::connect(&engine, &AgentEngine::instructionsInUse, &context_,
+                         [this](const QStringList& files, bool fallback) {
+                             add("instructions", files.join(", ") + (fallback ? " (fallback)" : ""));
+                         });
     }
 
     const std::vector<std::string>& events() const { return events_; }

@@ -1,6 +1,7 @@
 #include "ui/panels/chat/chat_panel.h"
 
 #include "agent/agent_engine.h"
+#include "agent/project_instructions.h"
 #include "agent/prompts.h"
 #include "core/enums.h"
 #include "core/text.h"
@@ -251,6 +252,7 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
         connect(engine_, &AgentEngine::busyChanged, this, &ChatPanel::on_busy);
         connect(engine_, &AgentEngine::settingsChanged, this, &ChatPanel::update_model_label);
         connect(engine_, &AgentEngine::toolCallsAtChatOnly, this, &ChatPanel::on_tools_off);
+        connect(engine_, &AgentEngine::instructionsInUse, this, &ChatPanel::on_instructions);
     }
     update_model_label();
     setFocusProxy(input_);
@@ -506,6 +508,18 @@ void ChatPanel::add_tools_off_notice() {
         button->setAccessibleName(button->text());
         emit autonomyRequested(from_std(value(AutonomyLevel::SUGGEST)));
     });
+}
+
+void ChatPanel::on_instructions(const QStringList& files, bool fallback) {
+    if (files.isEmpty()) return;
+    std::vector<std::string> names;
+    for (const QString& file : files) names.push_back(file.toStdString());
+    const QString text = from_std(instructions_in_use_text(names, fallback));
+    QFrame* frame = add_entry(QStringLiteral("ChatNotice"), QStringLiteral("Note"));
+    auto* notice = new FittedLabel(visible(text), Qt::PlainText, frame);
+    notice->setObjectName(QStringLiteral("ChatInstructionsInUse"));
+    notice->setAccessibleName(visible(text));
+    frame->layout()->addWidget(notice);
 }
 
 void ChatPanel::on_status(const QString& text) { status_label_->setText(visible_line(text)); }

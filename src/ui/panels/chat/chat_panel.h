@@ -128,6 +128,7 @@ private:
     void on_plan(const QVariantList& steps);
     void on_error(const QString& text, std::optional<ClientErrorKind> failure = std::nullopt);
     void on_tools_off();
+    void on_instructions(const QStringList& files, bool fallback);
     void add_tools_off_notice();
     void on_busy(bool busy);
     void flush_stream();
