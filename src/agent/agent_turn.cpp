@@ -9,6 +9,7 @@
 #include "agent/request_budget.h"
 #include "agent/tool_executor.h"
 #include "agent/tool_manager.h"
+#include "agent/tool_specs.h"
 #include "core/chat_title.h"
 #include "core/logging.h"
 #include "core/redact.h"
@@ -154,9 +155,8 @@ void AgentTurn::run_turn(const std::string& text) {
         return;
     }
 
-    system_prompt_ =
-        build_system_prompt(tools_enabled ? std::optional<Json>(setup_.tools->list_tools()) : std::nullopt,
-                            start->system_prompt(), tools_enabled);
+    system_prompt_ = build_system_prompt(tools_enabled ? std::optional<Json>(catalogue(autonomy)) : std::nullopt,
+                                         start->system_prompt(), tools_enabled);
     head_.push_back(Json{{"role", "system"}, {"content", system_prompt_}});
     if (!is_blank(context)) head_.push_back(Json{{"role", "system"}, {"content", build_context_message(context)}});
 
@@ -312,6 +312,19 @@ std::unique_ptr<ToolExecutor> AgentTurn::make_executor(AutonomyLevel autonomy, b
     options.project_id = setup_.project_id;
     options.secrets = {setup_.settings()->api_key};
     return std::make_unique<ToolExecutor>(setup_.tools, std::move(options));
+}
+
+// The tools the model is offered: at a level that only looks, the read-only
+// ones (the executor refuses the others whatever the model writes).
+Json AgentTurn::catalogue(AutonomyLevel autonomy) const {
+    Json tools = setup_.tools->list_tools();
+    if (allows_changes(autonomy)) return tools;
+    Json looking = Json::array();
+    for (Json& tool : tools) {
+        const Json& function = tool.contains("function") ? tool["function"] : tool;
+        if (tool_is(function.value("name", ""), &ToolSpec::looks_only)) looking.push_back(std::move(tool));
+    }
+    return looking;
 }
 
 // ---------------------------------------------------------------- project instructions

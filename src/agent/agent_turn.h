@@ -136,6 +136,7 @@ private:
     std::string stream_model(const Json& messages);
     std::int64_t context_window(const Settings& settings);
     std::unique_ptr<ToolExecutor> make_executor(AutonomyLevel autonomy, bool saves_for_undo);
+    Json catalogue(AutonomyLevel autonomy) const;
     // The project instructions as they are now, as the part that follows the
     // system prompt ("" when there are none); reports a changed list of files.
     std::string instructions_part();

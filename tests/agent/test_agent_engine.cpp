@@ -16,6 +16,7 @@
 #include "workspace/command_runner.h"
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
+#include "workspace/fs_test_util.h"
 #include "workspace/project_service.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,45 @@ TEST_F(EngineTurn, ChatOnlyRunsNothingAndOffersNoTools) {
     turn("read a.txt");
     EXPECT_EQ(recorder->of("started").size(), 1u);
     EXPECT_TRUE(recorder->of("tools-off").empty());
+}
+
+// Ask: the model is offered the read-only tools; a call of any other, in
+// one reply with a read, is refused without a question and the model is told why.
+TEST_F(EngineTurn, AskRunsOnlyTheReadOnlyToolsWhateverTheModelWrites) {
+    settings.autonomy_level = AutonomyLevel::ASK;
+    make_engine();
+    server.push(tool_call_text("read_file", {{"path", "a.txt"}}) + "\n" +
+                tool_call_text("write_file", {{"path", "a.txt"}, {"content", "changed"}}) + "\n" +
+                tool_call_text("run_command", {{"command", "touch made.txt"}}));
+    server.push("Read only.");
+    turn("read a.txt, then overwrite it");
+    EXPECT_TRUE(recorder->of("approval").empty());
+    EXPECT_EQ(recorder->of("finished"),
+              (std::vector<std::string>{"read_file ok", "write_file denied", "run_command denied"}));
+    EXPECT_EQ(test::read_bytes(project.path() / "a.txt"), "alpha\n");
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "made.txt"));
+
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string system = server.requests()[0]["messages"][0]["content"];
+    EXPECT_NE(system.find("- read_file("), std::string::npos);
+    EXPECT_NE(system.find("- git_diff("), std::string::npos);
+    for (const char* hidden : {"- write_file(", "- run_command(", "- git_commit(", "- delete_file("}) {
+        EXPECT_EQ(system.find(hidden), std::string::npos) << hidden;
+    }
+    const std::vector<Message> rows = stored();
+    ASSERT_EQ(rows.size(), 6u);
+    const std::string refusal =
+        " was not run. The autonomy level is Ask: only the read-only tools run (read_file, list_files, "
+        "search_project, git_status, git_diff, detect_project_type, summarize_project); nothing may change files, "
+        "run commands, install or commit. Answer with what you found, and describe any change as a plan the user "
+        "can carry out at another level.";
+    EXPECT_EQ(rows[3].content, "Denied: write_file" + refusal);
+    EXPECT_EQ(rows[4].content, "Denied: run_command" + refusal);
+    const std::string sent = server.requests()[1]["messages"].back()["content"];
+    EXPECT_NE(sent.find("--- write_file (call id " + *rows[3].tool_call_id + ", status denied) ---\nDenied: write_file" +
+                        refusal),
+              std::string::npos)
+        << sent;
 }
 
 TEST_F(EngineTurn, AChatIsNamedAfterItsFirstRequestOnce) {

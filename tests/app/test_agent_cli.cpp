@@ -476,6 +476,24 @@ TEST_F(AgentCliRun, WithoutATerminalApprovalsAreDeniedUnlessYes) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "changed\n");
 }
 
+// --autonomy ask refuses a change even with --yes; the instruction files in
+// use (the user's own one in the data folder first) are named on stderr.
+TEST_F(AgentCliRun, AskRefusesChangesAndNamesTheInstructionFiles) {
+    std::ofstream(data_dir / "AGENTS.md") << "Mine.\n";
+    std::ofstream(project.path() / "AGENTS.md") << "Project rules.\n";
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "changed\n"}}));
+    server.push("I may not change it.");
+    const CliRun r = run({"--autonomy", "ask", "--yes", "change a.txt"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[instructions] Using personal AGENTS.md, AGENTS.md\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[tool] write_file a.txt -> denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("approve"), std::string::npos) << "nothing is asked: " << r.err;
+    std::ifstream after(project.path() / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "alpha\n");
+    const std::string system = server.requests()[0]["messages"][0]["content"];
+    EXPECT_NE(system.find("## personal AGENTS.md\n\nMine.\n\n## AGENTS.md\n\nProject rules.\n"), std::string::npos);
+}
+
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -121,6 +121,36 @@ TEST(WindowFeedback, ChatOnlySaysWhyToolCallsDoNotRun) {
     EXPECT_NE(w.server.requests().back().dump().find("alpha"), std::string::npos) << "the file went to the model";
 }
 
+// At Ask a plan is only reviewed; "Carry out this plan" leaves Ask and sends
+// the plan as the next request. The chat names the instruction files in use.
+TEST(WindowFeedback, APlanMadeAtAskIsCarriedOutAtAnotherLevel) {
+    WorkingWindow w(AutonomyLevel::ASK);
+    std::ofstream(w.project.path() / "AGENTS.md") << "Keep it short.\n";
+    w.open_project();
+    w.server.push("```plan\n{\"summary\": \"Tidy\", \"steps\": [{\"title\": \"Rename notes.txt\"}, "
+                  "{\"title\": \"Update the README\"}]}\n```",
+                  false);
+    w.server.push("Here is what I would do.");
+    ASSERT_TRUE(w.ask("Please refactor the notes"));
+    EXPECT_NE(find_named<QLabel>(w.window->chat_panel(), "Using AGENTS.md"), nullptr);
+    auto* carry = shown_named<QPushButton>(w.window->chat_panel(), "Carry out this plan");
+    ASSERT_NE(carry, nullptr);
+
+    w.server.push("Done.");
+    carry->setFocus();
+    QTest::keyClick(carry, Qt::Key_Space);
+    ASSERT_TRUE(wait_until([&] { return w.server.request_count() == 3u && !w.engine->is_busy(); }));
+    EXPECT_EQ(w.window->findChild<QComboBox*>("AutonomyPicker")->currentText(), "Apply With Approval");
+    EXPECT_EQ(w.settings.autonomy_level, AutonomyLevel::APPLY_WITH_APPROVAL);
+    EXPECT_FALSE(carry->isEnabled());
+    const nlohmann::ordered_json messages = w.server.requests().back()["messages"];
+    EXPECT_EQ(messages.back(), (nlohmann::ordered_json{
+                                   {"role", "user"},
+                                   {"content", "Carry out this plan:\n1. Rename notes.txt\n2. Update the README"}}));
+    // Not offered again for a plan made at a level that changes files.
+    EXPECT_EQ(w.window->chat_panel()->findChildren<QPushButton*>("ChatCarryOutPlan").size(), 1);
+}
+
 QStringList shown_titles(const QListWidget* list) {
     QStringList titles;
     for (int i = 0; i < list->count(); ++i) {

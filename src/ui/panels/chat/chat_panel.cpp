@@ -445,6 +445,23 @@ void ChatPanel::on_plan(const QVariantList& steps) {
     auto* view = new MarkdownView(frame);
     view->set_markdown(markdown);
     frame->layout()->addWidget(view);
+    // A plan made at Ask is carried out by leaving Ask for a level that changes files.
+    if (engine_ == nullptr || steps.isEmpty() || allows_changes(engine_->settings()->autonomy_level)) return;
+    auto* carry = named(new QPushButton(QStringLiteral("Carry out this plan"), frame),
+                        QStringLiteral("Carry out this plan"));
+    carry->setObjectName(QStringLiteral("ChatCarryOutPlan"));
+    frame->layout()->addWidget(carry);
+    static_cast<QVBoxLayout*>(frame->layout())->setAlignment(carry, Qt::AlignLeft);
+    connect(carry, &QPushButton::clicked, this, [this, carry, markdown] {
+        if (busy_ || engine_->is_busy()) return;
+        const AutonomyLevel level = AutonomyLevel::APPLY_WITH_APPROVAL;
+        emit autonomyRequested(from_std(value(level)));
+        carry->setEnabled(false);
+        carry->setText(from_std("Carried out at " + label(level)));
+        carry->setAccessibleName(carry->text());
+        input_->setPlainText(QStringLiteral("Carry out this plan:\n") + markdown);
+        send();
+    });
 }
 
 void ChatPanel::on_error(const QString& text, std::optional<ClientErrorKind> failure) {
