@@ -143,6 +143,9 @@ public:
     void titled(const std::string& session_id, const std::string& title) override {
         emit engine_.sessionTitled(qs(session_id), qs(title));
     }
+    void summarised(const std::string& summary, std::size_t messages) override {
+        emit engine_.conversationSummarised(qs(summary), static_cast<int>(std::min<std::size_t>(messages, INT_MAX)));
+    }
     void instructions(const std::vector<std::string>& files, bool fallback) override {
         QStringList shown;
         for (const std::string& path : files) shown << qs(path);

@@ -152,6 +152,9 @@ signals:
     // The project instruction files a turn's requests carry, when that list
     // changed; `fallback`: another agent's file stands in for AGENTS.md.
     void instructionsInUse(const QStringList& files, bool fallback);
+    // Older messages of the chat were summarised (to fit the model's window,
+    // or on request): the summary that stands in for them from now on.
+    void conversationSummarised(const QString& summary, int messages);
 
 private slots:
     void on_thread_finished();

@@ -3,6 +3,7 @@
 #include "agent/approval_bridge.h"
 #include "agent/checkpoints.h"
 #include "agent/context_builder.h"
+#include "agent/conversation_summary.h"
 #include "agent/planner.h"
 #include "agent/project_instructions.h"
 #include "agent/prompts.h"
@@ -114,6 +115,10 @@ void AgentTurn::turn_error(const std::string& text, std::optional<ClientErrorKin
 // ---------------------------------------------------------------- the turn
 
 void AgentTurn::run_turn(const std::string& text) {
+    if (text == COMPACT_COMMAND) {
+        run_compact_command();
+        return;
+    }
     // What cannot be stored is not taken as stored: the turn ends, saying so.
     setup_.approvals->begin_turn(setup_.project_id);
     if (!setup_.session_id && setup_.db != nullptr) {
@@ -182,14 +187,20 @@ void AgentTurn::run_turn(const std::string& text) {
     observer_.status(cancelled() ? "Cancelled." : "Ready");
 }
 
-std::string AgentTurn::gather_context(const std::string& text, const Settings& start) {
-    conversation_ = load_history();
+std::vector<Message> AgentTurn::sendable_history() {
+    std::vector<Message> history = load_history();
     // Errors are the chat's record of what went wrong, not words of the model.
-    conversation_.erase(std::remove_if(conversation_.begin(), conversation_.end(),
-                                       [](const Message& m) {
-                                           return m.metadata.is_object() && m.metadata.value("kind", "") == ERROR_KIND;
-                                       }),
-                        conversation_.end());
+    history.erase(std::remove_if(history.begin(), history.end(),
+                                 [](const Message& m) {
+                                     return m.metadata.is_object() && m.metadata.value("kind", "") == ERROR_KIND;
+                                 }),
+                  history.end());
+    ConversationSummary::apply(history);
+    return history;
+}
+
+std::string AgentTurn::gather_context(const std::string& text, const Settings& start) {
+    conversation_ = sendable_history();
     ContextRequest request;
     request.user_request = text;
     request.history = conversation_;
@@ -219,8 +230,16 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
         const std::shared_ptr<const Settings> now = setup_.settings();
         const std::int64_t window = context_window(*now);
         if (cancelled()) return LoopEnd::STOPPED;
-        const RequestBudget::Fitted fitted = RequestBudget::fit(
-            head_, conversation_, request_index_, RequestBudget::prompt_budget(window, now->max_tokens.value_or(0)));
+        const std::int64_t budget = RequestBudget::prompt_budget(window, now->max_tokens.value_or(0));
+        RequestBudget::Fitted fitted = RequestBudget::fit(head_, conversation_, request_index_, budget);
+        // Older messages that no longer fit are summarised once, not just left out.
+        if (fitted.dropped_head > 1 && !compaction_tried_) {
+            compaction_tried_ = true;
+            if (compact(fitted.dropped_head, window)) {
+                fitted = RequestBudget::fit(head_, conversation_, request_index_, budget);
+            }
+            if (cancelled()) return LoopEnd::STOPPED;
+        }
         observer_.budget(fitted.tokens, window);
         if (fitted.over_budget && !warned) {
             warned = true;
@@ -354,6 +373,69 @@ void AgentTurn::note_work_paths(const std::vector<ToolCall>& calls) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------- compaction
+
+bool AgentTurn::compact(std::size_t count, std::int64_t window) {
+    count = std::min(count, conversation_.size());
+    const std::vector<Message> rows(conversation_.begin(), conversation_.begin() + static_cast<std::ptrdiff_t>(count));
+    // The summary request fits the window too, with room for its reply.
+    const std::int64_t room =
+        RequestBudget::prompt_budget(window, ConversationSummary::MAX_REPLY_TOKENS) - 400;  // the prompt itself
+    const std::size_t transcript_chars = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        room * RequestBudget::CHARS_PER_TOKEN, 2000, static_cast<std::int64_t>(ConversationSummary::MAX_TRANSCRIPT_CHARS)));
+    const std::shared_ptr<const Settings> s = setup_.settings();
+    observer_.status("Summarising the earlier conversation" + kEllipsis);
+    std::string failure;
+    std::string summary;
+    try {
+        ChatOptions options;
+        options.stream = false;
+        options.temperature = 0.2;
+        options.max_tokens = ConversationSummary::MAX_REPLY_TOKENS;
+        options.model = s->model;
+        options.cancel = setup_.cancelled;
+        ChatMessages items;
+        for (const Json& m : ConversationSummary::request(rows, transcript_chars)) items.emplace_back(m);
+        summary = setup_.client->chat(items, options);
+        if (is_blank(summary)) failure = "the model sent an empty summary";
+    } catch (const std::exception& e) {
+        failure = redacted(e.what());
+    }
+    if (cancelled()) return false;
+    if (!failure.empty()) {
+        observer_.error("The earlier conversation could not be summarised (" + failure +
+                            "); its oldest messages are left out of the request instead.",
+                        std::nullopt);
+        return false;
+    }
+    Message stand_in = ConversationSummary::message(redacted(summary), rows);
+    if (std::optional<Message> stored = store(stand_in.role, stand_in.content, stand_in.metadata)) stand_in = *stored;
+    observer_.summarised(stand_in.content, rows.size());
+    conversation_.erase(conversation_.begin(), conversation_.begin() + static_cast<std::ptrdiff_t>(count));
+    conversation_.insert(conversation_.begin(), std::move(stand_in));
+    request_index_ = request_index_ + 1 - count;
+    return true;
+}
+
+void AgentTurn::run_compact_command() {
+    if (!setup_.client) {
+        turn_error("No inference client is configured. Check the endpoint in Settings.");
+        return;
+    }
+    conversation_ = sendable_history();
+    const bool only_a_summary = conversation_.size() == 1 && ConversationSummary::is_summary(conversation_[0]);
+    if (conversation_.empty() || only_a_summary) {
+        observer_.reply(NOTHING_TO_COMPACT);
+        observer_.status("Ready");
+        return;
+    }
+    const std::size_t count = conversation_.size();
+    request_index_ = count - 1;
+    compact(count, context_window(*setup_.settings()));
+    observer_.reply({});
+    observer_.status(cancelled() ? "Cancelled." : "Ready");
 }
 
 // ---------------------------------------------------------------- the model

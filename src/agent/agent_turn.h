@@ -73,6 +73,9 @@ public:
     // changed (first when there are any); `fallback`: another agent's file
     // stands in for AGENTS.md.
     virtual void instructions(const std::vector<std::string>& files, bool fallback) = 0;
+    // Older messages were summarised: the summary that now stands in for
+    // them, and how many it covers.
+    virtual void summarised(const std::string& summary, std::size_t messages) = 0;
 };
 
 // Everything a turn works with, taken when it starts; each may be absent.
@@ -108,6 +111,9 @@ public:
     // ended with; shown in the chat, never sent to the model. Its "failure"
     // holds the ClientErrorKind value when the model client failed.
     static constexpr const char* ERROR_KIND = "error";
+    // The request that summarises the chat so far instead of asking anything.
+    static constexpr const char* COMPACT_COMMAND = "/compact";
+    static constexpr const char* NOTHING_TO_COMPACT = "There is nothing to summarise yet.";
 
     AgentTurn(TurnSetup setup, TurnObserver& observer);
     ~AgentTurn();
@@ -132,6 +138,13 @@ private:
     void run_turn(const std::string& text);
     // The history, ending with the request, and the project context for it.
     std::string gather_context(const std::string& text, const Settings& start);
+    // The history as requests send it: without errors, a summary in place
+    // of what it covers.
+    std::vector<Message> sendable_history();
+    // Summarises the conversation's first `count` rows and puts the summary
+    // in their place; false (said once, for a failure) when it could not.
+    bool compact(std::size_t count, std::int64_t window);
+    void run_compact_command();
     LoopEnd model_loop(bool tools_enabled);
     std::string stream_model(const Json& messages);
     std::int64_t context_window(const Settings& settings);
@@ -175,6 +188,7 @@ private:
     std::optional<Message> final_message_;  // the stored final reply, its identity only
     std::string final_text_;
     bool stopped_noted_ = false;
+    bool compaction_tried_ = false;
     bool all_saved_ = true;
     std::string unsaved_;        // why the first message that could not be stored was not
     std::string unsaved_error_;  // what the turn shows after its reply about that

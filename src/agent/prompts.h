@@ -22,6 +22,10 @@ inline const std::string PLAN_FENCE = "plan";
 extern const std::string TOOL_PROTOCOL_PROMPT;  // {fence}, {catalog}; ends with LF
 extern const std::string PLAN_PROMPT;           // {fence}; no final LF
 extern const std::string CONTEXT_PREAMBLE;      // {context}; ends with LF
+// The system message of the request that summarises older messages, and the
+// line that opens the summary where it stands in for them.
+extern const std::string SUMMARY_PROMPT;   // no final LF
+extern const std::string SUMMARY_HEADING;
 
 // One line per tool, "- name(arg:type, opt?:type) — description", from tool
 // schemas in the wrapped function form or the bare function object;

@@ -304,6 +304,7 @@ RequestBudget::Fitted RequestBudget::fit(const Json& head, const std::vector<Mes
         units[i].keep = false;
         total -= units[i].tokens;
         fitted.dropped += units[i].end - units[i].begin;
+        if (i < before) fitted.dropped_head = units[i].end;
     }
     for (const Json& m : head) fitted.messages.push_back(m);
     for (Unit& u : units) {

@@ -77,6 +77,9 @@ public:
         std::int64_t tokens = 0;  // estimate of what is sent
         std::int64_t budget = 0;
         std::size_t dropped = 0;  // stored rows left out
+        // How many of those are the conversation's first rows: the old
+        // exchanges before the request, which go oldest first.
+        std::size_t dropped_head = 0;
         bool over_budget = false;
     };
     // `head` (the system messages) and the conversation row at

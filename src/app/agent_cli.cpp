@@ -159,6 +159,16 @@ public:
                                            << std::endl;
                              }
                          });
+        QObject::connect(&engine, &AgentEngine::conversationSummarised, &context_,
+                         [this](const QString& summary, int messages) {
+                             summarised_ = true;
+                             if (options_.json) {
+                                 print_json({{"event", "summary"}, {"text", summary}, {"messages", messages}});
+                                 return;
+                             }
+                             std::cerr << "[summary] Earlier conversation summarised (" << messages << " messages)"
+                                       << std::endl;
+                         });
         QObject::connect(&engine, &AgentEngine::busyChanged, &context_, [](bool busy) {
             if (!busy) QCoreApplication::quit();
         });
@@ -169,7 +179,9 @@ public:
         if (!engine_.is_busy()) return 2;  // a blank request
         QCoreApplication::exec();
         if (cancelled_ || interrupts.load() > 0) return 130;
-        return !final_text_.empty() && !reached_limit_ && engine_.last_turn_saved() ? 0 : 1;
+        // A summary asked for with /compact is the whole of its turn.
+        const bool answered = !final_text_.empty() || summarised_;
+        return answered && !reached_limit_ && engine_.last_turn_saved() ? 0 : 1;
     }
 
     // Ctrl+C: a question waiting on the terminal is dropped (the engine
@@ -281,6 +293,7 @@ private:
     bool reached_limit_ = false;
     bool cancelled_ = false;
     std::string final_text_;
+    bool summarised_ = false;
 };
 
 // Undoes the latest turn that changed files, in the project or, given a

@@ -83,6 +83,10 @@ public:
                          [this](const QStringList& files, bool fallback) {
                              add("instructions", files.join(", ") + (fallback ? " (fallback)" : ""));
                          });
+        QObject::connect(&engine, &AgentEngine::conversationSummarised, &context_,
+                         [this](const QString& summary, int messages) {
+                             add("summarised", QString::number(messages) + " " + summary);
+                         });
     }
 
     const std::vector<std::string>& events() const { return events_; }

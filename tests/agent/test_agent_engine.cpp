@@ -7,6 +7,7 @@
 #include "agent/agent_engine_p.h"
 #include "agent/agent_test_support.h"
 #include "agent/prompts.h"
+#include "agent/request_budget.h"
 #include "agent/tool_manager.h"
 #include "common/faulty_vfs.h"
 #include "common/scripted_server.h"
@@ -433,6 +434,130 @@ TEST_F(EngineTurn, TheLatest200StoredMessagesAreSentOldestFirst) {
     EXPECT_EQ(history[0]["content"], "message 51");
     EXPECT_EQ(history[198]["content"], "message 249");
     EXPECT_EQ(history[199]["content"], "the new one");
+}
+
+// A chat whose old exchanges no longer fit: one long exchange, then two short ones.
+class Compaction : public EngineTurn {
+protected:
+    void SetUp() override {
+        EngineTurn::SetUp();
+        settings.context_window = 4096;
+        settings.max_tokens = 512;
+        make_engine(true, false);
+        session = db.create_session();
+        const std::string texts[] = {std::string(24000, 'x'), "Sure, done.", "Second question", "Second answer"};
+        for (int i = 0; i < 4; ++i) {
+            Message m;
+            m.session_id = session.id;
+            m.role = i % 2 == 0 ? MessageRole::USER : MessageRole::ASSISTANT;
+            m.content = texts[i];
+            m.created_at = 1000.0 + i;
+            old.push_back(db.add_message(m));
+        }
+        engine->set_session(session.id);
+    }
+
+    Json chat(const Message& m) { return Json{{"role", value(m.role)}, {"content", m.content}}; }
+    // The messages of a request without its project context (which recounts the chat).
+    Json sent(std::size_t request) {
+        Json out = Json::array();
+        const Json messages = server.requests()[request]["messages"];
+        for (const Json& m : messages) {
+            if (m["role"] != "system" || m["content"].get<std::string>().rfind("# Project context", 0) != 0) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+
+    Session session;
+    std::vector<Message> old;
+};
+
+const std::string kSummaryHeading = "Summary of the earlier conversation (its messages are left out):\n\n";
+
+TEST_F(Compaction, OldMessagesThatDoNotFitAreSummarisedOnceAndSentAsTheSummary) {
+    server.push("  - The user sent a long text of x.  ", false);
+    server.push("Answer.");
+    turn("Third question");
+    ASSERT_EQ(server.request_count(), 2u);
+
+    // The summary request: the golden prompt, then the part that is left out.
+    const Json asked = server.requests()[0];
+    EXPECT_EQ(asked["stream"], false);
+    EXPECT_EQ(asked["max_tokens"], 1024);
+    ASSERT_EQ(asked["messages"].size(), 2u);
+    EXPECT_EQ(asked["messages"][0], (Json{{"role", "system"}, {"content", SUMMARY_PROMPT}}));
+    const std::string transcript = "The conversation to summarise:\n\n[user]\n" +
+                                   RequestBudget::cap_tool_result(old[0].content, 4000) + "\n\n[assistant]\nSure, done.";
+    EXPECT_EQ(asked["messages"][1], (Json{{"role", "user"}, {"content", transcript}}));
+
+    const std::string summary = kSummaryHeading + "- The user sent a long text of x.";
+    const Json system = Json{{"role", "system"}, {"content", system_prompt(true)}};
+    const Json stand_in = Json{{"role", "system"}, {"content", summary}};
+    EXPECT_EQ(sent(1),
+              Json::array({system, stand_in, chat(old[2]), chat(old[3]),
+                           Json{{"role", "user"}, {"content", "Third question"}}}));
+    EXPECT_EQ(recorder->of("summarised"), std::vector<std::string>{"2 " + summary});
+    EXPECT_TRUE(recorder->of("error").empty());
+
+    const std::vector<Message> rows = stored();
+    ASSERT_EQ(rows.size(), 7u);
+    const Message& kept = rows[5];
+    EXPECT_EQ(kept.role, MessageRole::SYSTEM);
+    EXPECT_EQ(kept.content, summary);
+    EXPECT_EQ(kept.metadata["kind"], "summary");
+    EXPECT_EQ(kept.metadata["through"], old[1].row_id);
+
+    // From then on the summary is sent in place of what it covers, with no new request for one.
+    server.push("Fine.");
+    turn("Fourth");
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(sent(2),
+              Json::array({system, stand_in, chat(old[2]), chat(old[3]), chat(rows[4]), chat(rows[6]),
+                           Json{{"role", "user"}, {"content", "Fourth"}}}));
+}
+
+TEST_F(Compaction, AFailedSummaryFallsBackToTrimmingAndSaysSoOnce) {
+    ScriptedReply refused = testing::reply("", false);
+    refused.status = 500;
+    refused.error_body = R"({"error": {"message": "overloaded"}})";
+    server.push(refused);
+    server.push(tool_call_text("read_file", {{"path", "a.txt"}}));
+    server.push("Answer.");
+    turn("Third question");
+    ASSERT_EQ(server.request_count(), 3u) << "one summary request for the turn";
+    const std::vector<std::string> errors = recorder->of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("The earlier conversation could not be summarised (", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("); its oldest messages are left out of the request instead."), std::string::npos);
+    EXPECT_EQ(sent(1)[1], chat(old[2])) << "trimmed as before";
+    for (const Message& row : stored()) EXPECT_NE(row.role, MessageRole::SYSTEM);
+}
+
+TEST_F(Compaction, CompactSummarisesTheWholeChatOnRequest) {
+    server.push("Short summary.", false);
+    turn("/compact");
+    ASSERT_EQ(server.request_count(), 1u);
+    const std::string transcript = server.requests()[0]["messages"][1]["content"];
+    EXPECT_NE(transcript.find("[assistant]\nSecond answer"), std::string::npos);
+    EXPECT_EQ(recorder->of("summarised"), std::vector<std::string>{"4 " + kSummaryHeading + "Short summary."});
+    const std::vector<Message> rows = stored();
+    ASSERT_EQ(rows.size(), 5u) << "the command itself is not stored";
+    EXPECT_EQ(rows[4].metadata["through"], old[3].row_id);
+
+    server.push("Fine.");
+    turn("Next");
+    EXPECT_EQ(sent(1),
+              Json::array({Json{{"role", "system"}, {"content", system_prompt(true)}},
+                           Json{{"role", "system"}, {"content", kSummaryHeading + "Short summary."}},
+                           Json{{"role", "user"}, {"content", "Next"}}}));
+
+    // A new chat has nothing to summarise, and no request is made.
+    engine->set_session(std::nullopt);
+    turn("/compact");
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"There is nothing to summarise yet."});
 }
 
 TEST_F(EngineTurn, StopWhileStreamingKeepsWhatStreamedMarkedAsStopped) {

@@ -317,6 +317,19 @@ TEST_F(AgentCliRun, StreamsTheReplyReportsToolsAndStoresTheTurn) {
     EXPECT_EQ(stored_messages().size(), 6u);
 }
 
+// /compact summarises the chat the run continues, and succeeds without a reply.
+TEST_F(AgentCliRun, CompactSummarisesTheContinuedChat) {
+    server.push("Hello.");
+    ASSERT_EQ(run({"hi"}).code, 0);
+    server.push("The user said hi.", false);
+    const CliRun r = run({"/compact"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[summary] Earlier conversation summarised (2 messages)\n"), std::string::npos) << r.err;
+    const auto rows = stored_messages();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].metadata.value("kind", ""), "summary");
+}
+
 // Started in the home folder (or "/") the program does not take it for the
 // project: the agent would read the user's keys and this program's settings.
 TEST_F(AgentCliRun, TakesTheHomeFolderOrRootForTheProjectOnlyWhenNamed) {

@@ -3,6 +3,7 @@
 // first request, renamed and filtered in the sidebar.
 
 #include "ui/panels/settings/settings_dialog.h"
+#include "ui/panel_interfaces.h"
 #include "ui/session_list.h"
 #include "ui/working_window.h"
 
@@ -14,6 +15,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QToolButton>
 
 namespace brenvik {
 namespace {
@@ -149,6 +151,37 @@ TEST(WindowFeedback, APlanMadeAtAskIsCarriedOutAtAnotherLevel) {
                                    {"content", "Carry out this plan:\n1. Rename notes.txt\n2. Update the README"}}));
     // Not offered again for a plan made at a level that changes files.
     EXPECT_EQ(w.window->chat_panel()->findChildren<QPushButton*>("ChatCarryOutPlan").size(), 1);
+}
+
+// /compact in the input summarises the chat; the chat shows the summary
+// folded, opens it from the keyboard, and shows it again when the chat is reopened.
+TEST(WindowFeedback, CompactShowsTheSummaryFolded) {
+    WorkingWindow w(AutonomyLevel::SUGGEST);
+    w.server.push("Hello.");
+    ASSERT_TRUE(w.ask("hi"));
+    w.server.push("The user said hi.", false);
+    ASSERT_TRUE(w.ask("/compact"));
+    ASSERT_EQ(w.server.request_count(), 2u);
+    const auto check = [&] {
+        QToolButton* toggle = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            return (toggle = shown_named<QToolButton>(w.window->chat_panel(), "Earlier conversation summarised"));
+        }));
+        auto* text = w.window->chat_panel()->findChild<QLabel*>("ChatSummaryText");
+        ASSERT_NE(text, nullptr);
+        EXPECT_FALSE(text->isVisible());
+        toggle->setFocus();
+        QTest::keyClick(toggle, Qt::Key_Space);
+        EXPECT_TRUE(text->isVisible());
+        EXPECT_EQ(text->text(),
+                  "Summary of the earlier conversation (its messages are left out):\n\nThe user said hi.");
+    };
+    check();
+    ASSERT_TRUE(w.engine->session_id());
+    auto* chat = dynamic_cast<panel::Chat*>(w.window->chat_panel());
+    ASSERT_NE(chat, nullptr);
+    chat->load_session(QString::fromStdString(*w.engine->session_id()));
+    check();
 }
 
 QStringList shown_titles(const QListWidget* list) {

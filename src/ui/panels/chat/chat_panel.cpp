@@ -1,6 +1,7 @@
 #include "ui/panels/chat/chat_panel.h"
 
 #include "agent/agent_engine.h"
+#include "agent/conversation_summary.h"
 #include "agent/project_instructions.h"
 #include "agent/prompts.h"
 #include "core/enums.h"
@@ -111,6 +112,24 @@ QString step_text(const QVariant& step) {
     }
     return step.toString();
 }
+
+// An entry whose body opens and closes with the toggle above it (closed at first).
+void fold(QFrame* entry, QToolButton* toggle, QWidget* body) {
+    toggle->setCheckable(true);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setArrowType(Qt::RightArrow);
+    toggle->setFocusPolicy(Qt::StrongFocus);
+    body->hide();
+    entry->layout()->addWidget(toggle);
+    entry->layout()->addWidget(body);
+    QObject::connect(toggle, &QToolButton::toggled, body, [toggle, body](bool open) {
+        body->setVisible(open);
+        toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    });
+}
+
+// System messages are the agent's own, except a summary, which the chat shows.
+bool hidden_in_chat(const Message& m) { return m.role == MessageRole::SYSTEM && !ConversationSummary::is_summary(m); }
 
 }  // namespace
 
@@ -253,6 +272,8 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
         connect(engine_, &AgentEngine::settingsChanged, this, &ChatPanel::update_model_label);
         connect(engine_, &AgentEngine::toolCallsAtChatOnly, this, &ChatPanel::on_tools_off);
         connect(engine_, &AgentEngine::instructionsInUse, this, &ChatPanel::on_instructions);
+        connect(engine_, &AgentEngine::conversationSummarised, this,
+                [this](const QString& summary, int) { add_summary_entry(summary); });
     }
     update_model_label();
     setFocusProxy(input_);
@@ -599,25 +620,29 @@ QFrame* ChatPanel::add_assistant_entry(const QString& markdown, bool at_top) {
     return frame;
 }
 
+QFrame* ChatPanel::add_summary_entry(const QString& summary, bool at_top) {
+    QFrame* frame = add_entry(QStringLiteral("ChatSummary"), QString(), at_top);
+    const QString title = QStringLiteral("Earlier conversation summarised");
+    auto* toggle = named(new QToolButton(frame), title);
+    toggle->setObjectName(QStringLiteral("ChatSummaryToggle"));
+    toggle->setText(title);
+    auto* text = new FittedLabel(visible(summary), Qt::PlainText, frame);
+    text->setObjectName(QStringLiteral("ChatSummaryText"));
+    text->setAccessibleName(QStringLiteral("Summary of the earlier conversation"));
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    fold(frame, toggle, text);
+    return frame;
+}
+
 QFrame* ChatPanel::add_tool_card(const QVariantMap& call, bool at_top) {
     QFrame* card = add_entry(QStringLiteral("ChatToolCard"), QString(), at_top);
     auto* toggle = new ElidingToolButton(card);  // a long path must not widen the column
     toggle->setObjectName(QStringLiteral("ToolCardHeader"));
-    toggle->setCheckable(true);
-    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    toggle->setArrowType(Qt::RightArrow);
-    toggle->setFocusPolicy(Qt::StrongFocus);
     auto* output = new QPlainTextEdit(card);
     output->setObjectName(QStringLiteral("ToolCardOutput"));
     output->setReadOnly(true);
     output->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    output->hide();
-    card->layout()->addWidget(toggle);
-    card->layout()->addWidget(output);
-    connect(toggle, &QToolButton::toggled, output, [toggle, output](bool open) {
-        output->setVisible(open);
-        toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-    });
+    fold(card, toggle, output);
     update_tool_card(card, call);
     return card;
 }
@@ -681,6 +706,7 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
             break;
         }
         case MessageRole::SYSTEM:
+            if (ConversationSummary::is_summary(message)) add_summary_entry(content, at_top);
             break;
     }
 }
@@ -699,7 +725,7 @@ void ChatPanel::load_session(const QString& session_id) {
     if (db_ != nullptr && !session_id.isEmpty()) {
         pending_ = db_->list_messages(session_id.toStdString(), STORED_MESSAGE_LIMIT);
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                      [](const Message& m) { return m.role == MessageRole::SYSTEM; }),
+                                      hidden_in_chat),
                        pending_.end());
     }
     set_empty_state_visible(pending_.empty());
@@ -873,7 +899,7 @@ void ChatPanel::release_far_entries() {
         it = it->second.isNull() ? tool_cards_.erase(it) : std::next(it);
     }
     stored.resize(static_cast<std::size_t>(at));
-    stored.erase(std::remove_if(stored.begin(), stored.end(), [](const Message& m) { return m.role == MessageRole::SYSTEM; }),
+    stored.erase(std::remove_if(stored.begin(), stored.end(), hidden_in_chat),
                  stored.end());
     pending_ = std::move(stored);
     earlier_button_->setVisible(!pending_.empty());

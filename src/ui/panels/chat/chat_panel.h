@@ -140,6 +140,8 @@ private:
     QFrame* add_tool_card(const QVariantMap& call, bool at_top = false);
     // `no_answer`: no model server answered; the entry says so and offers the way out.
     QFrame* add_error_entry(const QString& text, bool at_top = false, bool no_answer = false);
+    // "Earlier conversation summarised", opening onto the summary.
+    QFrame* add_summary_entry(const QString& summary, bool at_top = false);
     void update_tool_card(QFrame* card, const QVariantMap& call);
     void add_stored(const Message& message, bool at_top);
     QFrame* assistant_entry(qint64 message_id) const;
