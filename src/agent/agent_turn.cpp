@@ -3,7 +3,9 @@
 #include "agent/approval_bridge.h"
 #include "agent/checkpoints.h"
 #include "agent/context_builder.h"
+#include "agent/context_builder_p.h"
 #include "agent/conversation_summary.h"
+#include "agent/mentions.h"
 #include "agent/planner.h"
 #include "agent/project_instructions.h"
 #include "agent/prompts.h"
@@ -213,10 +215,23 @@ std::string AgentTurn::gather_context(const std::string& text, const Settings& s
     // The context may take a third of what the window leaves for the prompt.
     const std::int64_t context_chars = RequestBudget::context_chars(
         RequestBudget::prompt_budget(context_window(start), start.max_tokens.value_or(0)));
+    std::size_t room =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(context_chars, 0, ContextBuilder::DEFAULT_MAX_CHARS));
+    // Files the user named with "@" come first, and the turn works in them.
+    const std::vector<Mention> mentions = find_mentions(text);
+    std::string mentioned;
+    if (!mentions.empty() && setup_.project_service && setup_.project_service->is_open()) {
+        for (const Mention& mention : mentions) work_paths_.push_back(mention.path);
+        mentioned = redact(mentioned_files_section(*setup_.project_service, mentions), {start.api_key});
+        // They may take up to half of the room, the project's own sections the rest.
+        mentioned = detail::truncate_chars(mentioned, std::max<std::size_t>(room / 2, 4000));
+        room = room > mentioned.size() ? room - mentioned.size() : 0;
+    }
     ContextBuilder& context_builder = *setup_.context_builder;
-    context_builder.set_max_chars(
-        static_cast<std::size_t>(std::clamp<std::int64_t>(context_chars, 0, ContextBuilder::DEFAULT_MAX_CHARS)));
-    return context_builder.build(request);
+    context_builder.set_max_chars(room);
+    std::string built = context_builder.build(request);
+    if (mentioned.empty()) return built;
+    return is_blank(built) ? mentioned : mentioned + "\n\n" + built;
 }
 
 AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {

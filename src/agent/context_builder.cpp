@@ -24,8 +24,7 @@ namespace {
 
 constexpr std::size_t MIN_CHARS = 1000;
 constexpr std::size_t OVERVIEW_CHARS = 2000;
-constexpr std::size_t FILE_EXCERPT_CHARS = 3000;
-constexpr std::int64_t FILE_READ_BYTES = 2 * FILE_EXCERPT_CHARS;
+constexpr std::int64_t FILE_READ_BYTES = 2 * detail::FILE_EXCERPT_CHARS;
 constexpr std::size_t RELEVANT_FILES = 6;
 constexpr std::int64_t INDEX_SEARCH_LIMIT = 2 * RELEVANT_FILES;
 constexpr std::size_t TOOL_OUTPUT_CHARS = 1200;
@@ -152,7 +151,7 @@ std::string relevant_files_section(const ContextBuilder::Fields& fields, const C
             continue;
         }
         blocks.push_back("### " + path + "\n```" + detail::language_tag(path) + "\n" +
-                         detail::truncate_chars(text, FILE_EXCERPT_CHARS) + "\n```");
+                         detail::truncate_chars(text, detail::FILE_EXCERPT_CHARS) + "\n```");
     }
     return join(blocks, "\n\n");
 }
