@@ -4,12 +4,22 @@
 
 #include "ui/panels/settings/settings_dialog.h"
 #include "ui/panel_interfaces.h"
+#include "ui/panels/chat/mention_input.h"
+#include "ui/panels/editor/editor_panel.h"
+#include "ui/panels/editor/editor_tab.h"
 #include "ui/session_list.h"
 #include "ui/working_window.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <filesystem>
+
 #include <QComboBox>
+#include <Qsci/qsciscintilla.h>
+#include <QApplication>
+#include <QPlainTextEdit>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLayout>
@@ -182,6 +192,67 @@ TEST(WindowFeedback, CompactShowsTheSummaryFolded) {
     ASSERT_NE(chat, nullptr);
     chat->load_session(QString::fromStdString(*w.engine->session_id()));
     check();
+}
+
+// "@" in the input offers the project's files, the pick becomes a chip and
+// its content goes with the request; the editor's Ctrl+L names the
+// selected lines in the input.
+TEST(WindowFeedback, MentionsArePickedInTheInputAndAddedFromTheEditor) {
+    WorkingWindow w(AutonomyLevel::SUGGEST);
+    std::filesystem::create_directories(w.project.path() / "src");
+    std::ofstream(w.project.path() / "src/nodes.py") << "x = 1\n";
+    w.open_project();
+    ASSERT_TRUE(w.engine->project_id());
+    for (const char* path : {"notes.txt", "src/nodes.py"}) {
+        FileIndexEntry entry;
+        entry.project_id = *w.engine->project_id();
+        entry.path = path;
+        w.db.upsert_file_index(entry);
+    }
+    w.click_tool("Ask Brenvik");
+    auto* input = qobject_cast<QPlainTextEdit*>(QApplication::focusWidget());
+    ASSERT_NE(input, nullptr);
+    QTest::keyClicks(input, "read @no");
+    auto* list = w.window->findChild<QListWidget*>("ChatMentionList");
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->isVisible());
+    QStringList offered;
+    for (int i = 0; i < list->count(); ++i) offered << list->item(i)->text();
+    EXPECT_EQ(offered, (QStringList{"notes.txt", "src/nodes.py"}));
+    EXPECT_EQ(MentionInput::matches({"src/nodes.py", "srcmap.txt", "docs/src.md"}, "src"),
+              (QStringList{"srcmap.txt", "docs/src.md", "src/nodes.py", "src/"}))
+        << "best first, folders last";
+    QTest::keyClick(input, Qt::Key_Return);  // picks, does not send
+    EXPECT_FALSE(list->isVisible());
+    EXPECT_EQ(input->toPlainText(), "read @notes.txt ");
+    EXPECT_EQ(w.server.request_count(), 0u);
+    ASSERT_TRUE(wait_until([&] { return shown_named<QToolButton>(w.window->chat_panel(), "Remove mention notes.txt"); }));
+
+    w.server.push("It says alpha.");
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return w.server.request_count() == 1u && !w.engine->is_busy(); }));
+    const std::string context = w.server.requests()[0]["messages"][1]["content"];
+    EXPECT_NE(context.find("## Mentioned files\n### notes.txt\n```\nalpha\n\n```"), std::string::npos) << context;
+
+    // The chip takes its mention out of the text again.
+    QTest::keyClicks(input, "and @src/nodes.py now");
+    auto* chip = shown_named<QToolButton>(w.window->chat_panel(), "Remove mention src/nodes.py");
+    ASSERT_TRUE(wait_until([&] { return (chip = shown_named<QToolButton>(w.window->chat_panel(), "Remove mention src/nodes.py")); }));
+    QTest::mouseClick(chip, Qt::LeftButton);
+    EXPECT_EQ(input->toPlainText(), "and now");
+    input->clear();
+
+    // From the editor: the selected lines, by keyboard.
+    w.window->open_file_in_editor(QStringLiteral("src/nodes.py"));
+    auto* editor = qobject_cast<EditorPanel*>(w.window->editor_panel());
+    ASSERT_NE(editor, nullptr);
+    ASSERT_NE(editor->current_tab(), nullptr);
+    QsciScintilla* code = editor->current_tab()->editor();
+    code->setFocus();
+    code->setSelection(0, 0, 0, 3);
+    QTest::keyClick(code, Qt::Key_L, Qt::ControlModifier);
+    EXPECT_EQ(input->toPlainText(), "@src/nodes.py:1-1 ");
+    EXPECT_EQ(QApplication::focusWidget(), input);
 }
 
 QStringList shown_titles(const QListWidget* list) {

@@ -12,7 +12,9 @@
 #include "ui/panels/chat/eliding_tool_button.h"
 #include "ui/panels/chat/fitted_label.h"
 #include "ui/panels/chat/markdown_view.h"
+#include "ui/panels/chat/mention_input.h"
 #include "ui/panels/shared/panel_widgets.h"
+#include "ui/path_text.h"
 #include "ui/widget_helpers.h"
 
 #include <QCoreApplication>
@@ -227,7 +229,11 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     send_button_->setMinimumWidth(std::max(stop_width, send_button_->sizeHint().width()));
     input_row->addWidget(input_, 1);
     input_row->addWidget(send_button_, 0, Qt::AlignBottom);
+    auto* chips = new QWidget(this);
+    chips->setObjectName(QStringLiteral("ChatMentions"));
+    column->addWidget(chips);
     column->addLayout(input_row);
+    mentions_ = new MentionInput(input_, chips, [this] { return indexed_paths(); }, this);
     connect(send_button_, &QPushButton::clicked, this, [this] {
         if (engine_ != nullptr && (busy_ || engine_->is_busy())) {
             engine_->stop();
@@ -307,6 +313,29 @@ int ChatPanel::entry_count() const {
     return entries_->count() - 3;
 }
 
+QStringList ChatPanel::indexed_paths() const {
+    QStringList paths;
+    if (db_ == nullptr || engine_ == nullptr) return paths;
+    const std::optional<std::string> project = engine_->project_id();
+    if (!project) return paths;
+    try {
+        for (const FileIndexEntry& entry : db_->list_file_index(*project)) paths << path_text(entry.path);
+    } catch (const std::exception&) {
+        // Without the index there is nothing to offer.
+    }
+    return paths;
+}
+
+void ChatPanel::add_mention(const QString& mention) {
+    QTextCursor cursor = input_->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    const QString text = input_->toPlainText();
+    const bool spaced = text.isEmpty() || text.back().isSpace();
+    cursor.insertText((spaced ? QString() : QStringLiteral(" ")) + QStringLiteral("@") + mention + QStringLiteral(" "));
+    input_->setTextCursor(cursor);
+    focus_input();
+}
+
 void ChatPanel::focus_input() { input_->setFocus(Qt::OtherFocusReason); }
 
 bool ChatPanel::event(QEvent* event) {
@@ -345,6 +374,7 @@ bool ChatPanel::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched == input_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
+        if (mentions_ != nullptr && mentions_->key(key)) return true;
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
             send();
             return true;
