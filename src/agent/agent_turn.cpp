@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "db/database_error.h"
 #include "inference/brenvik_client.h"
+#include "workspace/check_command.h"
 #include "workspace/project_service.h"
 
 #include <spdlog/spdlog.h>
@@ -274,7 +275,9 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
             // The calls are not run, and their blocks are not shown: say why.
             if (!tools_enabled && has_tool_calls(reply)) observer_.tool_calls_at_chat_only();
             final_text_ = reply;
-            keep(message_of(MessageRole::ASSISTANT, std::move(reply)));
+            if (!keep(message_of(MessageRole::ASSISTANT, std::move(reply)))) return LoopEnd::UNSAVED;
+            // Problems the project's check finds in the changed files are answered first.
+            if (tools_enabled && run_checks()) continue;
             return LoopEnd::ANSWERED;
         }
         // The calls get their arguments whole; the history (stored, and sent
@@ -288,6 +291,7 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
 
         ExecutionResult result = executor_->execute(std::move(reading));
         note_work_paths(result.tool_calls);
+        note_changed_files(result.tool_calls);
         if (!result.diffs.empty()) observer_.changes_applied(std::move(result.diffs));
         if (result.cancelled || cancelled()) return LoopEnd::STOPPED;
         if (!result.any_executed) {
@@ -388,6 +392,77 @@ void AgentTurn::note_work_paths(const std::vector<ToolCall>& calls) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------- checks after edits
+
+void AgentTurn::note_changed_files(const std::vector<ToolCall>& calls) {
+    for (const ToolCall& call : calls) {
+        if (call.status != ToolStatus::OK || !tool_is(call.name, &ToolSpec::changes_files)) continue;
+        for (const char* key : {"path", "dst"}) {
+            const auto it = call.arguments.find(key);
+            if (it != call.arguments.end() && it->is_string()) changed_since_check_.push_back(it->get<std::string>());
+        }
+    }
+}
+
+bool AgentTurn::run_checks() {
+    if (changed_since_check_.empty() || check_rounds_ >= MAX_CHECK_ROUNDS || cancelled() || !setup_.tools) return false;
+    const std::optional<std::filesystem::path> root =
+        setup_.project_service ? setup_.project_service->root() : std::nullopt;
+    if (!root) return false;
+    const std::shared_ptr<const Settings> s = setup_.settings();
+    std::optional<std::string> command;
+    if (const auto chosen = s->check_commands.find(root->string()); chosen != s->check_commands.end()) {
+        if (!is_blank(chosen->second)) command = chosen->second;
+    } else {
+        command = default_check_command(*root);
+    }
+    if (!command) return false;
+    ++check_rounds_;
+    std::vector<std::string> changed;
+    changed.swap(changed_since_check_);
+
+    ToolCall record;
+    record.session_id = setup_.session_id.value_or("");
+    record.name = CHECKS_TOOL;
+    record.arguments = Json{{"command", *command}};
+    record.status = ToolStatus::RUNNING;
+    observer_.status("Checking your changes" + kEllipsis);
+    observer_.tool_started(record);
+    const auto ran = setup_.tools->run_check(*command, CHECK_TIMEOUT_SECONDS);
+    const int exit_code = ran ? ran->first : 127;
+    const std::string output =
+        redacted(RequestBudget::cap_tool_result(ran ? ran->second : "No command runner.", MAX_CHECK_REPORT_CHARS));
+    // Only what the check says about the files this turn changed goes back.
+    std::string problems;
+    if (exit_code != 0 && exit_code != 124 && exit_code != 130) {
+        std::size_t at = 0;
+        while (at < output.size()) {
+            std::size_t end = output.find('\n', at);
+            if (end == std::string::npos) end = output.size();
+            const std::string_view line(output.data() + at, end - at);
+            const bool names_a_change = std::any_of(changed.begin(), changed.end(), [&](const std::string& path) {
+                return !path.empty() && line.find(path) != std::string_view::npos;
+            });
+            if (names_a_change) problems.append(line).push_back('\n');
+            at = end + 1;
+        }
+    }
+    record.status = exit_code == 0 ? ToolStatus::OK : ToolStatus::ERROR;
+    record.output = output.empty() ? "(no output)" : output;
+    if (exit_code != 0) record.error = "Check exited with code " + std::to_string(exit_code);
+    record.finished_at = now_ts();
+    observer_.tool_finished(record);
+    if (problems.empty() || cancelled()) return false;
+
+    Message row = message_of(MessageRole::TOOL, "Checks after your changes: `" + *command +
+                                                    "` reported problems in the files you changed:\n\n" + problems +
+                                                    "\nFix them, then answer.");
+    row.name = CHECKS_TOOL;
+    row.tool_call_id = record.id;
+    row.metadata = Json{{"status", value(ToolStatus::ERROR)}, {"arguments", record.arguments}};
+    return keep(std::move(row));
 }
 
 // ---------------------------------------------------------------- compaction

@@ -105,6 +105,10 @@ public:
     static constexpr int MAX_TURN_ITERATIONS = 12;
     static constexpr int HISTORY_LIMIT = 200;
     static constexpr int MAX_CORRECTIONS = 2;  // requests to repeat an unreadable tool call, per turn
+    static constexpr int MAX_CHECK_ROUNDS = 2;  // checks after edits, per turn
+    // The name of the check after edits as the chat and the history show it.
+    static constexpr const char* CHECKS_TOOL = "checks";
+    static constexpr std::size_t MAX_CHECK_REPORT_CHARS = 6000;
     // Added to what a reply had streamed when the user stopped it.
     static constexpr const char* STOPPED_NOTE = "(stopped)";
     // The metadata "kind" of a stored message that holds the error a turn
@@ -145,6 +149,11 @@ private:
     // in their place; false (said once, for a failure) when it could not.
     bool compact(std::size_t count, std::int64_t window);
     void run_compact_command();
+    // Runs the project's check when the turn changed files since the last
+    // one; true when it found problems in them, which then go to the model
+    // as one more tool result.
+    bool run_checks();
+    void note_changed_files(const std::vector<ToolCall>& calls);
     LoopEnd model_loop(bool tools_enabled);
     std::string stream_model(const Json& messages);
     std::int64_t context_window(const Settings& settings);
@@ -189,6 +198,8 @@ private:
     std::string final_text_;
     bool stopped_noted_ = false;
     bool compaction_tried_ = false;
+    int check_rounds_ = 0;
+    std::vector<std::string> changed_since_check_;
     bool all_saved_ = true;
     std::string unsaved_;        // why the first message that could not be stored was not
     std::string unsaved_error_;  // what the turn shows after its reply about that

@@ -537,16 +537,25 @@ ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, con
     const std::string command = _arg_str(args, "command");
     if (context_.command_runner == nullptr) return ToolResult::failure("Command runner is not available");
     if (!ask(hooks, command_action(tool, command))) return ToolResult::failure(denied, "", {{"command", command}});
+    auto [exit_code, output] = run_in_project(command, context_.command_timeout);
+    const Json data = {{"command", command}, {"exit_code", exit_code}};
+    if (exit_code != 0) return ToolResult::failure(exited + std::to_string(exit_code), std::move(output), data);
+    return ToolResult::success(output.empty() ? empty_output : std::move(output), data);
+}
+
+std::pair<int, std::string> ToolManager::run_in_project(const std::string& command,
+                                                        std::optional<double> timeout) const {
     // In the project root when one is open, else the runner's own directory.
     std::optional<std::string> cwd;
     if (context_.project_service != nullptr) {
         if (const auto root = context_.project_service->root()) cwd = root->string();
     }
-    auto [exit_code, output] =
-        context_.command_runner->run_blocking(command, cwd, context_.command_timeout, context_.cancelled);
-    const Json data = {{"command", command}, {"exit_code", exit_code}};
-    if (exit_code != 0) return ToolResult::failure(exited + std::to_string(exit_code), std::move(output), data);
-    return ToolResult::success(output.empty() ? empty_output : std::move(output), data);
+    return context_.command_runner->run_blocking(command, cwd, timeout, context_.cancelled);
+}
+
+std::optional<std::pair<int, std::string>> ToolManager::run_check(const std::string& command, double timeout) const {
+    if (context_.command_runner == nullptr) return std::nullopt;
+    return run_in_project(command, timeout);
 }
 
 ToolResult ToolManager::run_command(const Json& args, const ToolHooks& hooks) {

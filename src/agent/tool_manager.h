@@ -106,6 +106,11 @@ public:
     // prepare_change, say), worded as `call` words it.
     static ToolResult failure_of(const std::exception_ptr& error);
 
+    // Runs the user's check command in the project the way the agent's
+    // commands run, without asking (the user chose it): (exit code, output),
+    // or nothing without a command runner.
+    std::optional<std::pair<int, std::string>> run_check(const std::string& command, double timeout) const;
+
     // Lines a listing shows before it ends in "… N more".
     static constexpr std::size_t MAX_LISTED_ENTRIES = 2000;
     // Bytes patch_file reads at most: the whole file is held several times over.
@@ -126,6 +131,7 @@ private:
     void refuse_hooks_folder(const std::vector<std::string>& paths) const;
     static ToolResult guarded(const std::function<ToolResult()>& run);
     ToolResult write_prepared(PreparedChange change, std::optional<std::string> text, const ToolHooks& hooks);
+    std::pair<int, std::string> run_in_project(const std::string& command, std::optional<double> timeout) const;
     ToolResult run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,10 @@ struct Settings {
     AutonomyLevel autonomy_level = AutonomyLevel::SUGGEST;
     std::string theme = "dark";
     Json extra = Json::object();
+    // The command run after the agent changed files, by project root; an
+    // empty command turns the checks off there. A project without an entry
+    // gets the default of its type (workspace/check_command.h).
+    std::map<std::string, std::string> check_commands;
 
     Settings();
 

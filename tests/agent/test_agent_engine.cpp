@@ -436,6 +436,64 @@ TEST_F(EngineTurn, TheLatest200StoredMessagesAreSentOldestFirst) {
     EXPECT_EQ(history[199]["content"], "the new one");
 }
 
+// The project's check runs after a turn changed files; what it says about
+// those files goes back to the model as one more tool result.
+TEST_F(EngineTurn, ChecksAfterEditsReportProblemsInTheChangedFiles) {
+    write_text(project.path() / "check.sh",
+               "if grep -q fixed a.txt; then echo 'all good'; exit 0; fi\n"
+               "echo \"a.txt:1: undefined name 'broken'\"; echo 'other.py:3: unrelated'; exit 1\n");
+    settings.check_commands[project.path().string()] = "sh check.sh";
+    make_engine();
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "broken\n"}}));
+    server.push("Done.");
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "fixed\n"}}));
+    server.push("Fixed.");
+    turn("change a.txt");
+    ASSERT_EQ(server.request_count(), 4u);
+    EXPECT_EQ(recorder->of("finished"),
+              (std::vector<std::string>{"write_file ok", "checks error", "write_file ok", "checks ok"}));
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"Fixed."});
+    const std::vector<Message> rows = stored();
+    const auto check_row = std::find_if(rows.begin(), rows.end(), [](const Message& m) { return m.name == "checks"; });
+    ASSERT_NE(check_row, rows.end());
+    EXPECT_EQ(server.requests()[2]["messages"].back(),
+              (Json{{"role", "user"},
+                    {"content", "Result of the tool call above:\n\n--- checks (call id " + *check_row->tool_call_id +
+                                    ", status error) ---\nChecks after your changes: `sh check.sh` reported problems "
+                                    "in the files you changed:\n\na.txt:1: undefined name 'broken'\n\nFix them, then "
+                                    "answer."}}));
+}
+
+TEST_F(EngineTurn, ChecksRunAtMostTwiceAndOnlyForTheirOwnFiles) {
+    const struct {
+        const char* name;
+        const char* output;
+        std::size_t requests;  // with a model that writes a.txt and answers, again and again
+        std::size_t checks;
+    } cases[] = {
+        {"problems every time", "a.txt:1: bad", 6, 2},
+        {"problems elsewhere only", "other.py:1: bad", 2, 1},
+        {"no check configured", nullptr, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer model;
+        settings.endpoint = model.endpoint();
+        settings.check_commands[project.path().string()] =
+            c.output ? std::string("echo '") + c.output + "'; exit 1" : std::string();
+        make_engine();
+        for (int i = 0; i < 3; ++i) {
+            model.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", std::to_string(i)}}));
+            model.push("Done " + std::to_string(i) + ".");
+        }
+        turn("change a.txt");
+        EXPECT_EQ(model.request_count(), c.requests);
+        std::size_t checks = 0;
+        for (const std::string& f : recorder->of("finished")) checks += f.rfind("checks ", 0) == 0;
+        EXPECT_EQ(checks, c.checks);
+    }
+}
+
 // A chat whose old exchanges no longer fit: one long exchange, then two short ones.
 class Compaction : public EngineTurn {
 protected:

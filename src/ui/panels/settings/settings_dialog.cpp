@@ -4,6 +4,7 @@
 #include "core/credential_store.h"
 #include "ui/panels/shared/panel_widgets.h"
 #include "ui/widget_helpers.h"
+#include "workspace/check_command.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -255,6 +256,17 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     system_prompt_->setMinimumHeight(80);
     agent->addRow(QStringLiteral("System &prompt:"), system_prompt_);
 
+    // ---- Checks after edits (shown once a project is known)
+    checks_box_ = new QGroupBox(QStringLiteral("Checks after edits (this project)"), this);
+    auto* checks = new QFormLayout(checks_box_);
+    checks_on_ = named(new QCheckBox(QStringLiteral("&Check the files the agent changes"), checks_box_),
+                       QStringLiteral("Check the files the agent changes"));
+    check_command_ = named(new QLineEdit(checks_box_), QStringLiteral("Check command"));
+    checks->addRow(checks_on_);
+    checks->addRow(QStringLiteral("Co&mmand:"), check_command_);
+    connect(checks_on_, &QCheckBox::toggled, check_command_, &QWidget::setEnabled);
+    checks_box_->hide();
+
     // ---- Buttons
     save_error_ = plain_label(QString(), this);
     save_error_->setObjectName(QStringLiteral("StatusError"));
@@ -269,6 +281,7 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     layout->addWidget(server_box);
     layout->addWidget(request_box);
     layout->addWidget(agent_box, 1);
+    layout->addWidget(checks_box_);
     layout->addWidget(save_error_);
     layout->addWidget(buttons_);
 
@@ -328,7 +341,35 @@ Settings SettingsDialog::result_settings() const {
             prompt.trimmed().isEmpty() ? std::nullopt : std::optional<std::string>(prompt.toStdString());
     }
     result.autonomy_level = from_value<AutonomyLevel>(autonomy_combo_->currentData().toString().toStdString());
+    if (!project_root_.empty()) {
+        // No entry: the project's default; an empty one: no checks.
+        const std::string typed = check_command_->text().trimmed().toStdString();
+        if (!checks_on_->isChecked()) {
+            if (default_check_ || original_.check_commands.count(project_root_) != 0) {
+                result.check_commands[project_root_] = "";
+            }
+        } else if (typed.empty() || (default_check_ && typed == *default_check_)) {
+            result.check_commands.erase(project_root_);
+        } else {
+            result.check_commands[project_root_] = typed;
+        }
+    }
     return result;
+}
+
+void SettingsDialog::set_project_root(const QString& root) {
+    project_root_ = root.toStdString();
+    checks_box_->setVisible(!project_root_.empty());
+    if (project_root_.empty()) return;
+    default_check_ = default_check_command(project_root_);
+    check_command_->setPlaceholderText(default_check_ ? qs(*default_check_)
+                                                      : QStringLiteral("None found for this project; type one"));
+    const auto chosen = original_.check_commands.find(project_root_);
+    const bool on = chosen != original_.check_commands.end() ? !chosen->second.empty() : default_check_.has_value();
+    check_command_->setText(chosen != original_.check_commands.end() ? qs(chosen->second)
+                                                                     : qs(default_check_.value_or(std::string())));
+    checks_on_->setChecked(on);
+    check_command_->setEnabled(on);
 }
 
 QString SettingsDialog::probe_message() const { return probe_label_->text(); }
