@@ -317,6 +317,15 @@ TEST_F(AgentCliRun, StreamsTheReplyReportsToolsAndStoresTheTurn) {
     EXPECT_EQ(stored_messages().size(), 6u);
 }
 
+// "@path" in the request puts the file into the turn's context.
+TEST_F(AgentCliRun, AMentionedFileGoesWithTheRequest) {
+    server.push("It says alpha.");
+    const CliRun r = run({"what is in", "@a.txt?"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string context = server.requests()[0]["messages"][1]["content"];
+    EXPECT_NE(context.find("## Mentioned files\n### a.txt\n```\nalpha\n\n```"), std::string::npos) << context;
+}
+
 // /compact summarises the chat the run continues, and succeeds without a reply.
 TEST_F(AgentCliRun, CompactSummarisesTheContinuedChat) {
     server.push("Hello.");
