@@ -47,6 +47,8 @@ const char* const AGENT_CLI_HELP =
     "LEVEL: chat_only, ask (read-only tools), suggest, apply_with_approval, full_agent or autonomous_loop.\n"
     "--list-sessions lists the chats of every project unless --project names one.\n"
     "--undo-last with --session undoes the latest turn with changes of that chat.\n"
+    "In the request, @path (or @path:10-20, @folder/) sends that file, those lines or\n"
+    "that listing along; the request /compact summarises the chat so far.\n"
     "\n"
     "Approvals are asked on the terminal. Ctrl+C stops the turn, a second one quits.\n"
     "\n"
