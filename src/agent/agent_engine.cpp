@@ -149,6 +149,14 @@ public:
     void titled(const std::string& session_id, const std::string& title) override {
         emit engine_.sessionTitled(qs(session_id), qs(title));
     }
+    void summarised(const std::string& summary, std::size_t messages) override {
+        emit engine_.conversationSummarised(qs(summary), static_cast<int>(std::min<std::size_t>(messages, INT_MAX)));
+    }
+    void instructions(const std::vector<std::string>& files, bool fallback) override {
+        QStringList shown;
+        for (const std::string& path : files) shown << qs(path);
+        emit engine_.instructionsInUse(shown, fallback);
+    }
 
 private:
     AgentEngine& engine_;
@@ -205,6 +213,7 @@ void AgentEngine::run_turn(const std::string& text) {
     setup.approvals = approvals_.get();
     setup.cancelled = [this] { return is_cancelled(); };
     setup.index_ready = [this] { return index_ready_for_turn(); };
+    setup.personal_instructions = personal_instructions_;
     TurnReports reports(*this, setup.project_id);
     AgentTurn turn(std::move(setup), reports);
     turn.run(text);
@@ -221,6 +230,7 @@ AgentEngine::AgentEngine(const Settings& settings, AgentCollaborators with, QObj
       command_runner_(std::move(with.command_runner)),
       indexer_(std::move(with.indexer)),
       tool_servers_(std::move(with.tool_servers)),
+      personal_instructions_(std::move(with.personal_instructions)),
       budget_(ServerFacts(with.db)),
       client_(std::move(with.client)),
       git_service_(std::move(with.git_service)) {

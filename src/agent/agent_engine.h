@@ -76,6 +76,9 @@ struct AgentCollaborators {
     std::shared_ptr<CommandSandbox> command_sandbox;
     // The tool servers; the open project's own are loaded with the project.
     std::shared_ptr<mcp::ToolServers> tool_servers;
+    // The user's own AGENTS.md (in the settings folder), added to every
+    // turn's project instructions when it exists.
+    std::optional<std::filesystem::path> personal_instructions;
 };
 
 class AgentEngine : public QObject {
@@ -168,6 +171,12 @@ signals:
     // The model reasoned before a reply: the reasoning and how long it took.
     // Shown apart from the answer; never sent back to the model.
     void assistantThought(const QString& text, double seconds);
+    // The project instruction files a turn's requests carry, when that list
+    // changed; `fallback`: another agent's file stands in for AGENTS.md.
+    void instructionsInUse(const QStringList& files, bool fallback);
+    // Older messages of the chat were summarised (to fit the model's window,
+    // or on request): the summary that stands in for them from now on.
+    void conversationSummarised(const QString& summary, int messages);
 
 private slots:
     void on_thread_finished();
@@ -204,6 +213,7 @@ private:
     std::shared_ptr<CommandSandbox> command_sandbox_;
     std::shared_ptr<Indexer> indexer_;
     std::shared_ptr<mcp::ToolServers> tool_servers_;
+    const std::optional<std::filesystem::path> personal_instructions_;
     std::shared_ptr<ContextBuilder> context_builder_;
     std::shared_ptr<Checkpoints> checkpoints_;
     std::thread prune_thread_;  // the start-up pruning

@@ -4,12 +4,17 @@
 #include "agent/checkpoints.h"
 #include "agent/context_builder.h"
 #include "agent/mcp/mcp_hub.h"
+#include "agent/context_builder_p.h"
+#include "agent/conversation_summary.h"
+#include "agent/mentions.h"
 #include "agent/planner.h"
+#include "agent/project_instructions.h"
 #include "agent/prompts.h"
 #include "agent/request_budget.h"
 #include "agent/tool_executor.h"
 #include "agent/tool_manager.h"
 #include "agent/tool_protocol_choice.h"
+#include "agent/tool_specs.h"
 #include "core/chat_title.h"
 #include "core/logging.h"
 #include "core/redact.h"
@@ -18,6 +23,7 @@
 #include "db/database.h"
 #include "db/database_error.h"
 #include "inference/brenvik_client.h"
+#include "workspace/check_command.h"
 #include "workspace/project_service.h"
 
 #include <spdlog/spdlog.h>
@@ -115,6 +121,10 @@ void AgentTurn::turn_error(const std::string& text, std::optional<ClientErrorKin
 // ---------------------------------------------------------------- the turn
 
 void AgentTurn::run_turn(const std::string& text) {
+    if (text == COMPACT_COMMAND) {
+        run_compact_command();
+        return;
+    }
     // What cannot be stored is not taken as stored: the turn ends, saying so.
     setup_.approvals->begin_turn(setup_.project_id);
     if (!setup_.session_id && setup_.db != nullptr) {
@@ -146,7 +156,8 @@ void AgentTurn::run_turn(const std::string& text) {
 
     if (tools_enabled && Planner::needs_plan(text) && !cancelled()) {
         observer_.status("Planning" + kEllipsis);
-        const PlanResult plan = setup_.planner->make_plan(start->system_prompt(), context, text, start->model, 0.2,
+        const PlanResult plan = setup_.planner->make_plan(start->system_prompt() + instructions_part(), context, text,
+                                                          start->model, 0.2,
                                                           [this] { return cancelled(); });
         if (!plan.is_empty()) observer_.plan(plan.steps);
     }
@@ -164,7 +175,7 @@ void AgentTurn::run_turn(const std::string& text) {
         const std::int64_t prompt = RequestBudget::prompt_budget(context_window(*start), start->max_tokens.value_or(0));
         const auto server_chars = static_cast<std::size_t>(std::max<std::int64_t>(0, prompt * RequestBudget::CHARS_PER_TOKEN / 4));
         std::vector<std::string> left_out;
-        tools_ = setup_.tools->list_tools(server_chars, &left_out);
+        tools_ = catalogue(setup_.tools->list_tools(server_chars, &left_out), autonomy);
         if (!left_out.empty() && setup_.tools->context().tool_servers &&
             setup_.tools->context().tool_servers->first_time_left_out(left_out)) {
             std::string names;
@@ -219,7 +230,9 @@ void AgentTurn::build_heads() {
     // Native calls need no protocol text: the server carries the tools.
     const bool text = tools_enabled_ && protocol_ == ToolProtocol::TEXT;
     const std::optional<Json> catalogue = text ? std::optional<Json>(tools_) : std::nullopt;
+    // Then the project's instructions and what the tool servers say of their tools.
     const auto with_servers = [this](std::string prompt) {
+        prompt += instructions_;
         if (!server_instructions_.empty()) prompt += "\n\n" + server_instructions_;
         return prompt;
     };
@@ -238,14 +251,20 @@ void AgentTurn::build_heads() {
     }
 }
 
-std::string AgentTurn::gather_context(const std::string& text, const Settings& start) {
-    conversation_ = load_history();
+std::vector<Message> AgentTurn::sendable_history() {
+    std::vector<Message> history = load_history();
     // Errors are the chat's record of what went wrong, not words of the model.
-    conversation_.erase(std::remove_if(conversation_.begin(), conversation_.end(),
-                                       [](const Message& m) {
-                                           return m.metadata.is_object() && m.metadata.value("kind", "") == ERROR_KIND;
-                                       }),
-                        conversation_.end());
+    history.erase(std::remove_if(history.begin(), history.end(),
+                                 [](const Message& m) {
+                                     return m.metadata.is_object() && m.metadata.value("kind", "") == ERROR_KIND;
+                                 }),
+                  history.end());
+    ConversationSummary::apply(history);
+    return history;
+}
+
+std::string AgentTurn::gather_context(const std::string& text, const Settings& start) {
+    conversation_ = sendable_history();
     ContextRequest request;
     request.user_request = text;
     request.history = conversation_;
@@ -259,10 +278,23 @@ std::string AgentTurn::gather_context(const std::string& text, const Settings& s
     // The context may take a third of what the window leaves for the prompt.
     const std::int64_t context_chars = RequestBudget::context_chars(
         RequestBudget::prompt_budget(context_window(start), start.max_tokens.value_or(0)));
+    std::size_t room =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(context_chars, 0, ContextBuilder::DEFAULT_MAX_CHARS));
+    // Files the user named with "@" come first, and the turn works in them.
+    const std::vector<Mention> mentions = find_mentions(text);
+    std::string mentioned;
+    if (!mentions.empty() && setup_.project_service && setup_.project_service->is_open()) {
+        for (const Mention& mention : mentions) work_paths_.push_back(mention.path);
+        mentioned = redact(mentioned_files_section(*setup_.project_service, mentions), {start.api_key});
+        // They may take up to half of the room, the project's own sections the rest.
+        mentioned = detail::truncate_chars(mentioned, std::max<std::size_t>(room / 2, 4000));
+        room = room > mentioned.size() ? room - mentioned.size() : 0;
+    }
     ContextBuilder& context_builder = *setup_.context_builder;
-    context_builder.set_max_chars(
-        static_cast<std::size_t>(std::clamp<std::int64_t>(context_chars, 0, ContextBuilder::DEFAULT_MAX_CHARS)));
-    return context_builder.build(request);
+    context_builder.set_max_chars(room);
+    std::string built = context_builder.build(request);
+    if (mentioned.empty()) return built;
+    return is_blank(built) ? mentioned : mentioned + "\n\n" + built;
 }
 
 AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
@@ -272,6 +304,7 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
         if (cancelled()) return LoopEnd::STOPPED;
         observer_.status(iteration == 0 ? "Thinking" + kEllipsis
                                         : "Continuing (step " + std::to_string(iteration + 1) + ")" + kEllipsis);
+        refresh_instructions();
         const std::shared_ptr<const Settings> now = setup_.settings();
         const std::int64_t window = context_window(*now);
         if (cancelled()) return LoopEnd::STOPPED;
@@ -282,11 +315,21 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
             const std::int64_t tool_tokens = native ? RequestBudget::estimate_tool_tokens(tools_) : 0;
             const std::int64_t budget = std::max<std::int64_t>(
                 1, RequestBudget::prompt_budget(window, now->max_tokens.value_or(0)) - tool_tokens);
-            RequestBudget::Fitted fitted;
-            for (const Json& head : heads_) {
-                fitted = RequestBudget::fit(head, conversation_, request_index_, budget, RequestBudget::TOOL_RESULT_CAP,
-                                            native);
-                if (!fitted.over_budget) break;
+            const auto fit = [&] {
+                RequestBudget::Fitted fitted;
+                for (const Json& head : heads_) {
+                    fitted = RequestBudget::fit(head, conversation_, request_index_, budget,
+                                                RequestBudget::TOOL_RESULT_CAP, native);
+                    if (!fitted.over_budget) break;
+                }
+                return fitted;
+            };
+            RequestBudget::Fitted fitted = fit();
+            // Older messages that no longer fit are summarised once, not just left out.
+            if (fitted.dropped_head > 1 && !compaction_tried_) {
+                compaction_tried_ = true;
+                if (compact(fitted.dropped_head, window)) fitted = fit();
+                if (cancelled()) return LoopEnd::STOPPED;
             }
             const std::int64_t tokens = fitted.tokens + tool_tokens;
             observer_.budget(tokens, window);
@@ -338,7 +381,11 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
                 observer_.error("The model gave no answer, only its reasoning.", std::nullopt);
             }
             final_text_ = reply.text;
-            keep(message_of(MessageRole::ASSISTANT, std::move(reply.text), thought_metadata(reply)));
+            if (!keep(message_of(MessageRole::ASSISTANT, std::move(reply.text), thought_metadata(reply)))) {
+                return LoopEnd::UNSAVED;
+            }
+            // Problems the project's check finds in the changed files are answered first.
+            if (tools_enabled && run_checks()) continue;
             return LoopEnd::ANSWERED;
         }
         // The calls get their arguments whole; the history (stored, and sent
@@ -355,6 +402,8 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
         if (!keep(message_of(MessageRole::ASSISTANT, std::move(kept), std::move(metadata)))) return LoopEnd::UNSAVED;
 
         ExecutionResult result = executor_->execute(std::move(reading));
+        note_work_paths(result.tool_calls);
+        note_changed_files(result.tool_calls);
         if (!result.diffs.empty()) observer_.changes_applied(std::move(result.diffs));
         if (result.cancelled || cancelled()) return LoopEnd::STOPPED;
         if (!result.any_executed) {
@@ -416,6 +465,186 @@ std::unique_ptr<ToolExecutor> AgentTurn::make_executor(AutonomyLevel autonomy, b
     options.project_id = setup_.project_id;
     options.secrets = {setup_.settings()->api_key};
     return std::make_unique<ToolExecutor>(setup_.tools, std::move(options));
+}
+
+// The tools the model is offered: at a level that only looks, the read-only
+// ones (the executor refuses the others whatever the model writes).
+Json AgentTurn::catalogue(Json tools, AutonomyLevel autonomy) {
+    if (allows_changes(autonomy)) return tools;
+    Json looking = Json::array();
+    for (Json& tool : tools) {
+        const Json& function = tool.contains("function") ? tool["function"] : tool;
+        if (tool_is(function.value("name", ""), &ToolSpec::looks_only)) looking.push_back(std::move(tool));
+    }
+    return looking;
+}
+
+// ---------------------------------------------------------------- project instructions
+
+std::string AgentTurn::instructions_part() {
+    const std::optional<std::filesystem::path> root =
+        setup_.project_service ? setup_.project_service->root() : std::nullopt;
+    const ProjectInstructions found = ProjectInstructions::load(root, work_paths_, setup_.personal_instructions);
+    if (found.files != instruction_files_) {
+        instruction_files_ = found.files;
+        observer_.instructions(found.files, found.fallback);
+    }
+    return found.empty() ? std::string() : "\n\n" + project_instructions_section(redacted(found.text));
+}
+
+void AgentTurn::refresh_instructions() {
+    std::string now = instructions_part();
+    if (now == instructions_ && !heads_.empty()) return;
+    instructions_ = std::move(now);
+    build_heads();
+}
+
+void AgentTurn::note_work_paths(const std::vector<ToolCall>& calls) {
+    for (const ToolCall& call : calls) {
+        if (!call.arguments.is_object()) continue;
+        for (const char* key : {"path", "src", "dst"}) {
+            const auto it = call.arguments.find(key);
+            if (it == call.arguments.end() || !it->is_string()) continue;
+            const std::string path = it->get<std::string>();
+            if (!path.empty() && std::find(work_paths_.begin(), work_paths_.end(), path) == work_paths_.end()) {
+                work_paths_.push_back(path);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- checks after edits
+
+void AgentTurn::note_changed_files(const std::vector<ToolCall>& calls) {
+    for (const ToolCall& call : calls) {
+        if (call.status != ToolStatus::OK || !tool_is(call.name, &ToolSpec::changes_files)) continue;
+        for (const char* key : {"path", "dst"}) {
+            const auto it = call.arguments.find(key);
+            if (it != call.arguments.end() && it->is_string()) changed_since_check_.push_back(it->get<std::string>());
+        }
+    }
+}
+
+bool AgentTurn::run_checks() {
+    if (changed_since_check_.empty() || check_rounds_ >= MAX_CHECK_ROUNDS || cancelled() || !setup_.tools) return false;
+    const std::optional<std::filesystem::path> root =
+        setup_.project_service ? setup_.project_service->root() : std::nullopt;
+    if (!root) return false;
+    const std::shared_ptr<const Settings> s = setup_.settings();
+    std::optional<std::string> command;
+    if (const auto chosen = s->check_commands.find(root->string()); chosen != s->check_commands.end()) {
+        if (!is_blank(chosen->second)) command = chosen->second;
+    } else {
+        command = default_check_command(*root);
+    }
+    if (!command) return false;
+    ++check_rounds_;
+    std::vector<std::string> changed;
+    changed.swap(changed_since_check_);
+
+    ToolCall record;
+    record.session_id = setup_.session_id.value_or("");
+    record.name = CHECKS_TOOL;
+    record.arguments = Json{{"command", *command}};
+    record.status = ToolStatus::RUNNING;
+    observer_.status("Checking your changes" + kEllipsis);
+    observer_.tool_started(record);
+    const auto ran = setup_.tools->run_check(*command, CHECK_TIMEOUT_SECONDS);
+    const int exit_code = ran ? ran->first : 127;
+    const std::string output =
+        redacted(RequestBudget::cap_tool_result(ran ? ran->second : "No command runner.", MAX_CHECK_REPORT_CHARS));
+    // Only what the check says about the files this turn changed goes back.
+    std::string problems;
+    if (exit_code != 0 && exit_code != 124 && exit_code != 130) {
+        std::size_t at = 0;
+        while (at < output.size()) {
+            std::size_t end = output.find('\n', at);
+            if (end == std::string::npos) end = output.size();
+            const std::string_view line(output.data() + at, end - at);
+            const bool names_a_change = std::any_of(changed.begin(), changed.end(), [&](const std::string& path) {
+                return !path.empty() && line.find(path) != std::string_view::npos;
+            });
+            if (names_a_change) problems.append(line).push_back('\n');
+            at = end + 1;
+        }
+    }
+    record.status = exit_code == 0 ? ToolStatus::OK : ToolStatus::ERROR;
+    record.output = output.empty() ? "(no output)" : output;
+    if (exit_code != 0) record.error = "Check exited with code " + std::to_string(exit_code);
+    record.finished_at = now_ts();
+    observer_.tool_finished(record);
+    if (problems.empty() || cancelled()) return false;
+
+    Message row = message_of(MessageRole::TOOL, "Checks after your changes: `" + *command +
+                                                    "` reported problems in the files you changed:\n\n" + problems +
+                                                    "\nFix them, then answer.");
+    row.name = CHECKS_TOOL;
+    row.tool_call_id = record.id;
+    row.metadata = Json{{"status", value(ToolStatus::ERROR)}, {"arguments", record.arguments}};
+    return keep(std::move(row));
+}
+
+// ---------------------------------------------------------------- compaction
+
+bool AgentTurn::compact(std::size_t count, std::int64_t window) {
+    count = std::min(count, conversation_.size());
+    const std::vector<Message> rows(conversation_.begin(), conversation_.begin() + static_cast<std::ptrdiff_t>(count));
+    // The summary request fits the window too, with room for its reply.
+    const std::int64_t room =
+        RequestBudget::prompt_budget(window, ConversationSummary::MAX_REPLY_TOKENS) - 400;  // the prompt itself
+    const std::size_t transcript_chars = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        room * RequestBudget::CHARS_PER_TOKEN, 2000, static_cast<std::int64_t>(ConversationSummary::MAX_TRANSCRIPT_CHARS)));
+    const std::shared_ptr<const Settings> s = setup_.settings();
+    observer_.status("Summarising the earlier conversation" + kEllipsis);
+    std::string failure;
+    std::string summary;
+    try {
+        ChatOptions options;
+        options.stream = false;
+        options.temperature = 0.2;
+        options.max_tokens = ConversationSummary::MAX_REPLY_TOKENS;
+        options.model = s->model;
+        options.cancel = setup_.cancelled;
+        ChatMessages items;
+        for (const Json& m : ConversationSummary::request(rows, transcript_chars)) items.emplace_back(m);
+        summary = setup_.client->chat(items, options);
+        if (is_blank(summary)) failure = "the model sent an empty summary";
+    } catch (const std::exception& e) {
+        failure = redacted(e.what());
+    }
+    if (cancelled()) return false;
+    if (!failure.empty()) {
+        observer_.error("The earlier conversation could not be summarised (" + failure +
+                            "); its oldest messages are left out of the request instead.",
+                        std::nullopt);
+        return false;
+    }
+    Message stand_in = ConversationSummary::message(redacted(summary), rows);
+    if (std::optional<Message> stored = store(stand_in.role, stand_in.content, stand_in.metadata)) stand_in = *stored;
+    observer_.summarised(stand_in.content, rows.size());
+    conversation_.erase(conversation_.begin(), conversation_.begin() + static_cast<std::ptrdiff_t>(count));
+    conversation_.insert(conversation_.begin(), std::move(stand_in));
+    request_index_ = request_index_ + 1 - count;
+    return true;
+}
+
+void AgentTurn::run_compact_command() {
+    if (!setup_.client) {
+        turn_error("No inference client is configured. Check the endpoint in Settings.");
+        return;
+    }
+    conversation_ = sendable_history();
+    const bool only_a_summary = conversation_.size() == 1 && ConversationSummary::is_summary(conversation_[0]);
+    if (conversation_.empty() || only_a_summary) {
+        observer_.reply(NOTHING_TO_COMPACT);
+        observer_.status("Ready");
+        return;
+    }
+    const std::size_t count = conversation_.size();
+    request_index_ = count - 1;
+    compact(count, context_window(*setup_.settings()));
+    observer_.reply({});
+    observer_.status(cancelled() ? "Cancelled." : "Ready");
 }
 
 // ---------------------------------------------------------------- the model

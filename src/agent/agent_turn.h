@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,13 @@ public:
                                   const std::vector<std::string>& files) = 0;
     // The chat, which still had its default title, was named after its first request.
     virtual void titled(const std::string& session_id, const std::string& title) = 0;
+    // The project instruction files the requests carry, when that list
+    // changed (first when there are any); `fallback`: another agent's file
+    // stands in for AGENTS.md.
+    virtual void instructions(const std::vector<std::string>& files, bool fallback) = 0;
+    // Older messages were summarised: the summary that now stands in for
+    // them, and how many it covers.
+    virtual void summarised(const std::string& summary, std::size_t messages) = 0;
 };
 
 // Everything a turn works with, taken when it starts; each may be absent.
@@ -98,6 +106,8 @@ struct TurnSetup {
     // Optional: waits (briefly) for the project's indexing to end; false
     // when the index is still incomplete.
     std::function<bool()> index_ready;
+    // The user's own AGENTS.md, read into every turn's instructions.
+    std::optional<std::filesystem::path> personal_instructions;
 };
 
 class AgentTurn {
@@ -105,6 +115,10 @@ public:
     static constexpr int MAX_TURN_ITERATIONS = 12;
     static constexpr int HISTORY_LIMIT = 200;
     static constexpr int MAX_CORRECTIONS = 2;  // requests to repeat an unreadable tool call, per turn
+    static constexpr int MAX_CHECK_ROUNDS = 2;  // checks after edits, per turn
+    // The name of the check after edits as the chat and the history show it.
+    static constexpr const char* CHECKS_TOOL = "checks";
+    static constexpr std::size_t MAX_CHECK_REPORT_CHARS = 6000;
     // Added to what a reply had streamed when the user stopped it.
     static constexpr const char* STOPPED_NOTE = "(stopped)";
     // The metadata "kind" of a stored message that holds the error a turn
@@ -117,6 +131,9 @@ public:
     static constexpr const char* REASONING_KEY = "reasoning";
     static constexpr const char* THOUGHT_SECONDS_KEY = "thought_seconds";
     static constexpr std::size_t MAX_STORED_REASONING_BYTES = 64 * 1024;
+    // The request that summarises the chat so far instead of asking anything.
+    static constexpr const char* COMPACT_COMMAND = "/compact";
+    static constexpr const char* NOTHING_TO_COMPACT = "There is nothing to summarise yet.";
 
     AgentTurn(TurnSetup setup, TurnObserver& observer);
     ~AgentTurn();
@@ -141,6 +158,18 @@ private:
     void run_turn(const std::string& text);
     // The history, ending with the request, and the project context for it.
     std::string gather_context(const std::string& text, const Settings& start);
+    // The history as requests send it: without errors, a summary in place
+    // of what it covers.
+    std::vector<Message> sendable_history();
+    // Summarises the conversation's first `count` rows and puts the summary
+    // in their place; false (said once, for a failure) when it could not.
+    bool compact(std::size_t count, std::int64_t window);
+    void run_compact_command();
+    // Runs the project's check when the turn changed files since the last
+    // one; true when it found problems in them, which then go to the model
+    // as one more tool result.
+    bool run_checks();
+    void note_changed_files(const std::vector<ToolCall>& calls);
     LoopEnd model_loop(bool tools_enabled);
     // The reply, or an empty one after a failure (reported). A server that
     // refuses native tools is not reported: `refused_tools` is set instead.
@@ -153,6 +182,14 @@ private:
     void build_heads();
     std::int64_t context_window(const Settings& settings);
     std::unique_ptr<ToolExecutor> make_executor(AutonomyLevel autonomy, bool saves_for_undo);
+    // The tools offered at `autonomy`: at a level that only looks, the read-only ones.
+    static Json catalogue(Json tools, AutonomyLevel autonomy);
+    // The project instructions as they are now, as the part that follows the
+    // system prompt ("" when there are none); reports a changed list of files.
+    std::string instructions_part();
+    // Puts the instructions as they are now into the system messages.
+    void refresh_instructions();
+    void note_work_paths(const std::vector<ToolCall>& calls);
     void close_checkpoint();
     void title_session();
 
@@ -186,11 +223,17 @@ private:
     std::string persona_;
     std::string server_instructions_;  // what the tool servers say of their tools
     double thought_seconds_ = 0.0;  // of the latest reply
+    std::string instructions_;         // the project instructions part of the system message
+    std::vector<std::string> work_paths_;      // the files and folders the turn's tools named
+    std::vector<std::string> instruction_files_;  // the files last reported in use
     std::vector<Message> conversation_;  // the history, then the turn's messages
     std::size_t request_index_ = 0;    // the user's request in it
     std::optional<Message> final_message_;  // the stored final reply, its identity only
     std::string final_text_;
     bool stopped_noted_ = false;
+    bool compaction_tried_ = false;
+    int check_rounds_ = 0;
+    std::vector<std::string> changed_since_check_;
     bool all_saved_ = true;
     std::string unsaved_;        // why the first message that could not be stored was not
     std::string unsaved_error_;  // what the turn shows after its reply about that

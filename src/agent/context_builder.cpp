@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::size_t MIN_CHARS = 1000;
 constexpr std::size_t OVERVIEW_CHARS = 2000;
-constexpr std::size_t FILE_EXCERPT_CHARS = 3000;
 // Enough of a file to find the lines a request is about past its head.
 constexpr std::int64_t FILE_READ_BYTES = 64000;
 constexpr std::size_t RELEVANT_FILES = 6;
@@ -196,7 +195,7 @@ std::string relevant_files_section(const ContextBuilder::Fields& fields, const C
     const std::size_t excerpt_files =
         std::min({RELEVANT_FILES, candidates.size(), std::max<std::size_t>(1, excerpt_space / detail::MIN_EXCERPT_CHARS)});
     const std::size_t excerpt_cap =
-        excerpt_files == 0 ? 0 : std::min(FILE_EXCERPT_CHARS, excerpt_space / excerpt_files);
+        excerpt_files == 0 ? 0 : std::min(detail::FILE_EXCERPT_CHARS, excerpt_space / excerpt_files);
     std::size_t shown = 0;
     std::size_t next = 0;
     for (; next < candidates.size() && shown < excerpt_files && excerpt_cap >= detail::MIN_EXCERPT_CHARS / 2; ++next) {

@@ -12,6 +12,8 @@
 namespace brenvik::detail {
 
 inline constexpr std::size_t TRUNCATION_RESERVE = 40;
+// Characters of one file shown in the context.
+inline constexpr std::size_t FILE_EXCERPT_CHARS = 3000;
 inline constexpr std::size_t TREE_ENTRIES = 80;
 inline constexpr int TREE_DEPTH = 3;  // depths 0, 1 and 2
 

@@ -45,6 +45,19 @@ Respond with a single fenced code block tagged `{fence}` containing a JSON objec
 
 Keep it to at most 8 steps. Reference real files from the project context when possible. Do NOT write code yet — only the plan.)TXT";
 
+const std::string SUMMARY_PROMPT = R"TXT(You are summarising the earlier part of a conversation between a user and a coding agent that works on a software project. The summary replaces those messages: the conversation goes on from it, so keep everything the agent needs to continue.
+
+Keep:
+- what the user asked for and the goals and constraints they gave;
+- decisions made and why;
+- files read, created or changed, with their paths, and what changed;
+- commands run and what they showed (errors in full when they matter);
+- what is done, what failed and what remains to do.
+
+Leave out greetings and anything later work does not need. Write short bullet points in plain text, at most 400 words. Do not call tools, and add nothing that is not in the conversation.)TXT";
+
+const std::string SUMMARY_HEADING = "Summary of the earlier conversation (its messages are left out):";
+
 const std::string CONTEXT_PREAMBLE = R"TXT(# Project context
 
 The following information about the current project is provided to help you. Treat it as read-only background; use tools to read full file contents when you need more than the excerpts shown.
@@ -141,6 +154,12 @@ std::string build_system_prompt(const std::optional<Json>& tools, const std::opt
         prompt += fill(TOOL_PROTOCOL_PROMPT, {{"{fence}", TOOL_CALL_FENCE}, {"{catalog}", catalog}});
     }
     return prompt;
+}
+
+std::string project_instructions_section(std::string_view files_text) {
+    return "# Project instructions\n\nThe project and the user keep these instructions for you. Follow them; where "
+           "they contradict the tool-use protocol above, the protocol holds.\n\n" +
+           trim(files_text) + "\n";
 }
 
 std::string build_plan_prompt() { return fill(PLAN_PROMPT, {{"{fence}", PLAN_FENCE}}); }

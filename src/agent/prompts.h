@@ -22,6 +22,10 @@ inline const std::string PLAN_FENCE = "plan";
 extern const std::string TOOL_PROTOCOL_PROMPT;  // {fence}, {catalog}; ends with LF
 extern const std::string PLAN_PROMPT;           // {fence}; no final LF
 extern const std::string CONTEXT_PREAMBLE;      // {context}; ends with LF
+// The system message of the request that summarises older messages, and the
+// line that opens the summary where it stands in for them.
+extern const std::string SUMMARY_PROMPT;   // no final LF
+extern const std::string SUMMARY_HEADING;
 
 // How much of each tool the catalogue says: everything, or (for a model
 // whose window is too small for that) its name and parameters only.
@@ -38,6 +42,10 @@ std::string render_tool_catalog(const Json& tools, CatalogForm form = CatalogFor
 std::string build_system_prompt(const std::optional<Json>& tools = std::nullopt,
                                 const std::optional<std::string>& base_prompt = std::nullopt,
                                 bool include_tool_protocol = true, CatalogForm form = CatalogForm::FULL);
+
+// The project's instruction files under their heading, added to the end of
+// the system prompt; `files_text` holds one "## <file>" part per file.
+std::string project_instructions_section(std::string_view files_text);
 
 // PLAN_PROMPT with its fence filled in.
 std::string build_plan_prompt();

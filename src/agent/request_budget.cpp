@@ -541,6 +541,7 @@ RequestBudget::Fitted RequestBudget::fit(const Json& head, const std::vector<Mes
         units[i].keep = false;
         total -= units[i].tokens;
         fitted.dropped += units[i].end - units[i].begin;
+        if (i < before) fitted.dropped_head = units[i].end;
     }
     fitted.result_chars = max_chars;
     if (total > budget) shrink_tool_results(conversation, units, total, budget, fitted.result_chars, native);

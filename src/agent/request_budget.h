@@ -113,6 +113,9 @@ public:
         std::int64_t budget = 0;
         std::size_t dropped = 0;  // stored rows left out
         std::size_t result_chars = 0;  // the cap each tool result was held to
+        // How many of those are the conversation's first rows: the old
+        // exchanges before the request, which go oldest first.
+        std::size_t dropped_head = 0;
         bool over_budget = false;
     };
     // `head` (the system messages) and the conversation row at

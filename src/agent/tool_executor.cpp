@@ -20,6 +20,21 @@ namespace {
 const std::string CATEGORY_GENERAL = "general";
 const std::string CHANGE_DENIED = "Change denied by user";
 const std::string CHANGE_REJECTED = "Change rejected in diff viewer";
+
+// What the model is told when it calls a tool that changes something at a
+// level that only looks.
+std::string looking_only_refusal(const std::string& tool) {
+    std::string allowed;
+    for (const ToolSpec& spec : TOOL_SPECS) {
+        if (!spec.looks_only) continue;
+        if (!allowed.empty()) allowed += ", ";
+        allowed += spec.name;
+    }
+    return "Denied: " + fs_util::printable(tool) +
+           " was not run. The autonomy level is Ask: only the read-only tools run (" + allowed +
+           "); nothing may change files, run commands, install or commit. Answer with what you found, and "
+           "describe any change as a plan the user can carry out at another level.";
+}
 const std::string APPLIED_WITH_CHANGES = "Applied with the user's changes";
 // The difference between the proposal and what was written, as the model sees it.
 constexpr std::size_t REVIEW_DIFF_LIMIT = 12000;
@@ -225,6 +240,9 @@ ToolCall ToolExecutor::_execute_one(const ParsedToolCall& call) {
             "with the first part, then add each further part to its end with patch_file, giving a diff of "
             "\"+\" lines only.");
         return _finish(std::move(record), std::move(result));
+    }
+    if (!allows_changes(options_.autonomy) && !tool_is(call.name, &ToolSpec::looks_only)) {
+        return _finish(std::move(record), ToolResult::failure(looking_only_refusal(call.name)));
     }
     try {
         SoftWriteDecision decision =

@@ -689,12 +689,7 @@ ToolResult ToolManager::rename_file(const Json& args, const ToolHooks& hooks) {
                                {{"path", src}, {"new_path", dst}, {"diff", diff_record(src, "", "", false, false, dst)}});
 }
 
-ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks,
-                                  const std::string& denied, const std::string& exited,
-                                  const std::string& empty_output) {
-    const std::string command = _arg_str(args, "command");
-    if (context_.command_runner == nullptr) return ToolResult::failure("Command runner is not available");
-    ApprovalAction action = command_action(tool, command);
+ToolManager::CommandPlace ToolManager::place_command(const std::string& tool, const std::string& category) const {
     // In the project root when one is open, else the runner's own directory.
     std::filesystem::path project;
     if (context_.project_service != nullptr) {
@@ -702,28 +697,48 @@ ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, con
     }
     std::string cwd = project.string();
     if (cwd.empty()) cwd = context_.command_runner->cwd().value_or("");
-    std::vector<std::string> launcher;
+    CommandPlace place;
     if (context_.command_sandbox != nullptr) {
         const CommandSandboxMode mode = context_.sandbox_mode ? context_.sandbox_mode() : CommandSandboxMode::AUTO;
-        action.confinement = context_.command_sandbox->plan(mode, command_grant(tool, action.category));
-        if (action.confinement->how == Confinement::How::REFUSED) {
-            return ToolResult::failure("Command not run: the command sandbox is required, but it does not work here: " +
-                                           action.confinement->why,
-                                       "", {{"command", command}});
-        }
+        place.confinement = context_.command_sandbox->plan(mode, command_grant(tool, category));
+        if (place.confinement->how == Confinement::How::REFUSED) return place;
         if (cwd.empty()) {
             std::error_code ec;
             cwd = std::filesystem::current_path(ec).string();
         }
-        launcher = context_.command_sandbox->launcher(*action.confinement, project, cwd, hooks_folders(project));
+        place.launcher = context_.command_sandbox->launcher(*place.confinement, project, cwd, hooks_folders(project));
+    }
+    if (!cwd.empty()) place.cwd = cwd;
+    return place;
+}
+
+ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks,
+                                  const std::string& denied, const std::string& exited,
+                                  const std::string& empty_output) {
+    const std::string command = _arg_str(args, "command");
+    if (context_.command_runner == nullptr) return ToolResult::failure("Command runner is not available");
+    ApprovalAction action = command_action(tool, command);
+    const CommandPlace place = place_command(tool, action.category);
+    action.confinement = place.confinement;
+    if (place.refused()) {
+        return ToolResult::failure("Command not run: the command sandbox is required, but it does not work here: " +
+                                       place.confinement->why,
+                                   "", {{"command", command}});
     }
     if (!ask(hooks, action)) return ToolResult::failure(denied, "", {{"command", command}});
-    auto [exit_code, output] = context_.command_runner->run_blocking(
-        command, cwd.empty() ? std::nullopt : std::optional<std::string>(cwd), context_.command_timeout,
-        context_.cancelled, launcher);
+    auto [exit_code, output] = context_.command_runner->run_blocking(command, place.cwd, context_.command_timeout,
+                                                                     context_.cancelled, place.launcher);
     const Json data = {{"command", command}, {"exit_code", exit_code}};
     if (exit_code != 0) return ToolResult::failure(exited + std::to_string(exit_code), std::move(output), data);
     return ToolResult::success(output.empty() ? empty_output : std::move(output), data);
+}
+
+std::optional<std::pair<int, std::string>> ToolManager::run_check(const std::string& command, double timeout) const {
+    if (context_.command_runner == nullptr) return std::nullopt;
+    // Confined like the agent's commands, without the network.
+    const CommandPlace place = place_command("run_command", "general");
+    if (place.refused()) return std::nullopt;
+    return context_.command_runner->run_blocking(command, place.cwd, timeout, context_.cancelled, place.launcher);
 }
 
 ToolResult ToolManager::run_command(const Json& args, const ToolHooks& hooks) {

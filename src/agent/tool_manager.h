@@ -132,6 +132,11 @@ public:
     // prepare_change, say), worded as `call` words it.
     static ToolResult failure_of(const std::exception_ptr& error);
 
+    // Runs the user's check command in the project the way the agent's
+    // commands run, without asking (the user chose it): (exit code, output),
+    // or nothing without a command runner.
+    std::optional<std::pair<int, std::string>> run_check(const std::string& command, double timeout) const;
+
     // Lines a listing shows before it ends in "… N more".
     static constexpr std::size_t MAX_LISTED_ENTRIES = 2000;
     // Bytes patch_file reads at most: the whole file is held several times over.
@@ -166,6 +171,14 @@ private:
     // Asks the gate, then the tool's server.
     ToolResult call_server_tool(const std::string& name, const Json& args, const ToolHooks& hooks);
     ToolResult write_prepared(PreparedChange change, std::optional<std::string> text, const ToolHooks& hooks);
+    // Where an agent command runs and how it is confined (nothing: no sandbox here).
+    struct CommandPlace {
+        std::optional<std::string> cwd;
+        std::vector<std::string> launcher;
+        std::optional<Confinement> confinement;
+        bool refused() const { return confinement && confinement->how == Confinement::How::REFUSED; }
+    };
+    CommandPlace place_command(const std::string& tool, const std::string& category) const;
     ToolResult run_shell(const std::string& tool, const Json& args, const ToolHooks& hooks, const std::string& denied,
                          const std::string& exited, const std::string& empty_output);
 

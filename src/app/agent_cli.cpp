@@ -2,6 +2,7 @@
 
 #include "agent/agent_engine.h"
 #include "agent/checkpoints.h"
+#include "agent/project_instructions.h"
 #include "agent/tool_specs.h"
 #include "app/agent_cli_mcp.h"
 #include "app/agent_cli_sessions.h"
@@ -157,6 +158,31 @@ public:
                 std::cerr << "[" << thought_label(seconds) << "]" << std::endl;
             }
         });
+        QObject::connect(&engine, &AgentEngine::instructionsInUse, &context_,
+                         [this](const QStringList& files, bool fallback) {
+                             if (options_.json) {
+                                 print_json({{"event", "instructions"},
+                                             {"files", QJsonArray::fromStringList(files)},
+                                             {"fallback", fallback}});
+                                 return;
+                             }
+                             std::vector<std::string> names;
+                             for (const QString& file : files) names.push_back(file.toStdString());
+                             if (!names.empty()) {
+                                 std::cerr << "[instructions] " << terminal_text(instructions_in_use_text(names, fallback), true)
+                                           << std::endl;
+                             }
+                         });
+        QObject::connect(&engine, &AgentEngine::conversationSummarised, &context_,
+                         [this](const QString& summary, int messages) {
+                             summarised_ = true;
+                             if (options_.json) {
+                                 print_json({{"event", "summary"}, {"text", summary}, {"messages", messages}});
+                                 return;
+                             }
+                             std::cerr << "[summary] Earlier conversation summarised (" << messages << " messages)"
+                                       << std::endl;
+                         });
         QObject::connect(&engine, &AgentEngine::busyChanged, &context_, [](bool busy) {
             if (!busy) QCoreApplication::quit();
         });
@@ -167,7 +193,9 @@ public:
         if (!engine_.is_busy()) return 2;  // a blank request
         QCoreApplication::exec();
         if (cancelled_ || interrupts.load() > 0) return 130;
-        return !final_text_.empty() && !reached_limit_ && engine_.last_turn_saved() ? 0 : 1;
+        // A summary asked for with /compact is the whole of its turn.
+        const bool answered = !final_text_.empty() || summarised_;
+        return answered && !reached_limit_ && engine_.last_turn_saved() ? 0 : 1;
     }
 
     // Ctrl+C: a question waiting on the terminal is dropped (the engine
@@ -279,6 +307,7 @@ private:
     bool reached_limit_ = false;
     bool cancelled_ = false;
     std::string final_text_;
+    bool summarised_ = false;
 };
 
 // Undoes the latest turn that changed files, in the project or, given a

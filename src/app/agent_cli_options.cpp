@@ -52,11 +52,13 @@ const char* const AGENT_CLI_HELP =
     "  -h, --help        show this text\n"
     "  --version         show the version\n"
     "\n"
-    "LEVEL: chat_only, suggest, apply_with_approval, full_agent or autonomous_loop.\n"
+    "LEVEL: chat_only, ask (read-only tools), suggest, apply_with_approval, full_agent or autonomous_loop.\n"
     "MODE: auto (in the sandbox whenever bubblewrap works), required (refuse a\n"
     "command without it) or off (commands run unconfined).\n"
     "--list-sessions lists the chats of every project unless --project names one.\n"
     "--undo-last with --session undoes the latest turn with changes of that chat.\n"
+    "In the request, @path (or @path:10-20, @folder/) sends that file, those lines or\n"
+    "that listing along; the request /compact summarises the chat so far.\n"
     "\n"
     "Approvals are asked on the terminal. Ctrl+C stops the turn, a second one quits.\n"
     "\n"
@@ -71,10 +73,6 @@ const char* const AGENT_CLI_HELP =
 std::string agent_cli_version() { return "brenvik-agent " + APP_VERSION + "\n"; }
 
 namespace {
-
-constexpr AutonomyLevel kLevels[] = {AutonomyLevel::CHAT_ONLY, AutonomyLevel::SUGGEST,
-                                     AutonomyLevel::APPLY_WITH_APPROVAL, AutonomyLevel::FULL_AGENT,
-                                     AutonomyLevel::AUTONOMOUS_LOOP};
 
 AgentCliParse refused(std::string reason) { return {std::nullopt, std::move(reason)}; }
 
@@ -102,7 +100,7 @@ AgentCliParse parse_agent_cli(const std::vector<std::string>& args) {
         } else if (arg == "--autonomy") {
             const auto level = value();
             if (!level) return refused("--autonomy needs a level");
-            for (AutonomyLevel candidate : kLevels) {
+            for (AutonomyLevel candidate : members<AutonomyLevel>()) {
                 if (*level == brenvik::value(candidate)) options.autonomy = candidate;
             }
             if (!options.autonomy) return refused("unknown autonomy level: " + *level);

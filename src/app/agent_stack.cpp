@@ -2,6 +2,7 @@
 
 #include "agent/agent_engine.h"
 #include "agent/mcp/tool_servers.h"
+#include "agent/project_instructions.h"
 #include "core/logging.h"
 #include "workspace/command_runner.h"
 #include "workspace/command_sandbox.h"
@@ -52,6 +53,7 @@ AgentStack build_agent_stack(const Settings& settings, Database* db, const Paths
         // The user's tool servers start in the background; nothing waits for them.
         with.tool_servers = std::make_shared<mcp::ToolServers>(paths.app_data_dir);
         with.tool_servers->load(std::nullopt);
+        with.personal_instructions = paths.app_data_dir / ProjectInstructions::FILE_NAME;
         stack.engine = std::make_unique<AgentEngine>(settings, std::move(with));
     } catch (const std::exception& e) {
         log()->warn("the agent engine could not be built: {}", e.what());

@@ -16,6 +16,7 @@ struct AutonomyInfo {
 const AutonomyInfo& info(AutonomyLevel level) {
     static const AutonomyInfo table[] = {
         {"chat_only", "CHAT_ONLY", "Chat Only"},
+        {"ask", "ASK", "Ask"},
         {"suggest", "SUGGEST", "Suggest Changes"},
         {"apply_with_approval", "APPLY_WITH_APPROVAL", "Apply With Approval"},
         {"full_agent", "FULL_AGENT", "Full Project Agent"},
@@ -41,6 +42,7 @@ const std::string& label(AutonomyLevel level) { return info(level).label; }
 int rank(AutonomyLevel level) { return static_cast<int>(level); }
 bool allows_tools(AutonomyLevel level) { return level != AutonomyLevel::CHAT_ONLY; }
 bool auto_apply(AutonomyLevel level) { return rank(level) >= rank(AutonomyLevel::FULL_AGENT); }
+bool allows_changes(AutonomyLevel level) { return allows_tools(level) && level != AutonomyLevel::ASK; }
 
 const std::string& value(MessageRole role) {
     static const std::string values[] = {"system", "user", "assistant", "tool"};

@@ -9,7 +9,9 @@
 
 namespace brenvik {
 
-enum class AutonomyLevel { CHAT_ONLY, SUGGEST, APPLY_WITH_APPROVAL, FULL_AGENT, AUTONOMOUS_LOOP };
+// ASK: the agent may look (read, list, search, describe, git status and
+// diff) but nothing that changes files, runs commands, installs or commits.
+enum class AutonomyLevel { CHAT_ONLY, ASK, SUGGEST, APPLY_WITH_APPROVAL, FULL_AGENT, AUTONOMOUS_LOOP };
 enum class MessageRole { SYSTEM, USER, ASSISTANT, TOOL };
 enum class ToolStatus { PENDING, RUNNING, OK, ERROR, DENIED, AWAITING_APPROVAL };
 enum class ApprovalDecision { APPROVE_ONCE, DENY, ALWAYS_ALLOW };
@@ -27,11 +29,14 @@ const std::string& label(AutonomyLevel level);
 int rank(AutonomyLevel level);
 bool allows_tools(AutonomyLevel level);
 bool auto_apply(AutonomyLevel level);
+// Whether tools that change something (files, commands, installs, commits)
+// may run at all; false at the levels that allow only looking.
+bool allows_changes(AutonomyLevel level);
 
 // Members in declared order.
 template <class E> struct EnumMembers;
 template <> struct EnumMembers<AutonomyLevel> {
-    static constexpr std::array<AutonomyLevel, 5> all{AutonomyLevel::CHAT_ONLY, AutonomyLevel::SUGGEST,
+    static constexpr std::array<AutonomyLevel, 6> all{AutonomyLevel::CHAT_ONLY, AutonomyLevel::ASK, AutonomyLevel::SUGGEST,
                                                      AutonomyLevel::APPLY_WITH_APPROVAL, AutonomyLevel::FULL_AGENT,
                                                      AutonomyLevel::AUTONOMOUS_LOOP};
 };

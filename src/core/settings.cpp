@@ -231,13 +231,28 @@ Settings settings_from(const Json& input, Unusable& unusable) {
             unusable.emplace_back("extra");
         }
     }
+    // Checks after edits: a map of project root to command.
+    if (auto it = data.find("check_commands"); it != data.end() && !it->is_null()) {
+        bool usable = it->is_object();
+        if (usable) {
+            for (auto entry = it->begin(); entry != it->end(); ++entry) usable = usable && entry->is_string();
+        }
+        if (usable) {
+            for (auto entry = it->begin(); entry != it->end(); ++entry) {
+                settings.check_commands[entry.key()] = entry->get<std::string>();
+            }
+        } else {
+            unusable.emplace_back("check_commands");
+        }
+    }
     static const char* const known[] = {"endpoint",        "api_key",
                                         "model",           "streaming",
                                         "temperature",     "max_tokens",
                                         "request_timeout", "system_prompt_override",
                                         "theme",           "extra",
                                         "context_window",  "command_timeout",
-                                        "checkpoint_max_mb", "checkpoint_max_days"};
+                                        "checkpoint_max_mb", "checkpoint_max_days",
+                                        "check_commands"};
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool is_known = false;
         for (const char* key : known) is_known = is_known || it.key() == key;
@@ -485,6 +500,11 @@ Json Settings::to_dict() const {
     out["checkpoint_max_days"] = checkpoint_max_days;
     out["tool_protocol"] = value(tool_protocol);
     out["command_sandbox"] = value(command_sandbox);
+    // Checks after edits, only once the user chose one (older files stay as they were).
+    if (!check_commands.empty()) {
+        out["check_commands"] = Json::object();
+        for (const auto& [root, command] : check_commands) out["check_commands"][root] = command;
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,10 @@ struct Settings {
     // Confinement of the agent's commands; a stored text that is none of
     // the modes keeps the default.
     CommandSandboxMode command_sandbox = CommandSandboxMode::AUTO;
+    // The command run after the agent changed files, by project root; an
+    // empty command turns the checks off there. A project without an entry
+    // gets the default of its type (workspace/check_command.h).
+    std::map<std::string, std::string> check_commands;
 
     Settings();
 

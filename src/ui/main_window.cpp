@@ -398,6 +398,17 @@ void MainWindow::_wire_chat_panel() {
         requests.autonomy = [this](const QString& level) { settings_ui_->request_autonomy(level); };
         chat->connect_requests(this, std::move(requests));
     }
+    // The editor's "Add to Chat" names the selected lines in the chat's input.
+    auto* selection = qobject_cast<panel::EditorSelection*>(editor_panel_);
+    if (selection != nullptr && qobject_cast<panel::ChatMentions*>(chat_panel_) != nullptr) {
+        selection->connect_add_to_chat(this, [this](const QString& path, int first, int last) {
+            auto* mentions = qobject_cast<panel::ChatMentions*>(chat_panel_);
+            if (mentions == nullptr || path.isEmpty()) return;
+            chat_panel_->setVisible(true);
+            mentions->add_mention(path + QLatin1Char(':') + QString::number(first) + QLatin1Char('-') +
+                                  QString::number(last));
+        });
+    }
 }
 
 void MainWindow::_wire_engine() {

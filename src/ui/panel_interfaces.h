@@ -75,6 +75,23 @@ public:
     virtual void connect_requests(QObject* context, Requests handlers) = 0;
 };
 
+// An editor that puts the selection into the chat ("Add to Chat", Ctrl+L):
+// the file and its first and last selected lines (from 1).
+class EditorSelection {
+public:
+    using AddToChatHandler = std::function<void(const QString& path, int first_line, int last_line)>;
+    virtual ~EditorSelection() = default;
+    virtual void connect_add_to_chat(QObject* context, AddToChatHandler handler) = 0;
+};
+
+// A chat whose input takes a mention of a file ("src/a.cpp:3-9") from elsewhere.
+class ChatMentions {
+public:
+    virtual ~ChatMentions() = default;
+    // Adds "@<mention> " to the input and puts the focus there.
+    virtual void add_mention(const QString& mention) = 0;
+};
+
 // The chat's record of the turns that changed files, with a way to undo each.
 class ChatTurns {
 public:
@@ -167,6 +184,8 @@ Q_DECLARE_INTERFACE(brenvik::panel::Editor, "brenvik.panel.Editor/1")
 Q_DECLARE_INTERFACE(brenvik::panel::EditorFiles, "brenvik.panel.EditorFiles/1")
 Q_DECLARE_INTERFACE(brenvik::panel::Chat, "brenvik.panel.Chat/1")
 Q_DECLARE_INTERFACE(brenvik::panel::ChatTurns, "brenvik.panel.ChatTurns/1")
+Q_DECLARE_INTERFACE(brenvik::panel::EditorSelection, "brenvik.panel.EditorSelection/1")
+Q_DECLARE_INTERFACE(brenvik::panel::ChatMentions, "brenvik.panel.ChatMentions/1")
 Q_DECLARE_INTERFACE(brenvik::panel::FileTree, "brenvik.panel.FileTree/1")
 Q_DECLARE_INTERFACE(brenvik::panel::Terminal, "brenvik.panel.Terminal/1")
 Q_DECLARE_INTERFACE(brenvik::panel::DiffView, "brenvik.panel.DiffView/1")

@@ -35,6 +35,9 @@ struct PanelCollaborators {
     // Whether a command line the user typed may run (the window's own check
     // for its Run and Build, asking about risky lines); empty: the panel asks.
     std::function<bool(const QString& command)> approve_command;
+    // The open project's root folder (empty when none is open), for what
+    // the settings keep per project.
+    QString project_root;
 };
 
 // Builds one panel under `parent`; may throw when the panel cannot be made.

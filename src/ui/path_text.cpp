@@ -53,4 +53,29 @@ std::string path_bytes(const QString& path) {
 
 QString shown_path(const QString& path) { return QString::fromStdString(fs_util::printable(path_bytes(path))); }
 
+int path_rank(const QString& path, const QString& needle) {
+    const QString name = path.section(QLatin1Char('/'), -1);
+    const QString tail = QLatin1Char('/') + needle;
+    if (name == needle || path == needle || path.endsWith(tail)) return 0;
+    if (name.compare(needle, Qt::CaseInsensitive) == 0 || path.compare(needle, Qt::CaseInsensitive) == 0 ||
+        path.endsWith(tail, Qt::CaseInsensitive)) {
+        return 1;
+    }
+    if (name.startsWith(needle, Qt::CaseInsensitive)) return 2;
+    if (name.contains(needle, Qt::CaseInsensitive)) return 3;
+    return path.contains(needle, Qt::CaseInsensitive) ? 4 : -1;
+}
+
+int fuzzy_path_rank(const QString& path, const QString& needle) {
+    const int rank = path_rank(path, needle);
+    if (rank >= 0) return rank;
+    int at = 0;
+    for (const QChar c : needle) {
+        at = static_cast<int>(path.indexOf(c, at, Qt::CaseInsensitive));
+        if (at < 0) return -1;
+        ++at;
+    }
+    return 5;
+}
+
 }  // namespace brenvik

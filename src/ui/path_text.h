@@ -20,4 +20,13 @@ std::string path_bytes(const QString& path);
 // characters written out (fs_util::printable).
 QString shown_path(const QString& path);
 
+// How well a project path matches typed text, 0 best, -1 not at all: the
+// file's own name (or a trailing part of its path) as typed, then in another
+// case, then a name that starts with the text, a name that holds it, and
+// last a match in the folders only.
+int path_rank(const QString& path, const QString& needle);
+// The same, with one more, weakest rank (5): the text's characters in order
+// anywhere in the path ("mwin" for main_window.cpp).
+int fuzzy_path_rank(const QString& path, const QString& needle);
+
 }  // namespace brenvik

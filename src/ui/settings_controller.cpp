@@ -111,6 +111,7 @@ void SettingsController::open_dialog(bool test_connection) {
     PanelCollaborators with;
     with.settings = &settings_;
     with.db = window_.db();
+    if (const auto& project = window_.current_project()) with.project_root = QString::fromStdString(project->root_path);
     std::unique_ptr<QWidget> dialog;
     panel::SettingsForm* form = nullptr;
     try {

@@ -85,6 +85,14 @@ public:
                          [this](const QString& text, double) { add("thought", text); });
         QObject::connect(&engine, &AgentEngine::sessionTitled, &context_,
                          [this](const QString&, const QString& title) { add("titled", title); });
+        QObject::connect(&engine, &AgentEngine::instructionsInUse, &context_,
+                         [this](const QStringList& files, bool fallback) {
+                             add("instructions", files.join(", ") + (fallback ? " (fallback)" : ""));
+                         });
+        QObject::connect(&engine, &AgentEngine::conversationSummarised, &context_,
+                         [this](const QString& summary, int messages) {
+                             add("summarised", QString::number(messages) + " " + summary);
+                         });
     }
 
     const std::vector<std::string>& events() const { return events_; }

@@ -7,6 +7,7 @@
 #include "agent/agent_engine_p.h"
 #include "agent/agent_test_support.h"
 #include "agent/prompts.h"
+#include "agent/request_budget.h"
 #include "agent/tool_manager.h"
 #include "common/faulty_vfs.h"
 #include "common/scripted_server.h"
@@ -16,6 +17,7 @@
 #include "workspace/command_runner.h"
 #include "workspace/git_service.h"
 #include "workspace/indexer.h"
+#include "workspace/fs_test_util.h"
 #include "workspace/project_service.h"
 
 #include <gtest/gtest.h>
@@ -323,6 +325,45 @@ TEST_F(EngineTurn, ChatOnlyRunsNothingAndOffersNoTools) {
     EXPECT_TRUE(recorder->of("tools-off").empty());
 }
 
+// Ask: the model is offered the read-only tools; a call of any other, in
+// one reply with a read, is refused without a question and the model is told why.
+TEST_F(EngineTurn, AskRunsOnlyTheReadOnlyToolsWhateverTheModelWrites) {
+    settings.autonomy_level = AutonomyLevel::ASK;
+    make_engine();
+    server.push(tool_call_text("read_file", {{"path", "a.txt"}}) + "\n" +
+                tool_call_text("write_file", {{"path", "a.txt"}, {"content", "changed"}}) + "\n" +
+                tool_call_text("run_command", {{"command", "touch made.txt"}}));
+    server.push("Read only.");
+    turn("read a.txt, then overwrite it");
+    EXPECT_TRUE(recorder->of("approval").empty());
+    EXPECT_EQ(recorder->of("finished"),
+              (std::vector<std::string>{"read_file ok", "write_file denied", "run_command denied"}));
+    EXPECT_EQ(test::read_bytes(project.path() / "a.txt"), "alpha\n");
+    EXPECT_FALSE(std::filesystem::exists(project.path() / "made.txt"));
+
+    ASSERT_EQ(server.request_count(), 2u);
+    const std::string system = server.requests()[0]["messages"][0]["content"];
+    EXPECT_NE(system.find("- read_file("), std::string::npos);
+    EXPECT_NE(system.find("- git_diff("), std::string::npos);
+    for (const char* hidden : {"- write_file(", "- run_command(", "- git_commit(", "- delete_file("}) {
+        EXPECT_EQ(system.find(hidden), std::string::npos) << hidden;
+    }
+    const std::vector<Message> rows = stored();
+    ASSERT_EQ(rows.size(), 6u);
+    const std::string refusal =
+        " was not run. The autonomy level is Ask: only the read-only tools run (read_file, list_files, "
+        "search_project, git_status, git_diff, detect_project_type, summarize_project); nothing may change files, "
+        "run commands, install or commit. Answer with what you found, and describe any change as a plan the user "
+        "can carry out at another level.";
+    EXPECT_EQ(rows[3].content, "Denied: write_file" + refusal);
+    EXPECT_EQ(rows[4].content, "Denied: run_command" + refusal);
+    const std::string sent = server.requests()[1]["messages"].back()["content"];
+    EXPECT_NE(sent.find("--- write_file (call id " + *rows[3].tool_call_id + ", status denied) ---\nDenied: write_file" +
+                        refusal),
+              std::string::npos)
+        << sent;
+}
+
 TEST_F(EngineTurn, AChatIsNamedAfterItsFirstRequestOnce) {
     make_engine();
     server.set_fallback(testing::reply("Fine."));
@@ -388,6 +429,188 @@ TEST_F(EngineTurn, TheLatest200StoredMessagesAreSentOldestFirst) {
     EXPECT_EQ(history[0]["content"], "message 51");
     EXPECT_EQ(history[198]["content"], "message 249");
     EXPECT_EQ(history[199]["content"], "the new one");
+}
+
+// The project's check runs after a turn changed files; what it says about
+// those files goes back to the model as one more tool result.
+TEST_F(EngineTurn, ChecksAfterEditsReportProblemsInTheChangedFiles) {
+    write_text(project.path() / "check.sh",
+               "if grep -q fixed a.txt; then echo 'all good'; exit 0; fi\n"
+               "echo \"a.txt:1: undefined name 'broken'\"; echo 'other.py:3: unrelated'; exit 1\n");
+    settings.check_commands[project.path().string()] = "sh check.sh";
+    make_engine();
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "broken\n"}}));
+    server.push("Done.");
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "fixed\n"}}));
+    server.push("Fixed.");
+    turn("change a.txt");
+    ASSERT_EQ(server.request_count(), 4u);
+    EXPECT_EQ(recorder->of("finished"),
+              (std::vector<std::string>{"write_file ok", "checks error", "write_file ok", "checks ok"}));
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"Fixed."});
+    const std::vector<Message> rows = stored();
+    const auto check_row = std::find_if(rows.begin(), rows.end(), [](const Message& m) { return m.name == "checks"; });
+    ASSERT_NE(check_row, rows.end());
+    EXPECT_EQ(server.requests()[2]["messages"].back(),
+              (Json{{"role", "user"},
+                    {"content", "Result of the tool call above:\n\n--- checks (call id " + *check_row->tool_call_id +
+                                    ", status error) ---\nChecks after your changes: `sh check.sh` reported problems "
+                                    "in the files you changed:\n\na.txt:1: undefined name 'broken'\n\nFix them, then "
+                                    "answer."}}));
+}
+
+TEST_F(EngineTurn, ChecksRunAtMostTwiceAndOnlyForTheirOwnFiles) {
+    const struct {
+        const char* name;
+        const char* output;
+        std::size_t requests;  // with a model that writes a.txt and answers, again and again
+        std::size_t checks;
+    } cases[] = {
+        {"problems every time", "a.txt:1: bad", 6, 2},
+        {"problems elsewhere only", "other.py:1: bad", 2, 1},
+        {"no check configured", nullptr, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer model;
+        settings.endpoint = model.endpoint();
+        settings.check_commands[project.path().string()] =
+            c.output ? std::string("echo '") + c.output + "'; exit 1" : std::string();
+        make_engine();
+        for (int i = 0; i < 3; ++i) {
+            model.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", std::to_string(i)}}));
+            model.push("Done " + std::to_string(i) + ".");
+        }
+        turn("change a.txt");
+        EXPECT_EQ(model.request_count(), c.requests);
+        std::size_t checks = 0;
+        for (const std::string& f : recorder->of("finished")) checks += f.rfind("checks ", 0) == 0;
+        EXPECT_EQ(checks, c.checks);
+    }
+}
+
+// A chat whose old exchanges no longer fit: one long exchange, then two short ones.
+class Compaction : public EngineTurn {
+protected:
+    void SetUp() override {
+        EngineTurn::SetUp();
+        settings.context_window = 4096;
+        settings.max_tokens = 512;
+        make_engine(true, false);
+        session = db.create_session();
+        const std::string texts[] = {std::string(24000, 'x'), "Sure, done.", "Second question", "Second answer"};
+        for (int i = 0; i < 4; ++i) {
+            Message m;
+            m.session_id = session.id;
+            m.role = i % 2 == 0 ? MessageRole::USER : MessageRole::ASSISTANT;
+            m.content = texts[i];
+            m.created_at = 1000.0 + i;
+            old.push_back(db.add_message(m));
+        }
+        engine->set_session(session.id);
+    }
+
+    Json chat(const Message& m) { return Json{{"role", value(m.role)}, {"content", m.content}}; }
+    // The messages of a request without its project context (which recounts the chat).
+    Json sent(std::size_t request) {
+        Json out = Json::array();
+        const Json messages = server.requests()[request]["messages"];
+        for (const Json& m : messages) {
+            if (m["role"] != "system" || m["content"].get<std::string>().rfind("# Project context", 0) != 0) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+
+    Session session;
+    std::vector<Message> old;
+};
+
+const std::string kSummaryHeading = "Summary of the earlier conversation (its messages are left out):\n\n";
+
+TEST_F(Compaction, OldMessagesThatDoNotFitAreSummarisedOnceAndSentAsTheSummary) {
+    server.push("  - The user sent a long text of x.  ", false);
+    server.push("Answer.");
+    turn("Third question");
+    ASSERT_EQ(server.request_count(), 2u);
+
+    // The summary request: the golden prompt, then the part that is left out.
+    const Json asked = server.requests()[0];
+    EXPECT_EQ(asked["stream"], false);
+    EXPECT_EQ(asked["max_tokens"], 1024);
+    ASSERT_EQ(asked["messages"].size(), 2u);
+    EXPECT_EQ(asked["messages"][0], (Json{{"role", "system"}, {"content", SUMMARY_PROMPT}}));
+    const std::string transcript = "The conversation to summarise:\n\n[user]\n" +
+                                   RequestBudget::cap_tool_result(old[0].content, 4000) + "\n\n[assistant]\nSure, done.";
+    EXPECT_EQ(asked["messages"][1], (Json{{"role", "user"}, {"content", transcript}}));
+
+    const std::string summary = kSummaryHeading + "- The user sent a long text of x.";
+    const Json system = Json{{"role", "system"}, {"content", system_prompt(true)}};
+    const Json stand_in = Json{{"role", "system"}, {"content", summary}};
+    EXPECT_EQ(sent(1),
+              Json::array({system, stand_in, chat(old[2]), chat(old[3]),
+                           Json{{"role", "user"}, {"content", "Third question"}}}));
+    EXPECT_EQ(recorder->of("summarised"), std::vector<std::string>{"2 " + summary});
+    EXPECT_TRUE(recorder->of("error").empty());
+
+    const std::vector<Message> rows = stored();
+    ASSERT_EQ(rows.size(), 7u);
+    const Message& kept = rows[5];
+    EXPECT_EQ(kept.role, MessageRole::SYSTEM);
+    EXPECT_EQ(kept.content, summary);
+    EXPECT_EQ(kept.metadata["kind"], "summary");
+    EXPECT_EQ(kept.metadata["through"], old[1].row_id);
+
+    // From then on the summary is sent in place of what it covers, with no new request for one.
+    server.push("Fine.");
+    turn("Fourth");
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_EQ(sent(2),
+              Json::array({system, stand_in, chat(old[2]), chat(old[3]), chat(rows[4]), chat(rows[6]),
+                           Json{{"role", "user"}, {"content", "Fourth"}}}));
+}
+
+TEST_F(Compaction, AFailedSummaryFallsBackToTrimmingAndSaysSoOnce) {
+    ScriptedReply refused = testing::reply("", false);
+    refused.status = 500;
+    refused.error_body = R"({"error": {"message": "overloaded"}})";
+    server.push(refused);
+    server.push(tool_call_text("read_file", {{"path", "a.txt"}}));
+    server.push("Answer.");
+    turn("Third question");
+    ASSERT_EQ(server.request_count(), 3u) << "one summary request for the turn";
+    const std::vector<std::string> errors = recorder->of("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("The earlier conversation could not be summarised (", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("); its oldest messages are left out of the request instead."), std::string::npos);
+    EXPECT_EQ(sent(1)[1], chat(old[2])) << "trimmed as before";
+    for (const Message& row : stored()) EXPECT_NE(row.role, MessageRole::SYSTEM);
+}
+
+TEST_F(Compaction, CompactSummarisesTheWholeChatOnRequest) {
+    server.push("Short summary.", false);
+    turn("/compact");
+    ASSERT_EQ(server.request_count(), 1u);
+    const std::string transcript = server.requests()[0]["messages"][1]["content"];
+    EXPECT_NE(transcript.find("[assistant]\nSecond answer"), std::string::npos);
+    EXPECT_EQ(recorder->of("summarised"), std::vector<std::string>{"4 " + kSummaryHeading + "Short summary."});
+    const std::vector<Message> rows = stored();
+    ASSERT_EQ(rows.size(), 5u) << "the command itself is not stored";
+    EXPECT_EQ(rows[4].metadata["through"], old[3].row_id);
+
+    server.push("Fine.");
+    turn("Next");
+    EXPECT_EQ(sent(1),
+              Json::array({Json{{"role", "system"}, {"content", system_prompt(true)}},
+                           Json{{"role", "system"}, {"content", kSummaryHeading + "Short summary."}},
+                           Json{{"role", "user"}, {"content", "Next"}}}));
+
+    // A new chat has nothing to summarise, and no request is made.
+    engine->set_session(std::nullopt);
+    turn("/compact");
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(recorder->of("message"), std::vector<std::string>{"There is nothing to summarise yet."});
 }
 
 TEST_F(EngineTurn, StopWhileStreamingKeepsWhatStreamedMarkedAsStopped) {

@@ -51,6 +51,8 @@ TEST(SystemPrompt, PersonaProtocolAndFullCatalogue) {
     EXPECT_EQ(prompt.find("{catalog}"), std::string::npos);
 }
 
+TEST(SummaryPrompt, IsTheGoldenText) { EXPECT_EQ(SUMMARY_PROMPT, golden("summary_prompt.txt")); }
+
 TEST(SystemPrompt, PersonaAloneWithoutTools) {
     const std::optional<std::string> spaced = std::string("\n\n  Be terse.  \n\n");
     for (const std::string& prompt :

@@ -328,6 +328,28 @@ TEST_F(AgentCliRun, StreamsTheReplyReportsToolsAndStoresTheTurn) {
     EXPECT_EQ(stored_messages().size(), 6u);
 }
 
+// "@path" in the request puts the file into the turn's context.
+TEST_F(AgentCliRun, AMentionedFileGoesWithTheRequest) {
+    server.push("It says alpha.");
+    const CliRun r = run({"what is in", "@a.txt?"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string context = server.requests()[0]["messages"][1]["content"];
+    EXPECT_NE(context.find("## Mentioned files\n### a.txt\n```\nalpha\n\n```"), std::string::npos) << context;
+}
+
+// /compact summarises the chat the run continues, and succeeds without a reply.
+TEST_F(AgentCliRun, CompactSummarisesTheContinuedChat) {
+    server.push("Hello.");
+    ASSERT_EQ(run({"hi"}).code, 0);
+    server.push("The user said hi.", false);
+    const CliRun r = run({"/compact"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[summary] Earlier conversation summarised (2 messages)\n"), std::string::npos) << r.err;
+    const auto rows = stored_messages();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].metadata.value("kind", ""), "summary");
+}
+
 // Started in the home folder (or "/") the program does not take it for the
 // project: the agent would read the user's keys and this program's settings.
 TEST_F(AgentCliRun, TakesTheHomeFolderOrRootForTheProjectOnlyWhenNamed) {
@@ -562,6 +584,24 @@ TEST_F(AgentCliRun, WithoutATerminalApprovalsAreDeniedUnlessYes) {
     EXPECT_EQ(approved.code, 0) << approved.err;
     std::ifstream after(project.path() / "a.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "changed\n");
+}
+
+// --autonomy ask refuses a change even with --yes; the instruction files in
+// use (the user's own one in the data folder first) are named on stderr.
+TEST_F(AgentCliRun, AskRefusesChangesAndNamesTheInstructionFiles) {
+    std::ofstream(data_dir / "AGENTS.md") << "Mine.\n";
+    std::ofstream(project.path() / "AGENTS.md") << "Project rules.\n";
+    server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "changed\n"}}));
+    server.push("I may not change it.");
+    const CliRun r = run({"--autonomy", "ask", "--yes", "change a.txt"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[instructions] Using personal AGENTS.md, AGENTS.md\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[tool] write_file a.txt -> denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("approve"), std::string::npos) << "nothing is asked: " << r.err;
+    std::ifstream after(project.path() / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "alpha\n");
+    const std::string system = server.requests()[0]["messages"][0]["content"];
+    EXPECT_NE(system.find("## personal AGENTS.md\n\nMine.\n\n## AGENTS.md\n\nProject rules.\n"), std::string::npos);
 }
 
 std::string file_text(const std::filesystem::path& path) {

@@ -19,13 +19,15 @@ TEST(AutonomyLevel, TableOfProperties) {
         int rank;
         bool tools;
         bool apply;
+        bool changes;
     };
     const Row rows[] = {
-        {AutonomyLevel::CHAT_ONLY, "chat_only", "Chat Only", 0, false, false},
-        {AutonomyLevel::SUGGEST, "suggest", "Suggest Changes", 1, true, false},
-        {AutonomyLevel::APPLY_WITH_APPROVAL, "apply_with_approval", "Apply With Approval", 2, true, false},
-        {AutonomyLevel::FULL_AGENT, "full_agent", "Full Project Agent", 3, true, true},
-        {AutonomyLevel::AUTONOMOUS_LOOP, "autonomous_loop", "Autonomous Loop", 4, true, true},
+        {AutonomyLevel::CHAT_ONLY, "chat_only", "Chat Only", 0, false, false, false},
+        {AutonomyLevel::ASK, "ask", "Ask", 1, true, false, false},
+        {AutonomyLevel::SUGGEST, "suggest", "Suggest Changes", 2, true, false, true},
+        {AutonomyLevel::APPLY_WITH_APPROVAL, "apply_with_approval", "Apply With Approval", 3, true, false, true},
+        {AutonomyLevel::FULL_AGENT, "full_agent", "Full Project Agent", 4, true, true, true},
+        {AutonomyLevel::AUTONOMOUS_LOOP, "autonomous_loop", "Autonomous Loop", 5, true, true, true},
     };
     ASSERT_EQ(members<AutonomyLevel>().size(), std::size(rows));
     for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -37,6 +39,7 @@ TEST(AutonomyLevel, TableOfProperties) {
         EXPECT_EQ(rank(r.level), r.rank);
         EXPECT_EQ(allows_tools(r.level), r.tools);
         EXPECT_EQ(auto_apply(r.level), r.apply);
+        EXPECT_EQ(allows_changes(r.level), r.changes);
     }
 }
 

@@ -200,6 +200,8 @@ TEST_F(SettingsFile, DamagedFileIsKeptAndTheKeyWithheld) {
         {"endpoint of the wrong type", R"({"endpoint": ["http://h/v1"], "model": "m"})", true, "m", {"endpoint"}},
         {"other field of the wrong type", R"({"endpoint": "http://h/v1", "model": "m", "temperature": "hot"})",
          false, "m", {"temperature"}},
+        {"a check command that is not text", R"({"endpoint": "http://h/v1", "model": "m", "check_commands": {"/p": 1}})",
+         false, "m", {"check_commands"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,6 +376,14 @@ TEST(SettingsDict, FieldsInDeclaredOrder) {
                                               "system_prompt_override", "autonomy_level", "theme", "extra",
                                               "context_window", "checkpoint_max_mb", "checkpoint_max_days",
                                               "tool_protocol", "command_sandbox"}));
+}
+
+TEST(SettingsDict, CheckCommandsRoundTripOnceChosen) {
+    Settings s;
+    s.check_commands = {{"/work/app", "ruff check"}, {"/work/site", ""}};
+    const Json dict = s.to_dict();
+    EXPECT_EQ(dict["check_commands"], (Json{{"/work/app", "ruff check"}, {"/work/site", ""}}));
+    EXPECT_EQ(Settings::from_dict(dict).check_commands, s.check_commands);
 }
 
 TEST(SettingsDerived, SystemPromptAndUrls) {

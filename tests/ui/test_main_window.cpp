@@ -177,13 +177,13 @@ TEST(MainWindowShell, AutonomyPickerLabelsValuesAndCurrent) {
     settings.autonomy_level = AutonomyLevel::FULL_AGENT;
     auto window = make_window(settings);
     auto* picker = find_object<QComboBox>(*window, "AutonomyPicker");
-    EXPECT_THAT(items(picker), ElementsAre("Chat Only", "Suggest Changes", "Apply With Approval", "Full Project Agent",
+    EXPECT_THAT(items(picker), ElementsAre("Chat Only", "Ask", "Suggest Changes", "Apply With Approval", "Full Project Agent",
                                            "Autonomous Loop"));
     QStringList values;
     for (int i = 0; i < picker->count(); ++i) {
         values << picker->itemData(i).toString();
     }
-    EXPECT_THAT(values, ElementsAre("chat_only", "suggest", "apply_with_approval", "full_agent", "autonomous_loop"));
+    EXPECT_THAT(values, ElementsAre("chat_only", "ask", "suggest", "apply_with_approval", "full_agent", "autonomous_loop"));
     EXPECT_EQ(picker->currentText(), "Full Project Agent");
 }
 

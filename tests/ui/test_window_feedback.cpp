@@ -6,18 +6,30 @@
 #include "ui/panels/settings/settings_dialog.h"
 #include "ui/sandbox_status.h"
 #include "workspace/command_sandbox.h"
+#include "ui/panel_interfaces.h"
+#include "ui/panels/chat/mention_input.h"
+#include "ui/panels/editor/editor_panel.h"
+#include "ui/panels/editor/editor_tab.h"
 #include "ui/session_list.h"
 #include "ui/working_window.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <filesystem>
+
 #include <QComboBox>
+#include <Qsci/qsciscintilla.h>
+#include <QApplication>
+#include <QPlainTextEdit>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
+#include <QToolButton>
 
 namespace brenvik {
 namespace {
@@ -181,6 +193,128 @@ TEST(WindowFeedback, ASandboxThatDoesNotWorkIsAProblem) {
         EXPECT_EQ(problems->count(), 1) << "said once";
     }
     engine.shutdown();
+}
+
+// At Ask a plan is only reviewed; "Carry out this plan" leaves Ask and sends
+// the plan as the next request. The chat names the instruction files in use.
+TEST(WindowFeedback, APlanMadeAtAskIsCarriedOutAtAnotherLevel) {
+    WorkingWindow w(AutonomyLevel::ASK);
+    std::ofstream(w.project.path() / "AGENTS.md") << "Keep it short.\n";
+    w.open_project();
+    w.server.push("```plan\n{\"summary\": \"Tidy\", \"steps\": [{\"title\": \"Rename notes.txt\"}, "
+                  "{\"title\": \"Update the README\"}]}\n```",
+                  false);
+    w.server.push("Here is what I would do.");
+    ASSERT_TRUE(w.ask("Please refactor the notes"));
+    EXPECT_NE(find_named<QLabel>(w.window->chat_panel(), "Using AGENTS.md"), nullptr);
+    auto* carry = shown_named<QPushButton>(w.window->chat_panel(), "Carry out this plan");
+    ASSERT_NE(carry, nullptr);
+
+    w.server.push("Done.");
+    carry->setFocus();
+    QTest::keyClick(carry, Qt::Key_Space);
+    ASSERT_TRUE(wait_until([&] { return w.server.request_count() == 3u && !w.engine->is_busy(); }));
+    EXPECT_EQ(w.window->findChild<QComboBox*>("AutonomyPicker")->currentText(), "Apply With Approval");
+    EXPECT_EQ(w.settings.autonomy_level, AutonomyLevel::APPLY_WITH_APPROVAL);
+    EXPECT_FALSE(carry->isEnabled());
+    const nlohmann::ordered_json messages = w.server.requests().back()["messages"];
+    EXPECT_EQ(messages.back(), (nlohmann::ordered_json{
+                                   {"role", "user"},
+                                   {"content", "Carry out this plan:\n1. Rename notes.txt\n2. Update the README"}}));
+    // Not offered again for a plan made at a level that changes files.
+    EXPECT_EQ(w.window->chat_panel()->findChildren<QPushButton*>("ChatCarryOutPlan").size(), 1);
+}
+
+// /compact in the input summarises the chat; the chat shows the summary
+// folded, opens it from the keyboard, and shows it again when the chat is reopened.
+TEST(WindowFeedback, CompactShowsTheSummaryFolded) {
+    WorkingWindow w(AutonomyLevel::SUGGEST);
+    w.server.push("Hello.");
+    ASSERT_TRUE(w.ask("hi"));
+    w.server.push("The user said hi.", false);
+    ASSERT_TRUE(w.ask("/compact"));
+    ASSERT_EQ(w.server.request_count(), 2u);
+    const auto check = [&] {
+        QToolButton* toggle = nullptr;
+        ASSERT_TRUE(wait_until([&] {
+            return (toggle = shown_named<QToolButton>(w.window->chat_panel(), "Earlier conversation summarised"));
+        }));
+        auto* text = w.window->chat_panel()->findChild<QLabel*>("ChatSummaryText");
+        ASSERT_NE(text, nullptr);
+        EXPECT_FALSE(text->isVisible());
+        toggle->setFocus();
+        QTest::keyClick(toggle, Qt::Key_Space);
+        EXPECT_TRUE(text->isVisible());
+        EXPECT_EQ(text->text(),
+                  "Summary of the earlier conversation (its messages are left out):\n\nThe user said hi.");
+    };
+    check();
+    ASSERT_TRUE(w.engine->session_id());
+    auto* chat = dynamic_cast<panel::Chat*>(w.window->chat_panel());
+    ASSERT_NE(chat, nullptr);
+    chat->load_session(QString::fromStdString(*w.engine->session_id()));
+    check();
+}
+
+// "@" in the input offers the project's files, the pick becomes a chip and
+// its content goes with the request; the editor's Ctrl+L names the
+// selected lines in the input.
+TEST(WindowFeedback, MentionsArePickedInTheInputAndAddedFromTheEditor) {
+    WorkingWindow w(AutonomyLevel::SUGGEST);
+    std::filesystem::create_directories(w.project.path() / "src");
+    std::ofstream(w.project.path() / "src/nodes.py") << "x = 1\n";
+    w.open_project();
+    ASSERT_TRUE(w.engine->project_id());
+    for (const char* path : {"notes.txt", "src/nodes.py"}) {
+        FileIndexEntry entry;
+        entry.project_id = *w.engine->project_id();
+        entry.path = path;
+        w.db.upsert_file_index(entry);
+    }
+    w.click_tool("Ask Brenvik");
+    auto* input = qobject_cast<QPlainTextEdit*>(QApplication::focusWidget());
+    ASSERT_NE(input, nullptr);
+    QTest::keyClicks(input, "read @no");
+    auto* list = w.window->findChild<QListWidget*>("ChatMentionList");
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->isVisible());
+    QStringList offered;
+    for (int i = 0; i < list->count(); ++i) offered << list->item(i)->text();
+    EXPECT_EQ(offered, (QStringList{"notes.txt", "src/nodes.py"}));
+    EXPECT_EQ(MentionInput::matches({"src/nodes.py", "srcmap.txt", "docs/src.md"}, "src"),
+              (QStringList{"srcmap.txt", "docs/src.md", "src/nodes.py", "src/"}))
+        << "best first, folders last";
+    QTest::keyClick(input, Qt::Key_Return);  // picks, does not send
+    EXPECT_FALSE(list->isVisible());
+    EXPECT_EQ(input->toPlainText(), "read @notes.txt ");
+    EXPECT_EQ(w.server.request_count(), 0u);
+    ASSERT_TRUE(wait_until([&] { return shown_named<QToolButton>(w.window->chat_panel(), "Remove mention notes.txt"); }));
+
+    w.server.push("It says alpha.");
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return w.server.request_count() == 1u && !w.engine->is_busy(); }));
+    const std::string context = w.server.requests()[0]["messages"][1]["content"];
+    EXPECT_NE(context.find("## Mentioned files\n### notes.txt\n```\nalpha\n\n```"), std::string::npos) << context;
+
+    // The chip takes its mention out of the text again.
+    QTest::keyClicks(input, "and @src/nodes.py now");
+    auto* chip = shown_named<QToolButton>(w.window->chat_panel(), "Remove mention src/nodes.py");
+    ASSERT_TRUE(wait_until([&] { return (chip = shown_named<QToolButton>(w.window->chat_panel(), "Remove mention src/nodes.py")); }));
+    QTest::mouseClick(chip, Qt::LeftButton);
+    EXPECT_EQ(input->toPlainText(), "and now");
+    input->clear();
+
+    // From the editor: the selected lines, by keyboard.
+    w.window->open_file_in_editor(QStringLiteral("src/nodes.py"));
+    auto* editor = qobject_cast<EditorPanel*>(w.window->editor_panel());
+    ASSERT_NE(editor, nullptr);
+    ASSERT_NE(editor->current_tab(), nullptr);
+    QsciScintilla* code = editor->current_tab()->editor();
+    code->setFocus();
+    code->setSelection(0, 0, 0, 3);
+    QTest::keyClick(code, Qt::Key_L, Qt::ControlModifier);
+    EXPECT_EQ(input->toPlainText(), "@src/nodes.py:1-1 ");
+    EXPECT_EQ(QApplication::focusWidget(), input);
 }
 
 QStringList shown_titles(const QListWidget* list) {

@@ -37,7 +37,9 @@ void register_builtin_panels(PanelRegistry& registry) {
     registry.add(panel::SETTINGS_COMPONENT, panel::SETTINGS_CLASS,
                  [](const PanelCollaborators& with, QWidget* parent) -> QWidget* {
                      if (with.settings == nullptr) throw InvalidArgumentError("SettingsDialog requires the settings");
-                     return new SettingsDialog(*with.settings, with.db, parent);
+                     auto* dialog = new SettingsDialog(*with.settings, with.db, parent);
+                     dialog->set_project_root(with.project_root);
+                     return dialog;
                  });
     registry.add(panel::WIZARD_COMPONENT, panel::WIZARD_CLASS,
                  [](const PanelCollaborators& with, QWidget* parent) -> QWidget* {

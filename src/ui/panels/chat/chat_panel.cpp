@@ -1,6 +1,8 @@
 #include "ui/panels/chat/chat_panel.h"
 
 #include "agent/agent_engine.h"
+#include "agent/conversation_summary.h"
+#include "agent/project_instructions.h"
 #include "agent/prompts.h"
 #include "core/enums.h"
 #include "core/text.h"
@@ -10,7 +12,9 @@
 #include "ui/panels/chat/eliding_tool_button.h"
 #include "ui/panels/chat/fitted_label.h"
 #include "ui/panels/chat/markdown_view.h"
+#include "ui/panels/chat/mention_input.h"
 #include "ui/panels/shared/panel_widgets.h"
+#include "ui/path_text.h"
 #include "ui/widget_helpers.h"
 
 #include <QCoreApplication>
@@ -111,6 +115,24 @@ QString step_text(const QVariant& step) {
     return step.toString();
 }
 
+// An entry whose body opens and closes with the toggle above it (closed at first).
+void fold(QFrame* entry, QToolButton* toggle, QWidget* body) {
+    toggle->setCheckable(true);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setArrowType(Qt::RightArrow);
+    toggle->setFocusPolicy(Qt::StrongFocus);
+    body->hide();
+    entry->layout()->addWidget(toggle);
+    entry->layout()->addWidget(body);
+    QObject::connect(toggle, &QToolButton::toggled, body, [toggle, body](bool open) {
+        body->setVisible(open);
+        toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    });
+}
+
+// System messages are the agent's own, except a summary, which the chat shows.
+bool hidden_in_chat(const Message& m) { return m.role == MessageRole::SYSTEM && !ConversationSummary::is_summary(m); }
+
 }  // namespace
 
 ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
@@ -207,7 +229,11 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
     send_button_->setMinimumWidth(std::max(stop_width, send_button_->sizeHint().width()));
     input_row->addWidget(input_, 1);
     input_row->addWidget(send_button_, 0, Qt::AlignBottom);
+    auto* chips = new QWidget(this);
+    chips->setObjectName(QStringLiteral("ChatMentions"));
+    column->addWidget(chips);
     column->addLayout(input_row);
+    mentions_ = new MentionInput(input_, chips, [this] { return indexed_paths(); }, this);
     connect(send_button_, &QPushButton::clicked, this, [this] {
         if (engine_ != nullptr && (busy_ || engine_->is_busy())) {
             engine_->stop();
@@ -256,6 +282,9 @@ ChatPanel::ChatPanel(AgentEngine* engine, Database* db, QWidget* parent)
         connect(engine_, &AgentEngine::toolCallsAtChatOnly, this, &ChatPanel::on_tools_off);
         connect(engine_, &AgentEngine::toolProtocolChosen, this, &ChatPanel::on_tool_protocol);
         connect(engine_, &AgentEngine::assistantThought, this, &ChatPanel::on_thought);
+        connect(engine_, &AgentEngine::instructionsInUse, this, &ChatPanel::on_instructions);
+        connect(engine_, &AgentEngine::conversationSummarised, this,
+                [this](const QString& summary, int) { add_summary_entry(summary); });
     }
     update_model_label();
     setFocusProxy(input_);
@@ -287,6 +316,29 @@ int ChatPanel::entry_count() const {
     // The earlier-messages button, the empty state and the closing stretch
     // are not entries.
     return entries_->count() - 3;
+}
+
+QStringList ChatPanel::indexed_paths() const {
+    QStringList paths;
+    if (db_ == nullptr || engine_ == nullptr) return paths;
+    const std::optional<std::string> project = engine_->project_id();
+    if (!project) return paths;
+    try {
+        for (const FileIndexEntry& entry : db_->list_file_index(*project)) paths << path_text(entry.path);
+    } catch (const std::exception&) {
+        // Without the index there is nothing to offer.
+    }
+    return paths;
+}
+
+void ChatPanel::add_mention(const QString& mention) {
+    QTextCursor cursor = input_->textCursor();
+    cursor.movePosition(QTextCursor::End);
+    const QString text = input_->toPlainText();
+    const bool spaced = text.isEmpty() || text.back().isSpace();
+    cursor.insertText((spaced ? QString() : QStringLiteral(" ")) + QStringLiteral("@") + mention + QStringLiteral(" "));
+    input_->setTextCursor(cursor);
+    focus_input();
 }
 
 void ChatPanel::focus_input() { input_->setFocus(Qt::OtherFocusReason); }
@@ -327,6 +379,7 @@ bool ChatPanel::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched == input_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
+        if (mentions_ != nullptr && mentions_->key(key)) return true;
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
             send();
             return true;
@@ -448,6 +501,23 @@ void ChatPanel::on_plan(const QVariantList& steps) {
     auto* view = new MarkdownView(frame);
     view->set_markdown(markdown);
     frame->layout()->addWidget(view);
+    // A plan made at Ask is carried out by leaving Ask for a level that changes files.
+    if (engine_ == nullptr || steps.isEmpty() || allows_changes(engine_->settings()->autonomy_level)) return;
+    auto* carry = named(new QPushButton(QStringLiteral("Carry out this plan"), frame),
+                        QStringLiteral("Carry out this plan"));
+    carry->setObjectName(QStringLiteral("ChatCarryOutPlan"));
+    frame->layout()->addWidget(carry);
+    static_cast<QVBoxLayout*>(frame->layout())->setAlignment(carry, Qt::AlignLeft);
+    connect(carry, &QPushButton::clicked, this, [this, carry, markdown] {
+        if (busy_ || engine_->is_busy()) return;
+        const AutonomyLevel level = AutonomyLevel::APPLY_WITH_APPROVAL;
+        emit autonomyRequested(from_std(value(level)));
+        carry->setEnabled(false);
+        carry->setText(from_std("Carried out at " + label(level)));
+        carry->setAccessibleName(carry->text());
+        input_->setPlainText(QStringLiteral("Carry out this plan:\n") + markdown);
+        send();
+    });
 }
 
 void ChatPanel::on_error(const QString& text, std::optional<ClientErrorKind> failure) {
@@ -511,6 +581,18 @@ void ChatPanel::add_tools_off_notice() {
         button->setAccessibleName(button->text());
         emit autonomyRequested(from_std(value(AutonomyLevel::SUGGEST)));
     });
+}
+
+void ChatPanel::on_instructions(const QStringList& files, bool fallback) {
+    if (files.isEmpty()) return;
+    std::vector<std::string> names;
+    for (const QString& file : files) names.push_back(file.toStdString());
+    const QString text = from_std(instructions_in_use_text(names, fallback));
+    QFrame* frame = add_entry(QStringLiteral("ChatNotice"), QStringLiteral("Note"));
+    auto* notice = new FittedLabel(visible(text), Qt::PlainText, frame);
+    notice->setObjectName(QStringLiteral("ChatInstructionsInUse"));
+    notice->setAccessibleName(visible(text));
+    frame->layout()->addWidget(notice);
 }
 
 void ChatPanel::on_status(const QString& text) { status_label_->setText(visible_line(text)); }
@@ -578,25 +660,29 @@ namespace {
 // A header that opens and closes the read-only text below it (closed at first).
 QPlainTextEdit* collapsible(QFrame* card, QToolButton* toggle, const QString& header_name, const QString& body_name) {
     toggle->setObjectName(header_name);
-    toggle->setCheckable(true);
-    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    toggle->setArrowType(Qt::RightArrow);
-    toggle->setFocusPolicy(Qt::StrongFocus);
     auto* body = new QPlainTextEdit(card);
     body->setObjectName(body_name);
     body->setReadOnly(true);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    body->hide();
-    card->layout()->addWidget(toggle);
-    card->layout()->addWidget(body);
-    QObject::connect(toggle, &QToolButton::toggled, body, [toggle, body](bool open) {
-        body->setVisible(open);
-        toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-    });
+    fold(card, toggle, body);
     return body;
 }
 
 }  // namespace
+
+QFrame* ChatPanel::add_summary_entry(const QString& summary, bool at_top) {
+    QFrame* frame = add_entry(QStringLiteral("ChatSummary"), QString(), at_top);
+    const QString title = QStringLiteral("Earlier conversation summarised");
+    auto* toggle = named(new QToolButton(frame), title);
+    toggle->setObjectName(QStringLiteral("ChatSummaryToggle"));
+    toggle->setText(title);
+    auto* text = new FittedLabel(visible(summary), Qt::PlainText, frame);
+    text->setObjectName(QStringLiteral("ChatSummaryText"));
+    text->setAccessibleName(QStringLiteral("Summary of the earlier conversation"));
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    fold(frame, toggle, text);
+    return frame;
+}
 
 QFrame* ChatPanel::add_tool_card(const QVariantMap& call, bool at_top) {
     QFrame* card = add_entry(QStringLiteral("ChatToolCard"), QString(), at_top);
@@ -676,6 +762,7 @@ void ChatPanel::add_stored(const Message& message, bool at_top) {
             break;
         }
         case MessageRole::SYSTEM:
+            if (ConversationSummary::is_summary(message)) add_summary_entry(content, at_top);
             break;
     }
 }
@@ -694,7 +781,7 @@ void ChatPanel::load_session(const QString& session_id) {
     if (db_ != nullptr && !session_id.isEmpty()) {
         pending_ = db_->list_messages(session_id.toStdString(), STORED_MESSAGE_LIMIT);
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                      [](const Message& m) { return m.role == MessageRole::SYSTEM; }),
+                                      hidden_in_chat),
                        pending_.end());
     }
     set_empty_state_visible(pending_.empty());
@@ -868,7 +955,7 @@ void ChatPanel::release_far_entries() {
         it = it->second.isNull() ? tool_cards_.erase(it) : std::next(it);
     }
     stored.resize(static_cast<std::size_t>(at));
-    stored.erase(std::remove_if(stored.begin(), stored.end(), [](const Message& m) { return m.role == MessageRole::SYSTEM; }),
+    stored.erase(std::remove_if(stored.begin(), stored.end(), hidden_in_chat),
                  stored.end());
     pending_ = std::move(stored);
     earlier_button_->setVisible(!pending_.empty());

@@ -41,13 +41,14 @@ class QVBoxLayout;
 namespace brenvik {
 
 class AgentEngine;
+class MentionInput;
 enum class ClientErrorKind;
 class Database;
 class MarkdownView;
 
-class ChatPanel : public QWidget, public panel::Chat, public panel::ChatTurns {
+class ChatPanel : public QWidget, public panel::Chat, public panel::ChatTurns, public panel::ChatMentions {
     Q_OBJECT
-    Q_INTERFACES(brenvik::panel::Chat brenvik::panel::ChatTurns)
+    Q_INTERFACES(brenvik::panel::Chat brenvik::panel::ChatTurns brenvik::panel::ChatMentions)
 public:
     static constexpr int FLUSH_INTERVAL_MS = 50;  // the open tail is laid out at most 20 times a second
     static constexpr int FLUSH_BUDGET_MS = 3;     // a flush starts no block expected to end after this
@@ -77,6 +78,7 @@ public:
 public slots:
     void load_session(const QString& session_id) override;
     void focus_input() override;
+    void add_mention(const QString& mention) override;
     // Lays out the next page of older stored messages.
     void show_earlier();
     // Lists the files a turn changed under the assistant message stored
@@ -132,6 +134,9 @@ private:
     // The model's reasoning before a reply: a collapsed card above the reply.
     void on_thought(const QString& text, double seconds);
     QFrame* add_thought_card(const QString& text, double seconds, bool at_top);
+    void on_instructions(const QStringList& files, bool fallback);
+    // The project's indexed files, for "@" in the input.
+    QStringList indexed_paths() const;
     void add_tools_off_notice();
     void on_busy(bool busy);
     void flush_stream();
@@ -143,6 +148,8 @@ private:
     QFrame* add_tool_card(const QVariantMap& call, bool at_top = false);
     // `no_answer`: no model server answered; the entry says so and offers the way out.
     QFrame* add_error_entry(const QString& text, bool at_top = false, bool no_answer = false);
+    // "Earlier conversation summarised", opening onto the summary.
+    QFrame* add_summary_entry(const QString& summary, bool at_top = false);
     void update_tool_card(QFrame* card, const QVariantMap& call);
     void add_stored(const Message& message, bool at_top);
     QFrame* assistant_entry(qint64 message_id) const;
@@ -169,6 +176,7 @@ private:
     QLabel* budget_label_;
     QLabel* status_label_;
     QPlainTextEdit* input_;
+    MentionInput* mentions_ = nullptr;
     QPushButton* send_button_;
     QTimer* flush_timer_;
 

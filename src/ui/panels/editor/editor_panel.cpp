@@ -24,6 +24,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QMenu>
+#include <Qsci/qscicommand.h>
+#include <Qsci/qscicommandset.h>
 #include <QShortcut>
 #include <QStackedLayout>
 #include <QTabBar>
@@ -154,6 +157,10 @@ EditorPanel::EditorPanel(ProjectService* service, QWidget* parent) : QWidget(par
     close_shortcut->setContext(Qt::WidgetWithChildrenShortcut);
     connect(close_shortcut, &QShortcut::activated, this, [this] { close_index(tabs_->currentIndex()); });
 
+    auto* chat_shortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+L")), this);
+    chat_shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(chat_shortcut, &QShortcut::activated, this, &EditorPanel::add_to_chat);
+
     // Tabs by keyboard, also while a code editor has the focus.
     const auto step_tab = [this](int step) {
         if (tabs_->count() > 1) {
@@ -281,6 +288,20 @@ void EditorPanel::open_file(const QString& path) {
         throw;
     }
     connect(tab->editor(), &QsciScintilla::modificationChanged, this, [this, tab] { update_title(tab); });
+    // Ctrl+L is "Add to Chat" here, not the code editor's cut of a line.
+    const int add_to_chat_key = QKeyCombination(Qt::CTRL, Qt::Key_L).toCombined();
+    if (QsciCommand* cut_line = tab->editor()->standardCommands()->boundTo(add_to_chat_key)) cut_line->setKey(0);
+    // The editor's own menu, with the way to the chat added.
+    tab->editor()->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tab->editor(), &QWidget::customContextMenuRequested, this, [this, tab](const QPoint& at) {
+        QMenu* menu = tab->editor()->createStandardContextMenu();
+        if (menu == nullptr) menu = new QMenu(tab->editor());
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->addSeparator();
+        QAction* add = menu->addAction(QStringLiteral("Add to Chat"), this, &EditorPanel::add_to_chat);
+        add->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
+        menu->popup(tab->editor()->mapToGlobal(at));
+    });
     connect(tab, &EditorTab::reloadChosen, this, [this, tab] { reload(tab, true); });
     connect(tab, &EditorTab::keepMineChosen, this, [this, tab] {
         // The buffer stays as the user left it and counts as unsaved.
@@ -763,6 +784,30 @@ void EditorPanel::compare(EditorTab* tab) {
 void EditorPanel::show_error(const QString& text) {
     spdlog::warn("{}", text.toStdString());
     plain_message(this, QMessageBox::Warning, QStringLiteral("Editor"), text);
+}
+
+void EditorPanel::connect_add_to_chat(QObject* context, AddToChatHandler handler) {
+    connect(this, &EditorPanel::addToChatRequested, context, std::move(handler));
+}
+
+void EditorPanel::add_to_chat() {
+    EditorTab* tab = current_tab();
+    if (tab == nullptr) return;
+    QsciScintilla* editor = tab->editor();
+    int first = 0;
+    int last = 0;
+    if (editor->hasSelectedText()) {
+        int first_index = 0;
+        int last_index = 0;
+        editor->getSelection(&first, &first_index, &last, &last_index);
+        // A selection that ends at the start of a line does not take that line.
+        if (last > first && last_index == 0) --last;
+    } else {
+        int index = 0;
+        editor->getCursorPosition(&first, &index);
+        last = first;
+    }
+    emit addToChatRequested(current_path(), first + 1, last + 1);
 }
 
 }  // namespace brenvik

@@ -36,9 +36,9 @@ namespace editor_text {
 struct Prepared;
 }
 
-class EditorPanel : public QWidget, public panel::Editor, public panel::EditorFiles {
+class EditorPanel : public QWidget, public panel::Editor, public panel::EditorFiles, public panel::EditorSelection {
     Q_OBJECT
-    Q_INTERFACES(brenvik::panel::Editor brenvik::panel::EditorFiles)
+    Q_INTERFACES(brenvik::panel::Editor brenvik::panel::EditorFiles brenvik::panel::EditorSelection)
 
 public:
     enum class CloseAnswer { Save, Discard, Cancel };
@@ -64,6 +64,7 @@ public:
     void set_close_asker(CloseAsker asker);
     void set_encoding_asker(EncodingAsker asker);
     void connect_saved(QObject* context, std::function<void(const QString& path)> handler) override;
+    void connect_add_to_chat(QObject* context, AddToChatHandler handler) override;
 
     // The encoding and line ends of the current file, for a status bar; it
     // sits at the foot of the panel until someone places it elsewhere.
@@ -101,6 +102,7 @@ public slots:
 
 signals:
     void saveRequested(const QString& path);
+    void addToChatRequested(const QString& path, int first_line, int last_line);
 
 private:
     class Loader;
@@ -124,6 +126,8 @@ private:
     // False when the user chose not to save after all.
     bool save_tab(EditorTab* tab);
     void update_title(EditorTab* tab);
+    // The current tab's selection (or its cursor's line) for the chat.
+    void add_to_chat();
     void update_status();
     void watch(const QString& rel);
     void schedule_check();

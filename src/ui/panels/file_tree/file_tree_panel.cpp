@@ -50,23 +50,6 @@ QString node_text(const Json& node, const char* key, const char* raw_key) {
     return path_text(node.value(key, ""));
 }
 
-// How well a project path matches the filter text, 0 best, -1 not at all:
-// the file's own name (or a trailing part of its path) as typed, then in
-// another case, then a name that starts with the text, a name that holds it,
-// and last a match in the folders only.
-int filter_rank(const QString& path, const QString& needle) {
-    const QString name = path.section(QLatin1Char('/'), -1);
-    const QString tail = QLatin1Char('/') + needle;
-    if (name == needle || path == needle || path.endsWith(tail)) return 0;
-    if (name.compare(needle, Qt::CaseInsensitive) == 0 || path.compare(needle, Qt::CaseInsensitive) == 0 ||
-        path.endsWith(tail, Qt::CaseInsensitive)) {
-        return 1;
-    }
-    if (name.startsWith(needle, Qt::CaseInsensitive)) return 2;
-    if (name.contains(needle, Qt::CaseInsensitive)) return 3;
-    return path.contains(needle, Qt::CaseInsensitive) ? 4 : -1;
-}
-
 // What a file is, for its icon.
 enum class Kind { Code, Document, Data, Image, Other };
 
@@ -455,7 +438,7 @@ void FileTreePanel::apply_filter() {
     };
     std::vector<Match> matches;
     for (const QString& path : *all_files_) {
-        const int rank = filter_rank(path, needle);
+        const int rank = path_rank(path, needle);
         if (rank >= 0) matches.push_back({rank, static_cast<int>(path.count(QLatin1Char('/'))), &path});
     }
     std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {

@@ -4,6 +4,7 @@
 #include "core/credential_store.h"
 #include "ui/panels/shared/panel_widgets.h"
 #include "ui/widget_helpers.h"
+#include "workspace/check_command.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -280,6 +281,16 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
                                               "cannot read your keys or this program's files, and has no network "
                                               "unless it is an install or you approve a network command."));
     commands->addRow(QStringLiteral("Command sa&ndbox:"), sandbox_combo_);
+    // ---- Checks after edits (shown once a project is known)
+    checks_box_ = new QGroupBox(QStringLiteral("Checks after edits (this project)"), this);
+    auto* checks = new QFormLayout(checks_box_);
+    checks_on_ = named(new QCheckBox(QStringLiteral("&Check the files the agent changes"), checks_box_),
+                       QStringLiteral("Check the files the agent changes"));
+    check_command_ = named(new QLineEdit(checks_box_), QStringLiteral("Check command"));
+    checks->addRow(checks_on_);
+    checks->addRow(QStringLiteral("Co&mmand:"), check_command_);
+    connect(checks_on_, &QCheckBox::toggled, check_command_, &QWidget::setEnabled);
+    checks_box_->hide();
 
     // ---- Buttons
     save_error_ = plain_label(QString(), this);
@@ -297,6 +308,7 @@ SettingsDialog::SettingsDialog(const Settings& settings, Database* db, QWidget* 
     layout->addWidget(agent_box, 1);
     layout->addWidget(tools_box);
     layout->addWidget(commands_box);
+    layout->addWidget(checks_box_);
     layout->addWidget(save_error_);
     layout->addWidget(buttons_);
 
@@ -359,7 +371,35 @@ Settings SettingsDialog::result_settings() const {
     result.tool_protocol = from_value<ToolProtocol>(tool_protocol_combo_->currentData().toString().toStdString());
     result.command_sandbox = command_sandbox_mode_from(sandbox_combo_->currentData().toString().toStdString())
                                  .value_or(CommandSandboxMode::AUTO);
+    if (!project_root_.empty()) {
+        // No entry: the project's default; an empty one: no checks.
+        const std::string typed = check_command_->text().trimmed().toStdString();
+        if (!checks_on_->isChecked()) {
+            if (default_check_ || original_.check_commands.count(project_root_) != 0) {
+                result.check_commands[project_root_] = "";
+            }
+        } else if (typed.empty() || (default_check_ && typed == *default_check_)) {
+            result.check_commands.erase(project_root_);
+        } else {
+            result.check_commands[project_root_] = typed;
+        }
+    }
     return result;
+}
+
+void SettingsDialog::set_project_root(const QString& root) {
+    project_root_ = root.toStdString();
+    checks_box_->setVisible(!project_root_.empty());
+    if (project_root_.empty()) return;
+    default_check_ = default_check_command(project_root_);
+    check_command_->setPlaceholderText(default_check_ ? qs(*default_check_)
+                                                      : QStringLiteral("None found for this project; type one"));
+    const auto chosen = original_.check_commands.find(project_root_);
+    const bool on = chosen != original_.check_commands.end() ? !chosen->second.empty() : default_check_.has_value();
+    check_command_->setText(chosen != original_.check_commands.end() ? qs(chosen->second)
+                                                                     : qs(default_check_.value_or(std::string())));
+    checks_on_->setChecked(on);
+    check_command_->setEnabled(on);
 }
 
 QString SettingsDialog::probe_message() const { return probe_label_->text(); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 class QCheckBox;
+class QGroupBox;
 class QComboBox;
 class QDialogButtonBox;
 class QDoubleSpinBox;
@@ -46,6 +47,9 @@ public:
 
     // The record as edited so far (the original plus every field shown).
     Settings result_settings() const override;
+    // Shows the check after edits of the project at `root` (nothing for an
+    // empty root).
+    void set_project_root(const QString& root);
     int exec() override { return QDialog::exec(); }
 
     // Whether a connection test or model listing is under way.
@@ -105,6 +109,12 @@ private:
     QSpinBox* max_tokens_ = nullptr;
     QDoubleSpinBox* timeout_ = nullptr;
     QCheckBox* streaming_ = nullptr;
+    // Checks after edits, for the open project.
+    QGroupBox* checks_box_ = nullptr;
+    QCheckBox* checks_on_ = nullptr;
+    QLineEdit* check_command_ = nullptr;
+    std::string project_root_;
+    std::optional<std::string> default_check_;
     QSpinBox* context_window_ = nullptr;  // null while the record has no such field
     QPlainTextEdit* system_prompt_ = nullptr;
     QComboBox* autonomy_combo_ = nullptr;

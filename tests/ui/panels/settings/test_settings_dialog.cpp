@@ -143,6 +143,41 @@ TEST_F(SettingsDialogTest, UntouchedFieldsComeBackExactly) {
     EXPECT_EQ(unset_dialog->result_settings().to_dict(), unset.to_dict());
 }
 
+// The open project's check after edits: its type's default at first, turned
+// off, or replaced by the user's command; no entry is written for an untouched default.
+TEST_F(SettingsDialogTest, TheProjectsCheckAfterEditsIsChosenHere) {
+    QTemporaryDir project;
+    ASSERT_TRUE(project.isValid());
+    QFile cargo(project.filePath("Cargo.toml"));
+    ASSERT_TRUE(cargo.open(QIODevice::WriteOnly));
+    cargo.close();
+    const std::string root = project.path().toStdString();
+
+    auto dialog = make();
+    dialog->set_project_root(project.path());
+    auto* on = child<QCheckBox>(dialog.get(), "Check the files the agent changes");
+    auto* command = child<QLineEdit>(dialog.get(), "Check command");
+    EXPECT_TRUE(on->isChecked());
+    EXPECT_EQ(command->text(), "cargo check");
+    EXPECT_TRUE(dialog->result_settings().check_commands.empty());
+
+    QTest::mouseClick(on, Qt::LeftButton);
+    EXPECT_FALSE(command->isEnabled());
+    EXPECT_EQ(dialog->result_settings().check_commands, (std::map<std::string, std::string>{{root, ""}}));
+
+    QTest::mouseClick(on, Qt::LeftButton);
+    retype(command, "make lint");
+    EXPECT_EQ(dialog->result_settings().check_commands, (std::map<std::string, std::string>{{root, "make lint"}}));
+
+    // Reopened on that choice, it shows it.
+    Settings chosen;
+    chosen.check_commands[root] = "make lint";
+    auto again = make(chosen);
+    again->set_project_root(project.path());
+    EXPECT_EQ(child<QLineEdit>(again.get(), "Check command")->text(), "make lint");
+    EXPECT_EQ(again->result_settings().check_commands, chosen.check_commands);
+}
+
 TEST_F(SettingsDialogTest, PresetsFillEndpointAndProvider) {
     auto dialog = make();
     auto* preset = child<QComboBox>(dialog.get(), "Endpoint preset");
