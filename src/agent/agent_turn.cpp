@@ -184,7 +184,8 @@ void AgentTurn::run_turn(const std::string& text) {
         }
         // What the tool servers say about their tools, each under its name.
         server_instructions_ = setup_.tools->server_instructions();
-        use_protocol(ToolProtocolChoice::choose(*setup_.client, *start, context_window(*start), setup_.cancelled));
+        use_protocol(ToolProtocolChoice::choose(*setup_.client, *start, context_window(*start), setup_.cancelled,
+                                                &setup_.budget->facts()));
     } else {
         build_heads();
     }
@@ -358,7 +359,7 @@ AgentTurn::LoopEnd AgentTurn::model_loop(bool tools_enabled) {
             reply = stream_model(fitted.messages, reply_tokens, refused);
             if (refused) {
                 // Once: the same request again in text form, and text from now on.
-                remember_tool_protocol(*now, ToolProtocol::TEXT);
+                remember_tool_protocol(*now, ToolProtocol::TEXT, &setup_.budget->facts());
                 use_protocol(ToolProtocol::TEXT);
             }
         }

@@ -130,6 +130,9 @@ public:
     static Fitted fit(const Json& head, const std::vector<Message>& conversation, std::size_t request_index,
                       std::int64_t budget, std::size_t max_chars = TOOL_RESULT_CAP, bool native = false);
 
+    // Where what was learned about servers is kept.
+    const ServerFacts& facts() const { return facts_; }
+
 private:
     // Rows [begin, end) of the conversation, kept or dropped whole, and their wire form.
     struct Unit {

@@ -23,6 +23,8 @@ public:
     // the epoch) is still fresh.
     std::optional<std::string> get(const Settings& settings, const std::string& name, double not_before = 0.0) const;
     void set(const Settings& settings, const std::string& name, const std::string& value) const;
+    // Whether facts are kept at all (a database was given).
+    bool keeps() const { return db_ != nullptr; }
 
     // The endpoint as facts are keyed by it.
     static std::string endpoint_key(const std::string& endpoint);

@@ -1,5 +1,7 @@
 #include "agent/tool_protocol_choice.h"
 
+#include "agent/server_facts.h"
+
 #include "core/logging.h"
 #include "inference/brenvik_client.h"
 #include "inference/url_text.h"
@@ -50,9 +52,18 @@ bool stopped(const std::function<bool()>& cancel) {
     }
 }
 
+// The name the protocol is kept under among the facts learnt about a server.
+constexpr const char* TOOL_PROTOCOL_FACT = "tool_protocol";
+
 }  // namespace
 
-std::optional<ToolProtocol> remembered_tool_protocol(const Settings& settings) {
+std::optional<ToolProtocol> remembered_tool_protocol(const Settings& settings, const ServerFacts* facts) {
+    if (facts != nullptr && facts->keeps()) {
+        const std::optional<std::string> stored = facts->get(settings, TOOL_PROTOCOL_FACT);
+        if (stored == value(ToolProtocol::NATIVE)) return ToolProtocol::NATIVE;
+        if (stored == value(ToolProtocol::TEXT)) return ToolProtocol::TEXT;
+        return std::nullopt;
+    }
     Learnt& l = learnt();
     std::lock_guard<std::mutex> lock(l.mutex);
     const auto it = l.protocols.find(key_of(settings));
@@ -60,7 +71,11 @@ std::optional<ToolProtocol> remembered_tool_protocol(const Settings& settings) {
     return it->second;
 }
 
-void remember_tool_protocol(const Settings& settings, ToolProtocol protocol) {
+void remember_tool_protocol(const Settings& settings, ToolProtocol protocol, const ServerFacts* facts) {
+    if (facts != nullptr && facts->keeps()) {
+        facts->set(settings, TOOL_PROTOCOL_FACT, value(protocol));
+        return;
+    }
     Learnt& l = learnt();
     std::lock_guard<std::mutex> lock(l.mutex);
     l.protocols[key_of(settings)] = protocol;
@@ -101,9 +116,9 @@ ToolSupport ToolProtocolChoice::probe(const BrenvikClient& client, const Setting
 }
 
 ToolProtocol ToolProtocolChoice::choose(const BrenvikClient& client, const Settings& settings, std::int64_t window,
-                                        const std::function<bool()>& cancel) {
+                                        const std::function<bool()>& cancel, const ServerFacts* facts) {
     if (settings.tool_protocol != ToolProtocol::AUTO) return settings.tool_protocol;
-    if (const auto known = remembered_tool_protocol(settings)) return *known;
+    if (const auto known = remembered_tool_protocol(settings, facts)) return *known;
     const std::string key = key_of(settings);
     Learnt& l = learnt();
     {
@@ -126,7 +141,7 @@ ToolProtocol ToolProtocolChoice::choose(const BrenvikClient& client, const Setti
         std::lock_guard<std::mutex> lock(l.mutex);
         l.unknown[key] = std::chrono::steady_clock::now();
     } else {
-        remember_tool_protocol(settings, decide(support, window));
+        remember_tool_protocol(settings, decide(support, window), facts);
     }
     return decide(support, window);
 }

@@ -15,15 +15,17 @@
 namespace brenvik {
 
 class BrenvikClient;
+class ServerFacts;
 
 // What a server says about a model's tool support.
 enum class ToolSupport { UNKNOWN, YES, NO };
 
 // The protocol learnt for the endpoint and model of these settings, if any:
 // from the server's own account of the model or from a request with tools
-// that it refused. Kept for the life of the process.
-std::optional<ToolProtocol> remembered_tool_protocol(const Settings& settings);
-void remember_tool_protocol(const Settings& settings, ToolProtocol protocol);
+// that it refused. Kept with the other facts learnt about the server (so
+// across runs) when `facts` keeps any, else for the life of the process.
+std::optional<ToolProtocol> remembered_tool_protocol(const Settings& settings, const ServerFacts* facts = nullptr);
+void remember_tool_protocol(const Settings& settings, ToolProtocol protocol, const ServerFacts* facts = nullptr);
 
 class ToolProtocolChoice {
 public:
@@ -35,7 +37,7 @@ public:
     // setting holds; auto takes what was learnt, else asks the server (once
     // per endpoint and model) and decides with `window`. Never throws.
     static ToolProtocol choose(const BrenvikClient& client, const Settings& settings, std::int64_t window,
-                               const std::function<bool()>& cancel = {});
+                               const std::function<bool()>& cancel = {}, const ServerFacts* facts = nullptr);
     // What auto chooses for what the server said and the window.
     static ToolProtocol decide(ToolSupport support, std::int64_t window);
     // Ollama: the model's `capabilities` from /api/show. A llama.cpp-style

@@ -4,6 +4,7 @@
 // Each turn runs three calls; the requests' messages are checked exactly.
 
 #include "agent/agent_engine.h"
+#include "agent/server_facts.h"
 #include "agent/agent_test_support.h"
 #include "agent/prompts.h"
 #include "agent/request_budget.h"
@@ -349,6 +350,17 @@ TEST_F(NativeTurn, AServerThatRefusesToolsFallsBackOnceAndIsRemembered) {
     EXPECT_EQ(recorder->of("protocol"), std::vector<std::string>{"text"});
     EXPECT_FALSE(server.requests().back().contains("tools"));
     EXPECT_EQ(server.request_count(), 5u);
+
+    // It is kept with what else was learnt about the server: a later run on
+    // the same data knows it too, and sends no tools at all.
+    const auto kept = db.get_server_fact(ServerFacts::endpoint_key(settings.endpoint), "m", "tool_protocol");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->value, "text");
+    make_engine();
+    server.push("Later.");
+    turn("later");
+    EXPECT_FALSE(server.requests().back().contains("tools"));
+    EXPECT_EQ(server.request_count(), 6u);
 
     // An error that is not about tools is no reason to change.
     ScriptedServer other;
