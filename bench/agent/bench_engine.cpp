@@ -2,16 +2,22 @@
 // turn. A generated 10,000-file project is indexed once; its session holds
 // 200 messages. The scripted server answers at once, so a turn's time is the
 // engine's work (history, context, prompt, budget, executor, persistence)
-// plus a loopback HTTP exchange per call. ms_per_model_call is the figure
-// to read; the CPU column shows how much of it is work rather than waiting
-// for a core.
+// plus a loopback HTTP exchange per call.
 //
-//   build/bench/bench_agent_engine --benchmark_min_time=2
+// Each iteration also times the same two streamed requests made straight
+// through the client: engine_ms_per_call is the turn less those, per model
+// call, i.e. what the engine spends besides the request. "warm" keeps the
+// project view of the previous turn; "cold" forgets it before each turn, as
+// after a tool changed files or in a fresh headless run. The CPU column
+// shows how much of the time is work rather than waiting for a core.
+//
+//   build/bench/bench_agent_engine --benchmark_min_time=2 --benchmark_repetitions=5
 
 #include "agent/agent_engine.h"
 #include "common/scripted_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
+#include "inference/brenvik_client.h"
 #include "workspace/command_runner.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
@@ -36,6 +42,7 @@ struct Fixture {
     testing::TempDir project{"brenvik-bench-engine"};
     testing::TempDir data{"brenvik-bench-engine-data"};
     Database db{data.path() / "studio.db"};
+    std::shared_ptr<BrenvikClient> client;  // the floor: the same requests without the engine
     std::unique_ptr<AgentEngine> engine;
 
     Fixture() {
@@ -47,6 +54,13 @@ struct Fixture {
                     << "def handler_" << d << "_" << f << "(request):\n    return request\n";
             }
         }
+        // Folder times in the past: a tree that just changed is never taken
+        // as settled, and the warm case would be cold for its first seconds.
+        const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& entry : std::filesystem::directory_iterator(project.path())) {
+            if (entry.is_directory()) std::filesystem::last_write_time(entry.path(), past);
+        }
+        std::filesystem::last_write_time(project.path(), past);
         Settings settings;
         settings.endpoint = server.endpoint();
         settings.model = "m";
@@ -57,6 +71,7 @@ struct Fixture {
         with.project_service = std::make_shared<ProjectService>(&db, project.path() / ".snapshots");
         with.command_runner = std::make_shared<CommandRunner>();
         with.indexer = std::make_shared<Indexer>(*with.project_service, &db);
+        client = std::make_shared<BrenvikClient>(std::make_shared<const Settings>(settings));
         engine = std::make_unique<AgentEngine>(settings, std::move(with));
         engine->set_project(QString::fromStdString(project.path().string()));
         engine->wait_for_indexing();
@@ -90,11 +105,36 @@ bool run_until(const std::function<bool()>& done) {
     return true;
 }
 
+using Millis = std::chrono::duration<double, std::milli>;
+
+// The two streamed requests of a turn made straight through the client.
+Millis request_floor(Fixture& f) {
+    ChatMessages messages;
+    messages.emplace_back(Json{{"role", "user"}, {"content", "where is handler_7_7 used?"}});
+    ChatOptions options;
+    options.stream = true;
+    options.model = "m";
+    options.on_chunk = [](const std::string&) {};
+    const auto started = std::chrono::steady_clock::now();
+    for (const char* text : {"Reading.", "Done."}) {
+        f.server.push(text);
+        f.client->chat(messages, options);
+    }
+    return std::chrono::steady_clock::now() - started;
+}
+
 // One turn of two model calls: a read_file call, then prose.
 void BM_EngineOverheadPerModelCall(benchmark::State& state) {
     Fixture& f = fixture();
-    const auto started = std::chrono::steady_clock::now();
+    const bool cold = state.range(0) == 1;
+    Millis turns{0};
+    Millis floors{0};
     for (auto _ : state) {
+        state.PauseTiming();
+        floors += request_floor(f);
+        if (cold) f.engine->context_builder()->forget_project_view();
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
         f.server.push(testing::tool_call_text("read_file", {{"path", "pkg7/mod7.py"}}));
         f.server.push("Done.");
         bool idle = false;
@@ -103,10 +143,13 @@ void BM_EngineOverheadPerModelCall(benchmark::State& state) {
         f.engine->send_user_message("where is handler_7_7 used?");
         if (!run_until([&] { return idle; })) state.SkipWithError("the turn did not end");
         QObject::disconnect(connection);
+        turns += std::chrono::steady_clock::now() - started;
     }
     // Each iteration is one turn of two model calls.
-    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - started;
-    state.counters["ms_per_model_call"] = spent.count() / (2.0 * static_cast<double>(state.iterations()));
+    const double calls = 2.0 * static_cast<double>(state.iterations());
+    state.counters["ms_per_model_call"] = turns.count() / calls;
+    state.counters["engine_ms_per_call"] = (turns - floors).count() / calls;
+    state.SetLabel(cold ? "cold" : "warm");
 }
 
 // Stop while the reply streams, until busyChanged(false) arrives.
@@ -137,7 +180,13 @@ void BM_StopWhileStreaming(benchmark::State& state) {
 
 // The CPU column counts every thread of the process (worker, event loop,
 // scripted server): on a loaded machine it shows the work apart from the wait.
-BENCHMARK(BM_EngineOverheadPerModelCall)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_EngineOverheadPerModelCall)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
