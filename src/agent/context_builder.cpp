@@ -51,17 +51,22 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The lines of the file tree, counting the entries past the cap.
 class TreeLines {
 public:
-    void add(const Json& node, int depth) {
+    void add(std::string_view name, bool is_dir, int depth) {
         if (count_++ >= detail::TREE_ENTRIES) return;
         if (!text_.empty()) text_ += '\n';
         text_.append(static_cast<std::size_t>(2 * depth), ' ');
-        const auto name = node.is_object() ? node.find("name") : node.end();
-        text_ += (!node.is_object() || name == node.end()) ? std::string("?") : text_or_json(*name);
-        if (is_dir(node)) text_ += '/';
+        text_ += name;
+        if (is_dir) text_ += '/';
     }
-    std::string finish() && {
-        if (count_ > detail::TREE_ENTRIES) {
-            text_ += "\n" + ELLIPSIS + " (+" + std::to_string(count_ - detail::TREE_ENTRIES) + " more)";
+    void add(const Json& node, int depth) {
+        const auto name = node.is_object() ? node.find("name") : node.end();
+        add((!node.is_object() || name == node.end()) ? std::string("?") : text_or_json(*name), is_dir(node), depth);
+    }
+    // `total`: the entries there are, when more than were added.
+    std::string finish(std::size_t total = 0) && {
+        const std::size_t count = std::max(count_, total);
+        if (count > detail::TREE_ENTRIES) {
+            text_ += "\n" + ELLIPSIS + " (+" + std::to_string(count - detail::TREE_ENTRIES) + " more)";
         }
         return std::move(text_);
     }
@@ -84,17 +89,6 @@ void flatten_nodes(const Json& nodes, int depth, TreeLines& lines) {
             if (const auto children = node.find("children"); children != node.end()) {
                 flatten_nodes(*children, depth + 1, lines);
             }
-        }
-    }
-}
-
-// The same walk as flatten_nodes over the full tree, listing only the
-// directories whose entries are shown. Throws when a listing fails.
-void walk_listed(const ProjectService& ps, const Json& nodes, int depth, TreeLines& lines) {
-    for (const Json& node : nodes) {
-        lines.add(node, depth);
-        if (depth + 1 < detail::TREE_DEPTH && TreeLines::is_dir(node)) {
-            walk_listed(ps, ps.list_dir(node.at("path").get<std::string>()), depth + 1, lines);
         }
     }
 }
@@ -223,17 +217,11 @@ std::string flatten_tree(const Json& nodes) {
 }
 
 std::string tree_text(const ProjectService& project_service, TreeWalk walk) {
-    if (walk == TreeWalk::Shallow) {
-        try {
-            TreeLines lines;
-            walk_listed(project_service, project_service.list_dir(""), 0, lines);
-            return std::move(lines).finish();
-        } catch (const std::exception&) {
-            // A folder that cannot be listed by its path (renamed meanwhile,
-            // a name that is not valid UTF-8): read the whole tree instead.
-        }
-    }
-    return flatten_tree(project_service.file_tree(""));
+    if (walk == TreeWalk::Full) return flatten_tree(project_service.file_tree(""));
+    const ProjectService::Outline outline = project_service.outline(TREE_DEPTH, TREE_ENTRIES);
+    TreeLines lines;
+    for (const ProjectService::Outline::Entry& entry : outline.entries) lines.add(entry.name, entry.is_dir, entry.depth);
+    return std::move(lines).finish(outline.total);
 }
 
 std::string language_tag(std::string_view path) {

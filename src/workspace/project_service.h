@@ -73,6 +73,21 @@ public:
     Json file_tree(const std::string& rel_dir = "") const;
     Json list_dir(const std::string& rel_dir = "") const;
 
+    // The top levels of the project as file_tree("") shows them: the entries
+    // of depths 0 to `depth` - 1, depth first in the tree's order, the first
+    // `max_entries` of them kept, and how many there are in all. Cheaper
+    // than the tree: no sizes, no JSON, every folder entered by descriptor.
+    struct Outline {
+        struct Entry {
+            std::string name;  // as file_tree shows it (U+FFFD for bytes that are not UTF-8)
+            int depth = 0;
+            bool is_dir = false;
+        };
+        std::vector<Entry> entries;
+        std::size_t total = 0;
+    };
+    Outline outline(int depth, std::size_t max_entries) const;
+
     // The file as UTF-8 text (a byte that is not UTF-8 becomes U+FFFD), cut
     // after `max_bytes` bytes with a line that says so.
     std::string read_file(const std::string& rel_path, std::int64_t max_bytes = DEFAULT_MAX_READ_BYTES) const;
@@ -127,6 +142,18 @@ private:
     Json list_nodes(const std::filesystem::path& root, int dir_fd, const std::filesystem::path& dir,
                     const std::string& dir_rel, bool recursive,
                     const std::vector<std::filesystem::path>& hidden) const;
+    // What listings show of a folder open as `dir_fd`, in their order.
+    struct Listed {
+        std::string name;  // as stored
+        std::string path;  // project-relative; a link's is its target's
+        bool is_dir = false;
+    };
+    static int listed_entries(const std::filesystem::path& root, int dir_fd, const std::filesystem::path& dir,
+                              const std::string& dir_rel, const std::vector<std::filesystem::path>& hidden,
+                              std::vector<Listed>& out);
+    void outline_below(int dir_fd, const std::filesystem::path& root, const std::filesystem::path& dir,
+                       const std::string& dir_rel, int level, int depth, const std::vector<std::filesystem::path>& hidden,
+                       std::size_t max_entries, Outline& out) const;
     SnapshotStore snapshot_store(const std::filesystem::path& project_root) const;
     std::string snapshot_copy_name(const std::filesystem::path& root, const std::string& requested,
                                    const std::filesystem::path& resolved) const;

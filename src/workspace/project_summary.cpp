@@ -45,8 +45,8 @@ std::string extension_of(const std::string& name) {
 Counts count_files(const fs::path& root) {
     Counts counts;
     std::unordered_map<std::string, std::size_t> ext_index;
-    fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
-                            std::vector<fs_util::WalkEntry>& dirs) {
+    fs_util::walk_at(root, [&](const fs::path&, int dir_fd, std::vector<fs_util::WalkEntry>& files,
+                               std::vector<fs_util::WalkEntry>& dirs) {
         drop_ignored(dirs, listing_ignored_names());
         drop_ignored(files, listing_ignored_names());
         counts.dirs += static_cast<std::int64_t>(dirs.size());
@@ -58,7 +58,8 @@ Counts count_files(const fs::path& root) {
             }
             ++counts.extensions[it->second].second;
             struct stat st {};
-            if (::stat((dir / f.name).c_str(), &st) == 0) {
+            // By the folder's descriptor: a path would be resolved from the root again per file.
+            if (::fstatat(dir_fd, f.name.c_str(), &st, 0) == 0) {
                 counts.bytes += static_cast<std::uint64_t>(st.st_size);
             }
         }

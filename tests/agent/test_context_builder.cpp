@@ -120,8 +120,9 @@ TEST_F(ContextTest, FileTreeListsThreeLevelsAndEighty) {
 }
 
 TEST_F(ContextTest, ShallowWalkMatchesTheFullTree) {
-    // Mixed case, ignored folders, links, empty folders and depth; once under
-    // the cap and once over it.
+    // Mixed case, ignored folders, links, empty folders, names that are not
+    // UTF-8, the application's own folder inside the project, and depth;
+    // once under the cap and once over it.
     for (const int copies : {1, 12}) {
         TempDir root;
         for (int c = 0; c < copies; ++c) {
@@ -135,10 +136,15 @@ TEST_F(ContextTest, ShallowWalkMatchesTheFullTree) {
             fs::create_directory_symlink(base / "src", base / "link_to_src");
             test::symlink_to("/etc", base / "outside");
         }
+        write_bytes(root / "Pkg0" / "caf\xe9" / "menu\xff.txt", "x");
+        write_bytes(root / "checkpoints" / "turn" / "a.txt", "x");
         write_bytes(root / ".git" / "HEAD", "x");
         write_bytes(root / "README.md", "x");
-        const auto ps = open(root.path());
+        auto ps = std::make_shared<ProjectService>(&db, root / "checkpoints");
+        ps->open_project(root.path().string());
         const std::string full = detail::flatten_tree(ps->file_tree(""));
+        ASSERT_EQ(full.find("checkpoints"), std::string::npos);
+        ASSERT_NE(full.find("caf\xEF\xBF\xBD/"), std::string::npos);
         EXPECT_EQ(detail::tree_text(*ps, detail::TreeWalk::Shallow), full) << copies;
         EXPECT_EQ(detail::tree_text(*ps, detail::TreeWalk::Full), full) << copies;
     }
