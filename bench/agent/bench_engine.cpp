@@ -6,10 +6,14 @@
 //
 // Each iteration also times the same two streamed requests made straight
 // through the client: engine_ms_per_call is the turn less those, per model
-// call, i.e. what the engine spends besides the request. "warm" keeps the
-// project view of the previous turn; "cold" forgets it before each turn, as
-// after a tool changed files or in a fresh headless run. The CPU column
-// shows how much of the time is work rather than waiting for a core.
+// call, i.e. what the engine spends besides the request. The turn's tool:
+//  - "read": read_file; the next turn keeps the project view;
+//  - "write": write_file (a file rewritten); the next turn reads the view
+//    again, counting only that file's folder anew for the overview;
+//  - "cold": read_file, with the whole view forgotten before each turn, as
+//    after a shell command or in a fresh headless run.
+// The CPU column shows how much of the time is work rather than waiting for
+// a core.
 //
 //   build/bench/bench_agent_engine --benchmark_min_time=2 --benchmark_repetitions=5
 
@@ -123,19 +127,25 @@ Millis request_floor(Fixture& f) {
     return std::chrono::steady_clock::now() - started;
 }
 
-// One turn of two model calls: a read_file call, then prose.
+enum Turn { READ, WRITE, COLD };
+const char* const TURN_NAMES[] = {"read", "write", "cold"};
+
+// One turn of two model calls: a tool call, then prose.
 void BM_EngineOverheadPerModelCall(benchmark::State& state) {
     Fixture& f = fixture();
-    const bool cold = state.range(0) == 1;
+    const auto turn = static_cast<Turn>(state.range(0));
+    const std::string call = turn == WRITE ? testing::tool_call_text("write_file", {{"path", "pkg7/mod7.py"},
+                                                                            {"content", "def handler_7_7(r):\n    return r\n"}})
+                                    : testing::tool_call_text("read_file", {{"path", "pkg7/mod7.py"}});
     Millis turns{0};
     Millis floors{0};
     for (auto _ : state) {
         state.PauseTiming();
         floors += request_floor(f);
-        if (cold) f.engine->context_builder()->forget_project_view();
+        if (turn == COLD) f.engine->context_builder()->forget_project_view();
         state.ResumeTiming();
         const auto started = std::chrono::steady_clock::now();
-        f.server.push(testing::tool_call_text("read_file", {{"path", "pkg7/mod7.py"}}));
+        f.server.push(call);
         f.server.push("Done.");
         bool idle = false;
         const auto connection =
@@ -149,7 +159,7 @@ void BM_EngineOverheadPerModelCall(benchmark::State& state) {
     const double calls = 2.0 * static_cast<double>(state.iterations());
     state.counters["ms_per_model_call"] = turns.count() / calls;
     state.counters["engine_ms_per_call"] = (turns - floors).count() / calls;
-    state.SetLabel(cold ? "cold" : "warm");
+    state.SetLabel(TURN_NAMES[turn]);
 }
 
 // Stop while the reply streams, until busyChanged(false) arrives.
@@ -181,9 +191,8 @@ void BM_StopWhileStreaming(benchmark::State& state) {
 // The CPU column counts every thread of the process (worker, event loop,
 // scripted server): on a loaded machine it shows the work apart from the wait.
 BENCHMARK(BM_EngineOverheadPerModelCall)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgName("turn")
+    ->DenseRange(READ, COLD)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

@@ -93,11 +93,11 @@ void flatten_nodes(const Json& nodes, int depth, TreeLines& lines) {
     }
 }
 
-std::string overview_section(const ProjectService* ps) {
+std::string overview_section(const ProjectService* ps, project_summary::CountMemo* counts) {
     if (ps == nullptr) return {};
     try {
         if (!ps->is_open()) return {};
-        return detail::truncate_chars(ps->summarize_project(), OVERVIEW_CHARS);
+        return detail::truncate_chars(ps->summarize_project(counts), OVERVIEW_CHARS);
     } catch (...) {
         return {};
     }
@@ -241,14 +241,15 @@ std::string language_tag(std::string_view path) {
 }
 
 std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request, TreeWalk walk,
-                          const ContextBuilder::ProjectView* known, ContextBuilder::ProjectView* made) {
+                          const ContextBuilder::ProjectView* known, ContextBuilder::ProjectView* made,
+                          project_summary::CountMemo* counts) {
     const ProjectService* ps = known != nullptr ? nullptr : fields.project_service.get();
     // The overview walks the project; it runs beside the other sections
     // (the index search above all) instead of before them.
     std::future<std::string> overview;
     try {
-        if (ps != nullptr) overview = std::async(std::launch::async, [service = fields.project_service] {
-            return overview_section(service.get());
+        if (ps != nullptr) overview = std::async(std::launch::async, [service = fields.project_service, counts] {
+            return overview_section(service.get(), counts);
         });
     } catch (const std::system_error&) {
         // No thread to spare: the overview is made in line below.
@@ -257,7 +258,7 @@ std::string build_context(const ContextBuilder::Fields& fields, const ContextReq
     if (known == nullptr) view.tree = tree_section(ps, walk);
     std::string relevant = relevant_files_section(fields, request);
     if (known == nullptr) {
-        view.overview = overview.valid() ? overview.get() : overview_section(ps);
+        view.overview = overview.valid() ? overview.get() : overview_section(ps, counts);
         if (made != nullptr) *made = view;
     } else {
         view = *known;
@@ -355,7 +356,18 @@ std::string ContextBuilder::build(const ContextRequest& request) const {
     // Taken before the walks, so that a change during them is seen next time.
     TreeStamp stamp = TreeStamp::take(*root);
     ProjectView made;
-    std::string text = detail::build_context(snapshot, request, detail::TreeWalk::Shallow, nullptr, &made);
+    // A second build at the same time counts without the memo.
+    std::unique_lock<std::mutex> counting(counts_mutex_, std::try_to_lock);
+    if (counting.owns_lock()) {
+        std::lock_guard<std::mutex> lock(view_mutex_);
+        if (forget_counts_) counts_.clear();
+        for (const std::filesystem::path& folder : forgotten_folders_) counts_.forget(folder);
+        forget_counts_ = false;
+        forgotten_folders_.clear();
+    }
+    std::string text = detail::build_context(snapshot, request, detail::TreeWalk::Shallow, nullptr, &made,
+                                             counting.owns_lock() ? &counts_ : nullptr);
+    if (counting.owns_lock()) counting.unlock();
     if (!made.overview.empty()) {
         std::lock_guard<std::mutex> lock(view_mutex_);
         cached_view_ = CachedView{*root, generation, std::move(stamp), std::move(made)};
@@ -367,6 +379,28 @@ void ContextBuilder::forget_project_view() {
     std::lock_guard<std::mutex> lock(view_mutex_);
     ++view_generation_;
     cached_view_.reset();
+    forget_counts_ = true;
+}
+
+void ContextBuilder::forget_files(const std::vector<std::string>& paths) {
+    // The folders as the overview walks them: resolved, links followed.
+    std::vector<std::filesystem::path> folders;
+    const std::shared_ptr<const ProjectService> ps = project_service();
+    bool all = paths.empty() || !ps;
+    if (!all) {
+        for (const std::string& path : paths) {
+            try {
+                folders.push_back(ps->resolve(std::filesystem::path(path).parent_path().generic_string()));
+            } catch (const std::exception&) {
+                all = true;  // a folder not known by its path: count everything again
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    ++view_generation_;
+    cached_view_.reset();
+    if (all) forget_counts_ = true;
+    forgotten_folders_.insert(forgotten_folders_.end(), folders.begin(), folders.end());
 }
 
 std::size_t ContextBuilder::estimate_tokens(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "agent/tree_stamp.h"
 #include "core/records.h"
+#include "workspace/project_summary.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,9 @@ public:
     // Makes the next build read the overview and file tree afresh: for
     // changes a folder's times do not show (a file rewritten in place).
     void forget_project_view();
+    // The same after changes to the given files only (project-relative
+    // paths): the overview counts again just the folders that hold them.
+    void forget_files(const std::vector<std::string>& paths);
 
     // Characters a token stands for in every estimate the agent makes.
     static constexpr std::size_t CHARS_PER_TOKEN = 4;
@@ -92,9 +96,15 @@ private:
 
     mutable std::mutex mutex_;  // guards fields_ only, never a build
     Fields fields_;
-    mutable std::mutex view_mutex_;  // guards the two below
+    mutable std::mutex view_mutex_;  // guards the four below
     mutable std::optional<CachedView> cached_view_;
     std::uint64_t view_generation_ = 0;
+    // What the counts memo must forget before its next use.
+    mutable bool forget_counts_ = false;
+    mutable std::vector<std::filesystem::path> forgotten_folders_;
+    // The overview's folder counts, kept between builds; one build uses it at a time.
+    mutable std::mutex counts_mutex_;
+    mutable project_summary::CountMemo counts_;
 };
 
 }  // namespace brenvik

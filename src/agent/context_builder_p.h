@@ -33,9 +33,10 @@ std::string tree_text(const ProjectService& project_service, TreeWalk walk = Tre
 std::string language_tag(std::string_view path);
 
 // With `known` the overview and tree are taken from it instead of the
-// project; `made` receives the ones read from the project.
+// project; `made` receives the ones read from the project; `counts` is the
+// memo the overview counts with.
 std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request,
                           TreeWalk walk = TreeWalk::Shallow, const ContextBuilder::ProjectView* known = nullptr,
-                          ContextBuilder::ProjectView* made = nullptr);
+                          ContextBuilder::ProjectView* made = nullptr, project_summary::CountMemo* counts = nullptr);
 
 }  // namespace brenvik::detail

@@ -5,10 +5,9 @@
 // was, no entry was added, removed or renamed in that part of the tree.
 // Files rewritten in place are not seen.
 
-#include <sys/types.h>
+#include "workspace/fs_util.h"
 
 #include <cstddef>
-#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -17,10 +16,8 @@ namespace brenvik {
 class TreeStamp {
 public:
     static constexpr std::size_t MAX_FOLDERS = 20000;
-    // A folder changed less than this long before the stamp makes it
-    // untrusted: a coarse file-system clock could hide a second change made
-    // in the same tick.
-    static constexpr int SETTLE_SECONDS = 2;
+    // A folder changed less than this long before the stamp makes it untrusted.
+    static constexpr int SETTLE_SECONDS = fs_util::SETTLE_SECONDS;
 
     // An empty stamp is never unchanged.
     TreeStamp() = default;
@@ -33,12 +30,8 @@ public:
 private:
     struct Folder {
         std::filesystem::path path;
-        dev_t device = 0;
-        ino_t inode = 0;
-        timespec modified{};
-        timespec changed{};
+        fs_util::FolderTimes times;
     };
-    static bool look(const std::filesystem::path& path, Folder& folder);
 
     std::vector<Folder> folders_;
     bool trusted_ = false;

@@ -708,9 +708,9 @@ std::string ProjectService::detect_project_type(const std::optional<fs::path>& f
     return dir ? project_type::detect(*dir) : std::string("unknown");
 }
 
-std::string ProjectService::summarize_project() const {
+std::string ProjectService::summarize_project(project_summary::CountMemo* memo) const {
     const auto r = root();
-    return r ? project_summary::describe(*r) : std::string("No project is open.");
+    return r ? project_summary::describe(*r, memo) : std::string("No project is open.");
 }
 
 // ----------------------------------------------------------- snapshots

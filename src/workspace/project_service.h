@@ -23,6 +23,9 @@ namespace brenvik {
 
 class Database;
 class SnapshotStore;
+namespace project_summary {
+class CountMemo;
+}
 
 class ProjectService : public QObject {
     Q_OBJECT
@@ -116,7 +119,9 @@ public:
     // One of "brenvik", "rust", "go", "react", "node", "fastapi", "qt",
     // "python", "static", "unknown". Never throws.
     std::string detect_project_type(const std::optional<std::filesystem::path>& folder = std::nullopt) const;
-    std::string summarize_project() const;
+    // With a memo, the folders it knows unchanged are not counted again
+    // (see project_summary::CountMemo).
+    std::string summarize_project(project_summary::CountMemo* memo = nullptr) const;
 
     // Saves the current content of the given files; returns the snapshot id.
     std::string snapshot(const std::vector<std::string>& paths);

@@ -167,6 +167,11 @@ TEST_F(ContextTest, ProjectViewReusedUntilTheTreeChanges) {
     EXPECT_NE(overview().find("~0.00 MB"), std::string::npos);
     builder.forget_project_view();
     EXPECT_NE(overview().find("Files: 2 (in 2 dirs), ~1.50 MB"), std::string::npos);
+    // The same further down, with the file named: its folder is counted again.
+    write_bytes(dir / "src" / "deep" / "a.py", std::string(1572864, 'x'));
+    EXPECT_NE(overview().find("~1.50 MB"), std::string::npos);
+    builder.forget_files({"src/deep/a.py"});
+    EXPECT_NE(overview().find("Files: 2 (in 2 dirs), ~3.00 MB"), std::string::npos);
 
     // A new file deep down is seen at once, in the overview and the tree.
     write_bytes(dir / "src" / "deep" / "b.py", "x");
