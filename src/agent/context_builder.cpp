@@ -344,17 +344,19 @@ std::string ContextBuilder::build(const ContextRequest& request) const {
 
     std::uint64_t generation = 0;
     std::optional<ProjectView> known;
+    std::shared_ptr<const TreeStamp> previous;
     {
         std::lock_guard<std::mutex> lock(view_mutex_);
         generation = view_generation_;
         if (cached_view_ && cached_view_->root == *root && cached_view_->generation == generation &&
-            cached_view_->stamp.unchanged()) {
+            cached_view_->stamp->unchanged()) {
             known = cached_view_->view;
         }
+        previous = last_stamp_;
     }
     if (known) return detail::build_context(snapshot, request, detail::TreeWalk::Shallow, &*known);
     // Taken before the walks, so that a change during them is seen next time.
-    TreeStamp stamp = TreeStamp::take(*root);
+    auto stamp = std::make_shared<const TreeStamp>(TreeStamp::take(*root, TreeStamp::MAX_FOLDERS, previous.get()));
     ProjectView made;
     // A second build at the same time counts without the memo.
     std::unique_lock<std::mutex> counting(counts_mutex_, std::try_to_lock);
@@ -368,10 +370,9 @@ std::string ContextBuilder::build(const ContextRequest& request) const {
     std::string text = detail::build_context(snapshot, request, detail::TreeWalk::Shallow, nullptr, &made,
                                              counting.owns_lock() ? &counts_ : nullptr);
     if (counting.owns_lock()) counting.unlock();
-    if (!made.overview.empty()) {
-        std::lock_guard<std::mutex> lock(view_mutex_);
-        cached_view_ = CachedView{*root, generation, std::move(stamp), std::move(made)};
-    }
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    last_stamp_ = stamp;
+    if (!made.overview.empty()) cached_view_ = CachedView{*root, generation, std::move(stamp), std::move(made)};
     return text;
 }
 

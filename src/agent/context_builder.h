@@ -55,7 +55,8 @@ public:
 
     // The context text, possibly empty. Lengths count characters (code points).
     // The overview and file tree of a project are made once and reused while
-    // no folder of the project changes (see TreeStamp).
+    // no folder of the project changes (see TreeStamp); made again, the
+    // overview counts only the folders that changed (see CountMemo).
     std::string build(const ContextRequest& request = {}) const;
 
     // Makes the next build read the overview and file tree afresh: for
@@ -90,14 +91,15 @@ private:
     struct CachedView {
         std::filesystem::path root;
         std::uint64_t generation = 0;
-        TreeStamp stamp;
+        std::shared_ptr<const TreeStamp> stamp;
         ProjectView view;
     };
 
     mutable std::mutex mutex_;  // guards fields_ only, never a build
     Fields fields_;
-    mutable std::mutex view_mutex_;  // guards the four below
+    mutable std::mutex view_mutex_;  // guards the five below
     mutable std::optional<CachedView> cached_view_;
+    mutable std::shared_ptr<const TreeStamp> last_stamp_;  // the next take starts from it
     std::uint64_t view_generation_ = 0;
     // What the counts memo must forget before its next use.
     mutable bool forget_counts_ = false;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace brenvik {
@@ -22,19 +23,27 @@ public:
     // An empty stamp is never unchanged.
     TreeStamp() = default;
 
-    static TreeStamp take(const std::filesystem::path& root, std::size_t max_folders = MAX_FOLDERS);
+    // With `previous`, a folder found as it was there, settled, is not
+    // listed again: its subfolders are the ones seen then.
+    static TreeStamp take(const std::filesystem::path& root, std::size_t max_folders = MAX_FOLDERS,
+                          const TreeStamp* previous = nullptr);
 
     bool unchanged() const;
     std::size_t folders() const { return folders_.size(); }
+    // How many folders the take listed (the others were known from `previous`).
+    std::size_t listed() const { return listed_; }
 
 private:
     struct Folder {
         std::filesystem::path path;
         fs_util::FolderTimes times;
+        bool settled = false;
+        std::vector<std::string> subfolders;  // names, ignored ones left out
     };
 
     std::vector<Folder> folders_;
     bool trusted_ = false;
+    std::size_t listed_ = 0;
 };
 
 }  // namespace brenvik
