@@ -103,11 +103,11 @@ std::string overview_section(const ProjectService* ps, project_summary::CountMem
     }
 }
 
-std::string tree_section(const ProjectService* ps, detail::TreeWalk walk) {
+std::string tree_section(const ProjectService* ps, detail::TreeWalk walk, ListingMemo* listings) {
     if (ps == nullptr) return {};
     try {
         if (!ps->is_open()) return {};
-        return detail::tree_text(*ps, walk);
+        return detail::tree_text(*ps, walk, listings);
     } catch (const std::exception&) {
         return {};
     }
@@ -216,9 +216,9 @@ std::string flatten_tree(const Json& nodes) {
     return std::move(lines).finish();
 }
 
-std::string tree_text(const ProjectService& project_service, TreeWalk walk) {
+std::string tree_text(const ProjectService& project_service, TreeWalk walk, ListingMemo* listings) {
     if (walk == TreeWalk::Full) return flatten_tree(project_service.file_tree(""));
-    const ProjectService::Outline outline = project_service.outline(TREE_DEPTH, TREE_ENTRIES);
+    const ProjectService::Outline outline = project_service.outline(TREE_DEPTH, TREE_ENTRIES, listings);
     TreeLines lines;
     for (const ProjectService::Outline::Entry& entry : outline.entries) lines.add(entry.name, entry.is_dir, entry.depth);
     return std::move(lines).finish(outline.total);
@@ -242,7 +242,7 @@ std::string language_tag(std::string_view path) {
 
 std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request, TreeWalk walk,
                           const ContextBuilder::ProjectView* known, ContextBuilder::ProjectView* made,
-                          project_summary::CountMemo* counts) {
+                          project_summary::CountMemo* counts, ListingMemo* listings) {
     const ProjectService* ps = known != nullptr ? nullptr : fields.project_service.get();
     // The overview walks the project; it runs beside the other sections
     // (the index search above all) instead of before them.
@@ -255,7 +255,7 @@ std::string build_context(const ContextBuilder::Fields& fields, const ContextReq
         // No thread to spare: the overview is made in line below.
     }
     ContextBuilder::ProjectView view;
-    if (known == nullptr) view.tree = tree_section(ps, walk);
+    if (known == nullptr) view.tree = tree_section(ps, walk, listings);
     std::string relevant = relevant_files_section(fields, request);
     if (known == nullptr) {
         view.overview = overview.valid() ? overview.get() : overview_section(ps, counts);
@@ -285,7 +285,10 @@ std::string build_context(const ContextBuilder::Fields& fields, const ContextReq
 ContextBuilder::ContextBuilder(std::shared_ptr<const ProjectService> project_service,
                                std::shared_ptr<const Indexer> indexer, std::size_t max_chars,
                                std::vector<std::string> secrets)
-    : fields_{std::move(project_service), std::move(indexer), max_chars, std::move(secrets)} {}
+    : fields_{std::move(project_service), std::move(indexer), max_chars, std::move(secrets)},
+      listings_(std::make_unique<ListingMemo>()) {}
+
+ContextBuilder::~ContextBuilder() = default;
 
 void ContextBuilder::set_project_service(std::shared_ptr<const ProjectService> project_service) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -362,13 +365,17 @@ std::string ContextBuilder::build(const ContextRequest& request) const {
     std::unique_lock<std::mutex> counting(counts_mutex_, std::try_to_lock);
     if (counting.owns_lock()) {
         std::lock_guard<std::mutex> lock(view_mutex_);
-        if (forget_counts_) counts_.clear();
+        if (forget_counts_) {
+            counts_.clear();
+            listings_->folders.clear();
+        }
         for (const std::filesystem::path& folder : forgotten_folders_) counts_.forget(folder);
         forget_counts_ = false;
         forgotten_folders_.clear();
     }
     std::string text = detail::build_context(snapshot, request, detail::TreeWalk::Shallow, nullptr, &made,
-                                             counting.owns_lock() ? &counts_ : nullptr);
+                                             counting.owns_lock() ? &counts_ : nullptr,
+                                             counting.owns_lock() ? listings_.get() : nullptr);
     if (counting.owns_lock()) counting.unlock();
     std::lock_guard<std::mutex> lock(view_mutex_);
     last_stamp_ = stamp;

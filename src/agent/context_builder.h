@@ -22,6 +22,7 @@ namespace brenvik {
 
 class Indexer;
 class ProjectService;
+struct ListingMemo;
 
 // What one build is about; every field may stay empty.
 struct ContextRequest {
@@ -40,6 +41,7 @@ public:
     explicit ContextBuilder(std::shared_ptr<const ProjectService> project_service = nullptr,
                             std::shared_ptr<const Indexer> indexer = nullptr,
                             std::size_t max_chars = DEFAULT_MAX_CHARS, std::vector<std::string> secrets = {});
+    ~ContextBuilder();
 
     // The collaborators may be replaced from any thread at any time: a build
     // takes one snapshot of all four at its start and works with that.
@@ -104,9 +106,11 @@ private:
     // What the counts memo must forget before its next use.
     mutable bool forget_counts_ = false;
     mutable std::vector<std::filesystem::path> forgotten_folders_;
-    // The overview's folder counts, kept between builds; one build uses it at a time.
+    // The overview's folder counts and the tree's folder listings, kept
+    // between builds; one build uses them at a time.
     mutable std::mutex counts_mutex_;
     mutable project_summary::CountMemo counts_;
+    std::unique_ptr<ListingMemo> listings_;
 };
 
 }  // namespace brenvik

@@ -26,17 +26,19 @@ std::string flatten_tree(const Json& nodes);
 // levels, or the whole file_tree("") (same text, for comparison).
 enum class TreeWalk { Shallow, Full };
 
-// The file-tree section body of the open project.
-std::string tree_text(const ProjectService& project_service, TreeWalk walk = TreeWalk::Shallow);
+// The file-tree section body of the open project; `listings` as outline's.
+std::string tree_text(const ProjectService& project_service, TreeWalk walk = TreeWalk::Shallow,
+                      ListingMemo* listings = nullptr);
 
 // "python" for "App.PY"; empty for a path without a known extension.
 std::string language_tag(std::string_view path);
 
 // With `known` the overview and tree are taken from it instead of the
-// project; `made` receives the ones read from the project; `counts` is the
-// memo the overview counts with.
+// project; `made` receives the ones read from the project; `counts` and
+// `listings` are the memos the overview and the tree are made with.
 std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request,
                           TreeWalk walk = TreeWalk::Shallow, const ContextBuilder::ProjectView* known = nullptr,
-                          ContextBuilder::ProjectView* made = nullptr, project_summary::CountMemo* counts = nullptr);
+                          ContextBuilder::ProjectView* made = nullptr, project_summary::CountMemo* counts = nullptr,
+                          ListingMemo* listings = nullptr);
 
 }  // namespace brenvik::detail

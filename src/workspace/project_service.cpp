@@ -402,7 +402,7 @@ int ProjectService::listed_entries(const fs::path& root, int dir_fd, const fs::p
             }
             path = dir_rel.empty() ? e.name : dir_rel + "/" + e.name;
         }
-        out.push_back(Listed{std::move(e.name), std::move(path), e.is_dir});
+        out.push_back(Listed{std::move(e.name), std::move(path), e.is_dir, e.is_link});
     }
     return 0;
 }
@@ -446,26 +446,45 @@ Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path
 
 void ProjectService::outline_below(int dir_fd, const fs::path& root, const fs::path& dir, const std::string& dir_rel,
                                    int level, int depth, const std::vector<fs::path>& hidden, std::size_t max_entries,
-                                   Outline& out) const {
-    std::vector<Listed> entries;
-    listed_entries(root, dir_fd, dir, dir_rel, hidden, entries);
-    for (Listed& e : entries) {
+                                   Outline& out, ListingMemo* memo, const timespec& now, ListingMemo& seen) const {
+    std::vector<Listed> fresh;
+    const std::vector<Listed>* entries = &fresh;
+    const std::optional<fs_util::FolderTimes> times = memo != nullptr ? fs_util::folder_times(dir_fd) : std::nullopt;
+    const auto before = memo != nullptr ? memo->folders.find(dir.string()) : ListingMemo::Map::iterator();
+    if (times && before != memo->folders.end() && before->second.times.same(*times)) {
+        entries = &seen.folders.emplace(before->first, std::move(before->second)).first->second.entries;
+    } else {
+        listed_entries(root, dir_fd, dir, dir_rel, hidden, fresh);
+        // Looked at after the listing: a change from the outline's start on
+        // leaves the folder unsettled, so it is not kept.
+        const bool links = std::any_of(fresh.begin(), fresh.end(), [](const Listed& e) { return e.is_link; });
+        if (times && times->settled(now) && !links) {
+            entries = &seen.folders.emplace(dir.string(), ListingMemo::Folder{*times, std::move(fresh)}).first->second.entries;
+        }
+    }
+    for (const Listed& e : *entries) {
         ++out.total;
         if (out.entries.size() < max_entries) out.entries.push_back(Outline::Entry{json_safe(e.name), level, e.is_dir});
         if (e.is_dir && level + 1 < depth) {
             const UniqueFd child(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.valid()) {
-                outline_below(child.get(), root, dir / e.name, e.path, level + 1, depth, hidden, max_entries, out);
+                outline_below(child.get(), root, dir / e.name, e.path, level + 1, depth, hidden, max_entries, out, memo,
+                              now, seen);
             }
         }
     }
 }
 
-ProjectService::Outline ProjectService::outline(int depth, std::size_t max_entries) const {
+ProjectService::Outline ProjectService::outline(int depth, std::size_t max_entries, ListingMemo* memo) const {
     const fs::path root = require_root();
     const UniqueFd root_fd = sandbox::open_root(root);
     Outline out;
-    if (depth > 0) outline_below(root_fd.get(), root, root, "", 0, depth, private_folders_of(root), max_entries, out);
+    ListingMemo seen;  // the folders this outline walks: one gone since is not kept
+    if (depth > 0) {
+        outline_below(root_fd.get(), root, root, "", 0, depth, private_folders_of(root), max_entries, out, memo,
+                      fs_util::clock_now(), seen);
+    }
+    if (memo != nullptr) *memo = std::move(seen);
     return out;
 }
 

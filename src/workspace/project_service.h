@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/records.h"
+#include "workspace/fs_util.h"
 #include "workspace/workspace_errors.h"
 
 #include <QObject>
@@ -17,12 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace brenvik {
 
 class Database;
 class SnapshotStore;
+struct ListingMemo;
 namespace project_summary {
 class CountMemo;
 }
@@ -89,7 +92,17 @@ public:
         std::vector<Entry> entries;
         std::size_t total = 0;
     };
-    Outline outline(int depth, std::size_t max_entries) const;
+    // With a memo, a folder found as it was when it was last listed there is
+    // not listed again (see ListingMemo).
+    Outline outline(int depth, std::size_t max_entries, ListingMemo* memo = nullptr) const;
+
+    // What listings show of a folder, in their order.
+    struct Listed {
+        std::string name;  // as stored
+        std::string path;  // project-relative; a link's is its target's
+        bool is_dir = false;
+        bool is_link = false;
+    };
 
     // The file as UTF-8 text (a byte that is not UTF-8 becomes U+FFFD), cut
     // after `max_bytes` bytes with a line that says so.
@@ -147,18 +160,14 @@ private:
     Json list_nodes(const std::filesystem::path& root, int dir_fd, const std::filesystem::path& dir,
                     const std::string& dir_rel, bool recursive,
                     const std::vector<std::filesystem::path>& hidden) const;
-    // What listings show of a folder open as `dir_fd`, in their order.
-    struct Listed {
-        std::string name;  // as stored
-        std::string path;  // project-relative; a link's is its target's
-        bool is_dir = false;
-    };
+    // What listings show of a folder open as `dir_fd`.
     static int listed_entries(const std::filesystem::path& root, int dir_fd, const std::filesystem::path& dir,
                               const std::string& dir_rel, const std::vector<std::filesystem::path>& hidden,
                               std::vector<Listed>& out);
     void outline_below(int dir_fd, const std::filesystem::path& root, const std::filesystem::path& dir,
                        const std::string& dir_rel, int level, int depth, const std::vector<std::filesystem::path>& hidden,
-                       std::size_t max_entries, Outline& out) const;
+                       std::size_t max_entries, Outline& out, ListingMemo* memo, const timespec& now,
+                       ListingMemo& seen) const;
     SnapshotStore snapshot_store(const std::filesystem::path& project_root) const;
     std::string snapshot_copy_name(const std::filesystem::path& root, const std::string& requested,
                                    const std::filesystem::path& resolved) const;
@@ -170,6 +179,19 @@ private:
     // lock only guards the current root/project pair, never file operations.
     mutable std::mutex state_mutex_;
     std::optional<State> state_;
+};
+
+// What outline listed of each folder. A folder whose times are as they were
+// then, and had settled, holds the same entries; a folder with a link in it
+// is listed every time (the link's target may change unseen). Used by one
+// outline at a time.
+struct ListingMemo {
+    struct Folder {
+        fs_util::FolderTimes times;
+        std::vector<ProjectService::Listed> entries;
+    };
+    using Map = std::unordered_map<std::string, Folder>;
+    Map folders;  // by absolute path, as walked
 };
 
 }  // namespace brenvik
