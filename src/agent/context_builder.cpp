@@ -366,7 +366,7 @@ std::string ContextBuilder::build(const ContextRequest& request) const {
     if (counting.owns_lock()) {
         std::lock_guard<std::mutex> lock(view_mutex_);
         if (forget_counts_) {
-            counts_.clear();
+            counts_.folders.clear();
             listings_->folders.clear();
         }
         for (const std::filesystem::path& folder : forgotten_folders_) counts_.forget(folder);

@@ -27,7 +27,7 @@ class Database;
 class SnapshotStore;
 struct ListingMemo;
 namespace project_summary {
-class CountMemo;
+struct CountMemo;
 }
 
 class ProjectService : public QObject {

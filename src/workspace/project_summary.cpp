@@ -69,9 +69,9 @@ Counts count_files(const fs::path& root, CountMemo* memo) {
     };
     const auto reuse = [&](const fs::path& dir, int dir_fd, std::vector<fs_util::WalkEntry>& dirs) {
         if (memo == nullptr) return fs_util::Reuse::LIST;
-        const auto before = memo->folders_.find(dir.string());
+        const auto before = memo->folders.find(dir.string());
         const std::optional<fs_util::FolderTimes> times = fs_util::folder_times(dir_fd);
-        if (before == memo->folders_.end() || !times || !times->same(before->second.times)) {
+        if (before == memo->folders.end() || !times || !times->same(before->second.times)) {
             return fs_util::Reuse::LIST;
         }
         add(before->second);
@@ -112,7 +112,7 @@ Counts count_files(const fs::path& root, CountMemo* memo) {
             return counts.files <= MAX_FILES;
         },
         reuse);
-    if (memo != nullptr) memo->folders_ = std::move(seen);
+    if (memo != nullptr) memo->folders = std::move(seen);
     return counts;
 }
 

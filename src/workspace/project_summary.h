@@ -18,12 +18,9 @@ namespace brenvik::project_summary {
 // figures of a folder whose times are as they were, and had settled, without
 // listing it or looking at its files. A file rewritten in place leaves its
 // folder's times as they were: forget that folder. Used by one count at a time.
-class CountMemo {
-public:
+struct CountMemo {
     // `folder`: absolute, as the count walks it (the root and the names below it).
-    void forget(const std::filesystem::path& folder) { folders_.erase(folder.string()); }
-    void clear() { folders_.clear(); }
-    std::size_t size() const { return folders_.size(); }
+    void forget(const std::filesystem::path& folder) { folders.erase(folder.string()); }
 
     struct Folder {
         fs_util::FolderTimes times;
@@ -32,7 +29,7 @@ public:
         std::vector<std::pair<std::string, std::int64_t>> extensions;  // first-appearance order
         std::vector<fs_util::WalkEntry> dirs;  // counted and, but for links, entered
     };
-    std::unordered_map<std::string, Folder> folders_;
+    std::unordered_map<std::string, Folder> folders;
 };
 
 // The overview of the project rooted at `root` (a resolved folder); with a
