@@ -15,7 +15,7 @@
 // The CPU column shows how much of the time is work rather than waiting for
 // a core.
 //
-//   build/bench/bench_agent_engine --benchmark_min_time=2 --benchmark_repetitions=5
+//   build/bench/bench_agent_engine --benchmark_filter=Overhead --benchmark_repetitions=5
 
 #include "agent/agent_engine.h"
 #include "common/scripted_server.h"
@@ -162,6 +162,15 @@ void BM_EngineOverheadPerModelCall(benchmark::State& state) {
     state.SetLabel(TURN_NAMES[turn]);
 }
 
+// The keyword search a turn's context makes, on its own: the part of the
+// figures above that the search stands for (once per turn).
+void BM_ContextIndexSearch(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::shared_ptr<Indexer> indexer = f.engine->indexer();
+    const std::string project = f.engine->project_id().value_or("");
+    for (auto _ : state) benchmark::DoNotOptimize(indexer->search(project, "where is handler_7_7 used?", 12));
+}
+
 // Stop while the reply streams, until busyChanged(false) arrives.
 void BM_StopWhileStreaming(benchmark::State& state) {
     Fixture& f = fixture();
@@ -196,6 +205,7 @@ BENCHMARK(BM_EngineOverheadPerModelCall)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+BENCHMARK(BM_ContextIndexSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
