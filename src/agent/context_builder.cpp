@@ -365,10 +365,8 @@ std::string ContextBuilder::build(const ContextRequest& request) const {
     std::unique_lock<std::mutex> counting(counts_mutex_, std::try_to_lock);
     if (counting.owns_lock()) {
         std::lock_guard<std::mutex> lock(view_mutex_);
-        if (forget_counts_) {
-            counts_.folders.clear();
-            listings_->folders.clear();
-        }
+        // The listings stay: a change of entries always shows in a folder's times.
+        if (forget_counts_) counts_.folders.clear();
         for (const std::filesystem::path& folder : forgotten_folders_) counts_.forget(folder);
         forget_counts_ = false;
         forgotten_folders_.clear();

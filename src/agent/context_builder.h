@@ -61,8 +61,9 @@ public:
     // overview counts only the folders that changed (see CountMemo).
     std::string build(const ContextRequest& request = {}) const;
 
-    // Makes the next build read the overview and file tree afresh: for
-    // changes a folder's times do not show (a file rewritten in place).
+    // Makes the next build make the overview and file tree again, counting
+    // every file afresh: for changes a folder's times do not show (a file
+    // rewritten in place; entries always show).
     void forget_project_view();
     // The same after changes to the given files only (project-relative
     // paths): the overview counts again just the folders that hold them.
