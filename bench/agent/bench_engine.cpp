@@ -2,9 +2,7 @@
 // turn. A generated 10,000-file project is indexed once; its session holds
 // 200 messages. The scripted server answers at once, so a turn's time is the
 // engine's work (history, context, prompt, budget, executor, persistence)
-// plus a loopback HTTP exchange per call. ms_per_model_call is the figure
-// to read; the CPU column shows how much of it is work rather than waiting
-// for a core.
+// plus a loopback HTTP exchange per call.
 //
 //   build/bench/bench_agent_engine --benchmark_min_time=2
 //
@@ -20,12 +18,26 @@
 // BM_SmallWindowLargeRead: a 1 MB read_file on a model with a 2,048, 4,096
 // or 8,192-token window (reported by the server, which refuses what goes
 // over it); turn_ok says whether the turn got its reply.
+//
+// BM_EngineOverheadPerModelCall: each iteration also times the same two streamed requests made straight
+// through the client: engine_ms_per_call is the turn less those, per model
+// call, i.e. what the engine spends besides the request. The turn's tool:
+//  - "read": read_file; the next turn keeps the project view;
+//  - "write": write_file (a file rewritten); the next turn reads the view
+//    again, counting only that file's folder anew for the overview;
+//  - "cold": read_file, with the whole view forgotten before each turn, as
+//    after a shell command or in a fresh headless run.
+// The CPU column shows how much of the time is work rather than waiting for
+// a core.
+//
+//   build/bench/bench_agent_engine --benchmark_filter=Overhead --benchmark_repetitions=5
 
 #include "agent/agent_engine.h"
 #include "agent/request_budget.h"
 #include "common/scripted_server.h"
 #include "common/temp_dir.h"
 #include "db/database.h"
+#include "inference/brenvik_client.h"
 #include "workspace/command_runner.h"
 #include "workspace/indexer.h"
 #include "workspace/project_service.h"
@@ -69,6 +81,7 @@ struct Fixture {
     testing::TempDir project{"brenvik-bench-engine"};
     testing::TempDir data{"brenvik-bench-engine-data"};
     Database db{data.path() / "studio.db"};
+    std::shared_ptr<BrenvikClient> client;  // the floor: the same requests without the engine
     std::unique_ptr<AgentEngine> engine;
 
     Fixture() {
@@ -80,6 +93,17 @@ struct Fixture {
                     << "def handler_" << d << "_" << f << "(request):\n    return request\n";
             }
         }
+        // Folder times in the past: a tree that just changed is never taken
+        // as settled, and the warm case would be cold for its first seconds.
+        const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& entry : std::filesystem::directory_iterator(project.path())) {
+            if (entry.is_directory()) std::filesystem::last_write_time(entry.path(), past);
+        }
+        std::filesystem::last_write_time(project.path(), past);
+        Settings settings;
+        settings.endpoint = server.endpoint();
+        settings.model = "m";
+        client = std::make_shared<BrenvikClient>(std::make_shared<const Settings>(settings));
         engine = make_engine(server.endpoint(), 32768, db, project.path(), true);
         const Session session = db.create_session();
         for (int i = 0; i < 200; ++i) {
@@ -111,12 +135,43 @@ bool run_until(const std::function<bool()>& done) {
     return true;
 }
 
-// One turn of two model calls: a read_file call, then prose.
+using Millis = std::chrono::duration<double, std::milli>;
+
+// The two streamed requests of a turn made straight through the client.
+Millis request_floor(Fixture& f) {
+    ChatMessages messages;
+    messages.emplace_back(Json{{"role", "user"}, {"content", "where is handler_7_7 used?"}});
+    ChatOptions options;
+    options.stream = true;
+    options.model = "m";
+    options.on_chunk = [](const std::string&) {};
+    const auto started = std::chrono::steady_clock::now();
+    for (const char* text : {"Reading.", "Done."}) {
+        f.server.push(text);
+        f.client->chat(messages, options);
+    }
+    return std::chrono::steady_clock::now() - started;
+}
+
+enum Turn { READ, WRITE, COLD };
+const char* const TURN_NAMES[] = {"read", "write", "cold"};
+
+// One turn of two model calls: a tool call, then prose.
 void BM_EngineOverheadPerModelCall(benchmark::State& state) {
     Fixture& f = fixture();
-    const auto started = std::chrono::steady_clock::now();
+    const auto turn = static_cast<Turn>(state.range(0));
+    const std::string call = turn == WRITE ? testing::tool_call_text("write_file", {{"path", "pkg7/mod7.py"},
+                                                                            {"content", "def handler_7_7(r):\n    return r\n"}})
+                                    : testing::tool_call_text("read_file", {{"path", "pkg7/mod7.py"}});
+    Millis turns{0};
+    Millis floors{0};
     for (auto _ : state) {
-        f.server.push(testing::tool_call_text("read_file", {{"path", "pkg7/mod7.py"}}));
+        state.PauseTiming();
+        floors += request_floor(f);
+        if (turn == COLD) f.engine->context_builder()->forget_project_view();
+        state.ResumeTiming();
+        const auto started = std::chrono::steady_clock::now();
+        f.server.push(call);
         f.server.push("Done.");
         bool idle = false;
         const auto connection =
@@ -124,10 +179,22 @@ void BM_EngineOverheadPerModelCall(benchmark::State& state) {
         f.engine->send_user_message("where is handler_7_7 used?");
         if (!run_until([&] { return idle; })) state.SkipWithError("the turn did not end");
         QObject::disconnect(connection);
+        turns += std::chrono::steady_clock::now() - started;
     }
     // Each iteration is one turn of two model calls.
-    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - started;
-    state.counters["ms_per_model_call"] = spent.count() / (2.0 * static_cast<double>(state.iterations()));
+    const double calls = 2.0 * static_cast<double>(state.iterations());
+    state.counters["ms_per_model_call"] = turns.count() / calls;
+    state.counters["engine_ms_per_call"] = (turns - floors).count() / calls;
+    state.SetLabel(TURN_NAMES[turn]);
+}
+
+// The keyword search a turn's context makes, on its own: the part of the
+// figures above that the search stands for (once per turn).
+void BM_ContextIndexSearch(benchmark::State& state) {
+    Fixture& f = fixture();
+    const std::shared_ptr<Indexer> indexer = f.engine->indexer();
+    const std::string project = f.engine->project_id().value_or("");
+    for (auto _ : state) benchmark::DoNotOptimize(indexer->search(project, "where is handler_7_7 used?", 12));
 }
 
 // Stop while the reply streams, until busyChanged(false) arrives.
@@ -253,7 +320,13 @@ void BM_SmallWindowLargeRead(benchmark::State& state) {
 
 // The CPU column counts every thread of the process (worker, event loop,
 // scripted server): on a loaded machine it shows the work apart from the wait.
-BENCHMARK(BM_EngineOverheadPerModelCall)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_EngineOverheadPerModelCall)
+    ->ArgName("turn")
+    ->DenseRange(READ, COLD)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ContextIndexSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StopWhileStreaming)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallWindowLargeRead)->ArgName("window")->Arg(2048)->Arg(4096)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DistantServerTwoCallTurn)

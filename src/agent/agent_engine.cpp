@@ -491,15 +491,26 @@ void AgentEngine::recover_interrupted_turns(const std::optional<std::string>& se
 // ---------------------------------------------------------------- the index
 
 void AgentEngine::on_tool_finished(const ToolCall& call, const std::optional<std::string>& project) {
-    // Any tool but one that only looks (a command above all) may have changed files.
-    if (!tool_is(call.name, &ToolSpec::looks_only)) context_builder_->forget_project_view();
+    // A file tool names what it changed; any other tool but one that only
+    // looks (a command above all) may have changed any file.
+    std::vector<std::string> paths;
+    if (tool_is(call.name, &ToolSpec::changes_files)) {
+        for (const char* key : {"path", "src", "dst"}) {
+            const auto it = call.arguments.find(key);
+            if (it != call.arguments.end() && it->is_string() && !it->get<std::string>().empty()) {
+                paths.push_back(it->get<std::string>());
+            }
+        }
+    }
+    if (!paths.empty()) {
+        context_builder_->forget_files(paths);
+    } else if (!tool_is(call.name, &ToolSpec::looks_only)) {
+        context_builder_->forget_project_view();
+    }
     if (!indexer_ || !project || call.status != ToolStatus::OK) return;
-    if (!tool_is(call.name, &ToolSpec::changes_files)) return;
-    for (const char* key : {"path", "src", "dst"}) {
-        const auto it = call.arguments.find(key);
-        if (it == call.arguments.end() || !it->is_string() || it->get<std::string>().empty()) continue;
+    for (const std::string& path : paths) {
         try {
-            indexer_->refresh_path(*project, it->get<std::string>());
+            indexer_->refresh_path(*project, path);
         } catch (const std::exception& e) {
             engine_log()->debug("index refresh failed: {}", e.what());
         }

@@ -52,17 +52,22 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The lines of the file tree, counting the entries past the cap.
 class TreeLines {
 public:
-    void add(const Json& node, int depth) {
+    void add(std::string_view name, bool is_dir, int depth) {
         if (count_++ >= detail::TREE_ENTRIES) return;
         if (!text_.empty()) text_ += '\n';
         text_.append(static_cast<std::size_t>(2 * depth), ' ');
-        const auto name = node.is_object() ? node.find("name") : node.end();
-        text_ += (!node.is_object() || name == node.end()) ? std::string("?") : text_or_json(*name);
-        if (is_dir(node)) text_ += '/';
+        text_ += name;
+        if (is_dir) text_ += '/';
     }
-    std::string finish() && {
-        if (count_ > detail::TREE_ENTRIES) {
-            text_ += "\n" + ELLIPSIS + " (+" + std::to_string(count_ - detail::TREE_ENTRIES) + " more)";
+    void add(const Json& node, int depth) {
+        const auto name = node.is_object() ? node.find("name") : node.end();
+        add((!node.is_object() || name == node.end()) ? std::string("?") : text_or_json(*name), is_dir(node), depth);
+    }
+    // `total`: the entries there are, when more than were added.
+    std::string finish(std::size_t total = 0) && {
+        const std::size_t count = std::max(count_, total);
+        if (count > detail::TREE_ENTRIES) {
+            text_ += "\n" + ELLIPSIS + " (+" + std::to_string(count - detail::TREE_ENTRIES) + " more)";
         }
         return std::move(text_);
     }
@@ -89,32 +94,21 @@ void flatten_nodes(const Json& nodes, int depth, TreeLines& lines) {
     }
 }
 
-// The same walk as flatten_nodes over the full tree, listing only the
-// directories whose entries are shown. Throws when a listing fails.
-void walk_listed(const ProjectService& ps, const Json& nodes, int depth, TreeLines& lines) {
-    for (const Json& node : nodes) {
-        lines.add(node, depth);
-        if (depth + 1 < detail::TREE_DEPTH && TreeLines::is_dir(node)) {
-            walk_listed(ps, ps.list_dir(node.at("path").get<std::string>()), depth + 1, lines);
-        }
-    }
-}
-
-std::string overview_section(const ProjectService* ps) {
+std::string overview_section(const ProjectService* ps, project_summary::CountMemo* counts) {
     if (ps == nullptr) return {};
     try {
         if (!ps->is_open()) return {};
-        return detail::truncate_chars(ps->summarize_project(), OVERVIEW_CHARS);
+        return detail::truncate_chars(ps->summarize_project(counts), OVERVIEW_CHARS);
     } catch (...) {
         return {};
     }
 }
 
-std::string tree_section(const ProjectService* ps, detail::TreeWalk walk) {
+std::string tree_section(const ProjectService* ps, detail::TreeWalk walk, ListingMemo* listings) {
     if (ps == nullptr) return {};
     try {
         if (!ps->is_open()) return {};
-        return detail::tree_text(*ps, walk);
+        return detail::tree_text(*ps, walk, listings);
     } catch (const std::exception&) {
         return {};
     }
@@ -295,18 +289,12 @@ std::string flatten_tree(const Json& nodes) {
     return std::move(lines).finish();
 }
 
-std::string tree_text(const ProjectService& project_service, TreeWalk walk) {
-    if (walk == TreeWalk::Shallow) {
-        try {
-            TreeLines lines;
-            walk_listed(project_service, project_service.list_dir(""), 0, lines);
-            return std::move(lines).finish();
-        } catch (const std::exception&) {
-            // A folder that cannot be listed by its path (renamed meanwhile,
-            // a name that is not valid UTF-8): read the whole tree instead.
-        }
-    }
-    return flatten_tree(project_service.file_tree(""));
+std::string tree_text(const ProjectService& project_service, TreeWalk walk, ListingMemo* listings) {
+    if (walk == TreeWalk::Full) return flatten_tree(project_service.file_tree(""));
+    const ProjectService::Outline outline = project_service.outline(TREE_DEPTH, TREE_ENTRIES, listings);
+    TreeLines lines;
+    for (const ProjectService::Outline::Entry& entry : outline.entries) lines.add(entry.name, entry.is_dir, entry.depth);
+    return std::move(lines).finish(outline.total);
 }
 
 std::string fence_for(std::string_view text) {
@@ -350,22 +338,23 @@ std::string language_tag(std::string_view path) {
 }
 
 std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request, TreeWalk walk,
-                          const ContextBuilder::ProjectView* known, ContextBuilder::ProjectView* made) {
+                          const ContextBuilder::ProjectView* known, ContextBuilder::ProjectView* made,
+                          project_summary::CountMemo* counts, ListingMemo* listings) {
     const ProjectService* ps = known != nullptr ? nullptr : fields.project_service.get();
     // The overview walks the project; it runs beside the other sections
     // (the index search above all) instead of before them.
     std::future<std::string> overview;
     try {
-        if (ps != nullptr) overview = std::async(std::launch::async, [service = fields.project_service] {
-            return overview_section(service.get());
+        if (ps != nullptr) overview = std::async(std::launch::async, [service = fields.project_service, counts] {
+            return overview_section(service.get(), counts);
         });
     } catch (const std::system_error&) {
         // No thread to spare: the overview is made in line below.
     }
     ContextBuilder::ProjectView view;
-    if (known == nullptr) view.tree = tree_section(ps, walk);
+    if (known == nullptr) view.tree = tree_section(ps, walk, listings);
     if (known == nullptr) {
-        view.overview = overview.valid() ? overview.get() : overview_section(ps);
+        view.overview = overview.valid() ? overview.get() : overview_section(ps, counts);
         if (made != nullptr) *made = view;
     } else {
         view = *known;
@@ -403,7 +392,10 @@ std::string build_context(const ContextBuilder::Fields& fields, const ContextReq
 ContextBuilder::ContextBuilder(std::shared_ptr<const ProjectService> project_service,
                                std::shared_ptr<const Indexer> indexer, std::size_t max_chars,
                                std::vector<std::string> secrets)
-    : fields_{std::move(project_service), std::move(indexer), max_chars, std::move(secrets)} {}
+    : fields_{std::move(project_service), std::move(indexer), max_chars, std::move(secrets)},
+      listings_(std::make_unique<ListingMemo>()) {}
+
+ContextBuilder::~ContextBuilder() = default;
 
 void ContextBuilder::set_project_service(std::shared_ptr<const ProjectService> project_service) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -462,23 +454,37 @@ std::string ContextBuilder::build(const ContextRequest& request) const {
 
     std::uint64_t generation = 0;
     std::optional<ProjectView> known;
+    std::shared_ptr<const TreeStamp> previous;
     {
         std::lock_guard<std::mutex> lock(view_mutex_);
         generation = view_generation_;
         if (cached_view_ && cached_view_->root == *root && cached_view_->generation == generation &&
-            cached_view_->stamp.unchanged()) {
+            cached_view_->stamp->unchanged()) {
             known = cached_view_->view;
         }
+        previous = last_stamp_;
     }
     if (known) return detail::build_context(snapshot, request, detail::TreeWalk::Shallow, &*known);
     // Taken before the walks, so that a change during them is seen next time.
-    TreeStamp stamp = TreeStamp::take(*root);
+    auto stamp = std::make_shared<const TreeStamp>(TreeStamp::take(*root, TreeStamp::MAX_FOLDERS, previous.get()));
     ProjectView made;
-    std::string text = detail::build_context(snapshot, request, detail::TreeWalk::Shallow, nullptr, &made);
-    if (!made.overview.empty()) {
+    // A second build at the same time counts without the memo.
+    std::unique_lock<std::mutex> counting(counts_mutex_, std::try_to_lock);
+    if (counting.owns_lock()) {
         std::lock_guard<std::mutex> lock(view_mutex_);
-        cached_view_ = CachedView{*root, generation, std::move(stamp), std::move(made)};
+        // The listings stay: a change of entries always shows in a folder's times.
+        if (forget_counts_) counts_.folders.clear();
+        for (const std::filesystem::path& folder : forgotten_folders_) counts_.forget(folder);
+        forget_counts_ = false;
+        forgotten_folders_.clear();
     }
+    std::string text = detail::build_context(snapshot, request, detail::TreeWalk::Shallow, nullptr, &made,
+                                             counting.owns_lock() ? &counts_ : nullptr,
+                                             counting.owns_lock() ? listings_.get() : nullptr);
+    if (counting.owns_lock()) counting.unlock();
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    last_stamp_ = stamp;
+    if (!made.overview.empty()) cached_view_ = CachedView{*root, generation, std::move(stamp), std::move(made)};
     return text;
 }
 
@@ -486,6 +492,28 @@ void ContextBuilder::forget_project_view() {
     std::lock_guard<std::mutex> lock(view_mutex_);
     ++view_generation_;
     cached_view_.reset();
+    forget_counts_ = true;
+}
+
+void ContextBuilder::forget_files(const std::vector<std::string>& paths) {
+    // The folders as the overview walks them: resolved, links followed.
+    std::vector<std::filesystem::path> folders;
+    const std::shared_ptr<const ProjectService> ps = project_service();
+    bool all = paths.empty() || !ps;
+    if (!all) {
+        for (const std::string& path : paths) {
+            try {
+                folders.push_back(ps->resolve(std::filesystem::path(path).parent_path().generic_string()));
+            } catch (const std::exception&) {
+                all = true;  // a folder not known by its path: count everything again
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    ++view_generation_;
+    cached_view_.reset();
+    if (all) forget_counts_ = true;
+    forgotten_folders_.insert(forgotten_folders_.end(), folders.begin(), folders.end());
 }
 
 std::size_t ContextBuilder::estimate_tokens(std::string_view text) {

@@ -29,8 +29,9 @@ std::string flatten_tree(const Json& nodes);
 // levels, or the whole file_tree("") (same text, for comparison).
 enum class TreeWalk { Shallow, Full };
 
-// The file-tree section body of the open project.
-std::string tree_text(const ProjectService& project_service, TreeWalk walk = TreeWalk::Shallow);
+// The file-tree section body of the open project; `listings` as outline's.
+std::string tree_text(const ProjectService& project_service, TreeWalk walk = TreeWalk::Shallow,
+                      ListingMemo* listings = nullptr);
 
 // Files the ranking is asked for: enough one-line candidates for the largest budget.
 inline constexpr std::int64_t RANKED_CANDIDATES = 24;
@@ -55,9 +56,11 @@ std::string excerpt_block(const std::string& path, std::string_view text, const 
 std::string language_tag(std::string_view path);
 
 // With `known` the overview and tree are taken from it instead of the
-// project; `made` receives the ones read from the project.
+// project; `made` receives the ones read from the project; `counts` and
+// `listings` are the memos the overview and the tree are made with.
 std::string build_context(const ContextBuilder::Fields& fields, const ContextRequest& request,
                           TreeWalk walk = TreeWalk::Shallow, const ContextBuilder::ProjectView* known = nullptr,
-                          ContextBuilder::ProjectView* made = nullptr);
+                          ContextBuilder::ProjectView* made = nullptr, project_summary::CountMemo* counts = nullptr,
+                          ListingMemo* listings = nullptr);
 
 }  // namespace brenvik::detail

@@ -3,55 +3,49 @@
 #include "workspace/fs_util.h"
 #include "workspace/ignored_names.h"
 
-#include <sys/stat.h>
-
 #include <deque>
+#include <unordered_map>
 
 namespace brenvik {
 
-namespace {
-
-bool same(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-}  // namespace
-
-bool TreeStamp::look(const std::filesystem::path& path, Folder& folder) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    folder.path = path;
-    folder.device = st.st_dev;
-    folder.inode = st.st_ino;
-    folder.modified = st.st_mtim;
-    folder.changed = st.st_ctim;
-    return true;
-}
-
-TreeStamp TreeStamp::take(const std::filesystem::path& root, std::size_t max_folders) {
+TreeStamp TreeStamp::take(const std::filesystem::path& root, std::size_t max_folders, const TreeStamp* previous) {
     TreeStamp stamp;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const time_t settled = now.tv_sec - SETTLE_SECONDS;
+    const timespec now = fs_util::clock_now();
+    std::unordered_map<std::string, const Folder*> known;
+    if (previous != nullptr) {
+        for (const Folder& folder : previous->folders_) {
+            if (folder.settled) known.emplace(folder.path.string(), &folder);
+        }
+    }
     bool settled_all = true;
     std::deque<std::filesystem::path> pending{root};
     std::vector<fs_util::DirEntry> entries;
     while (!pending.empty() && stamp.folders_.size() < max_folders) {
-        Folder folder;
-        const std::filesystem::path dir = std::move(pending.front());
+        std::filesystem::path dir = std::move(pending.front());
         pending.pop_front();
         // Looked at before listing: a change while listing shows up later.
-        if (!look(dir, folder)) {
+        const std::optional<fs_util::FolderTimes> times = fs_util::folder_times(dir);
+        if (!times) {
             if (stamp.folders_.empty()) return stamp;
             continue;
         }
-        // Every change of entries sets the modification time to the clock's
-        // present; the change time alone may be recent after a time was set.
-        if (folder.modified.tv_sec >= settled) settled_all = false;
-        stamp.folders_.push_back(std::move(folder));
-        entries.clear();
-        fs_util::list_dir(dir, entries);
-        for (const fs_util::DirEntry& entry : entries) {
-            if (entry.is_dir && !is_ignored_name(entry.name, listing_ignored_names())) pending.push_back(dir / entry.name);
+        Folder folder{dir, *times, times->settled(now), {}};
+        if (!folder.settled) settled_all = false;
+        const auto before = known.find(dir.string());
+        if (before != known.end() && before->second->times.same(*times)) {
+            folder.subfolders = before->second->subfolders;
+        } else {
+            ++stamp.listed_;
+            entries.clear();
+            fs_util::list_dir(dir, entries);
+            for (fs_util::DirEntry& entry : entries) {
+                if (entry.is_dir && !is_ignored_name(entry.name, listing_ignored_names())) {
+                    folder.subfolders.push_back(std::move(entry.name));
+                }
+            }
         }
+        for (const std::string& name : folder.subfolders) pending.push_back(dir / name);
+        stamp.folders_.push_back(std::move(folder));
     }
     stamp.trusted_ = settled_all;
     return stamp;
@@ -60,11 +54,8 @@ TreeStamp TreeStamp::take(const std::filesystem::path& root, std::size_t max_fol
 bool TreeStamp::unchanged() const {
     if (!trusted_ || folders_.empty()) return false;
     for (const Folder& before : folders_) {
-        Folder now;
-        if (!look(before.path, now) || now.device != before.device || now.inode != before.inode ||
-            !same(now.modified, before.modified) || !same(now.changed, before.changed)) {
-            return false;
-        }
+        const std::optional<fs_util::FolderTimes> now = fs_util::folder_times(before.path);
+        if (!now || !now->same(before.times)) return false;
     }
     return true;
 }

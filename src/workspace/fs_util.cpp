@@ -356,7 +356,8 @@ struct WalkScratch {
 constexpr int MAX_OPEN_DEPTH = 32;
 
 // `fd` is `dir` opened by the caller, or invalid: then it is opened by path.
-bool walk_dir(const stdfs::path& dir, UniqueFd fd, int depth, const WalkAtVisitor& visit, WalkScratch& scratch) {
+bool walk_dir(const stdfs::path& dir, UniqueFd fd, int depth, const WalkAtVisitor& visit, const WalkReuse& reuse,
+              WalkScratch& scratch) {
     if (!fd.valid()) {
         fd.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd.valid()) {
@@ -365,20 +366,27 @@ bool walk_dir(const stdfs::path& dir, UniqueFd fd, int depth, const WalkAtVisito
     }
     std::vector<WalkEntry> files;
     std::vector<WalkEntry> dirs;
-    scratch.entries.clear();
-    if (read_entries(fd.get(), scratch.buffer.get(), scratch.entries) != 0 && scratch.entries.empty()) {
-        return true;
-    }
-    for (auto& e : scratch.entries) {
-        bool as_dir = e.is_dir;
-        if (e.is_link) {
-            struct stat st {};
-            as_dir = ::fstatat(fd.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-        }
-        (as_dir ? dirs : files).push_back(WalkEntry{std::move(e.name), e.is_link});
-    }
-    if (!visit(dir, fd.get(), files, dirs)) {
+    const Reuse reused = reuse ? reuse(dir, fd.get(), dirs) : Reuse::LIST;
+    if (reused == Reuse::STOP) {
         return false;
+    }
+    if (reused == Reuse::LIST) {
+        dirs.clear();
+        scratch.entries.clear();
+        if (read_entries(fd.get(), scratch.buffer.get(), scratch.entries) != 0 && scratch.entries.empty()) {
+            return true;
+        }
+        for (auto& e : scratch.entries) {
+            bool as_dir = e.is_dir;
+            if (e.is_link) {
+                struct stat st {};
+                as_dir = ::fstatat(fd.get(), e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+            }
+            (as_dir ? dirs : files).push_back(WalkEntry{std::move(e.name), e.is_link});
+        }
+        if (!visit(dir, fd.get(), files, dirs)) {
+            return false;
+        }
     }
     const bool keep_open = depth < MAX_OPEN_DEPTH;
     if (!keep_open) {
@@ -397,7 +405,7 @@ bool walk_dir(const stdfs::path& dir, UniqueFd fd, int depth, const WalkAtVisito
                 continue;
             }
         }
-        if (!walk_dir(dir / d.name, std::move(child), depth + 1, visit, scratch)) {
+        if (!walk_dir(dir / d.name, std::move(child), depth + 1, visit, reuse, scratch)) {
             return false;
         }
     }
@@ -406,9 +414,9 @@ bool walk_dir(const stdfs::path& dir, UniqueFd fd, int depth, const WalkAtVisito
 
 }  // namespace
 
-void walk_at(const stdfs::path& top, const WalkAtVisitor& visit) {
+void walk_at(const stdfs::path& top, const WalkAtVisitor& visit, const WalkReuse& reuse) {
     WalkScratch scratch;
-    walk_dir(top, UniqueFd(), 0, visit, scratch);
+    walk_dir(top, UniqueFd(), 0, visit, reuse, scratch);
 }
 
 void walk(const stdfs::path& top, const WalkVisitor& visit) {
@@ -445,6 +453,46 @@ int remove_stale_temporaries_below(const stdfs::path& top, const std::function<b
         return true;
     });
     return removed;
+}
+
+// ---- folder times
+
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::optional<FolderTimes> times_of(const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderTimes{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
+bool FolderTimes::same(const FolderTimes& other) const {
+    return device == other.device && inode == other.inode && same_time(modified, other.modified) &&
+           same_time(changed, other.changed);
+}
+
+// Every change of entries sets the modification time to the clock's present;
+// the change time alone may be recent after a time was set.
+bool FolderTimes::settled(const timespec& now) const { return modified.tv_sec < now.tv_sec - SETTLE_SECONDS; }
+
+std::optional<FolderTimes> folder_times(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return times_of(st);
+}
+
+std::optional<FolderTimes> folder_times(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return times_of(st);
+}
+
+timespec clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
 }
 
 }  // namespace brenvik::fs_util

@@ -4,10 +4,14 @@
 // containment test, directory walks, sparse copies, case
 // folding and printable names (trimming lives in core/text.h).
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,7 +102,39 @@ void walk(const stdfs::path& top, const WalkVisitor& visit);
 // the folder's path again.
 using WalkAtVisitor = std::function<bool(const stdfs::path& dir, int dir_fd, std::vector<WalkEntry>& files,
                                          std::vector<WalkEntry>& dirs)>;
-void walk_at(const stdfs::path& top, const WalkAtVisitor& visit);
+// Asked before a directory is listed, with it open as `dir_fd`: LIST goes on
+// as usual; REUSED skips its listing and its visit and enters the
+// subdirectories the hook put in `dirs`; STOP ends the walk.
+enum class Reuse { LIST, REUSED, STOP };
+using WalkReuse = std::function<Reuse(const stdfs::path& dir, int dir_fd, std::vector<WalkEntry>& dirs)>;
+void walk_at(const stdfs::path& top, const WalkAtVisitor& visit, const WalkReuse& reuse = {});
+
+// ---- folder times ----
+
+// A folder changed less than this long before it was looked at may change
+// again unseen: a coarse file-system clock gives a second change in the same
+// tick the same times.
+inline constexpr int SETTLE_SECONDS = 2;
+
+// A folder's identity and the times its entries last changed. The same
+// values at a later look mean no entry was added, removed or renamed in it
+// meanwhile, provided they had settled at the first look. Files rewritten in
+// place change neither.
+struct FolderTimes {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool same(const FolderTimes& other) const;
+    // Whether the entries last changed at least SETTLE_SECONDS before `now`.
+    bool settled(const timespec& now) const;
+};
+// The times of the folder at `path` (not followed when a link) or open as
+// `fd`; nothing when it is not a folder or cannot be looked at.
+std::optional<FolderTimes> folder_times(const stdfs::path& path);
+std::optional<FolderTimes> folder_times(int fd);
+timespec clock_now();
 
 // What a folder holds, below it at any depth: files (anything that is not a
 // folder, links included), folders, and the bytes of its regular files.

@@ -355,17 +355,12 @@ std::string ProjectService::relative_in(const fs::path& root, const fs::path& ab
 
 // -------------------------------------------------------------- listings
 
-Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path& dir, const std::string& dir_rel,
-                                bool recursive, const std::vector<fs::path>& hidden) const {
-    Json nodes = Json::array();
+int ProjectService::listed_entries(const fs::path& root, int dir_fd, const fs::path& dir, const std::string& dir_rel,
+                                   const std::vector<fs::path>& hidden, std::vector<Listed>& out) {
+    out.clear();
     std::vector<fs_util::DirEntry> entries;
     const int err = fs_util::list_dir_fd(dir_fd, entries);
-    if (err != 0 && entries.empty()) {
-        if (recursive) {
-            log()->warn("Cannot scan {}: {}", dir.string(), os_error_text(err, dir.string()));
-        }
-        return nodes;
-    }
+    if (err != 0 && entries.empty()) return err;
 
     // Directories first, then the rest, each by lower-cased name; ties keep
     // the listing's order.
@@ -383,28 +378,46 @@ Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path
         return keys[a] < keys[b];
     });
 
+    out.reserve(entries.size());
     for (const std::size_t i : order) {
-        const auto& e = entries[i];
+        auto& e = entries[i];
         if (is_ignored(e.name)) {
             continue;
         }
-        const fs::path full = dir / e.name;
         std::string path;
         if (e.is_link) {
             // A link is listed under the location of its target, and only
             // when that target lies inside the project.
             fs::path target;
             try {
-                target = real_path(full, false);
+                target = real_path(dir / e.name, false);
             } catch (const OsError&) {
                 continue;
             }
             if (!fs_util::is_within(root, target) || within_any(hidden, target)) continue;
             path = fs_util::relative_components(root, target);
         } else {
-            if (e.is_dir && std::find(hidden.begin(), hidden.end(), full) != hidden.end()) continue;
+            if (e.is_dir && !hidden.empty() && std::find(hidden.begin(), hidden.end(), dir / e.name) != hidden.end()) {
+                continue;
+            }
             path = dir_rel.empty() ? e.name : dir_rel + "/" + e.name;
         }
+        out.push_back(Listed{std::move(e.name), std::move(path), e.is_dir, e.is_link});
+    }
+    return 0;
+}
+
+Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path& dir, const std::string& dir_rel,
+                                bool recursive, const std::vector<fs::path>& hidden) const {
+    Json nodes = Json::array();
+    std::vector<Listed> entries;
+    if (const int err = listed_entries(root, dir_fd, dir, dir_rel, hidden, entries); err != 0) {
+        if (recursive) {
+            log()->warn("Cannot scan {}: {}", dir.string(), os_error_text(err, dir.string()));
+        }
+        return nodes;
+    }
+    for (const Listed& e : entries) {
         std::int64_t size = 0;
         if (!e.is_dir) {
             struct stat st {};
@@ -414,20 +427,65 @@ Json ProjectService::list_nodes(const fs::path& root, int dir_fd, const fs::path
         }
         Json node = Json::object();
         node["name"] = json_safe(e.name);
-        node["path"] = json_safe(path);
+        node["path"] = json_safe(e.path);
         node["is_dir"] = e.is_dir;
         node["size"] = size;
         // The bytes themselves where the text above had to replace some.
         if (!is_valid_utf8(e.name)) node["raw_name"] = raw_bytes(e.name);
-        if (!is_valid_utf8(path)) node["raw_path"] = raw_bytes(path);
+        if (!is_valid_utf8(e.path)) node["raw_path"] = raw_bytes(e.path);
         if (recursive && e.is_dir) {
             // Entered by descriptor, never through a link put there meanwhile.
             const UniqueFd child(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            node["children"] = child.valid() ? list_nodes(root, child.get(), full, path, true, hidden) : Json::array();
+            node["children"] =
+                child.valid() ? list_nodes(root, child.get(), dir / e.name, e.path, true, hidden) : Json::array();
         }
         nodes.push_back(std::move(node));
     }
     return nodes;
+}
+
+void ProjectService::outline_below(int dir_fd, const fs::path& root, const fs::path& dir, const std::string& dir_rel,
+                                   int level, int depth, const std::vector<fs::path>& hidden, std::size_t max_entries,
+                                   Outline& out, ListingMemo* memo, const timespec& now, ListingMemo& seen) const {
+    std::vector<Listed> fresh;
+    const std::vector<Listed>* entries = &fresh;
+    const std::optional<fs_util::FolderTimes> times = memo != nullptr ? fs_util::folder_times(dir_fd) : std::nullopt;
+    const auto before = memo != nullptr ? memo->folders.find(dir.string()) : ListingMemo::Map::iterator();
+    if (times && before != memo->folders.end() && before->second.times.same(*times)) {
+        entries = &seen.folders.emplace(before->first, std::move(before->second)).first->second.entries;
+    } else {
+        listed_entries(root, dir_fd, dir, dir_rel, hidden, fresh);
+        // Looked at after the listing: a change from the outline's start on
+        // leaves the folder unsettled, so it is not kept.
+        const bool links = std::any_of(fresh.begin(), fresh.end(), [](const Listed& e) { return e.is_link; });
+        if (times && times->settled(now) && !links) {
+            entries = &seen.folders.emplace(dir.string(), ListingMemo::Folder{*times, std::move(fresh)}).first->second.entries;
+        }
+    }
+    for (const Listed& e : *entries) {
+        ++out.total;
+        if (out.entries.size() < max_entries) out.entries.push_back(Outline::Entry{json_safe(e.name), level, e.is_dir});
+        if (e.is_dir && level + 1 < depth) {
+            const UniqueFd child(::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.valid()) {
+                outline_below(child.get(), root, dir / e.name, e.path, level + 1, depth, hidden, max_entries, out, memo,
+                              now, seen);
+            }
+        }
+    }
+}
+
+ProjectService::Outline ProjectService::outline(int depth, std::size_t max_entries, ListingMemo* memo) const {
+    const fs::path root = require_root();
+    const UniqueFd root_fd = sandbox::open_root(root);
+    Outline out;
+    ListingMemo seen;  // the folders this outline walks: one gone since is not kept
+    if (depth > 0) {
+        outline_below(root_fd.get(), root, root, "", 0, depth, private_folders_of(root), max_entries, out, memo,
+                      fs_util::clock_now(), seen);
+    }
+    if (memo != nullptr) *memo = std::move(seen);
+    return out;
 }
 
 Json ProjectService::listing(const std::string& rel_dir, bool recursive) const {
@@ -669,9 +727,9 @@ std::string ProjectService::detect_project_type(const std::optional<fs::path>& f
     return dir ? project_type::detect(*dir) : std::string("unknown");
 }
 
-std::string ProjectService::summarize_project() const {
+std::string ProjectService::summarize_project(project_summary::CountMemo* memo) const {
     const auto r = root();
-    return r ? project_summary::describe(*r) : std::string("No project is open.");
+    return r ? project_summary::describe(*r, memo) : std::string("No project is open.");
 }
 
 // ----------------------------------------------------------- snapshots

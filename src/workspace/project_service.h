@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/records.h"
+#include "workspace/fs_util.h"
 #include "workspace/workspace_errors.h"
 
 #include <QObject>
@@ -17,12 +18,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace brenvik {
 
 class Database;
 class SnapshotStore;
+struct ListingMemo;
+namespace project_summary {
+struct CountMemo;
+}
 
 class ProjectService : public QObject {
     Q_OBJECT
@@ -73,6 +79,31 @@ public:
     Json file_tree(const std::string& rel_dir = "") const;
     Json list_dir(const std::string& rel_dir = "") const;
 
+    // The top levels of the project as file_tree("") shows them: the entries
+    // of depths 0 to `depth` - 1, depth first in the tree's order, the first
+    // `max_entries` of them kept, and how many there are in all. Cheaper
+    // than the tree: no sizes, no JSON, every folder entered by descriptor.
+    struct Outline {
+        struct Entry {
+            std::string name;  // as file_tree shows it (U+FFFD for bytes that are not UTF-8)
+            int depth = 0;
+            bool is_dir = false;
+        };
+        std::vector<Entry> entries;
+        std::size_t total = 0;
+    };
+    // With a memo, a folder found as it was when it was last listed there is
+    // not listed again (see ListingMemo).
+    Outline outline(int depth, std::size_t max_entries, ListingMemo* memo = nullptr) const;
+
+    // What listings show of a folder, in their order.
+    struct Listed {
+        std::string name;  // as stored
+        std::string path;  // project-relative; a link's is its target's
+        bool is_dir = false;
+        bool is_link = false;
+    };
+
     // The file as UTF-8 text (a byte that is not UTF-8 becomes U+FFFD), cut
     // after `max_bytes` bytes with a line that says so.
     std::string read_file(const std::string& rel_path, std::int64_t max_bytes = DEFAULT_MAX_READ_BYTES) const;
@@ -101,7 +132,9 @@ public:
     // One of "brenvik", "rust", "go", "react", "node", "fastapi", "qt",
     // "python", "static", "unknown". Never throws.
     std::string detect_project_type(const std::optional<std::filesystem::path>& folder = std::nullopt) const;
-    std::string summarize_project() const;
+    // With a memo, the folders it knows unchanged are not counted again
+    // (see project_summary::CountMemo).
+    std::string summarize_project(project_summary::CountMemo* memo = nullptr) const;
 
     // Saves the current content of the given files; returns the snapshot id.
     std::string snapshot(const std::vector<std::string>& paths);
@@ -127,6 +160,14 @@ private:
     Json list_nodes(const std::filesystem::path& root, int dir_fd, const std::filesystem::path& dir,
                     const std::string& dir_rel, bool recursive,
                     const std::vector<std::filesystem::path>& hidden) const;
+    // What listings show of a folder open as `dir_fd`.
+    static int listed_entries(const std::filesystem::path& root, int dir_fd, const std::filesystem::path& dir,
+                              const std::string& dir_rel, const std::vector<std::filesystem::path>& hidden,
+                              std::vector<Listed>& out);
+    void outline_below(int dir_fd, const std::filesystem::path& root, const std::filesystem::path& dir,
+                       const std::string& dir_rel, int level, int depth, const std::vector<std::filesystem::path>& hidden,
+                       std::size_t max_entries, Outline& out, ListingMemo* memo, const timespec& now,
+                       ListingMemo& seen) const;
     SnapshotStore snapshot_store(const std::filesystem::path& project_root) const;
     std::string snapshot_copy_name(const std::filesystem::path& root, const std::string& requested,
                                    const std::filesystem::path& resolved) const;
@@ -138,6 +179,19 @@ private:
     // lock only guards the current root/project pair, never file operations.
     mutable std::mutex state_mutex_;
     std::optional<State> state_;
+};
+
+// What outline listed of each folder. A folder whose times are as they were
+// then, and had settled, holds the same entries; a folder with a link in it
+// is listed every time (the link's target may change unseen). Used by one
+// outline at a time.
+struct ListingMemo {
+    struct Folder {
+        fs_util::FolderTimes times;
+        std::vector<ProjectService::Listed> entries;
+    };
+    using Map = std::unordered_map<std::string, Folder>;
+    Map folders;  // by absolute path, as walked
 };
 
 }  // namespace brenvik

@@ -42,28 +42,77 @@ std::string extension_of(const std::string& name) {
     return fs_util::to_lower(std::string_view(name).substr(dot));
 }
 
-Counts count_files(const fs::path& root) {
+void add_extensions(Counts& counts, std::unordered_map<std::string, std::size_t>& ext_index,
+                    const std::vector<std::pair<std::string, std::int64_t>>& extensions) {
+    for (const auto& [ext, n] : extensions) {
+        const auto [it, inserted] = ext_index.emplace(ext, counts.extensions.size());
+        if (inserted) {
+            counts.extensions.emplace_back(it->first, 0);
+        }
+        counts.extensions[it->second].second += n;
+    }
+}
+
+// The walk stops once more than MAX_FILES files are counted, after the
+// folder that went past it, with or without a memo.
+Counts count_files(const fs::path& root, CountMemo* memo) {
     Counts counts;
     std::unordered_map<std::string, std::size_t> ext_index;
-    fs_util::walk(root, [&](const fs::path& dir, std::vector<fs_util::WalkEntry>& files,
-                            std::vector<fs_util::WalkEntry>& dirs) {
-        drop_ignored(dirs, listing_ignored_names());
-        drop_ignored(files, listing_ignored_names());
-        counts.dirs += static_cast<std::int64_t>(dirs.size());
-        for (const auto& f : files) {
-            ++counts.files;
-            const auto [it, inserted] = ext_index.emplace(extension_of(f.name), counts.extensions.size());
-            if (inserted) {
-                counts.extensions.emplace_back(it->first, 0);
-            }
-            ++counts.extensions[it->second].second;
-            struct stat st {};
-            if (::stat((dir / f.name).c_str(), &st) == 0) {
-                counts.bytes += static_cast<std::uint64_t>(st.st_size);
-            }
+    const timespec now = fs_util::clock_now();
+    // The folders this count walks: a folder gone since is not kept.
+    std::unordered_map<std::string, CountMemo::Folder> seen;
+    const auto add = [&](const CountMemo::Folder& folder) {
+        counts.dirs += static_cast<std::int64_t>(folder.dirs.size());
+        counts.files += folder.files;
+        counts.bytes += folder.bytes;
+        add_extensions(counts, ext_index, folder.extensions);
+    };
+    const auto reuse = [&](const fs::path& dir, int dir_fd, std::vector<fs_util::WalkEntry>& dirs) {
+        if (memo == nullptr) return fs_util::Reuse::LIST;
+        const auto before = memo->folders.find(dir.string());
+        const std::optional<fs_util::FolderTimes> times = fs_util::folder_times(dir_fd);
+        if (before == memo->folders.end() || !times || !times->same(before->second.times)) {
+            return fs_util::Reuse::LIST;
         }
-        return counts.files <= MAX_FILES;
-    });
+        add(before->second);
+        dirs = before->second.dirs;
+        seen.emplace(before->first, std::move(before->second));
+        return counts.files <= MAX_FILES ? fs_util::Reuse::REUSED : fs_util::Reuse::STOP;
+    };
+    fs_util::walk_at(
+        root,
+        [&](const fs::path& dir, int dir_fd, std::vector<fs_util::WalkEntry>& files,
+            std::vector<fs_util::WalkEntry>& dirs) {
+            // Looked at after the listing: a change from the count's start on
+            // leaves the folder unsettled, so it is not kept.
+            const std::optional<fs_util::FolderTimes> times = fs_util::folder_times(dir_fd);
+            drop_ignored(dirs, listing_ignored_names());
+            drop_ignored(files, listing_ignored_names());
+            CountMemo::Folder folder;
+            folder.files = static_cast<std::int64_t>(files.size());
+            std::unordered_map<std::string, std::size_t> own_index;
+            for (const auto& f : files) {
+                const auto [it, inserted] = own_index.emplace(extension_of(f.name), folder.extensions.size());
+                if (inserted) {
+                    folder.extensions.emplace_back(it->first, 0);
+                }
+                ++folder.extensions[it->second].second;
+                struct stat st {};
+                // By the folder's descriptor: a path would be resolved from the root again per file.
+                if (::fstatat(dir_fd, f.name.c_str(), &st, 0) == 0) {
+                    folder.bytes += static_cast<std::uint64_t>(st.st_size);
+                }
+            }
+            folder.dirs = dirs;
+            add(folder);
+            if (memo != nullptr && times && times->settled(now)) {
+                folder.times = *times;
+                seen.emplace(dir.string(), std::move(folder));
+            }
+            return counts.files <= MAX_FILES;
+        },
+        reuse);
+    if (memo != nullptr) memo->folders = std::move(seen);
     return counts;
 }
 
@@ -99,9 +148,9 @@ std::string config_files(const fs::path& root) {
 
 }  // namespace
 
-std::string describe(const fs::path& root) {
+std::string describe(const fs::path& root, CountMemo* memo) {
     const std::string ptype = project_type::detect(root);
-    Counts counts = count_files(root);
+    Counts counts = count_files(root, memo);
     char size_mb[64];
     std::snprintf(size_mb, sizeof size_mb, "%.2f", static_cast<double>(counts.bytes) / 1048576.0);
     std::string text = "Project: " + fs_util::printable(root.filename().string()) +

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -1221,6 +1222,63 @@ TEST_F(EngineTurn, AFirstTurnSeesTheIndexOfAProjectStillBeingIndexed) {
     EXPECT_NE(context.find("### pkg7/invoice_totals.py"), std::string::npos) << context;
     EXPECT_EQ(context.find("still being indexed"), std::string::npos);
     engine->wait_for_indexing();
+}
+
+// The project view is kept between turns while nothing changes; a file
+// tool's change shows in the very next context, in the tree and in the
+// overview's counts, wherever in the tree it happened.
+TEST_F(EngineTurn, TheContextShowsWhatAFileToolChangedAtOnce) {
+    struct Case {
+        const char* what;
+        std::string call;
+        std::vector<std::string> shown;
+        std::vector<std::string> gone;
+    };
+    const std::string big(1572864, 'x');
+    const Case cases[] = {
+        {"file written anew", tool_call_text("write_file", {{"path", "src/deep/new.py"}, {"content", "x"}}),
+         {"\n    new.py", "File types: .py (3)"}, {}},
+        {"file rewritten", tool_call_text("write_file", {{"path", "src/deep/b.py"}, {"content", big}}),
+         {"~1.50 MB"}, {"~0.00 MB"}},
+        {"file created", tool_call_text("create_file", {{"path", "made.txt"}}), {"\nmade.txt"}, {}},
+        {"file renamed", tool_call_text("rename_file", {{"src", "src/deep/b.py"}, {"dst", "src/moved.py"}}),
+         {"\n  moved.py"}, {"b.py"}},
+        {"file deleted", tool_call_text("delete_file", {{"path", "src/deep/b.py"}}), {"  deep/\n  c.py"},
+         {"b.py"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // (The checkpoints of the turn before are in the project here, and counted.)
+        for (const char* name : {"src", "made.txt", ".snapshots"}) std::filesystem::remove_all(project.path() / name);
+        write_text(project.path() / "src" / "deep" / "b.py", "b");
+        write_text(project.path() / "src" / "c.py", "c");
+        // Settled folders, so that the view and the overview's counts are kept.
+        const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& dir : {project.path() / "src" / "deep", project.path() / "src", project.path()}) {
+            std::filesystem::last_write_time(dir, past);
+        }
+        make_engine();
+        recorder->on_approval = [](const QString&, const ApprovalReply& reply) { reply(true); };
+        // The overview and the tree, without the conversation that names the files too.
+        const auto context = [&] {
+            const std::string text = server.requests().back()["messages"][1]["content"].get<std::string>();
+            return text.substr(0, std::min(text.find("## Relevant files"), text.find("## Conversation")));
+        };
+        for (int i = 0; i < 2; ++i) {
+            server.push("Looked.");
+            turn("look around");
+            EXPECT_NE(context().find("\n    b.py"), std::string::npos) << i;
+            EXPECT_NE(context().find("Files: 3 (in 2 dirs), ~0.00 MB"), std::string::npos) << i;
+        }
+        server.push(c.call);
+        server.push("Changed.");
+        turn("change it");
+        ASSERT_EQ(recorder->of("finished").size(), 1u);
+        server.push("Looked.");
+        turn("look again");
+        for (const std::string& text : c.shown) EXPECT_NE(context().find(text), std::string::npos) << text;
+        for (const std::string& text : c.gone) EXPECT_EQ(context().find(text), std::string::npos) << text;
+    }
 }
 
 }  // namespace

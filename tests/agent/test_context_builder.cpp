@@ -120,8 +120,9 @@ TEST_F(ContextTest, FileTreeListsThreeLevelsAndEighty) {
 }
 
 TEST_F(ContextTest, ShallowWalkMatchesTheFullTree) {
-    // Mixed case, ignored folders, links, empty folders and depth; once under
-    // the cap and once over it.
+    // Mixed case, ignored folders, links, empty folders, names that are not
+    // UTF-8, the application's own folder inside the project, and depth;
+    // once under the cap and once over it.
     for (const int copies : {1, 12}) {
         TempDir root;
         for (int c = 0; c < copies; ++c) {
@@ -135,10 +136,15 @@ TEST_F(ContextTest, ShallowWalkMatchesTheFullTree) {
             fs::create_directory_symlink(base / "src", base / "link_to_src");
             test::symlink_to("/etc", base / "outside");
         }
+        write_bytes(root / "Pkg0" / "caf\xe9" / "menu\xff.txt", "x");
+        write_bytes(root / "checkpoints" / "turn" / "a.txt", "x");
         write_bytes(root / ".git" / "HEAD", "x");
         write_bytes(root / "README.md", "x");
-        const auto ps = open(root.path());
+        auto ps = std::make_shared<ProjectService>(&db, root / "checkpoints");
+        ps->open_project(root.path().string());
         const std::string full = detail::flatten_tree(ps->file_tree(""));
+        ASSERT_EQ(full.find("checkpoints"), std::string::npos);
+        ASSERT_NE(full.find("caf\xEF\xBF\xBD/"), std::string::npos);
         EXPECT_EQ(detail::tree_text(*ps, detail::TreeWalk::Shallow), full) << copies;
         EXPECT_EQ(detail::tree_text(*ps, detail::TreeWalk::Full), full) << copies;
     }
@@ -161,6 +167,11 @@ TEST_F(ContextTest, ProjectViewReusedUntilTheTreeChanges) {
     EXPECT_NE(overview().find("~0.00 MB"), std::string::npos);
     builder.forget_project_view();
     EXPECT_NE(overview().find("Files: 2 (in 2 dirs), ~1.50 MB"), std::string::npos);
+    // The same further down, with the file named: its folder is counted again.
+    write_bytes(dir / "src" / "deep" / "a.py", std::string(1572864, 'x'));
+    EXPECT_NE(overview().find("~1.50 MB"), std::string::npos);
+    builder.forget_files({"src/deep/a.py"});
+    EXPECT_NE(overview().find("Files: 2 (in 2 dirs), ~3.00 MB"), std::string::npos);
 
     // A new file deep down is seen at once, in the overview and the tree.
     write_bytes(dir / "src" / "deep" / "b.py", "x");

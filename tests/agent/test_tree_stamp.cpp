@@ -84,5 +84,25 @@ TEST(TreeStamp, UntrustedWhenJustChangedMissingOrCapped) {
     EXPECT_FALSE(capped.unchanged());
 }
 
+TEST(TreeStamp, TakenFromTheLastOneListsOnlyTheFoldersThatChanged) {
+    TempDir root;
+    make_settled_tree(root.path());
+    const TreeStamp first = TreeStamp::take(root.path());
+    EXPECT_EQ(first.listed(), 4u);
+    const TreeStamp again = TreeStamp::take(root.path(), TreeStamp::MAX_FOLDERS, &first);
+    EXPECT_EQ(again.listed(), 0u);
+    EXPECT_EQ(again.folders(), 4u);
+    EXPECT_TRUE(again.unchanged());
+
+    // A folder made deep down (its parent's time set back, but not to what
+    // it was) is found: the parent is listed again, and so is the new one.
+    fs::create_directory(root / "a" / "b" / "new");
+    fs::last_write_time(root / "a" / "b", fs::file_time_type::clock::now() - std::chrono::hours(2));
+    const TreeStamp after = TreeStamp::take(root.path(), TreeStamp::MAX_FOLDERS, &again);
+    EXPECT_EQ(after.folders(), 5u);
+    EXPECT_EQ(after.listed(), 2u);
+    EXPECT_FALSE(after.unchanged());  // the new folder has just changed
+}
+
 }  // namespace
 }  // namespace brenvik
