@@ -735,9 +735,14 @@ ToolResult ToolManager::run_shell(const std::string& tool, const Json& args, con
 
 std::optional<std::pair<int, std::string>> ToolManager::run_check(const std::string& command, double timeout) const {
     if (context_.command_runner == nullptr) return std::nullopt;
-    // Confined like the agent's commands, without the network.
+    // Confined like the agent's commands, without the network. Nobody is
+    // asked about a check, so it never runs unconfined for want of a sandbox:
+    // it would run what the agent just wrote.
     const CommandPlace place = place_command("run_command", "general");
-    if (place.refused()) return std::nullopt;
+    if (place.refused() || (place.confinement && place.confinement->warns())) {
+        return std::make_pair(-1, "Not run: the command sandbox does not work here (" + place.confinement->why +
+                                      "), and checks after edits run only inside it.");
+    }
     return context_.command_runner->run_blocking(command, place.cwd, timeout, context_.cancelled, place.launcher);
 }
 

@@ -674,6 +674,24 @@ TEST_F(ToolsTest, CommandsFollowTheSandboxModeWhenBubblewrapFails) {
     ASSERT_EQ(actions.size(), 2u);
     EXPECT_EQ(actions[1].confinement->label(), "not sandboxed: the command sandbox is turned off in the settings");
     EXPECT_TRUE(fs::exists(outside));
+
+    // A check after edits is asked of nobody: it never runs unconfined for
+    // want of the sandbox, only when the user turned the sandbox off.
+    fs::remove(outside);
+    for (const CommandSandboxMode m : {CommandSandboxMode::REQUIRED, CommandSandboxMode::AUTO}) {
+        mode = m;
+        const auto checked = tools->run_check("touch '" + outside + "'", 10.0);
+        ASSERT_TRUE(checked);
+        EXPECT_NE(checked->first, 0);
+        EXPECT_EQ(checked->second.rfind("Not run: the command sandbox does not work here", 0), 0u) << checked->second;
+        EXPECT_FALSE(fs::exists(outside));
+    }
+    mode = CommandSandboxMode::OFF;
+    const auto checked = tools->run_check("touch '" + outside + "'", 10.0);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->first, 0) << checked->second;
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_EQ(actions.size(), 2u) << "no question for a check";
 }
 
 // Where bubblewrap works: a command the classifier calls a network command
