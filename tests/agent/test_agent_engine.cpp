@@ -439,6 +439,8 @@ TEST_F(EngineTurn, ChecksAfterEditsReportProblemsInTheChangedFiles) {
                "if grep -q fixed a.txt; then echo 'all good'; exit 0; fi\n"
                "echo \"a.txt:1: undefined name 'broken'\"; echo 'other.py:3: unrelated'; exit 1\n");
     settings.check_commands[project.path().string()] = "sh check.sh";
+    // The rounds are what is checked here, wherever bubblewrap works or not.
+    settings.command_sandbox = CommandSandboxMode::OFF;
     make_engine();
     server.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", "broken\n"}}));
     server.push("Done.");
@@ -477,6 +479,7 @@ TEST_F(EngineTurn, ChecksRunAtMostTwiceAndOnlyForTheirOwnFiles) {
         settings.endpoint = model.endpoint();
         settings.check_commands[project.path().string()] =
             c.output ? std::string("echo '") + c.output + "'; exit 1" : std::string();
+        settings.command_sandbox = CommandSandboxMode::OFF;  // as above
         make_engine();
         for (int i = 0; i < 3; ++i) {
             model.push(tool_call_text("write_file", {{"path", "a.txt"}, {"content", std::to_string(i)}}));

@@ -98,7 +98,11 @@ TEST_F(StartUp, RunShowsTheWindowAndClosesTheDatabaseAfterQuit) {
     ASSERT_NE(app.db, nullptr);
     EXPECT_TRUE(app.db->is_closed());
     EXPECT_TRUE(QFileInfo::exists(app_data_dir() + "/studio.db"));
-    EXPECT_EQ(app.window->status_label()->text(), "Ready");
+    // Where bubblewrap cannot start a sandbox, start-up says so instead.
+    const QString status = app.window->status_label()->text();
+    if (!status.startsWith("The command sandbox does not work here")) {
+        EXPECT_EQ(status, "Ready");
+    }
     // Start-up itself never writes the settings.
     EXPECT_FALSE(QFileInfo::exists(app_data_dir() + "/settings.json"));
 }
