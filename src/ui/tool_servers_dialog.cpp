@@ -161,7 +161,9 @@ void ToolServersDialog::apply_check(QTreeWidgetItem* item) {
         plain_message(this, QMessageBox::Warning, QStringLiteral("MCP servers"),
                       QStringLiteral("The change could not be saved: ") + qs(e.what()));
     }
-    refresh();
+    // Not now: the tree is still inside its handling of the click or key
+    // that changed the item, and a rebuild would delete that item under it.
+    QTimer::singleShot(0, this, &ToolServersDialog::refresh);
 }
 
 void ToolServersDialog::show_log() {
