@@ -105,7 +105,7 @@ public:
     ToolContext& context() { return context_; }
     const ToolContext& context() const { return context_; }
 
-    // Every spec in its function-tool form, in catalogue order, then the
+    // Every catalogue tool in its function-tool form, in catalogue order, then the
     // ready tool servers' tools in the same form: at most `server_chars` of
     // them, whole servers, the most recently used first (those left out are
     // named in `left_out`).

@@ -39,7 +39,7 @@ struct ToolSpec {
 extern const std::vector<ToolSpec> TOOL_SPECS;
 extern const std::map<std::string, ToolSpec> TOOL_SPECS_BY_NAME;
 
-// The spec of a catalogue tool; nullptr for any other name.
+// The description of a catalogue tool; nullptr for any other name.
 const ToolSpec* find_tool_spec(const std::string& name);
 // Whether `name` is a catalogue tool with `flag` set (`&ToolSpec::shell`, ...).
 bool tool_is(const std::string& name, bool ToolSpec::*flag);
